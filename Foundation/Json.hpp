@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Foundation/Bytes.hpp"
+
+namespace morlane {
+
+// The JSON document model. Objects keep insertion order so that a record can be written
+// in its fixed field order; the canonical and log forms sort keys when writing.
+using Json = nlohmann::ordered_json;
+
+enum class JsonForm {
+    plain,      // insertion order, no whitespace, "/" written "\/"
+    canonical,  // keys sorted by their UTF-8 bytes at every depth, no whitespace, "/" written "\/"
+    log,        // keys sorted, no whitespace, "/" unescaped
+};
+
+// Writes a document. Integers keep their exact 64-bit signed or unsigned value; integral
+// doubles print without a fraction, other doubles in shortest round-trip form. A NaN or
+// infinite double throws JsonEncodeError.
+std::string writeJson(const Json& value, JsonForm form = JsonForm::plain);
+
+struct JsonDecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct JsonEncodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON text (UTF-8). Throws JsonDecodeError on malformed input.
+Json parseJson(std::string_view text);
+
+// Byte strings travel as standard, padded Base64 text.
+inline Json jsonData(ByteView bytes) { return Json(base64Encode(bytes)); }
+
+// Strict decoding of one value, following the platform decoder's rules:
+//  - bool, std::string: exactly that JSON type;
+//  - integer types: a JSON integer in range (also a number with a fraction or exponent whose
+//    value is integral and in range); 64-bit values never pass through a double;
+//  - double: any JSON number;
+//  - Bytes: Base64 text;
+//  - std::vector<T>: an array whose every element decodes as T;
+//  - Json: any value.
+// Anything else throws JsonDecodeError naming `path`.
+template <class T>
+T decodeJsonValue(const Json& value, std::string_view path);
+
+// A strict view of one JSON object. Unknown keys are ignored; a null value counts as absent.
+class JsonObject {
+public:
+    // Throws JsonDecodeError when `value` is not an object.
+    explicit JsonObject(const Json& value, std::string path = {});
+
+    // True when the key is present with a non-null value.
+    bool has(std::string_view key) const;
+
+    // A required value: absent, null or of the wrong type throws JsonDecodeError.
+    template <class T>
+    T get(std::string_view key) const {
+        return decodeJsonValue<T>(require(key), childPath(key));
+    }
+
+    // An optional value: absent or null gives nullopt; present with the wrong type throws.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* v = find(key);
+        if (v == nullptr || v->is_null()) return std::nullopt;
+        return decodeJsonValue<T>(*v, childPath(key));
+    }
+
+    JsonObject object(std::string_view key) const;
+    std::optional<JsonObject> optionalObject(std::string_view key) const;
+
+    const Json& json() const { return *value_; }
+    const std::string& path() const { return path_; }
+
+private:
+    const Json* find(std::string_view key) const;
+    const Json& require(std::string_view key) const;
+    std::string childPath(std::string_view key) const;
+
+    const Json* value_;
+    std::string path_;
+};
+
+}  // namespace morlane

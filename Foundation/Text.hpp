@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text helpers. Grapheme clusters are ICU's extended grapheme clusters, which is
+// what a user perceives as one character.
+namespace morlane::text {
+
+bool isValidUtf8(std::string_view utf8);
+
+// Number of UTF-16 code units (invalid UTF-8 counts each bad byte as one unit).
+std::size_t utf16Length(std::string_view utf8);
+std::size_t codePointCount(std::string_view utf8);
+std::size_t graphemeCount(std::string_view utf8);
+
+std::u16string toUtf16(std::string_view utf8);
+std::string fromUtf16(std::u16string_view utf16);
+
+// The first maxGraphemes grapheme clusters.
+std::string prefixGraphemes(std::string_view utf8, std::size_t maxGraphemes);
+// The longest prefix of whole grapheme clusters that fits in maxBytes UTF-8 bytes.
+std::string prefixBytes(std::string_view utf8, std::size_t maxBytes);
+// Both limits at once: at most maxGraphemes clusters and at most maxBytes bytes.
+std::string prefix(std::string_view utf8, std::size_t maxGraphemes, std::size_t maxBytes);
+
+// Unicode general categories.
+bool isControl(char32_t codePoint);  // Cc
+bool isFormat(char32_t codePoint);   // Cf
+bool isWhitespaceOrNewline(char32_t codePoint);
+// Removes every Cc and Cf code point.
+std::string removingControlAndFormat(std::string_view utf8);
+// Trims whitespace and newlines (Unicode White_Space) at both ends.
+std::string trimmingWhitespace(std::string_view utf8);
+
+}  // namespace morlane::text

@@ -1,0 +1,65 @@
+# Shared build rules for the project's own targets.
+
+set(MORLANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(MORLANE_WERROR)
+  list(APPEND MORLANE_WARNINGS -Werror)
+endif()
+
+if(MORLANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Applies the project's warning set to a target of our own code.
+function(morlane_warnings target)
+  target_compile_options(${target} PRIVATE ${MORLANE_WARNINGS})
+endfunction()
+
+# morlane_library(NAME DIR DEPS...): a static library of every .cpp under DIR.
+# Sources are globbed so that adding a file never needs a CMake edit.
+function(morlane_library name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(NOT sources)
+    set(sources "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARGN})
+  morlane_warnings(${name})
+endfunction()
+
+# morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
+# each test registered with CTest under the given label (unit, integration, e2e).
+function(morlane_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${name} PRIVATE
+    MORLANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    MORLANE_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  morlane_warnings(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(morlane_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
