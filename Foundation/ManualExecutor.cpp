@@ -10,20 +10,31 @@ ManualExecutor::ManualExecutor() : ManualExecutor(std::make_shared<ManualClock>(
 ManualExecutor::ManualExecutor(std::shared_ptr<ManualClock> clock)
     : clock_(std::move(clock)), owner_(std::this_thread::get_id()) {}
 
-void ManualExecutor::enqueue(std::chrono::nanoseconds due, Task task,
+void ManualExecutor::enqueue(std::chrono::nanoseconds delay, Task task,
                              std::shared_ptr<std::atomic<bool>> cancelled) {
     std::lock_guard lock(mutex_);
+    const auto due = clock_->uptime() + std::max(delay, std::chrono::nanoseconds::zero());
     queue_.emplace(Key{due, nextOrder_++}, Entry{std::move(task), std::move(cancelled)});
 }
 
+void ManualExecutor::moveClockTo(std::chrono::nanoseconds time) {
+    std::lock_guard lock(mutex_);
+    const auto current = clock_->uptime();
+    if (time > current) clock_->advance(time - current);
+}
+
+std::chrono::nanoseconds ManualExecutor::now() const {
+    std::lock_guard lock(mutex_);
+    return clock_->uptime();
+}
+
 void ManualExecutor::post(Task task) {
-    enqueue(now(), std::move(task), nullptr);
+    enqueue(std::chrono::nanoseconds::zero(), std::move(task), nullptr);
 }
 
 TimerHandle ManualExecutor::postAfter(std::chrono::nanoseconds delay, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto due = now() + std::max(delay, std::chrono::nanoseconds::zero());
-    enqueue(due, std::move(task), cancelled);
+    enqueue(delay, std::move(task), cancelled);
     return TimerHandle(cancelled);
 }
 
@@ -86,18 +97,18 @@ std::size_t ManualExecutor::advance(std::chrono::nanoseconds d) {
     const auto target = now() + std::max(d, std::chrono::nanoseconds::zero());
     std::size_t ran = 0;
     while (auto next = takeDue(target)) {
-        if (next->first > now()) clock_->advance(next->first - now());
+        moveClockTo(next->first);
         runEntry(next->second);
         ++ran;
     }
-    if (target > now()) clock_->advance(target - now());
+    moveClockTo(target);
     return ran;
 }
 
 bool ManualExecutor::runNextTimer() {
     const auto wait = nextDueIn();
     if (!wait) return false;
-    if (*wait > std::chrono::nanoseconds::zero()) clock_->advance(*wait);
+    if (*wait > std::chrono::nanoseconds::zero()) moveClockTo(now() + *wait);
     runUntilIdle();
     return true;
 }

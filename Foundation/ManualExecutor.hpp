@@ -40,7 +40,8 @@ public:
     std::size_t pendingCount() const;
     // Virtual time until the next pending task is due (zero when one is due now).
     std::optional<std::chrono::nanoseconds> nextDueIn() const;
-    std::chrono::nanoseconds now() const { return clock_->uptime(); }
+    // The virtual uptime (safe from any thread while the executor moves the clock).
+    std::chrono::nanoseconds now() const;
     ManualClock& clock() { return *clock_; }
     std::shared_ptr<ManualClock> sharedClock() const { return clock_; }
 
@@ -51,7 +52,8 @@ private:
     };
     using Key = std::tuple<std::chrono::nanoseconds, std::uint64_t>;
 
-    void enqueue(std::chrono::nanoseconds due, Task task, std::shared_ptr<std::atomic<bool>> cancelled);
+    void enqueue(std::chrono::nanoseconds delay, Task task, std::shared_ptr<std::atomic<bool>> cancelled);
+    void moveClockTo(std::chrono::nanoseconds time);
     // Removes and returns the first live entry due at or before `limit`.
     std::optional<std::pair<std::chrono::nanoseconds, Entry>> takeDue(std::chrono::nanoseconds limit);
     void runEntry(Entry& entry);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,4 +120,19 @@ TEST(ManualExecutor, SharedClockMovesWithTheExecutor) {
     executor.advance(2s);
     EXPECT_DOUBLE_EQ(clock->wallDate(), 502.0);
     EXPECT_EQ(&executor.clock(), clock.get());
+}
+
+TEST(ManualExecutor, AcceptsPostsFromAnotherThreadWhileAdvancing) {
+    ManualExecutor executor;
+    std::atomic<int> ran{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 1000; ++i) {
+            executor.post([&] { ++ran; });
+            executor.postAfter(1ms, [&] { ++ran; });
+        }
+    });
+    for (int i = 0; i < 200; ++i) executor.advance(1ms);
+    poster.join();
+    executor.advance(1ms);
+    EXPECT_EQ(ran.load(), 2000);
 }
