@@ -93,6 +93,8 @@ class JsonObject {
 public:
     // Throws JsonDecodeError when `value` is not an object.
     explicit JsonObject(const Json& value, std::string path = {});
+    // The view keeps a pointer to the document, so it cannot be made from a temporary.
+    JsonObject(Json&&, std::string = {}) = delete;
 
     // True when the key is present with a non-null value.
     bool has(std::string_view key) const;
