@@ -12,6 +12,9 @@
 namespace morlane {
 
 enum class HostActivityKind { tap, keys, scroll };
+// Every kind, in the order the popover's activity lights show them.
+inline constexpr HostActivityKind kHostActivityKinds[] = {HostActivityKind::tap, HostActivityKind::keys,
+                                                          HostActivityKind::scroll};
 
 const char* rawValue(HostActivityKind kind);
 // The kind an applied remote input action shows as; nullopt for every other action name.
