@@ -51,20 +51,20 @@ TEST(MacShareBlockerHandshake, Features) {
     using H = MacShareBlocker::Handshake;
     using Set = std::set<std::string>;
     EXPECT_EQ(H::featuresIn(std::nullopt), Set{});
-    EXPECT_FALSE(H::requestsCouch(std::nullopt));
+    EXPECT_EQ(H::requestedModeIn(std::nullopt), SessionMode::picture);
     const char* nine = R"({"features":["a","b","c","d","e","f","g","h","i"],"mode":"couch"})";
     EXPECT_EQ(H::featuresIn(body(nine)), Set{});
-    EXPECT_FALSE(H::requestsCouch(body(nine)));
+    EXPECT_EQ(H::requestedModeIn(body(nine)), SessionMode::picture);
     EXPECT_EQ(H::featuresIn(body(R"({"features":["blocker.2"],"options":["audio.listen.1","video.hdr.9"]})")),
               (Set{"blocker.2", "audio.listen.1"}));
     EXPECT_EQ(H::featuresIn(body(R"({"features":["f"],"options":["video.clarity.1","clipboard.sync.1","audio.listen.1","session.end.1","audio.listen.1"]})")),
               (Set{"f"}));
     EXPECT_EQ(H::featuresIn(body(R"({"features":["123456789012345678901234567890123","ok",""]})")), (Set{"ok"}));
-    EXPECT_TRUE(H::requestsCouch(body(R"({"features":[],"mode":"couch"})")));
-    EXPECT_FALSE(H::requestsCouch(body(R"({"features":[],"mode":"Couch"})")));
-    EXPECT_FALSE(H::requestsCouch(body(R"({"mode":"couch"})")));
+    EXPECT_EQ(H::requestedModeIn(body(R"({"features":[],"mode":"couch"})")), SessionMode::couch);
+    EXPECT_EQ(H::requestedModeIn(body(R"({"features":[],"mode":"Couch"})")), SessionMode::picture);
+    EXPECT_EQ(H::requestedModeIn(body(R"({"mode":"couch"})")), SessionMode::picture);
     std::string large = R"({"features":["a"],"mode":"couch","pad":")" + std::string(1024, ' ') + "\"}";
-    EXPECT_FALSE(H::requestsCouch(toBytes(large)));
+    EXPECT_EQ(H::requestedModeIn(toBytes(large)), SessionMode::picture);
     EXPECT_EQ(H::featuresIn(toBytes(large)), Set{});
 }
 
