@@ -25,7 +25,10 @@ enum class JsonForm {
 
 // Writes a document. Integers keep their exact 64-bit signed or unsigned value; integral
 // doubles print without a fraction, other doubles in shortest round-trip form. A NaN or
-// infinite double throws JsonEncodeError.
+// infinite double throws JsonEncodeError, as does a binary or discarded value.
+// Strings escape '"', '\\', the short forms \b \f \n \r \t, every other control character
+// below U+0020 as \u00xx (lowercase hex) and, except in the log form, "/" as "\/"; everything
+// else is written as UTF-8. Bytes of a string that are not valid UTF-8 are written as U+FFFD.
 std::string writeJson(const Json& value, JsonForm form = JsonForm::plain);
 
 struct JsonDecodeError : std::runtime_error {
@@ -35,7 +38,12 @@ struct JsonEncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON text (UTF-8). Throws JsonDecodeError on malformed input.
+// Parses one JSON text (UTF-8). Throws JsonDecodeError on malformed input, invalid UTF-8,
+// arrays and objects nested deeper than kJsonMaxDepth, or an object with more than
+// kJsonMaxObjectKeys keys. A repeated key keeps its last value.
+inline constexpr int kJsonMaxDepth = 512;
+// No wire record comes near this many keys in one object.
+inline constexpr int kJsonMaxObjectKeys = 2048;
 Json parseJson(std::string_view text);
 
 // Byte strings travel as standard, padded Base64 text.
@@ -50,14 +58,43 @@ inline Json jsonData(ByteView bytes) { return Json(base64Encode(bytes)); }
 //  - std::vector<T>: an array whose every element decodes as T;
 //  - Json: any value.
 // Anything else throws JsonDecodeError naming `path`.
+//
+// Defined for: bool, std::string, std::int8_t ... std::int64_t, std::uint8_t ... std::uint64_t
+// (int is std::int32_t here), double, Bytes, Json, and std::vector of each of those except
+// std::uint8_t (std::vector<std::uint8_t> is Bytes, read as Base64).
 template <class T>
 T decodeJsonValue(const Json& value, std::string_view path);
 
+#define MORLANE_JSON_DECODE_TYPES(X)                                                        \
+    X(bool)                                                                                 \
+    X(std::string)                                                                          \
+    X(std::int8_t)                                                                          \
+    X(std::int16_t)                                                                         \
+    X(std::int32_t)                                                                         \
+    X(std::int64_t)                                                                         \
+    X(std::uint16_t)                                                                        \
+    X(std::uint32_t)                                                                        \
+    X(std::uint64_t)                                                                        \
+    X(double)                                                                               \
+    X(Bytes)                                                                                \
+    X(Json)
+
+#define MORLANE_JSON_EXTERN_DECODE(T)                                                       \
+    extern template T decodeJsonValue<T>(const Json&, std::string_view);                    \
+    extern template std::vector<T> decodeJsonValue<std::vector<T>>(const Json&, std::string_view);
+MORLANE_JSON_DECODE_TYPES(MORLANE_JSON_EXTERN_DECODE)
+extern template std::uint8_t decodeJsonValue<std::uint8_t>(const Json&, std::string_view);
+#undef MORLANE_JSON_EXTERN_DECODE
+
 // A strict view of one JSON object. Unknown keys are ignored; a null value counts as absent.
+// The view keeps a pointer to `value`, which must outlive it (never pass a temporary).
+// Error messages name the key path, e.g. "invitation.key" or "features[2]".
 class JsonObject {
 public:
     // Throws JsonDecodeError when `value` is not an object.
     explicit JsonObject(const Json& value, std::string path = {});
+    // The view keeps a pointer to the document, so it cannot be made from a temporary.
+    JsonObject(Json&&, std::string = {}) = delete;
 
     // True when the key is present with a non-null value.
     bool has(std::string_view key) const;

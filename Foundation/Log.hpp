@@ -69,7 +69,8 @@ public:
 
     const std::string& category() const { return category_; }
 
-    // The process-wide sink (stderr until the application installs the journal sink).
+    // The process-wide sink (stderr until the application installs the journal sink;
+    // setting nullptr goes back to stderr).
     static void setSink(std::shared_ptr<LogSink> sink);
     static std::shared_ptr<LogSink> sink();
 

@@ -5,7 +5,9 @@
 #include <string_view>
 
 // UTF-8 text helpers. Grapheme clusters are ICU's extended grapheme clusters, which is
-// what a user perceives as one character.
+// what a user perceives as one character. Input that is not valid UTF-8 never fails: each
+// byte that is not part of a well-formed sequence reads as one U+FFFD, and every function
+// that returns text returns valid UTF-8.
 namespace morlane::text {
 
 bool isValidUtf8(std::string_view utf8);
@@ -16,7 +18,10 @@ std::size_t codePointCount(std::string_view utf8);
 std::size_t graphemeCount(std::string_view utf8);
 
 std::u16string toUtf16(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
 std::string fromUtf16(std::u16string_view utf16);
+// The text with each bad byte replaced by U+FFFD (unchanged when already valid).
+std::string repairingUtf8(std::string_view utf8);
 
 // The first maxGraphemes grapheme clusters.
 std::string prefixGraphemes(std::string_view utf8, std::size_t maxGraphemes);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "Foundation/Clock.hpp"
 
 using namespace morlane;
@@ -15,4 +17,23 @@ TEST(ManualClock, SleepMovesContinuousAndWallButNotUptime) {
     EXPECT_DOUBLE_EQ(clock.wallDate(), 130.0);
     clock.advance(1500ms);
     EXPECT_EQ(clock.hostMillis(), std::chrono::duration_cast<std::chrono::milliseconds>(up).count() + 1500);
+}
+
+TEST(SystemClock, ReadsTheKernelClocks) {
+    auto& clock = Clock::system();
+    timespec mono{}, boot{}, real{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const auto up = clock.uptime();
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto cont = clock.continuous();
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const double wall = clock.wallDate();
+
+    EXPECT_GE(up, std::chrono::seconds(mono.tv_sec));
+    EXPECT_LT(up, std::chrono::seconds(mono.tv_sec + 5));
+    EXPECT_GE(cont, std::chrono::seconds(boot.tv_sec));
+    EXPECT_LT(cont, std::chrono::seconds(boot.tv_sec + 5));
+    // 2001-01-01T00:00:00Z is Unix time 978307200.
+    EXPECT_NEAR(wall, static_cast<double>(real.tv_sec) - 978307200.0, 5.0);
+    EXPECT_GT(wall, 0.0);
 }

@@ -1,0 +1,168 @@
+#include "Foundation/SerialQueue.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "Foundation/Log.hpp"
+
+namespace morlane {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::size_t kThreadNameMax = 15;
+
+}  // namespace
+
+struct SerialQueue::State {
+    struct Timer {
+        Task task;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> tasks;
+    std::map<std::tuple<SteadyTime, std::uint64_t>, Timer> timers;
+    std::uint64_t nextTimerOrder = 0;
+    bool stopping = false;
+    std::thread::id workerId;
+    std::thread worker;
+
+    void run();
+};
+
+void SerialQueue::State::run() {
+    const auto name = threadNameForLabel(label);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+
+    std::unique_lock lock(mutex);
+    for (;;) {
+        // Timers that fell due join the FIFO in due order.
+        const auto now = std::chrono::steady_clock::now();
+        while (!timers.empty() && std::get<0>(timers.begin()->first) <= now) {
+            auto timer = std::move(timers.begin()->second);
+            timers.erase(timers.begin());
+            if (timer.cancelled->load()) continue;
+            tasks.push_back([t = std::move(timer)] {
+                if (!t.cancelled->load()) t.task();
+            });
+        }
+        if (!tasks.empty()) {
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                Log("SerialQueue").fault("task on {} threw: {}", {pub(label), pub(e.what())});
+            } catch (...) {
+                Log("SerialQueue").fault("task on {} threw", {pub(label)});
+            }
+            lock.lock();
+            continue;
+        }
+        if (stopping) return;
+        if (timers.empty()) {
+            wake.wait(lock);
+        } else {
+            wake.wait_until(lock, std::get<0>(timers.begin()->first));
+        }
+    }
+}
+
+std::string SerialQueue::threadNameForLabel(std::string_view label) {
+    if (label.size() <= kThreadNameMax) return std::string(label);
+    // Drop leading components while the rest does not fit.
+    std::string_view rest = label;
+    while (rest.size() > kThreadNameMax) {
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || dot + 1 >= rest.size()) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (rest.size() > kThreadNameMax) rest = rest.substr(0, kThreadNameMax);
+    return std::string(rest);
+}
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+    state_->label = std::move(label);
+    std::promise<std::thread::id> started;
+    auto startedId = started.get_future();
+    state_->worker = std::thread([state = state_, &started] {
+        started.set_value(std::this_thread::get_id());
+        state->run();
+    });
+    state_->workerId = startedId.get();
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->timers.clear();
+    }
+    state_->wake.notify_all();
+    if (state_->worker.joinable()) state_->worker.join();
+}
+
+const std::string& SerialQueue::label() const {
+    return state_->label;
+}
+
+void SerialQueue::post(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+TimerHandle SerialQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::max(delay, std::chrono::nanoseconds::zero()));
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return TimerHandle(cancelled);
+        state_->timers.emplace(std::make_tuple(due, state_->nextTimerOrder++),
+                               State::Timer{std::move(task), cancelled});
+    }
+    state_->wake.notify_one();
+    return TimerHandle(cancelled);
+}
+
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->workerId;
+}
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+}  // namespace morlane
