@@ -78,7 +78,7 @@ TEST(VideoEncoderEvidence, JsonForm) {
     full.options = "speed priority \xC2\xB7 requested keys only";
     EXPECT_EQ(writeJson(full.toJson()),
               R"({"path":"ownedVideoToolbox","maximumQPBound":26,"lowLatencyRequested":true,"hardwareRequired":true,)"
-              R"("hardwareReported":true,"textClarityActive":false,"options":"speed priority Â· requested keys only"})");
+              R"("hardwareReported":true,"textClarityActive":false,"options":"speed priority · requested keys only"})");
     EXPECT_EQ(VideoEncoderEvidence::fromJson(full.toJson()), full);
 
     const Json nulls = parseJson(
