@@ -20,6 +20,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
+        {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;
 }
