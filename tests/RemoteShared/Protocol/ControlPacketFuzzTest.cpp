@@ -104,7 +104,9 @@ TEST(ControlPacketFuzz, DeterministicCorpus) {
     for (const auto& seed : seeds) {
         const std::string text = writeJson(seed);
         const auto outcome = run(text);
-        if (seed != seeds.back()) EXPECT_EQ(outcome, ControlFuzzOutcome::accepted) << text;
+        if (seed != seeds.back()) {
+            EXPECT_EQ(outcome, ControlFuzzOutcome::accepted) << text;
+        }
     }
     for (int i = 0; i < 20000; ++i) {
         Json packet = seeds[mutator.below(seeds.size())];
