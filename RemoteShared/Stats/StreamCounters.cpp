@@ -1,6 +1,7 @@
 #include "RemoteShared/Stats/StreamCounters.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -127,30 +128,34 @@ StreamCounterSnapshot StreamCounters::drain(std::optional<std::uint64_t> inputBu
     out.presentGapP90Ms = s.presentCadence.drain().p90;
     out.displayMaxFPS = s.displayMaxFPS;
 
-    std::map<PhoneRenderTimingMetric, LatencyWindow::Percentiles> phone;
+    std::array<LatencyWindow::Percentiles, kAllPhoneRenderTimingMetrics.size()> phoneWindows;
     for (auto metric : kAllPhoneRenderTimingMetrics) {
-        phone[metric] = s.phoneRenderWindows[metric].drainPercentiles();  // created empty if missing
+        // Created empty when missing.
+        phoneWindows[static_cast<std::size_t>(metric)] = s.phoneRenderWindows[metric].drainPercentiles();
     }
+    auto phone = [&](PhoneRenderTimingMetric metric) -> const LatencyWindow::Percentiles& {
+        return phoneWindows[static_cast<std::size_t>(metric)];
+    };
     using M = PhoneRenderTimingMetric;
-    out.decodeVTP95Ms = phone[M::decodeVT].p95;
-    out.decodeVTSamples = presentWhenPositive(phone[M::decodeVT].count);
-    out.ownershipDelayP99Ms = phone[M::ownershipDelay].p99;
-    out.ownershipDelaySamples = presentWhenPositive(phone[M::ownershipDelay].count);
-    out.deliveryDelayP99Ms = phone[M::deliveryDelay].p99;
-    out.deliveryDelaySamples = presentWhenPositive(phone[M::deliveryDelay].count);
-    out.decodedToPresentedP95Ms = phone[M::decodedToPresented].p95;
-    out.decodedToPresentedSamples = presentWhenPositive(phone[M::decodedToPresented].count);
-    out.deliveryToPresentedP95Ms = phone[M::deliveryToPresented].p95;
-    out.deliveryToPresentedSamples = presentWhenPositive(phone[M::deliveryToPresented].count);
-    out.drawableAcquireP99Ms = phone[M::drawableAcquire].p99;
-    out.drawableAcquireSamples = presentWhenPositive(phone[M::drawableAcquire].count);
-    out.rendererFenceWaitP99Ms = phone[M::rendererFenceWait].p99;
-    out.rendererFenceWaitSamples = presentWhenPositive(phone[M::rendererFenceWait].count);
-    out.displayLinkIntervalP95Ms = phone[M::displayLinkInterval].p95;
-    out.displayLinkIntervalSamples = presentWhenPositive(phone[M::displayLinkInterval].count);
-    out.leadingMotionLatencyP95Ms = phone[M::leadingMotionLatency].p95;
-    out.leadingMotionLatencySamples = presentWhenPositive(phone[M::leadingMotionLatency].count);
-    out.displayLinkIntervalP50Ms = phone[M::displayLinkInterval].p50;
+    out.decodeVTP95Ms = phone(M::decodeVT).p95;
+    out.decodeVTSamples = presentWhenPositive(phone(M::decodeVT).count);
+    out.ownershipDelayP99Ms = phone(M::ownershipDelay).p99;
+    out.ownershipDelaySamples = presentWhenPositive(phone(M::ownershipDelay).count);
+    out.deliveryDelayP99Ms = phone(M::deliveryDelay).p99;
+    out.deliveryDelaySamples = presentWhenPositive(phone(M::deliveryDelay).count);
+    out.decodedToPresentedP95Ms = phone(M::decodedToPresented).p95;
+    out.decodedToPresentedSamples = presentWhenPositive(phone(M::decodedToPresented).count);
+    out.deliveryToPresentedP95Ms = phone(M::deliveryToPresented).p95;
+    out.deliveryToPresentedSamples = presentWhenPositive(phone(M::deliveryToPresented).count);
+    out.drawableAcquireP99Ms = phone(M::drawableAcquire).p99;
+    out.drawableAcquireSamples = presentWhenPositive(phone(M::drawableAcquire).count);
+    out.rendererFenceWaitP99Ms = phone(M::rendererFenceWait).p99;
+    out.rendererFenceWaitSamples = presentWhenPositive(phone(M::rendererFenceWait).count);
+    out.displayLinkIntervalP95Ms = phone(M::displayLinkInterval).p95;
+    out.displayLinkIntervalSamples = presentWhenPositive(phone(M::displayLinkInterval).count);
+    out.leadingMotionLatencyP95Ms = phone(M::leadingMotionLatency).p95;
+    out.leadingMotionLatencySamples = presentWhenPositive(phone(M::leadingMotionLatency).count);
+    out.displayLinkIntervalP50Ms = phone(M::displayLinkInterval).p50;
     out.displayLinkAt120Share = share(s.displayLinkAt120, s.displayLinkIntervals);
 
     const auto glass = s.glassLatency.drainPercentiles();
