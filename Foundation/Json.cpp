@@ -171,9 +171,13 @@ private:
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// Rejects texts nested deeper than kJsonMaxDepth before the recursive structures are built.
-void checkDepth(std::string_view text) {
-    int depth = 0;
+// Rejects texts nested deeper than kJsonMaxDepth, and objects with more than
+// kJsonMaxObjectKeys keys, before the recursive structures are built. Objects keep their keys
+// in insertion order and look keys up one by one, so a hostile object with tens of thousands
+// of keys would otherwise cost quadratic time.
+void checkShape(std::string_view text) {
+    std::vector<int> keyCounts;  // per open container: keys so far, or -1 for an array
+    keyCounts.reserve(16);
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -186,9 +190,12 @@ void checkDepth(std::string_view text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kJsonMaxDepth) throw JsonDecodeError("JSON nested too deeply");
+            if (static_cast<int>(keyCounts.size()) >= kJsonMaxDepth) throw JsonDecodeError("JSON nested too deeply");
+            keyCounts.push_back(c == '{' ? 0 : -1);
         } else if (c == ']' || c == '}') {
-            --depth;
+            if (!keyCounts.empty()) keyCounts.pop_back();
+        } else if (c == ':' && !keyCounts.empty() && keyCounts.back() >= 0) {
+            if (++keyCounts.back() > kJsonMaxObjectKeys) throw JsonDecodeError("JSON object has too many keys");
         }
     }
 }
@@ -321,7 +328,7 @@ std::string writeJson(const Json& value, JsonForm form) {
 }
 
 Json parseJson(std::string_view text) {
-    checkDepth(text);
+    checkShape(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

@@ -39,8 +39,11 @@ struct JsonEncodeError : std::runtime_error {
 };
 
 // Parses one JSON text (UTF-8). Throws JsonDecodeError on malformed input, invalid UTF-8,
-// or arrays and objects nested deeper than kJsonMaxDepth. A repeated key keeps its last value.
+// arrays and objects nested deeper than kJsonMaxDepth, or an object with more than
+// kJsonMaxObjectKeys keys. A repeated key keeps its last value.
 inline constexpr int kJsonMaxDepth = 512;
+// No wire record comes near this many keys in one object.
+inline constexpr int kJsonMaxObjectKeys = 2048;
 Json parseJson(std::string_view text);
 
 // Byte strings travel as standard, padded Base64 text.
@@ -90,6 +93,8 @@ class JsonObject {
 public:
     // Throws JsonDecodeError when `value` is not an object.
     explicit JsonObject(const Json& value, std::string path = {});
+    // The view keeps a pointer to the document, so it cannot be made from a temporary.
+    JsonObject(Json&&, std::string = {}) = delete;
 
     // True when the key is present with a non-null value.
     bool has(std::string_view key) const;

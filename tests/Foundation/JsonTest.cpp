@@ -153,6 +153,20 @@ TEST(JsonParse, RejectsMalformedTextInvalidUtf8AndDeepNesting) {
     EXPECT_NO_THROW(parseJson("[\"" + std::string(2000, '[') + "\\\"{\"]"));
 }
 
+TEST(JsonParse, LimitsKeysPerObjectButNotColonsInStringsOrArrays) {
+    auto objectWithKeys = [](int n) {
+        std::string s = "{";
+        for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"a:b\"";
+        return s + "}";
+    };
+    EXPECT_NO_THROW(parseJson(objectWithKeys(kJsonMaxObjectKeys)));
+    EXPECT_THROW(parseJson(objectWithKeys(kJsonMaxObjectKeys + 1)), JsonDecodeError);
+    // The limit is per object: many small objects are fine.
+    std::string many = "[";
+    for (int i = 0; i < 3; ++i) many += (i ? "," : "") + objectWithKeys(kJsonMaxObjectKeys);
+    EXPECT_NO_THROW(parseJson(many + "]"));
+}
+
 TEST(JsonParse, KeepsInsertionOrderAndExactIntegers) {
     const Json v = parseJson(R"({"b":18446744073709551615,"a":-9223372036854775808,"c":[1.5,"x/y"]})");
     EXPECT_EQ(writeJson(v), R"({"b":18446744073709551615,"a":-9223372036854775808,"c":[1.5,"x\/y"]})");
