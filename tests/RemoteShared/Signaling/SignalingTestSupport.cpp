@@ -158,3 +158,67 @@ quint16 freeLoopbackPort() {
 }
 
 }  // namespace morlane::testsupport
+
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace morlane::testsupport {
+
+FakeSignalService::FakeSignalService()
+    : server_(std::make_unique<QWebSocketServer>(QStringLiteral("fake"), QWebSocketServer::NonSecureMode)) {
+    setUp();
+}
+
+FakeSignalService::FakeSignalService(const QSslCertificate& certificate, const QSslKey& key)
+    : server_(std::make_unique<QWebSocketServer>(QStringLiteral("fake"), QWebSocketServer::SecureMode)),
+      secure_(true) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificate);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server_->setSslConfiguration(tls);
+    setUp();
+}
+
+void FakeSignalService::setUp() {
+    qtApp();
+    server_->setMaxPendingConnections(64);
+    if (!server_->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
+    QObject::connect(server_.get(), &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket* socket = server_->nextPendingConnection()) {
+            socket->setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
+            socket->setMaxAllowedIncomingFrameSize(4 * 1024 * 1024);
+            auto connection = std::make_unique<Connection>();
+            connection->socket = socket;
+            Connection* raw = connection.get();
+            connections.push_back(std::move(connection));
+            QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                             [raw](const QString& text) { raw->texts.push_back(text.toUtf8()); });
+            QObject::connect(socket, &QWebSocket::disconnected, this, [raw] {
+                raw->closed = true;
+                raw->closeCode = raw->socket->closeCode();
+            });
+        }
+    });
+}
+
+FakeSignalService::~FakeSignalService() {
+    for (auto& connection : connections) {
+        QObject::disconnect(connection->socket, nullptr, this, nullptr);
+        connection->socket->abort();
+        delete connection->socket;
+    }
+}
+
+quint16 FakeSignalService::port() const { return server_->serverPort(); }
+
+std::string FakeSignalService::url(const std::string& host) const {
+    return std::string(secure_ ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + "/signal";
+}
+
+void FakeSignalService::sendText(const QByteArray& text, std::size_t connection) {
+    Connection& target = connection == SIZE_MAX ? last() : *connections.at(connection);
+    target.socket->sendTextMessage(QString::fromUtf8(text));
+}
+
+}  // namespace morlane::testsupport

@@ -81,3 +81,39 @@ private:
 quint16 freeLoopbackPort();
 
 }  // namespace morlane::testsupport
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace morlane::testsupport {
+
+// An in-process stand-in for the signalling service on 127.0.0.1 ("ws", or "wss" with the
+// given certificate): records what each connection sent and how it closed, and lets a test
+// send anything back.
+class FakeSignalService : public QObject {
+public:
+    struct Connection {
+        QWebSocket* socket = nullptr;
+        std::vector<QByteArray> texts;
+        bool closed = false;
+        int closeCode = -1;
+    };
+
+    FakeSignalService();
+    FakeSignalService(const QSslCertificate& certificate, const QSslKey& key);
+    ~FakeSignalService() override;
+
+    quint16 port() const;
+    std::string url(const std::string& host = "127.0.0.1") const;
+
+    std::vector<std::unique_ptr<Connection>> connections;
+    Connection& last() { return *connections.back(); }
+    void sendText(const QByteArray& text, std::size_t connection = SIZE_MAX);
+
+private:
+    void setUp();
+    std::unique_ptr<QWebSocketServer> server_;
+    bool secure_ = false;
+};
+
+}  // namespace morlane::testsupport
