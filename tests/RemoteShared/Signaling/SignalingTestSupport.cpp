@@ -222,3 +222,53 @@ void FakeSignalService::sendText(const QByteArray& text, std::size_t connection)
 }
 
 }  // namespace morlane::testsupport
+
+#include <signal.h>
+
+#include <QProcess>
+
+namespace morlane::testsupport {
+
+RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : process_(std::make_unique<QProcess>()) {
+    qtApp();
+    port_ = freeLoopbackPort();
+    QStringList arguments = {"--listen", QString("127.0.0.1:%1").arg(port_)};
+    for (const auto& argument : extraArguments) arguments << QString::fromStdString(argument);
+    process_->setProgram(QString(MORLANE_BINARY_DIR) + "/tools/relay/morlane-relay");
+    process_->setArguments(arguments);
+    process_->start();
+    if (!process_->waitForStarted(10000)) throw std::runtime_error("morlane-relay did not start");
+    const bool ready = pumpUntil([this] { return process_->canReadLine() || process_->state() == QProcess::NotRunning; });
+    if (!ready || !process_->canReadLine()) {
+        throw std::runtime_error("morlane-relay is not listening: " + process_->readAllStandardError().toStdString());
+    }
+    const QString line = QString::fromUtf8(process_->readLine()).trimmed();
+    url_ = line.section(' ', -1).toStdString();
+}
+
+RelayProcess::~RelayProcess() {
+    if (process_->state() != QProcess::NotRunning) {
+        resume();
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+}
+
+std::string RelayProcess::httpBase() const {
+    const std::string scheme = url_.rfind("wss://", 0) == 0 ? "https" : "http";
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void RelayProcess::pause() { ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP); }
+
+void RelayProcess::resume() { ::kill(static_cast<pid_t>(process_->processId()), SIGCONT); }
+
+void RelayProcess::kill() {
+    resume();
+    process_->kill();
+    process_->waitForFinished(5000);
+}
+
+std::string RelayProcess::standardError() { return process_->readAllStandardError().toStdString(); }
+
+}  // namespace morlane::testsupport

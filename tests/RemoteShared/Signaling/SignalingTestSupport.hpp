@@ -117,3 +117,29 @@ private:
 };
 
 }  // namespace morlane::testsupport
+
+class QProcess;
+
+namespace morlane::testsupport {
+
+// morlane-relay run as a subprocess on 127.0.0.1 with a free port.
+class RelayProcess {
+public:
+    explicit RelayProcess(const std::vector<std::string>& extraArguments = {});
+    ~RelayProcess();
+
+    const std::string& signalUrl() const { return url_; }  // "ws://127.0.0.1:PORT/signal" (or wss)
+    quint16 port() const { return port_; }
+    std::string httpBase() const;  // "http://127.0.0.1:PORT" (or https)
+    void pause();   // SIGSTOP: the relay falls silent
+    void resume();  // SIGCONT
+    void kill();
+    std::string standardError();
+
+private:
+    std::unique_ptr<QProcess> process_;
+    std::string url_;
+    quint16 port_ = 0;
+};
+
+}  // namespace morlane::testsupport
