@@ -226,13 +226,14 @@ void FakeSignalService::sendText(const QByteArray& text, std::size_t connection)
 #include <signal.h>
 
 #include <QProcess>
+#include <QUrl>
 
 namespace morlane::testsupport {
 
 RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : process_(std::make_unique<QProcess>()) {
     qtApp();
-    port_ = freeLoopbackPort();
-    QStringList arguments = {"--listen", QString("127.0.0.1:%1").arg(port_)};
+    // Port 0: the relay takes a free port itself and names it in its first line.
+    QStringList arguments = {"--listen", "127.0.0.1:0"};
     for (const auto& argument : extraArguments) arguments << QString::fromStdString(argument);
     process_->setProgram(QString(MORLANE_BINARY_DIR) + "/tools/relay/morlane-relay");
     process_->setArguments(arguments);
@@ -244,6 +245,8 @@ RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : pro
     }
     const QString line = QString::fromUtf8(process_->readLine()).trimmed();
     url_ = line.section(' ', -1).toStdString();
+    port_ = static_cast<quint16>(QUrl(QString::fromStdString(url_)).port());
+    if (port_ == 0) throw std::runtime_error("morlane-relay named no port: " + url_);
 }
 
 RelayProcess::~RelayProcess() {

@@ -122,7 +122,7 @@ class QProcess;
 
 namespace morlane::testsupport {
 
-// morlane-relay run as a subprocess on 127.0.0.1 with a free port.
+// morlane-relay run as a subprocess on 127.0.0.1, on a free port it picks itself.
 class RelayProcess {
 public:
     explicit RelayProcess(const std::vector<std::string>& extraArguments = {});
