@@ -151,6 +151,22 @@ TEST_F(RelayRoomsTest, ForgetNeedsTheHostToken) {
     EXPECT_EQ(refusal(phone(5, a)), "unauthorized+close");
 }
 
+TEST_F(RelayRoomsTest, GuestOperationsTravelBetweenHostAndGuests) {
+    const Room a('a');
+    host(1, a, {"guest-v1"});
+    EXPECT_EQ(typesFor(rooms.received(5, registerText("guest", a.room, "")), 5), std::vector<std::string>{"registered"});
+    auto out = rooms.received(1, R"({"type":"guest","version":1,"guest":{"operation":"ready","code":"c"}})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].peer, 5u);
+    EXPECT_EQ(out[0].message->guest->code, "c");
+    out = rooms.received(5, R"({"type":"guest","version":1,"guest":{"operation":"request"}})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].peer, 1u);
+    EXPECT_EQ(refusal(rooms.received(5, R"({"type":"guest","version":2,"guest":{"operation":"x"}})")),
+              "invalid_message");
+    EXPECT_EQ(refusal(rooms.received(5, R"({"type":"signal","payload":"x"})")), "unsupported");
+}
+
 TEST_F(RelayRoomsTest, RandomFramesNeverThrow) {
     const Room a('a');
     host(1, a);
