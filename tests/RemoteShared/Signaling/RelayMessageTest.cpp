@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "RemoteShared/Signaling/RelayMessageFuzzBody.hpp"
+#include "bench/fuzz/RelayMessageFuzzBody.hpp"
 
 namespace morlane {
 namespace {
@@ -137,12 +137,15 @@ TEST(RelayMessageTest, FuzzCorpusDecodesOrRefusesCleanly) {
                 default: text = text.substr(0, at); break;
             }
         }
-        fuzz::relayMessageDecodeOne(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        ASSERT_NE(fuzz::relayMessageFuzzBody(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                  fuzz::RelayFuzzOutcome::mismatch)
+            << text;
     }
     for (int round = 0; round < 2000; ++round) {
         std::string bytes(pick(64), '\0');
         for (auto& b : bytes) b = static_cast<char>(pick(256));
-        fuzz::relayMessageDecodeOne(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        ASSERT_NE(fuzz::relayMessageFuzzBody(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                  fuzz::RelayFuzzOutcome::mismatch);
     }
 }
 
