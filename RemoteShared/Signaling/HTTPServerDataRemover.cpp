@@ -27,6 +27,24 @@ std::optional<ServerDataRemovalError> HTTPServerDataRemover::outcome(int status)
     return ServerDataRemovalError(Kind::invalidResponse);
 }
 
+QNetworkRequest HTTPServerDataRemover::networkRequest(const ServerDataRemovalHttpRequest& http,
+                                                      const std::optional<QList<QSslCertificate>>& trusted) {
+    QNetworkRequest request(QUrl(QString::fromStdString(http.url), QUrl::StrictMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QString::fromStdString(http.contentType));
+    request.setTransferTimeout(static_cast<int>(http.timeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (trusted) tls.setCaCertificates(*trusted);
+    request.setSslConfiguration(tls);
+    return request;
+}
+
 void HTTPServerDataRemover::remove(const ServerDataRemovalRequest& request, Completion done) {
     ServerDataRemovalHttpRequest http;
     try {
@@ -37,20 +55,8 @@ void HTTPServerDataRemover::remove(const ServerDataRemovalRequest& request, Comp
         return;
     }
 
-    const QUrl url(QString::fromStdString(http.url), QUrl::StrictMode);
-    QNetworkRequest networkRequest(url);
-    networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, QString::fromStdString(http.contentType));
-    networkRequest.setTransferTimeout(static_cast<int>(http.timeout.count()));
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (trusted_) tls.setCaCertificates(*trusted_);
-    networkRequest.setSslConfiguration(tls);
+    const QNetworkRequest networkRequest = HTTPServerDataRemover::networkRequest(http, trusted_);
+    const QUrl url = networkRequest.url();
 
     // One session per attempt: nothing of an earlier attempt (connections, cookies,
     // credentials) carries over.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QList>
+#include <QNetworkRequest>
 #include <QSslCertificate>
 
 #include "Foundation/Executor.hpp"
@@ -32,6 +33,11 @@ public:
     ~HTTPServerDataRemover() override;
 
     void remove(const ServerDataRemovalRequest& request, Completion done) override;
+
+    // The network request for a checked removal request: the 12-second transfer deadline,
+    // redirects left to the caller, no cache, cookies or stored credentials, verified TLS.
+    static QNetworkRequest networkRequest(const ServerDataRemovalHttpRequest& http,
+                                          const std::optional<QList<QSslCertificate>>& trustedCertificates);
 
     // The outcome of an HTTP status code: nothing for 204, otherwise the error it maps to.
     static std::optional<ServerDataRemovalError> outcome(int status);

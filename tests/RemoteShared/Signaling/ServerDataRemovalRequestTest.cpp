@@ -4,6 +4,9 @@
 
 #include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
 
+#include <QSslConfiguration>
+#include <QUrl>
+
 namespace morlane {
 namespace {
 
@@ -66,6 +69,16 @@ TEST(ServerDataRemovalRequestTest, BuildsThePost) {
     EXPECT_EQ(body.size(), 2u);
     EXPECT_EQ(body["room"], kRoom);
     EXPECT_EQ(body["token"], kToken);
+}
+
+TEST(ServerDataRemovalRequestTest, NetworkRequestKeepsTheDeadlineAndRefusesRedirects) {
+    const auto request = HTTPServerDataRemover::networkRequest(validRequest().httpRequest(), std::nullopt);
+    EXPECT_EQ(request.url().toString().toStdString(), "https://relay.example:8443/v1/rooms/forget");
+    EXPECT_EQ(request.transferTimeout(), 12000);
+    EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+              static_cast<int>(QNetworkRequest::ManualRedirectPolicy));
+    EXPECT_EQ(request.header(QNetworkRequest::ContentTypeHeader).toString().toStdString(), "application/json");
+    EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
 TEST(ServerDataRemovalRequestTest, RefusesMalformedProofs) {
