@@ -51,7 +51,9 @@ void HTTPServerDataRemover::remove(const ServerDataRemovalRequest& request, Comp
         http = request.httpRequest();
     } catch (const ServerDataRemovalError& error) {
         // Nothing is sent for a request that fails its checks.
-        main_.post([done, error]() { done(error); });
+        main_.post([life = std::weak_ptr<int>(life_), done, error]() {
+            if (!life.expired()) done(error);
+        });
         return;
     }
 
@@ -65,7 +67,8 @@ void HTTPServerDataRemover::remove(const ServerDataRemovalRequest& request, Comp
     session->setStrictTransportSecurityEnabled(false);
     QNetworkReply* reply = session->post(networkRequest, QByteArray::fromStdString(http.body));
 
-    QObject::connect(reply, &QNetworkReply::finished, session, [session, reply, url, done]() {
+    std::weak_ptr<int> life = life_;
+    QObject::connect(reply, &QNetworkReply::finished, session, [session, reply, url, done, life]() {
         std::optional<ServerDataRemovalError> result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int error = static_cast<int>(reply->error());
@@ -79,7 +82,7 @@ void HTTPServerDataRemover::remove(const ServerDataRemovalRequest& request, Comp
         }
         reply->deleteLater();
         session->deleteLater();
-        done(result);
+        if (!life.expired()) done(result);
     });
 }
 

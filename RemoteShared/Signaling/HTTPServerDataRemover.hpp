@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -13,7 +14,8 @@
 namespace morlane {
 
 // A remover of server data: one asynchronous operation. `done` runs once on the main loop,
-// with nothing when the service confirmed the removal, else the reason it did not.
+// with nothing when the service confirmed the removal, else the reason it did not; it does
+// not run when the remover is destroyed first.
 class ServerDataRemoving {
 public:
     using Completion = std::function<void(std::optional<ServerDataRemovalError>)>;
@@ -45,6 +47,7 @@ public:
 private:
     Executor& main_;
     std::optional<QList<QSslCertificate>> trusted_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);  // a removal outliving its remover reports nothing
 };
 
 }  // namespace morlane
