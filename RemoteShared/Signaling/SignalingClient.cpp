@@ -262,7 +262,7 @@ void SignalingClient::close() {
 void SignalingClient::checkLiveness() {
     if (!keepalive_) return;
     const auto last = keepalive_->lastProbe();
-    if (last && clock_.continuous() - *last < keepalive_->timing().minimumProbeSpacing) return;
+    if (last && keepalive_->clock().continuous() - *last < keepalive_->timing().minimumProbeSpacing) return;
     keepalive_->send();
 }
 
