@@ -142,5 +142,5 @@ TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     const std::int64_t encoded = tally->encoded.value();
     EXPECT_TRUE(sink.frames.waitAbove(encoded - 3)) << sink.frames.value() << " of " << encoded << " decoded";
     EXPECT_GE(encoded, kFrames * 9 / 10) << "too many frames dropped before the encoder";
-    EXPECT_EQ(tally->tally.values().encoderEvidence, VideoEncoderEvidence::compatibilityEvidence());
+    EXPECT_EQ(tally->tally.values().encoderEvidence, VideoEncoderEvidence{});
 }
