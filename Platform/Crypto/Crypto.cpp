@@ -1,0 +1,235 @@
+#include "Platform/Crypto/Crypto.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "Platform/Crypto/OpenSsl.hpp"
+
+namespace morlane::crypto {
+
+using namespace detail;
+
+namespace {
+
+// Algorithms are fetched once per process; the fetched objects are immutable and may be
+// shared by every thread.
+const EVP_MD* sha256Digest() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return checkPtr(md, "SHA-256 is unavailable");
+}
+
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return checkPtr(mac, "HMAC is unavailable");
+}
+
+const EVP_CIPHER* gcmCipher(std::size_t keySize) {
+    static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    static EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+    static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    switch (keySize) {
+    case 16: return checkPtr(aes128, "AES-128-GCM is unavailable");
+    case 24: return checkPtr(aes192, "AES-192-GCM is unavailable");
+    case 32: return checkPtr(aes256, "AES-256-GCM is unavailable");
+    default: throw CryptoError(CryptoError::Kind::invalidKey, "AES-GCM key must be 16, 24 or 32 bytes");
+    }
+}
+
+// OpenSSL rejects a null pointer even for zero-length input in a few places.
+const std::uint8_t* dataOrEmpty(ByteView bytes) {
+    static const std::uint8_t empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
+constexpr std::size_t maxChunk = 1u << 30;
+
+class Hmac {
+public:
+    explicit Hmac(ByteView key) : ctx_(checkPtr(EVP_MAC_CTX_new(hmacAlgorithm()), "HMAC context")) {
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        check(EVP_MAC_init(ctx_.get(), dataOrEmpty(key), key.size(), params), "HMAC init");
+    }
+    void update(ByteView data) {
+        if (!data.empty()) check(EVP_MAC_update(ctx_.get(), data.data(), data.size()), "HMAC update");
+    }
+    Bytes final() {
+        Bytes out(sha256Size);
+        std::size_t length = 0;
+        check(EVP_MAC_final(ctx_.get(), out.data(), &length, out.size()), "HMAC final");
+        out.resize(length);
+        return out;
+    }
+
+private:
+    MacCtxPtr ctx_;
+};
+
+void setGcmIv(EVP_CIPHER_CTX* ctx, ByteView nonce) {
+    if (nonce.empty()) throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM nonce is empty");
+    if (nonce.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) {
+        fail(CryptoError::Kind::invalidParameter, "AES-GCM nonce length is not supported");
+    }
+}
+
+// Runs `data` through EVP_CipherUpdate in chunks that fit an int, appending to `out`
+// (or, with out == nullptr, feeding additional data).
+void cipherUpdate(EVP_CIPHER_CTX* ctx, ByteView data, std::uint8_t* out, const char* what) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t chunk = std::min(maxChunk, data.size() - done);
+        int written = 0;
+        check(EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + done, &written, data.data() + done,
+                               static_cast<int>(chunk)),
+              what);
+        done += chunk;
+    }
+}
+
+}  // namespace
+
+Bytes sha256(ByteView data) {
+    Bytes out(sha256Size);
+    unsigned int length = 0;
+    check(EVP_Digest(dataOrEmpty(data), data.size(), out.data(), &length, sha256Digest(), nullptr), "SHA-256");
+    out.resize(length);
+    return out;
+}
+
+Bytes hmacSha256(ByteView key, ByteView data) {
+    Hmac mac(key);
+    mac.update(data);
+    return mac.final();
+}
+
+bool hmacSha256IsValid(ByteView mac, ByteView key, ByteView data) {
+    const Bytes expected = hmacSha256(key, data);
+    return constantTimeEqual(expected, mac);
+}
+
+Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+    if (length == 0 || length > 255 * sha256Size) {
+        throw CryptoError(CryptoError::Kind::invalidParameter, "HKDF output length must be 1 to 8160 bytes");
+    }
+    // Extract: PRK = HMAC(salt, IKM); an absent salt is a string of hash-length zeros,
+    // which HMAC treats exactly like the empty key.
+    Bytes prk = hmacSha256(salt, ikm);
+    // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
+    Bytes out;
+    out.reserve(length + sha256Size);
+    Bytes block;
+    for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+        Hmac mac(prk);
+        mac.update(block);
+        mac.update(info);
+        const std::uint8_t c[1] = {counter};
+        mac.update(c);
+        block = mac.final();
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    if (out.size() > length) {
+        OPENSSL_cleanse(out.data() + length, out.size() - length);
+        out.resize(length);
+    }
+    return out;
+}
+
+bool constantTimeEqual(ByteView a, ByteView b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void fillRandom(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t chunk = std::min(maxChunk, buffer.size() - done);
+        if (RAND_bytes(buffer.data() + done, static_cast<int>(chunk)) != 1) {
+            fail(CryptoError::Kind::randomFailure, "secure random generator failed");
+        }
+        done += chunk;
+    }
+}
+
+Bytes randomBytes(std::size_t count) {
+    Bytes out(count);
+    fillRandom(out);
+    return out;
+}
+
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
+    const EVP_CIPHER* cipher = gcmCipher(key.size());
+    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
+    check(EVP_EncryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "AES-GCM init");
+    setGcmIv(ctx.get(), nonce);
+    check(EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
+    cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
+
+    Bytes out(plaintext.size() + aesGcmTagSize);
+    cipherUpdate(ctx.get(), plaintext, out.data(), "AES-GCM encrypt");
+    int written = 0;
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &written), "AES-GCM final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagSize),
+                              out.data() + plaintext.size()),
+          "AES-GCM tag");
+    return out;
+}
+
+Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView additionalData) {
+    const EVP_CIPHER* cipher = gcmCipher(key.size());
+    if (ciphertextAndTag.size() < aesGcmTagSize) {
+        throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM input is shorter than its tag");
+    }
+    const ByteView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - aesGcmTagSize);
+    const ByteView tag = ciphertextAndTag.last(aesGcmTagSize);
+
+    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
+    check(EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "AES-GCM init");
+    setGcmIv(ctx.get(), nonce);
+    check(EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
+    cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
+
+    Bytes out(ciphertext.size());
+    cipherUpdate(ctx.get(), ciphertext, out.data(), "AES-GCM decrypt");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aesGcmTagSize),
+                              const_cast<std::uint8_t*>(tag.data())),
+          "AES-GCM tag");
+    std::uint8_t tail[16];
+    int written = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), tail, &written) != 1) {
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        clearErrors();
+        throw CryptoError(CryptoError::Kind::authenticationFailure, "AES-GCM authentication failed");
+    }
+    return out;
+}
+
+Bytes aesGcmSealCombined(ByteView key, ByteView plaintext, ByteView additionalData) {
+    std::array<std::uint8_t, aesGcmNonceSize> nonce{};
+    fillRandom(nonce);
+    const Bytes sealed = aesGcmSeal(key, nonce, plaintext, additionalData);
+    Bytes out(nonce.size() + sealed.size());
+    std::copy(nonce.begin(), nonce.end(), out.begin());
+    std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
+    return out;
+}
+
+Bytes aesGcmOpenCombined(ByteView key, ByteView combined, ByteView additionalData) {
+    if (combined.size() < aesGcmNonceSize + aesGcmTagSize) {
+        throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM combined form is too short");
+    }
+    return aesGcmOpen(key, combined.first(aesGcmNonceSize), combined.subspan(aesGcmNonceSize), additionalData);
+}
+
+}  // namespace morlane::crypto
