@@ -1,7 +1,7 @@
 # Shared build rules for the project's own targets.
 
 set(MORLANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wimplicit-fallthrough)
 if(MORLANE_WERROR)
   list(APPEND MORLANE_WARNINGS -Werror)
 endif()

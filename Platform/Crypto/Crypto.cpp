@@ -168,21 +168,29 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
-Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
+namespace {
+
+// Seals into `out`, which has room for the ciphertext and the tag.
+void sealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, std::uint8_t* out) {
     const EVP_CIPHER* cipher = gcmCipher(key.size());
     CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
     check(EVP_EncryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "AES-GCM init");
     setGcmIv(ctx.get(), nonce);
     check(EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
     cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
-
-    Bytes out(plaintext.size() + aesGcmTagSize);
-    cipherUpdate(ctx.get(), plaintext, out.data(), "AES-GCM encrypt");
+    cipherUpdate(ctx.get(), plaintext, out, "AES-GCM encrypt");
     int written = 0;
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &written), "AES-GCM final");
+    check(EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &written), "AES-GCM final");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagSize),
-                              out.data() + plaintext.size()),
+                              out + plaintext.size()),
           "AES-GCM tag");
+}
+
+}  // namespace
+
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
+    Bytes out(plaintext.size() + aesGcmTagSize);
+    sealInto(key, nonce, plaintext, additionalData, out.data());
     return out;
 }
 
@@ -216,12 +224,10 @@ Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteVi
 }
 
 Bytes aesGcmSealCombined(ByteView key, ByteView plaintext, ByteView additionalData) {
-    std::array<std::uint8_t, aesGcmNonceSize> nonce{};
+    Bytes out(aesGcmNonceSize + plaintext.size() + aesGcmTagSize);
+    const std::span<std::uint8_t> nonce(out.data(), aesGcmNonceSize);
     fillRandom(nonce);
-    const Bytes sealed = aesGcmSeal(key, nonce, plaintext, additionalData);
-    Bytes out(nonce.size() + sealed.size());
-    std::copy(nonce.begin(), nonce.end(), out.begin());
-    std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
+    sealInto(key, nonce, plaintext, additionalData, out.data() + aesGcmNonceSize);
     return out;
 }
 
