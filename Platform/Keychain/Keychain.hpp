@@ -75,6 +75,9 @@ public:
     // The user's keychain: the Secret Service when one is reachable on the session bus,
     // otherwise the file store in `fallbackFolder`.
     static std::shared_ptr<Keychain> system(const std::filesystem::path& fallbackFolder);
+
+    // Where the host keeps the file store: the application's data folder, "Keychain".
+    static std::filesystem::path defaultFileFolder();
 };
 
 }  // namespace morlane

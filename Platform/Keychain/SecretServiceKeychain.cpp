@@ -60,7 +60,24 @@ std::int32_t statusFor(const GError* error) {
         }
         return KeychainStatus::internalError;
     }
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return KeychainStatus::notAvailable;
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_UNKNOWN_METHOD:  // how libsecret reports an item path that does not exist
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+            return KeychainStatus::itemNotFound;
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+            return KeychainStatus::notAvailable;
+        default:
+            return KeychainStatus::internalError;
+        }
+    }
+    if (error->domain == G_IO_ERROR) return KeychainStatus::notAvailable;
     return KeychainStatus::internalError;
 }
 

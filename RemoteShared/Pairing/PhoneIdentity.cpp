@@ -56,6 +56,7 @@ std::optional<std::string> PhoneIdentity::sanitized(std::string_view text) {
         if (pendingSpace) {
             kept.emplace_back(UChar32(0x20));
             pendingSpace = false;
+            if (kept.size() >= maxNameCharacters) break;
         }
         kept.emplace_back(replaced, start, end - start);
         if (kept.size() >= maxNameCharacters) break;
