@@ -1,12 +1,18 @@
 #include "Platform/Net/InterfaceAddresses.hpp"
 
+#include "Platform/Net/InterfaceTypeResolver.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <net/if.h>
+#include <net/if_arp.h>
+
 #include <array>
+#include <fstream>
 #include <cstring>
 
 namespace morlane {
@@ -64,6 +70,38 @@ std::optional<std::string> ipv4AddressOn(const std::string& interfaceName) {
         const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
         if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) result = text;
         break;
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+std::optional<NetworkInterface> interfaceHolding(const std::string& address) {
+    std::string wanted = address;
+    if (wanted.rfind("::ffff:", 0) == 0 && wanted.find('.') != std::string::npos) wanted = wanted.substr(7);
+    if (auto percent = wanted.find('%'); percent != std::string::npos) wanted.resize(percent);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<NetworkInterface> result;
+    for (ifaddrs* entry = list; entry != nullptr && !result; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        std::array<char, 1025> host{};
+        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (getnameinfo(entry->ifa_addr, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        std::string text = host.data();
+        if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);
+        if (text != wanted) continue;
+        InterfaceFacts facts;
+        facts.name = entry->ifa_name;
+        facts.index = if_nametoindex(entry->ifa_name);
+        facts.loopbackFlag = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+        facts.pointToPointFlag = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
+        std::ifstream typeFile("/sys/class/net/" + facts.name + "/type");
+        unsigned type = ARPHRD_NONE;
+        if (typeFile >> type) facts.hardwareType = static_cast<std::uint16_t>(type);
+        addSysfsFacts(facts);
+        result = NetworkInterface{facts.name, facts.index, classifyInterface(facts)};
     }
     freeifaddrs(list);
     return result;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+
+#include "Platform/Net/NetworkPath.hpp"
 #include <string>
 #include <vector>
 
@@ -19,5 +21,9 @@ std::vector<InterfaceAddress> interfaceAddresses();
 
 // The first IPv4 address of the named interface as a dotted quad, or nullopt.
 std::optional<std::string> ipv4AddressOn(const std::string& interfaceName);
+
+// The type of the interface that holds a local address (IPv4, IPv6 or IPv4-mapped IPv6), or
+// nullopt when no interface holds it.
+std::optional<NetworkInterface> interfaceHolding(const std::string& address);
 
 }  // namespace morlane
