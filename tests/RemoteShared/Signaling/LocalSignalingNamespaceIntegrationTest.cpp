@@ -68,7 +68,11 @@ TEST(LocalSignalingInNamespace, DISABLED_Host) {
         }
     };
     transport->onAuthenticatedLocalSignaling = [&](const LocalOwnerChallenge&) { say("auth"); };
-    transport->onClose = [&] { say("close " + transport->lastCloseReason().value_or("")); };
+    // Like the session coordinator, start listening again after a loss.
+    transport->onClose = [&] {
+        say("close " + transport->lastCloseReason().value_or(""));
+        main.post([&] { transport->connect(labInvitation(), std::string(64, 'f'), {"renew.1", "route.1"}); });
+    };
     transport->connect(labInvitation(), std::string(64, 'f'), {"renew.1", "route.1"});
     QTimer::singleShot(std::atoi(std::getenv("MORLANE_LAB_SECONDS")) * 1000, &app, [&] {
         say("last-reason " + transport->lastCloseReason().value_or("none"));
@@ -76,6 +80,38 @@ TEST(LocalSignalingInNamespace, DISABLED_Host) {
         app.quit();
     });
     app.exec();
+}
+
+// The phone role of the same transport: finds the host through Avahi, passes admission and
+// exchanges one signal each way.
+TEST(LocalSignalingInNamespace, DISABLED_Phone) {
+    int argc = 1;
+    char name[] = "lab-phone";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtMainExecutor main;
+    MemoryDefaults defaults;
+    auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
+                                                               QtLocalStreamNetwork::shared());
+    transport->onMessage = [&](const RelayMessage& m) {
+        say("message " + m.type + (m.payload ? ":" + *m.payload : ""));
+        if (m.type == "peer") {
+            RelayMessage hello;
+            hello.type = "signal";
+            hello.payload = "hello from the phone role";
+            transport->send(hello);
+        }
+        if (m.type == "signal") app.quit();
+    };
+    transport->onAuthenticatedLocalSignaling = [&](const LocalOwnerChallenge&) { say("auth"); };
+    transport->onClose = [&] {
+        say("close " + transport->lastCloseReason().value_or(""));
+        app.quit();
+    };
+    transport->connect(labInvitation(), std::nullopt, {});
+    QTimer::singleShot(15000, &app, [&] { app.quit(); });
+    app.exec();
+    transport->close();
 }
 
 class LocalSignalingNamespaceTest : public ::testing::Test {
@@ -159,25 +195,31 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     ASSERT_TRUE(host.waitForLine("LAB message registered", 10s));
 
     // The independent referee: avahi-browse on the other namespace resolves the service.
-    std::optional<std::vector<std::string>> record;
-    for (int attempt = 0; attempt < 20 && !record; ++attempt) {
-        ChildProcess browse({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, "avahi-browse", "-rtp",
-                             "_morlane._tcp"});
-        while (auto line = browse.waitForLine("=", 5s)) {
-            std::vector<std::string> fields;
-            std::string field;
-            for (char c : *line + ";") {
-                if (c == ';') {
-                    fields.push_back(field);
-                    field.clear();
-                } else {
-                    field += c;
+    auto browse = [&](const std::string& notPort) {
+        std::optional<std::vector<std::string>> found;
+        for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+            ChildProcess browser({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, "avahi-browse",
+                                  "-rtp", "_morlane._tcp"});
+            while (auto line = browser.waitForLine("=", 5s)) {
+                std::vector<std::string> fields;
+                std::string field;
+                for (char c : *line + ";") {
+                    if (c == ';') {
+                        fields.push_back(field);
+                        field.clear();
+                    } else {
+                        field += c;
+                    }
+                }
+                if (fields.size() >= 10 && fields[3] == "Morlane\\032Lab\\032Desk" && fields[8] != notPort) {
+                    found = fields;
                 }
             }
-            if (fields.size() >= 10 && fields[3] == "Morlane\\032Lab\\032Desk") record = fields;
+            if (!found) std::this_thread::sleep_for(500ms);
         }
-        if (!record) std::this_thread::sleep_for(500ms);
-    }
+        return found;
+    };
+    const auto record = browse("");
     ASSERT_TRUE(record) << "the service was not seen";
     EXPECT_EQ((*record)[4], "_morlane._tcp");
     EXPECT_EQ((*record)[5], "local");
@@ -214,6 +256,20 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     EXPECT_TRUE(host.waitForLine("LAB message ice", 2s));
     EXPECT_TRUE(host.waitForLine("LAB message peer", 2s));
     EXPECT_TRUE(host.waitForLine("LAB message signal:hello from phone", 2s));
+
+    // The phone role of the shared code finds the host by its service name once the host
+    // listens again after the Python phone left.
+    EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", 5s));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", 5s));
+    ASSERT_TRUE(browse(port)) << "the new listener was not advertised";
+    ChildProcess phoneRole({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, test::selfExecutable(),
+                            "--gtest_filter=LocalSignalingInNamespace.DISABLED_Phone", "--gtest_also_run_disabled_tests"});
+    EXPECT_TRUE(phoneRole.waitForLine("LAB auth", 10s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message registered", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message ice", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message peer", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message signal:hello from host", 5s));
+    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from the phone role", 5s));
 }
 
 }  // namespace
