@@ -1,13 +1,13 @@
 #include "RemoteShared/Records/AgentAlertFrame.hpp"
 
-#include <sys/random.h>
-
 #include <cmath>
 #include <tuple>
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Clock.hpp"
 #include "Foundation/Uuid.hpp"
+#include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Pairing/SecureRandom.hpp"
 #include "RemoteShared/Records/RecordChecks.hpp"
 #include "RemoteShared/Records/RecordJson.hpp"
 
@@ -67,9 +67,11 @@ AgentAlertFrame AgentAlertFrame::fromJson(const Json& json) {
 }
 
 std::string AgentAlert::makeID() {
-    // 32 bytes from the system's secure generator; the text of a fresh UUID when it fails.
-    Bytes bytes(32);
-    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    // 32 secure random bytes; the text of a fresh UUID when the generator fails.
+    Bytes bytes;
+    try {
+        bytes = SecureRandom::bytes();
+    } catch (const RemoteError&) {
         bytes = toBytes(Uuid::random().uppercaseString());
     }
     bytes.resize(6);

@@ -1,6 +1,3 @@
-// Built once the ICE server record is in the tree (it comes with the peer-media records).
-#if __has_include("RemoteShared/Records/ICEServerConfiguration.hpp")
-
 #include "RemoteShared/Records/GuestRelayFrame.hpp"
 
 #include <algorithm>
@@ -130,5 +127,3 @@ bool GuestServiceResetGate::accept(const GuestRelayFrame& frame,
 }
 
 }  // namespace morlane
-
-#endif

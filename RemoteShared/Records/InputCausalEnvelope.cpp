@@ -1,6 +1,3 @@
-// Built once the control action record is in the tree: segments carry whole actions.
-#if __has_include("RemoteShared/Protocol/RemoteAction.hpp")
-
 #include "RemoteShared/Records/InputCausalEnvelope.hpp"
 
 #include <algorithm>
@@ -97,5 +94,3 @@ std::vector<InputMotionSegment> InputAppliedLedger::missing(const InputCausalEnv
 }
 
 }  // namespace morlane
-
-#endif
