@@ -33,7 +33,7 @@ namespace morlane {
 // replacing the older, and eight in all), so that other devices on the network cannot keep
 // the owner's phone from being admitted by connecting over and over.
 //
-// All state belongs to the main executor; network events hop there and are checked against
+// Owned through a shared_ptr. All state belongs to the main executor; network events hop there and are checked against
 // the run's and the connection's tokens before they touch anything.
 class LocalSignalingTransport final : public OwnerLocalSignalingTransport,
                                       public std::enable_shared_from_this<LocalSignalingTransport> {

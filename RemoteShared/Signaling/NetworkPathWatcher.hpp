@@ -56,6 +56,9 @@ struct NetworkLinkHint {
 
 // Follows the network path and tells its owner, on the main executor, that the path changed
 // (onChange, never for the first path) and that the link hint changed (onLinkChange).
+// Owned through a shared_ptr: path updates reach it only while it exists. On Linux the path
+// comes from the rtnetlink monitor, whose links carry no quality or constraint readings, so
+// the readings stay "unknown" and only cellular links yield a hint.
 class NetworkPathWatcher : public std::enable_shared_from_this<NetworkPathWatcher> {
 public:
     using MonitorFactory = std::function<std::unique_ptr<PathMonitor>()>;
