@@ -446,3 +446,104 @@ TEST_F(LocalSignalingTransportTest, PhoneWithoutAnAcknowledgementTimesOutAfterTw
 
 }  // namespace
 }  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// The phone role against a host played by the test.
+class LocalSignalingPhoneRoleTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        phone.transport->connect(invitation(), std::nullopt, {});
+        main.runUntilIdle();
+        hostEnd = network->hostEnds.at(0);
+        hostEnd->start([](auto) {}, [](auto) {});
+        challenge = LocalOwnerChallenge::make(invitation(), main.clock().wallDate());
+    }
+    void hostSends(const std::string& kind, std::uint64_t sequence, const Json& body, const std::string& session) {
+        SignalCipher cipher(invitation().key, invitation().room);
+        ProtectedMessage m;
+        m.kind = kind;
+        m.request = *invitation().durableHostID;
+        m.session = session;
+        m.sequence = sequence;
+        m.body = toBytes(writeJson(body));
+        const std::string sealed = cipher.seal(m, SignalCipher::hostRole);
+        const auto header = LocalSignalFraming::header(static_cast<std::int64_t>(sealed.size()));
+        Bytes frame(header.begin(), header.end());
+        frame.insert(frame.end(), sealed.begin(), sealed.end());
+        hostEnd->send(frame, [](bool) {});
+        main.runUntilIdle();
+    }
+    LocalOwnerResponse proofSent() {
+        SignalCipher cipher(invitation().key, invitation().room);
+        const Bytes stream = network->hostEnds.at(0)->other.lock()->takeSent();
+        const auto length = LocalSignalFraming::length(ByteView(stream.data(), 4));
+        const auto m = cipher.open(toString(ByteView(stream.data() + 4, length)), SignalCipher::clientRole);
+        EXPECT_EQ(m.kind, "localProof");
+        EXPECT_EQ(m.sequence, 0u);
+        return LocalOwnerResponse::fromJson(parseJson(toString(*m.body)));
+    }
+
+    MemoryDefaults defaults;
+    ManualExecutor main;
+    std::shared_ptr<FakeStreamNetwork> network = std::make_shared<FakeStreamNetwork>();
+    Endpoint phone{defaults, main, network};
+    std::shared_ptr<FakeStreamEnd> hostEnd;
+    LocalOwnerChallenge challenge;
+};
+
+TEST_F(LocalSignalingPhoneRoleTest, AnswersTheChallengeAndChecksTheAcknowledgement) {
+    hostSends("localChallenge", 0, challenge.toJson(), challenge.nonce);
+    const auto proof = proofSent();
+    EXPECT_EQ(proof.challenge, challenge);
+    EXPECT_NO_THROW(proof.validate(challenge, invitation(), main.clock().wallDate()));
+    hostSends("localAck", 0, proof.toJson(), challenge.nonce);
+    EXPECT_EQ(phone.events, (std::vector<std::string>{"auth", "registered", "ice", "peer"}));
+}
+
+TEST_F(LocalSignalingPhoneRoleTest, RefusesWhatAHonestHostNeverSends) {
+    struct Case {
+        const char* name;
+        std::function<void(LocalSignalingPhoneRoleTest&)> act;
+    } cases[] = {
+        {"a second challenge",
+         [](auto& t) {
+             t.hostSends("localChallenge", 0, t.challenge.toJson(), t.challenge.nonce);
+             t.hostSends("localChallenge", 0, t.challenge.toJson(), t.challenge.nonce);
+         }},
+        {"a challenge whose nonce is not the session",
+         [](auto& t) { t.hostSends("localChallenge", 0, t.challenge.toJson(), std::string(64, '0')); }},
+        {"a challenge for another host",
+         [](auto& t) {
+             auto other = t.challenge;
+             other.hostID = std::string(64, '9');
+             t.hostSends("localChallenge", 0, other.toJson(), other.nonce);
+         }},
+        {"an acknowledgement of another proof",
+         [](auto& t) {
+             t.hostSends("localChallenge", 0, t.challenge.toJson(), t.challenge.nonce);
+             auto proof = t.proofSent();
+             proof.clientNonce = std::string(64, '1');
+             t.hostSends("localAck", 0, proof.toJson(), t.challenge.nonce);
+         }},
+        {"a proof sent to the phone",
+         [](auto& t) {
+             const auto r = LocalOwnerResponse::make(t.challenge, invitation(), t.main.clock().wallDate());
+             t.hostSends("localProof", 0, r.toJson(), t.challenge.nonce);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        phone.events.clear();
+        network->hostEnds.clear();
+        SetUp();
+        c.act(*this);
+        EXPECT_EQ(phone.events, std::vector<std::string>{"close"});
+        EXPECT_EQ(phone.transport->lastCloseReason(), "Local signaling authentication failed");
+    }
+}
+
+}  // namespace
+}  // namespace morlane
