@@ -1,0 +1,24 @@
+#include "RemoteShared/Protocol/PixelSize.hpp"
+
+#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Protocol/WireFields.hpp"
+
+namespace morlane {
+
+namespace {
+const auto& pixelTable() {
+    static const auto table = wire::makeTable<PixelSize>(wire::field<&PixelSize::width>("width"),
+                                                         wire::field<&PixelSize::height>("height"));
+    return table;
+}
+}  // namespace
+
+void PixelSize::validate() const {
+    wire::require(width >= 1 && width <= 16384 && height >= 1 && height <= 16384);
+}
+
+Json PixelSize::toJson() const { return pixelTable().encode(*this); }
+
+PixelSize PixelSize::fromJson(const Json& json) { return pixelTable().decode(json, "screenPixels"); }
+
+}  // namespace morlane

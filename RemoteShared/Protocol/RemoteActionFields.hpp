@@ -1,0 +1,14 @@
+#pragma once
+
+// The field table of RemoteAction, shared by its coding and its validation.
+
+#include "RemoteShared/Protocol/RemoteAction.hpp"
+#include "RemoteShared/Protocol/WireFields.hpp"
+
+namespace morlane {
+
+using RemoteActionTable = wire::Table<RemoteAction, RemoteAction::fieldCount>;
+
+const RemoteActionTable& remoteActionTable();
+
+}  // namespace morlane

@@ -1,0 +1,60 @@
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "RemoteShared/Records/RecordChecks.hpp"
+#include "RemoteShared/Records/RecordJson.hpp"
+
+namespace morlane {
+
+namespace {
+
+const auto& fields() {
+    using R = CaptureScopeFrame;
+    static const auto table = std::tuple{
+        records::field("version", &R::version),
+        records::field("epoch", &R::epoch),
+        records::field("kind", &R::kind),
+        records::field("label", &R::label),
+        records::field("viewOnly", &R::viewOnly),
+    };
+    return table;
+}
+
+}  // namespace
+
+void CaptureScopeFrame::validate() const {
+    using records::require;
+    require(version == 1);
+    require(epoch != 0);
+    require(!label.empty() && label.size() <= 128);
+    require(records::hasNoControlOrFormat(label));
+    require(viewOnly == (kind != Kind::display));
+}
+
+Json CaptureScopeFrame::toJson() const { return records::encodeFields(*this, fields()); }
+
+CaptureScopeFrame CaptureScopeFrame::fromJson(const Json& json) {
+    return records::decodeFields(json, fields(), "captureScope");
+}
+
+const std::vector<std::string>& SharedCaptureScopePolicy::viewOnlyFeatures() {
+    static const std::vector<std::string> words{
+        "capture-scope-v1", "pause.1", "viewOnlyLive.2", "ladder.1",
+        "vitals.1", "video.ltr.1", "video.refine.1", "video.timing.1"};
+    return words;
+}
+
+std::vector<std::string> SharedCaptureScopePolicy::features(const std::vector<std::string>& words,
+                                                            CaptureScopeFrame::Kind kind) {
+    if (kind == CaptureScopeFrame::Kind::display) return words;
+    const auto& allowed = viewOnlyFeatures();
+    std::vector<std::string> kept;
+    for (const auto& word : words) {
+        if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) kept.push_back(word);
+    }
+    return kept;
+}
+
+}  // namespace morlane

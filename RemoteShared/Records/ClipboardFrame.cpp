@@ -1,0 +1,81 @@
+#include "RemoteShared/Records/ClipboardFrame.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "RemoteShared/Records/RecordChecks.hpp"
+#include "RemoteShared/Records/RecordJson.hpp"
+
+namespace morlane {
+
+namespace {
+
+const auto& fields() {
+    using R = ClipboardFrame;
+    static const auto table = std::tuple{
+        records::field("version", &R::version),
+        records::field("op", &R::op),
+        records::field("transfer", &R::transfer),
+        records::field("kind", &R::kind),
+        records::field("index", &R::index),
+        records::field("count", &R::count),
+        records::field("bytes", &R::bytes),
+        records::field("digest", &R::digest),
+        records::field("data", &R::data),
+        records::field("status", &R::status),
+        records::field("afterCopy", &R::afterCopy),
+        records::field("automatic", &R::automatic),
+    };
+    return table;
+}
+
+bool isLetterOrDigit(char c) { return records::isAsciiLetter(c) || records::isAsciiDigit(c); }
+
+}  // namespace
+
+bool ClipboardFrame::isWellFormedStatus(std::string_view word) {
+    return records::bytesAre(word, 1, 24, records::isAsciiLetter);
+}
+
+bool ClipboardTransferID::isValid(std::string_view id) {
+    return records::bytesAre(id, 8, 32, isLetterOrDigit);
+}
+
+bool ClipboardDigest::isWellFormed(std::string_view digest) {
+    return std::all_of(digest.begin(), digest.end(), records::isLowerHexDigit);
+}
+
+void ClipboardFrame::validate() const {
+    using records::require;
+    require(version == 1);
+    require(std::find(operations.begin(), operations.end(), op) != operations.end());
+    require(ClipboardTransferID::isValid(transfer));
+    require(!automatic || (op == "data" && *automatic));
+
+    if (op == "push" || op == "data") {
+        require(kind && fromRaw<ClipboardKind>(*kind).has_value());
+        require(index && count && bytes);
+        require(digest && digest->size() == 64 && ClipboardDigest::isWellFormed(*digest));
+        require(data.has_value());
+        require(!status && !afterCopy);
+        require(*bytes >= 1 && *bytes <= maxTextBytes);
+        require(*count == (*bytes + chunkBytes - 1) / chunkBytes);
+        require(*index >= 0 && *index < *count);
+        const std::int64_t rest = *bytes - chunkBytes * *index;
+        const std::int64_t expected = rest >= chunkBytes ? chunkBytes : rest;
+        require(static_cast<std::int64_t>(data->size()) == expected);
+    } else if (op == "pull") {
+        require(!kind && !index && !count && !bytes && !digest && !data && !status);
+    } else {  // "result"
+        require(!kind && !index && !count && !bytes && !digest && !data && !afterCopy);
+        require(status && isWellFormedStatus(*status));
+    }
+}
+
+Json ClipboardFrame::toJson() const { return records::encodeFields(*this, fields()); }
+
+ClipboardFrame ClipboardFrame::fromJson(const Json& json) {
+    return records::decodeFields(json, fields(), "clipboard");
+}
+
+}  // namespace morlane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace morlane::devtool {
+
+// One subcommand: its arguments after the command words, standard input and output.
+// Returns the process exit status.
+using CommandFunction = int (*)(std::span<const std::string> arguments, std::istream& in, std::ostream& out,
+                                std::ostream& err);
+
+// Reads one JSON control packet per line and prints "valid <canonical packet>" or
+// "invalid <reason>" for each.
+int controlCheck(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace morlane::devtool

@@ -1,0 +1,69 @@
+// morlane-devtool: developer commands. Add a subcommand by declaring its function in
+// DevtoolCommands.hpp, implementing it in its own *Command.cpp and adding one row below.
+
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/DiagnosticsCommand.hpp"
+
+namespace {
+
+struct Command {
+    std::vector<std::string_view> words;
+    std::string_view summary;
+    morlane::devtool::CommandFunction run;
+};
+
+// `diagnostics ...` takes its own argument vector, command word first.
+int diagnostics(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> words{"diagnostics"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    return morlane::runDiagnosticsCommand(static_cast<int>(argv.size()), argv.data(), in, out, err);
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table{
+        {{"control", "check"}, "validate JSON control packets, one per line on standard input",
+         morlane::devtool::controlCheck},
+        {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
+    };
+    return table;
+}
+
+void usage(std::ostream& out) {
+    out << "usage: morlane-devtool <command> [arguments]\n\ncommands:\n";
+    for (const auto& command : commands()) {
+        std::string name;
+        for (auto word : command.words) {
+            if (!name.empty()) name += ' ';
+            name += word;
+        }
+        out << "  " << name << "\t" << command.summary << "\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& command : commands()) {
+        if (args.size() < command.words.size()) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < command.words.size(); ++i) {
+            if (args[i] != command.words[i]) {
+                match = false;
+                break;
+            }
+        }
+        if (!match) continue;
+        std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(command.words.size()), args.end());
+        return command.run(rest, std::cin, std::cout, std::cerr);
+    }
+    usage(std::cerr);
+    return 2;
+}
