@@ -14,9 +14,9 @@
 namespace morlane {
 namespace {
 
+const std::filesystem::path tool = std::filesystem::path(MORLANE_BINARY_DIR) / "tools/devtool/morlane-devtool";
+
 std::string run(const std::string& input) {
-    const std::filesystem::path tool = std::filesystem::path(MORLANE_BINARY_DIR) / "tools/devtool/morlane-devtool";
-    if (!std::filesystem::exists(tool)) return "missing tool";
     const std::filesystem::path in = std::filesystem::temp_directory_path() / ("control-check-" + std::to_string(::getpid()));
     std::ofstream(in) << input;
     std::string output;
@@ -30,6 +30,7 @@ std::string run(const std::string& input) {
 }
 
 TEST(ControlCheckCommand, OneVerdictPerLine) {
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "morlane-devtool is not built in this tree";
     const std::string input = test::expand(
         R"({"version":1,"session":"s","sequence":2,"action":{"y":2,"x":1,"action":"moveTo","text":"","key":"","modifiers":[],"epoch":3},"inputTiming":"soon"})"
         "\n"
