@@ -130,7 +130,8 @@ TEST(ResilientVTEncoder, OwnedFailureSwitchesToTheFallbackWithAKeyFrame) {
     EXPECT_EQ(fx.fallback->log->frameTypes.at(0), (std::vector{webrtc::VideoFrameType::kVideoFrameKey}));
     EXPECT_EQ(fx.encoder->implementationName(), "fallback");
     EXPECT_FALSE(fx.encoder->usingOwned());
-    fx.waitFor([&] { return fx.delivered.size() == 2; });
+    fx.waitFor([&] { return !fx.delivered.empty() && fx.delivered.back() == webrtc::VideoFrameType::kVideoFrameKey; });
+    ASSERT_FALSE(fx.delivered.empty());
     EXPECT_EQ(fx.delivered.back(), webrtc::VideoFrameType::kVideoFrameKey);
     // A new start tries the owned encoder again.
     fx.owned->encodeResult = 0;
