@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "Platform/Video/PixelConverter.hpp"
 
@@ -77,4 +78,33 @@ TEST(PixelConverter, PlanesOfARectangle) {
     EXPECT_FALSE(PixelConverter::planes(*buffer, 2, 2, 63, 10));   // one pixel beyond the edge
     EXPECT_FALSE(PixelConverter::planes(*buffer, 0, 0, 0, 10));
     EXPECT_FALSE(PixelBuffer::make(0, 10, PixelFormat::bgra));
+}
+
+TEST(PixelConverter, BandsGiveTheSamePicture) {
+    // A picture with detail everywhere, converted whole and in four parallel bands.
+    auto source = PixelBuffer::make(640, 360, PixelFormat::bgra);
+    for (int y = 0; y < 360; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            std::uint8_t* p = source->plane(0) + y * source->stride(0) + 4 * x;
+            p[0] = static_cast<std::uint8_t>(x * 7 + y);
+            p[1] = static_cast<std::uint8_t>(x ^ y);
+            p[2] = static_cast<std::uint8_t>(y * 3);
+            p[3] = 255;
+        }
+    }
+    for (const auto format : {PixelFormat::nv12, PixelFormat::i444}) {
+        PixelConverter whole(1);
+        PixelConverter banded(4);
+        const auto a = whole.transfer(*source, 640, 360, format);
+        const auto b = banded.transfer(*source, 640, 360, format);
+        ASSERT_TRUE(a && b);
+        for (int i = 0; i < a->planeCount(); ++i) {
+            for (int y = 0; y < a->planeHeight(i); ++y) {
+                const int bytes = a->planeWidth(i) * (format == PixelFormat::nv12 && i == 1 ? 2 : 1);
+                ASSERT_EQ(0, std::memcmp(a->plane(i) + y * a->stride(i), b->plane(i) + y * b->stride(i),
+                                         static_cast<std::size_t>(bytes)))
+                    << "plane " << i << " row " << y;
+            }
+        }
+    }
 }
