@@ -34,16 +34,8 @@ void VideoEncoderEvidence::validate() const {
 
 Json VideoEncoderEvidence::toJson() const { return evidenceTable().encode(*this); }
 
-VideoEncoderEvidence VideoEncoderEvidence::fromJson(const Json& json, const std::string& path) {
-    return evidenceTable().decode(json, path);
-}
-
-std::string VideoEncoderEvidence::rawValue(Path path) { return std::string(morlane::rawValue(path)); }
-
-std::optional<VideoEncoderEvidence::Path> VideoEncoderEvidence::pathFromRaw(std::string_view raw) {
-    if (raw == "ownedVideoToolbox") return Path::ownedVideoToolbox;
-    if (raw == "compatibility") return Path::compatibility;
-    return std::nullopt;
+VideoEncoderEvidence VideoEncoderEvidence::fromJson(const Json& json) {
+    return evidenceTable().decode(json, "encoderEvidence");
 }
 
 }  // namespace morlane

@@ -29,12 +29,7 @@ struct VideoEncoderEvidence {
     void validate() const;
 
     Json toJson() const;
-    static VideoEncoderEvidence fromJson(const Json& json, const std::string& path = "encoderEvidence");
-
-    static std::string rawValue(Path path);
-    static std::optional<Path> pathFromRaw(std::string_view raw);
-    // The evidence of the codec-compatible encoder: every other field false or absent.
-    static VideoEncoderEvidence compatibilityEvidence() { return VideoEncoderEvidence{}; }
+    static VideoEncoderEvidence fromJson(const Json& json);
 
     bool operator==(const VideoEncoderEvidence&) const = default;
 };

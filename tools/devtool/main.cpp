@@ -31,6 +31,7 @@ const std::vector<Command>& commands() {
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
         {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
+        {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;
 }
