@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/DiagnosticsCommand.hpp"
 
 namespace {
 
@@ -16,10 +17,20 @@ struct Command {
     morlane::devtool::CommandFunction run;
 };
 
+// `diagnostics ...` takes its own argument vector, command word first.
+int diagnostics(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> words{"diagnostics"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    return morlane::runDiagnosticsCommand(static_cast<int>(argv.size()), argv.data(), in, out, err);
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
+        {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;
