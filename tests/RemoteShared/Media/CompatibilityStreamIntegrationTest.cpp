@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <api/video/video_frame.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -125,15 +126,16 @@ TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     ASSERT_TRUE(pair.caller().connected.wait());
     ASSERT_TRUE(trackArrived.wait());
 
-    // Each frame is pushed once the previous one has left the encoder, with capture times
-    // spaced at the frame rate, so the engine sees a steady 60 fps stream.
+    // Each frame is pushed, stamped with the time it is pushed, once the previous one has left
+    // the encoder, and no sooner than its slot at 60 fps, as a live capture would deliver it.
     SyntheticScreen screen(640, 360);
-    const std::int64_t startUs = rtc::TimeMicros();
+    const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < kFrames; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t{n} * 1'000'000 / kFps));
         const std::int64_t before = tally->encoded.value();
         source->push(webrtc::VideoFrame::Builder()
                          .set_video_frame_buffer(NativePixelFrameBuffer::make(screen.frame(n)))
-                         .set_timestamp_us(startUs + std::int64_t{n} * 1'000'000 / kFps)
+                         .set_timestamp_us(rtc::TimeMicros())
                          .build());
         // The engine may drop a frame before the encoder; then the next one goes ahead.
         tally->encoded.waitAbove(before, std::chrono::milliseconds(100));
