@@ -68,6 +68,127 @@ private:
     std::set<const void*> damaged_;
 };
 
+// Reads Exp-Golomb coded fields of an RBSP.
+class BitReader {
+public:
+    explicit BitReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::optional<std::uint32_t> bits(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (position_ >= bytes_.size() * 8) return std::nullopt;
+            value = (value << 1) | ((bytes_[position_ / 8] >> (7 - position_ % 8)) & 1);
+            ++position_;
+        }
+        return value;
+    }
+    std::optional<std::uint32_t> ue() {
+        int zeros = 0;
+        while (true) {
+            const auto bit = bits(1);
+            if (!bit) return std::nullopt;
+            if (*bit == 1) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        const auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return ((1u << zeros) - 1) + *rest;
+    }
+    std::optional<std::int32_t> se() {
+        const auto v = ue();
+        if (!v) return std::nullopt;
+        return (*v & 1) ? static_cast<std::int32_t>((*v + 1) / 2) : -static_cast<std::int32_t>(*v / 2);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+};
+
+// The cropped picture size an H.264 SPS (one-byte NAL header first) declares.
+std::optional<std::pair<int, int>> h264PictureSize(const std::vector<std::uint8_t>& sps) {
+    if (sps.size() < 4) return std::nullopt;
+    std::vector<std::uint8_t> rbsp;
+    int zeros = 0;
+    for (std::size_t i = 1; i < sps.size(); ++i) {
+        if (zeros >= 2 && sps[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = sps[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(sps[i]);
+    }
+    BitReader r(std::move(rbsp));
+    const auto profile = r.bits(8);
+    if (!profile || !r.bits(16) || !r.ue()) return std::nullopt;
+    std::uint32_t chroma = 1;
+    switch (*profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
+    case 134: case 135: {
+        const auto c = r.ue();
+        if (!c || *c > 3) return std::nullopt;
+        chroma = *c;
+        if (chroma == 3 && !r.bits(1)) return std::nullopt;
+        if (!r.ue() || !r.ue() || !r.bits(1)) return std::nullopt;
+        const auto matrix = r.bits(1);
+        if (!matrix) return std::nullopt;
+        if (*matrix) {
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
+                const auto present = r.bits(1);
+                if (!present) return std::nullopt;
+                if (!*present) continue;
+                int last = 8, next = 8;
+                for (int j = 0; j < (i < 6 ? 16 : 64); ++j) {
+                    if (next != 0) {
+                        const auto delta = r.se();
+                        if (!delta) return std::nullopt;
+                        next = (last + *delta + 256) % 256;
+                    }
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (!r.ue()) return std::nullopt;  // log2_max_frame_num_minus4
+    const auto pocType = r.ue();
+    if (!pocType) return std::nullopt;
+    if (*pocType == 0) {
+        if (!r.ue()) return std::nullopt;
+    } else if (*pocType == 1) {
+        if (!r.bits(1) || !r.se() || !r.se()) return std::nullopt;
+        const auto cycle = r.ue();
+        if (!cycle || *cycle > 255) return std::nullopt;
+        for (std::uint32_t i = 0; i < *cycle; ++i) {
+            if (!r.se()) return std::nullopt;
+        }
+    }
+    if (!r.ue() || !r.bits(1)) return std::nullopt;
+    const auto widthMbs = r.ue();
+    const auto heightUnits = r.ue();
+    const auto frameOnly = r.bits(1);
+    if (!widthMbs || !heightUnits || !frameOnly || *widthMbs > 1023 || *heightUnits > 1023) return std::nullopt;
+    if (!*frameOnly && !r.bits(1)) return std::nullopt;
+    if (!r.bits(1)) return std::nullopt;
+    const auto cropping = r.bits(1);
+    if (!cropping) return std::nullopt;
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (*cropping) {
+        const auto l = r.ue(), rt = r.ue(), t = r.ue(), b = r.ue();
+        if (!l || !rt || !t || !b) return std::nullopt;
+        left = *l, right = *rt, top = *t, bottom = *b;
+    }
+    const int fields = *frameOnly ? 1 : 2;
+    const int cropX = chroma == 1 || chroma == 2 ? 2 : 1;
+    const int cropY = (chroma == 1 ? 2 : 1) * fields;
+    const long width = static_cast<long>(*widthMbs + 1) * 16 - cropX * static_cast<long>(left + right);
+    const long height = static_cast<long>(*heightUnits + 1) * 16 * fields - cropY * static_cast<long>(top + bottom);
+    if (width < 1 || height < 1) return std::nullopt;
+    return std::pair<int, int>{static_cast<int>(width), static_cast<int>(height)};
+}
+
 AVCodecID codecID(VideoCodecType codec) {
     return codec == VideoCodecType::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
 }
@@ -102,6 +223,7 @@ ContextPtr openContext(const VideoFormatDescription& format) {
     std::memcpy(context->extradata, extradata.data(), extradata.size());
     context->extradata_size = static_cast<int>(extradata.size());
     context->thread_count = 1;  // one picture out for every picture in, no frame delay
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
     if (DamageLog::shared().take(context.get())) return nullptr;
     return context;
@@ -279,7 +401,22 @@ std::optional<VideoFormatDescription> VideoFormatDescription::make(VideoCodecTyp
         if (unit.empty()) return std::nullopt;
     }
     auto context = openContext(format);
-    if (!context || context->width < 1 || context->height < 1) return std::nullopt;
+    if (!context) return std::nullopt;
+    if (codec == VideoCodecType::h264) {
+        // The H.264 decoder learns the picture size only from the first slice.
+        std::optional<std::pair<int, int>> size;
+        for (const auto& unit : format.parameterSets) {
+            if ((unit[0] & 0x1F) == 7) {
+                size = h264PictureSize(unit);
+                break;
+            }
+        }
+        if (!size) return std::nullopt;
+        format.width = size->first;
+        format.height = size->second;
+        return format;
+    }
+    if (context->width < 1 || context->height < 1) return std::nullopt;
     format.width = context->width;
     format.height = context->height;
     return format;

@@ -5,17 +5,17 @@
 namespace morlane::CodecProbeFixtures {
 
 const std::string_view h264Level52 =
-    "Y2BgYExPYTBZc9PBhsH5DYsDAwMzA5CQYz7Gk9rAAJTNeP34tNIBICO1o4Wh/t+XxT9ELuW4GNyfLv/5xGIXjZMpDWc0J4B0oSHGlV5H7qa/"
-    "6heIRJW50ABjHYeLMnrAmcwVMCa3AIylhdC+DqHwB4wprABjtcHMZmGBCUksgLHeYHHkKBpFo2gUjSIyEMtVAA==";
+    "Y2BgYExPYTBZs4mhgqH9BkcDAwMzA5CwYe+RVGEASma8Pnxa6QCQkdrRIv//35fFP0Qu5bgY3J8u//nEYheNkykNZzQngDShIcaVXkfupr/qF4hE"
+    "lbnQAGMdh4syesCZzBUwJrcAjKWF0L4OofAHjCmsAGO1wcxmYYEJSSyAsd5gceQoGkWjaBSNIjIQy1UA";
 
 const std::string_view hevcMain =
-    "Y2BgYHRg5GH8/18xgYGBmWECiACimVNncDIA5ZwYGdEkFjA+UGCSiUxNm+SznjGDAyQGIhgfOIDUuzAeLNqSBGQyajCu53IUfGRT8vJ0O5/0tpyb"
-    "m9POzjbLubo6bG3U1iwwdeBn4fH/t+fvCHUy7rBleCqzEmYJCSjFYZXGa27Dopmka2VmYP8xWZD1Azk6GSQ3tJOlD4g6GsjVaZFApk6WJWRqVH1A"
-    "psZjZHqSSY0sfSwqZGnjuEGWNj4OsrTJCJClTXsBWdocHMjSFkaettoDZGlbR14yeU6WNkZFsnSVkqXrMDm6mITI0hVFlq51ZOl6RY4uZjeydDWR"
-    "pYssfzGT5S8WHrJ0+ZClq4TcagMHamgAAA==";
+    "Y2BgYHRg5GH8/18xgYGBmWECiACimZMagEwGRidGRjSJBYwPFJhkIlNWqpz6INbQABIDEnIsINUujAeLtiQ5AFkajOu5HAUf2ZS8PN3OJ70t5+bm"
+    "tLOzzXKurg5bG7U1C0wd+Fl4/P/t+TtCnYw7bBmeyqyEWUECSnFYpfGa27BoJulamRnYf0wWZP1Ajk4GyQ3tZOkDoo4GcnVaJJCpk2UJmRpVH5Cp"
+    "8RiZnmRSI0sfiwpZ2jhukKWNj4MsbTICZGnTXkCWNgcHsrSFkaet9gBZ2taRl0yek6WNUZEsXaVk6TpMji4mIbJ0RZGlax1Zul6Ro4vZjSxdTWTp"
+    "IstfzGT5i4WHLF0+ZOkqIbfawIEaGgA=";
 
 const std::string_view hevc444 =
-    "Y2BgYHRg5GH8/5+Fg4GBmWEfmGSQmzqDkwEo5cTIiCo+gUVAYdOpsyoz45guCICEQATzgQaQYhfGg0VtPE4qQKYG43quhJ+Fx5MLbjYAAA==";
+    "Y2BgYHRg5GH8/5+Fg4GBmWEfmGSQm9QwgQEo5cTIiCo+gUVAYdPJIM+pD3QZQSJgwoYDpNaF8WBRG4+TCpCpwbieK+Fn4fHkgpsNAA==";
 
 std::optional<Bytes> inflate(std::string_view base64, std::size_t size) {
     const auto compressed = base64Decode(base64);
