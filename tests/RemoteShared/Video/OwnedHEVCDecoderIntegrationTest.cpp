@@ -22,9 +22,9 @@ struct Collected {
 };
 
 std::unique_ptr<OwnedHEVCDecoder> makeDecoder(int profile, Collected& collected, std::atomic<double>& clockMs,
-                                              std::function<void()> onFailure = {}) {
+                                              std::weak_ptr<PhoneFrameTimingLog> timing = {}) {
     auto decoder = std::make_unique<OwnedHEVCDecoder>(OwnedHEVCConfiguration(153, 1, static_cast<std::uint8_t>(profile)),
-                                                      std::weak_ptr<PhoneFrameTimingLog>{}, std::move(onFailure), true,
+                                                      std::move(timing), nullptr, true,
                                                       [&clockMs] { return clockMs.load(); });
     decoder->setCallback([&collected](const webrtc::VideoFrame& frame) {
         auto* native = dynamic_cast<NativePixelFrameBuffer*>(frame.video_frame_buffer().get());
@@ -76,7 +76,8 @@ TEST_P(HEVCDecoderExact, DecodedPlanesEqualFfmpegDecodeOfTheSameStream) {
 
     Collected collected;
     std::atomic<double> clockMs{1000};
-    auto decoder = makeDecoder(c.profile, collected, clockMs);
+    auto timing = std::make_shared<PhoneFrameTimingLog>(true);
+    auto decoder = makeDecoder(c.profile, collected, clockMs, timing);
     ASSERT_EQ(decoder->startDecode(1), kVideoCodecOk);
     const auto units = hevcAccessUnits(stream);
     ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
@@ -97,6 +98,11 @@ TEST_P(HEVCDecoderExact, DecodedPlanesEqualFfmpegDecodeOfTheSameStream) {
                              reference.begin() + static_cast<std::ptrdiff_t>((i + 1) * frameBytes));
         EXPECT_TRUE(planar(picture) == expected) << "frame " << i;
     }
+    // Every frame's arrival, decode and decode trace reached the viewer-side timing log.
+    EXPECT_EQ(timing->receivedFrames(), frames);
+    EXPECT_EQ(timing->decodedFrames(), frames);
+    for (const auto& record : timing->ring()) EXPECT_TRUE(record.decodedMs.has_value());
+    EXPECT_EQ(timing->decodeTraces().size(), static_cast<std::size_t>(frames));
     EXPECT_EQ(decoder->release(), kVideoCodecOk);
 }
 
