@@ -1,5 +1,6 @@
 #include "RemoteShared/Video/DesktopH264Encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <modules/video_coding/codecs/h264/include/h264.h>
@@ -20,7 +21,7 @@ struct DesktopH264Encoder::Core {
     RtcEncodedImageCallback callback;  // the measuring wrapper
     std::optional<int> maxInFlight;
 
-    std::weak_ptr<EncoderCounters> counters;
+    std::weak_ptr<StreamCounters> counters;
     std::function<DesktopEncoderTuning()> tuning;
     const Clock* clock = nullptr;
 
@@ -29,7 +30,7 @@ struct DesktopH264Encoder::Core {
 };
 
 std::unique_ptr<DesktopH264Encoder> DesktopH264Encoder::make(const cricket::VideoCodec& codec,
-                                                             std::weak_ptr<EncoderCounters> counters,
+                                                             std::weak_ptr<StreamCounters> counters,
                                                              std::function<DesktopEncoderTuning()> tuning,
                                                              const Clock& clock) {
     auto inner = webrtc::H264Encoder::Create(codec);
@@ -39,7 +40,7 @@ std::unique_ptr<DesktopH264Encoder> DesktopH264Encoder::make(const cricket::Vide
         std::move(tuning), clock);
 }
 
-DesktopH264Encoder::DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<EncoderCounters> counters,
+DesktopH264Encoder::DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<StreamCounters> counters,
                                        std::function<DesktopEncoderTuning()> tuning, const Clock& clock)
     : inner_(std::move(inner)), core_(std::make_shared<Core>()) {
     core_->counters = std::move(counters);
@@ -77,13 +78,24 @@ void DesktopH264Encoder::setCallback(RtcEncodedImageCallback callback) {
                 if (key) core->policy.lastKeyFrameBytes = bytes;
             }
             if (auto counters = core->counters.lock()) {
-                if (drops > 0) counters->addEncoderSilentDrops(drops);
-                if (sample) counters->recordEncodedFrame(sample->latencyMs, bytes, sample->inFlight, key);
+                counters->withLock([&](StreamCounters::State& s) {
+                    if (drops > 0) s.encoderSilentDrops += drops;
+                    if (!sample) return;
+                    if (std::isfinite(sample->latencyMs) && sample->latencyMs >= 0) s.encodeLatency.record(sample->latencyMs);
+                    s.encodeBytes.record(static_cast<double>(bytes));
+                    s.snapshot.encodedBytes += bytes;
+                    s.encodeInFlightMax = std::max<std::int64_t>(s.encodeInFlightMax, sample->inFlight);
+                    if (key) s.keyFrameBytesMax = std::max(s.keyFrameBytesMax, bytes);
+                });
             }
         }
         const bool ok = callback(image, info);
         if (ok && core) {
-            if (auto counters = core->counters.lock()) counters->addEncodedFrame();
+            if (auto counters = core->counters.lock()) {
+                counters->withLock([](StreamCounters::State& s) {
+                    s.encodedFramesTotal = std::min(s.encodedFramesTotal + 1, StreamCounters::kTotalLimit);
+                });
+            }
         }
         return ok;
     };
@@ -112,12 +124,15 @@ int DesktopH264Encoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> set
     }
     const int result = inner_->startEncode(settings, numberOfCores);
     if (auto counters = core_->counters.lock()) {
-        if (result == kVideoCodecOk) {
-            counters->setEncoderEvidence(VideoEncoderEvidence{});
-            counters->setEncoderSessionStartedMs(core_->nowMs());
-        } else {
-            counters->setEncoderEvidence(std::nullopt);
-        }
+        const double now = core_->nowMs();
+        counters->withLock([&](StreamCounters::State& s) {
+            if (result == kVideoCodecOk) {
+                s.encoderEvidence = VideoEncoderEvidence{};  // the compatibility evidence
+                s.encoderSessionStartedMs = now;
+            } else {
+                s.encoderEvidence.reset();
+            }
+        });
     }
     return result;
 }
@@ -148,7 +163,9 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
             const int limit = *core_->maxInFlight;
             guard.unlock();
             if (recent >= limit && !requestsKeyFrame(frameTypes)) {
-                if (auto counters = core_->counters.lock()) counters->addEncoderDropped();
+                if (auto counters = core_->counters.lock()) {
+                    counters->withLock([](StreamCounters::State& s) { ++s.encoderDropped; });
+                }
                 return kVideoCodecOk;
             }
         }
@@ -159,7 +176,10 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
         if (inner_->startEncode(settings, cores) == kVideoCodecOk) {
             inner_->setCallback(callback);
             inner_->setBitrate(settings->startBitrate, framerate);
-            if (auto counters = core_->counters.lock()) counters->setEncoderSessionStartedMs(core_->nowMs());
+            if (auto counters = core_->counters.lock()) {
+                const double now = core_->nowMs();
+                counters->withLock([now](StreamCounters::State& s) { s.encoderSessionStartedMs = now; });
+            }
         }
     }
     const std::int64_t key = frame.timestamp_us() / 1000;
@@ -190,7 +210,9 @@ int DesktopH264Encoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) 
         core_->policy.baselineKbps = std::min(core_->policy.baselineKbps, static_cast<double>(kbps));
         if (framerate != 0) core_->framerate = framerate;
     }
-    if (auto counters = core_->counters.lock()) counters->addRateUpdate();
+    if (auto counters = core_->counters.lock()) {
+        counters->withLock([](StreamCounters::State& s) { ++s.rateUpdates; });
+    }
     return inner_->setBitrate(kbps, framerate);
 }
 
@@ -201,7 +223,9 @@ int DesktopH264Encoder::releaseEncoder() {
         core_->latency.pending.clear();
     }
     const int result = inner_->releaseEncoder();
-    if (auto counters = core_->counters.lock()) counters->setEncoderEvidence(std::nullopt);
+    if (auto counters = core_->counters.lock()) {
+        counters->withLock([](StreamCounters::State& s) { s.encoderEvidence.reset(); });
+    }
     return result;
 }
 
