@@ -5,6 +5,7 @@
 
 #include <modules/video_coding/codecs/h264/include/h264.h>
 
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 
@@ -22,6 +23,7 @@ struct DesktopH264Encoder::Core {
     std::optional<int> maxInFlight;
 
     std::weak_ptr<StreamCounters> counters;
+    std::weak_ptr<HostFrameTimingLog> frameTiming;
     std::function<DesktopEncoderTuning()> tuning;
     const Clock* clock = nullptr;
 
@@ -31,19 +33,22 @@ struct DesktopH264Encoder::Core {
 
 std::unique_ptr<DesktopH264Encoder> DesktopH264Encoder::make(const cricket::VideoCodec& codec,
                                                              std::weak_ptr<StreamCounters> counters,
+                                                             std::weak_ptr<HostFrameTimingLog> frameTiming,
                                                              std::function<DesktopEncoderTuning()> tuning,
                                                              const Clock& clock) {
     auto inner = webrtc::H264Encoder::Create(codec);
     if (!inner) return nullptr;
     return std::make_unique<DesktopH264Encoder>(
         std::make_unique<NativeRtcVideoEncoder>(std::move(inner), webrtc::kVideoCodecH264), std::move(counters),
-        std::move(tuning), clock);
+        std::move(frameTiming), std::move(tuning), clock);
 }
 
 DesktopH264Encoder::DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<StreamCounters> counters,
+                                       std::weak_ptr<HostFrameTimingLog> frameTiming,
                                        std::function<DesktopEncoderTuning()> tuning, const Clock& clock)
     : inner_(std::move(inner)), core_(std::make_shared<Core>()) {
     core_->counters = std::move(counters);
+    core_->frameTiming = std::move(frameTiming);
     core_->tuning = std::move(tuning);
     core_->clock = &clock;
     core_->policy.keyFrameBudgetMs.reset();
@@ -87,6 +92,9 @@ void DesktopH264Encoder::setCallback(RtcEncodedImageCallback callback) {
                     s.encodeInFlightMax = std::max<std::int64_t>(s.encodeInFlightMax, sample->inFlight);
                     if (key) s.keyFrameBytesMax = std::max(s.keyFrameBytesMax, bytes);
                 });
+            }
+            if (auto timing = core->frameTiming.lock()) {
+                timing->encoded(image.capture_time_ms_, image.Timestamp(), bytes, now);
             }
         }
         const bool ok = callback(image, info);
@@ -188,6 +196,14 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
         const double now = core_->nowMs();
         core_->latency.prune(now);
         core_->latency.pending.push_back({key, now, static_cast<int>(core_->latency.pending.size()) + 1});
+    }
+    if (auto timing = core_->frameTiming.lock()) {
+        const auto buffer = frame.video_frame_buffer();
+        const void* identity = nullptr;
+        if (buffer && buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
+            identity = static_cast<const NativePixelFrameBuffer*>(buffer.get())->identity();
+        }
+        timing->submitted(identity, key);
     }
     const int result = inner_->encode(frame, frameTypes);
     if (result != kVideoCodecOk) {

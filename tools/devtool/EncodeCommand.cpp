@@ -267,7 +267,7 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
     cricket::VideoCodec codec("H264");
     codec.SetParam("packetization-mode", "1");
     codec.SetParam("profile-level-id", "42e01f");
-    auto inner = DesktopH264Encoder::make(codec, counters, [] {
+    auto inner = DesktopH264Encoder::make(codec, counters, {}, [] {
         DesktopEncoderTuning tuning;
         tuning.restartFloorKbps = 3000;
         return tuning;

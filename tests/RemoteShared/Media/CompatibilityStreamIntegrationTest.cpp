@@ -97,7 +97,7 @@ public:
             "H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}})};
     }
     std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
-        auto encoder = DesktopH264Encoder::make(cricket::VideoCodec(format), counters_, [] { return DesktopEncoderTuning{}; });
+        auto encoder = DesktopH264Encoder::make(cricket::VideoCodec(format), counters_, {}, [] { return DesktopEncoderTuning{}; });
         if (!encoder) return nullptr;
         return std::make_unique<WebRtcVideoEncoderAdapter>(std::make_unique<CountingEncoder>(std::move(encoder), accepted_));
     }

@@ -45,7 +45,8 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     constexpr int frames = 90;
     ManualClock clock;
     auto counters = std::make_shared<StreamCounters>(false, clock);
-    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, [] {
+    auto timing = std::make_shared<HostFrameTimingLog>();
+    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, timing, [] {
         DesktopEncoderTuning t;
         t.restartFloorKbps = 3000;
         return t;
@@ -71,11 +72,20 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     SyntheticScreen screen(640, 360);
     for (int n = 0; n < frames; ++n) {
         if (n == 15) encoder->setBitrate(4500, fps);
-        ASSERT_EQ(encoder->encode(frameAt(screen, n, fps), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
-        clock.advance(std::chrono::nanoseconds(1'000'000'000 / fps));
+        const auto frame = frameAt(screen, n, fps);
+        const double nowMs = std::chrono::duration<double, std::milli>(clock.uptime()).count();
+        timing->pushed(static_cast<NativePixelFrameBuffer*>(frame.video_frame_buffer().get())->identity(), nowMs, nowMs);
+        clock.advance(std::chrono::milliseconds(5));  // the engine's queue before the encoder
+        ASSERT_EQ(encoder->encode(frame, {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
+        clock.advance(std::chrono::nanoseconds(1'000'000'000 / fps) - std::chrono::milliseconds(5));
     }
     EXPECT_EQ(encoder->policy().restarts, 1);
     EXPECT_EQ(settings->startBitrate, 4500u);  // the restart raised the caller's own settings
+    // Every frame was joined from push through submission to coded output (the log keeps 64).
+    const auto drained = timing->drain();
+    ASSERT_TRUE(drained.records);
+    EXPECT_EQ(drained.records->rtp.size(), 64u);
+    EXPECT_EQ(drained.records->rtp.back(), static_cast<std::uint32_t>((frames - 1) * 90'000 / fps));
     encoder->releaseEncoder();
     EXPECT_FALSE(counters->withLock([](StreamCounters::State& s) { return s.encoderEvidence; }));
 
@@ -102,7 +112,7 @@ TEST(DesktopH264Encoder, NewestFrameWinsGate) {
     ManualClock clock;
     auto counters = std::make_shared<StreamCounters>(false, clock);
     const auto dropped = [&] { return counters->withLock([](StreamCounters::State& s) { return s.encoderDropped; }); };
-    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, [] {
+    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, {}, [] {
         DesktopEncoderTuning t;
         t.encoderMaxInFlight = 2;
         return t;
