@@ -20,6 +20,7 @@
 #include "RemoteShared/Records/AgentAlertFrame.hpp"
 #include "RemoteShared/Records/CaptureRegion.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/ClipboardFrame.hpp"
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 #include "RemoteShared/Records/DisplaySelection.hpp"
@@ -193,7 +194,11 @@ inline RecordsFuzzOutcome recordsFuzzBody(const std::uint8_t* data, std::size_t 
         case 14:
             return decodeAndCheck<FocusGeometry>(json, [](const auto& r) { r.validate(); });
         case 15:
-            return decodeAndCheck<ClipboardFrame>(json, [](const auto& r) { r.validate(); });
+            return decodeAndCheck<ClipboardFrame>(json, [](const auto& r) {
+                (void)ClipboardAssembler{}.accept(r, 0);
+                (void)ClipboardPayload::classify(toString(r.data.value_or(Bytes{})));
+                r.validate();
+            });
         case 16:
             return decodeAndCheck<FileFrame>(json, [](const auto& r) { r.validate(); });
         case 17: {
