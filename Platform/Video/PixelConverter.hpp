@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "Platform/Video/PixelBuffer.hpp"
+
+struct SwsContext;
+
+namespace morlane {
+
+// Converts and scales pictures with BT.709 coefficients (video range for YCbCr targets,
+// full range for BGRA sources). Keeps its scaler between calls with the same shapes, so
+// one converter per stream avoids setting up the scaler for every frame. Not thread-safe.
+class PixelConverter {
+public:
+    PixelConverter() = default;
+    ~PixelConverter();
+    PixelConverter(const PixelConverter&) = delete;
+    PixelConverter& operator=(const PixelConverter&) = delete;
+
+    // Plane pointers of a picture (or of a rectangle of one) in a given layout.
+    struct Planes {
+        PixelFormat format = PixelFormat::bgra;
+        int width = 0;
+        int height = 0;
+        std::uint8_t* data[3] = {};
+        int stride[3] = {};
+    };
+    // The whole buffer, or the rectangle at (x, y) of width x height (even offsets for
+    // subsampled formats); nullopt when the rectangle does not lie inside the buffer.
+    static std::optional<Planes> planes(const PixelBuffer& buffer);
+    static std::optional<Planes> planes(const PixelBuffer& buffer, int x, int y, int width, int height);
+
+    // Converts src into dst (any size); false when the pair is not supported.
+    bool convert(const PixelBuffer& src, PixelBuffer& dst);
+    bool convert(const Planes& src, const Planes& dst);
+
+    // A new buffer of the given size and format holding src, tagged BT.709; nullptr on failure.
+    std::shared_ptr<PixelBuffer> transfer(const PixelBuffer& src, int width, int height, PixelFormat format);
+
+private:
+    SwsContext* context_ = nullptr;
+};
+
+}  // namespace morlane

@@ -1,0 +1,264 @@
+#include "Platform/Video/SoftwareCompressionSession.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morlane {
+
+namespace ProfileLevel {
+std::string h264(const std::string& profile, int levelIdc) {
+    return "H264_" + profile + "_" + std::to_string(levelIdc / 10) + "_" + std::to_string(levelIdc % 10);
+}
+}  // namespace ProfileLevel
+
+SoftwareCompressionSession::SoftwareCompressionSession(int width, int height, VideoCodecType codec)
+    : width_(width), height_(height), codec_(codec) {}
+
+SoftwareCompressionSession::~SoftwareCompressionSession() {
+    // Subclasses call invalidate() in their destructors, before their encoder goes away;
+    // this one only makes sure the worker is gone.
+    invalidate();
+}
+
+std::optional<PropertyCatalog> SoftwareCompressionSession::supportedProperties() {
+    PropertyCatalog catalog;
+    for (const char* key :
+         {CompressionProperty::realTime, CompressionProperty::allowFrameReordering,
+          CompressionProperty::averageBitRate, CompressionProperty::dataRateLimits,
+          CompressionProperty::expectedFrameRate, CompressionProperty::prioritizeEncodingSpeedOverQuality,
+          CompressionProperty::maxKeyFrameInterval, CompressionProperty::maxKeyFrameIntervalDuration,
+          CompressionProperty::colorPrimaries, CompressionProperty::transferFunction,
+          CompressionProperty::yCbCrMatrix, CompressionProperty::usingHardwareAcceleratedVideoEncoder,
+          CompressionProperty::signalledLevel}) {
+        catalog[key] = {};
+    }
+    catalog[CompressionProperty::profileLevel] = {profileLevels()};
+    return catalog;
+}
+
+OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const PropertyValue& value) {
+    std::unique_lock lock(mutex_);
+    if (invalid_) return VTStatus::invalidSession;
+    const auto* b = std::get_if<bool>(&value);
+    const auto* i = std::get_if<std::int64_t>(&value);
+    const auto* d = std::get_if<double>(&value);
+    const auto* s = std::get_if<std::string>(&value);
+    const auto* list = std::get_if<std::vector<double>>(&value);
+    // Properties that change a running encoder.
+    if (key == CompressionProperty::averageBitRate) {
+        if (!i || *i < 1000) return VTStatus::parameter;
+        settings_.averageBitRate = *i;
+    } else if (key == CompressionProperty::dataRateLimits) {
+        if (!list || list->size() % 2 != 0) return VTStatus::parameter;
+        for (std::size_t k = 0; k < list->size(); k += 2) {
+            if (!((*list)[k] > 0) || !((*list)[k + 1] > 0)) return VTStatus::parameter;
+        }
+        settings_.dataRateLimits = *list;
+    } else if (key == CompressionProperty::expectedFrameRate) {
+        if (!i || *i < 1 || *i > 1000) return VTStatus::parameter;
+        settings_.expectedFrameRate = *i;
+        if (opened_) return VTStatus::noErr;  // advisory once running
+    } else if (key == CompressionProperty::colorPrimaries || key == CompressionProperty::transferFunction ||
+               key == CompressionProperty::yCbCrMatrix) {
+        // The sessions always write BT.709 colour in the stream.
+        if (!s) return VTStatus::parameter;
+        return *s == PixelAttachment::itu709 ? VTStatus::noErr : VTStatus::propertyNotSupported;
+    } else {
+        // Properties fixed once the encoder is open.
+        if (opened_) return VTStatus::propertyNotSupported;
+        if (key == CompressionProperty::realTime && b) {
+            settings_.realTime = *b;
+        } else if (key == CompressionProperty::allowFrameReordering && b) {
+            settings_.allowFrameReordering = *b;
+        } else if (key == CompressionProperty::profileLevel && s) {
+            const auto levels = profileLevels();
+            if (std::find(levels.begin(), levels.end(), *s) == levels.end()) return VTStatus::propertyNotSupported;
+            settings_.profileLevel = *s;
+        } else if (key == CompressionProperty::prioritizeEncodingSpeedOverQuality && b) {
+            settings_.prioritizeSpeed = *b;
+        } else if (key == CompressionProperty::maxKeyFrameInterval && i) {
+            if (*i < 0) return VTStatus::parameter;
+            settings_.maxKeyFrameInterval = *i;
+        } else if (key == CompressionProperty::maxKeyFrameIntervalDuration && (d || i)) {
+            const double v = d ? *d : static_cast<double>(*i);
+            if (v < 0) return VTStatus::parameter;
+            settings_.maxKeyFrameIntervalDuration = v;
+        } else if (key == CompressionProperty::signalledLevel && i) {
+            if (*i < 1 || *i > 255) return VTStatus::parameter;
+            settings_.signalledLevel = *i;
+        } else if (key == CompressionProperty::realTime || key == CompressionProperty::allowFrameReordering ||
+                   key == CompressionProperty::profileLevel ||
+                   key == CompressionProperty::prioritizeEncodingSpeedOverQuality ||
+                   key == CompressionProperty::maxKeyFrameInterval ||
+                   key == CompressionProperty::maxKeyFrameIntervalDuration ||
+                   key == CompressionProperty::signalledLevel) {
+            return VTStatus::parameter;  // known key, wrong value type
+        } else {
+            return VTStatus::propertyNotSupported;
+        }
+        return VTStatus::noErr;
+    }
+    if (!opened_) return VTStatus::noErr;
+    const Settings copy = settings_;
+    lock.unlock();
+    std::lock_guard encoderLock(encoderMutex_);
+    return reconfigureRate(copy);
+}
+
+OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {
+    std::lock_guard lock(mutex_);
+    value.reset();
+    if (invalid_) return VTStatus::invalidSession;
+    if (key == CompressionProperty::usingHardwareAcceleratedVideoEncoder) {
+        value = false;
+    } else if (key == CompressionProperty::averageBitRate) {
+        value = settings_.averageBitRate;
+    } else if (key == CompressionProperty::profileLevel) {
+        value = settings_.profileLevel;
+    } else {
+        return VTStatus::propertyNotSupported;
+    }
+    return VTStatus::noErr;
+}
+
+OSStatus SoftwareCompressionSession::prepareToEncodeFrames() {
+    std::unique_lock lock(mutex_);
+    if (invalid_) return VTStatus::invalidSession;
+    if (opened_) return VTStatus::noErr;
+    const Settings copy = settings_;
+    OSStatus status;
+    {
+        std::lock_guard encoderLock(encoderMutex_);
+        status = open(copy);
+    }
+    if (status != VTStatus::noErr) return status;
+    opened_ = true;
+    worker_ = std::thread([this] { run(); });
+    return VTStatus::noErr;
+}
+
+OSStatus SoftwareCompressionSession::encodeFrame(std::shared_ptr<const PixelBuffer> frame,
+                                                 std::int64_t presentationTimeUs, std::int64_t,
+                                                 const FrameEncodeOptions& options, EncodeOutputHandler handler) {
+    if (!frame || !handler) return VTStatus::parameter;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalid_) return VTStatus::invalidSession;
+    }
+    if (const OSStatus s = prepareToEncodeFrames(); s != VTStatus::noErr) return s;
+    std::lock_guard lock(mutex_);
+    if (invalid_) return VTStatus::invalidSession;
+    jobs_.push_back(Job{std::move(frame), presentationTimeUs, options, std::move(handler)});
+    wake_.notify_one();
+    return VTStatus::noErr;
+}
+
+void SoftwareCompressionSession::invalidate() {
+    std::deque<Job> dropped;
+    std::thread worker;
+    bool wasOpen;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalid_ && !worker_.joinable()) return;
+        invalid_ = true;
+        dropped.swap(jobs_);
+        worker.swap(worker_);
+        wasOpen = opened_;
+        opened_ = false;
+    }
+    wake_.notify_all();
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+    for (auto& job : dropped) job.handler(VTStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
+    if (wasOpen) {
+        std::lock_guard encoderLock(encoderMutex_);
+        close();
+    }
+}
+
+int SoftwareCompressionSession::keyFrameIntervalFrames(const Settings& s) {
+    std::int64_t frames = s.maxKeyFrameInterval;
+    if (s.maxKeyFrameIntervalDuration > 0) {
+        const auto byDuration =
+            static_cast<std::int64_t>(std::llround(s.maxKeyFrameIntervalDuration * static_cast<double>(s.expectedFrameRate)));
+        if (byDuration > 0 && (frames == 0 || byDuration < frames)) frames = byDuration;
+    }
+    if (frames > (1 << 30)) frames = 1 << 30;
+    return static_cast<int>(frames);
+}
+
+void SoftwareCompressionSession::run() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return invalid_ || !jobs_.empty(); });
+            if (invalid_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        encodeJob(job);
+    }
+}
+
+void SoftwareCompressionSession::encodeJob(Job& job) {
+    std::shared_ptr<const PixelBuffer> input = job.frame;
+    if (input->format() != inputFormat() || input->width() != width_ || input->height() != height_) {
+        auto converted = converter_.transfer(*input, width_, height_, inputFormat());
+        if (!converted) {
+            job.handler(VTStatus::parameter, 0, std::nullopt);
+            return;
+        }
+        input = std::move(converted);
+    }
+    Picture picture;
+    Settings settings;
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+    }
+    {
+        std::lock_guard encoderLock(encoderMutex_);
+        ok = encode(*input, job.pts, job.options.forceKeyFrame, picture);
+    }
+    if (!ok) {
+        job.handler(VTStatus::videoEncoderMalfunction, 0, std::nullopt);
+        return;
+    }
+    if (picture.nals.empty()) {
+        job.handler(VTStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
+        return;
+    }
+    CodedSample sample;
+    sample.lengthBytes = 4;
+    sample.presentationTimeUs = job.pts;
+    sample.notSync = !picture.key;
+    std::vector<std::vector<std::uint8_t>> fresh;
+    for (auto& nal : picture.nals) {
+        if (const auto index = parameterSetIndex(nal.type)) {
+            if (fresh.size() <= static_cast<std::size_t>(*index)) fresh.resize(static_cast<std::size_t>(*index) + 1);
+            fresh[static_cast<std::size_t>(*index)] = patchParameterSet(std::move(nal.bytes), settings);
+            continue;
+        }
+        const auto n = nal.bytes.size();
+        sample.data.push_back(static_cast<std::uint8_t>(n >> 24));
+        sample.data.push_back(static_cast<std::uint8_t>(n >> 16));
+        sample.data.push_back(static_cast<std::uint8_t>(n >> 8));
+        sample.data.push_back(static_cast<std::uint8_t>(n));
+        sample.data.insert(sample.data.end(), nal.bytes.begin(), nal.bytes.end());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!fresh.empty()) parameterSets_ = std::move(fresh);
+        sample.parameterSets = parameterSets_;
+    }
+    job.handler(VTStatus::noErr, 0, std::move(sample));
+}
+
+}  // namespace morlane

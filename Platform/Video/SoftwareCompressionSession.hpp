@@ -1,0 +1,106 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Video/CompressionSession.hpp"
+#include "Platform/Video/PixelConverter.hpp"
+
+namespace morlane {
+
+// Shared machinery of the software sessions: stored properties, a private worker thread that
+// converts and encodes frames in order, and the split of the encoder's output into a sample
+// and its parameter sets. Subclasses wrap one encoder library.
+class SoftwareCompressionSession : public CompressionSession {
+public:
+    SoftwareCompressionSession(int width, int height, VideoCodecType codec);
+    ~SoftwareCompressionSession() override;
+
+    std::optional<PropertyCatalog> supportedProperties() override;
+    OSStatus setProperty(const std::string& key, const PropertyValue& value) override;
+    OSStatus copyProperty(const std::string& key, std::optional<PropertyValue>& value) override;
+    OSStatus prepareToEncodeFrames() override;
+    OSStatus encodeFrame(std::shared_ptr<const PixelBuffer> frame, std::int64_t presentationTimeUs,
+                         std::int64_t durationUs, const FrameEncodeOptions& options,
+                         EncodeOutputHandler handler) override;
+    void invalidate() override;
+
+protected:
+    // The settings the encoder is opened with, from the properties.
+    struct Settings {
+        bool realTime = true;
+        bool allowFrameReordering = true;
+        std::string profileLevel;
+        std::int64_t averageBitRate = 2'000'000;  // bits per second
+        std::vector<double> dataRateLimits;
+        std::int64_t expectedFrameRate = 30;
+        bool prioritizeSpeed = false;
+        std::int64_t maxKeyFrameInterval = 0;     // 0: the encoder's default
+        double maxKeyFrameIntervalDuration = 0;   // 0: no limit
+        std::optional<std::int64_t> signalledLevel;
+    };
+    // One NAL unit of the encoder's output, without prefix or start code.
+    struct Nal {
+        int type = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Picture {
+        std::vector<Nal> nals;
+        bool key = false;
+    };
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    VideoCodecType codec() const { return codec_; }
+
+    // Property keys this backend accepts beyond the common ones, and the profile-level values.
+    virtual std::vector<std::string> profileLevels() const = 0;
+    // Opens the encoder; a VTStatus on failure.
+    virtual OSStatus open(const Settings& settings) = 0;
+    // Changes the bit rate of an open encoder.
+    virtual OSStatus reconfigureRate(const Settings& settings) = 0;
+    // The pixel format the encoder takes.
+    virtual PixelFormat inputFormat() const = 0;
+    // Encodes one picture; false when the encoder failed.
+    virtual bool encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) = 0;
+    virtual void close() = 0;
+    // Whether a NAL unit type is a parameter set, and the order index it takes in the list.
+    virtual std::optional<int> parameterSetIndex(int nalType) const = 0;
+    // Adjusts a parameter set before it is published; returns it unchanged by default.
+    virtual std::vector<std::uint8_t> patchParameterSet(std::vector<std::uint8_t> set, const Settings&) const {
+        return set;
+    }
+
+    // Turns a maximum frame rate and a key-frame interval duration into a frame count (0: none).
+    static int keyFrameIntervalFrames(const Settings& s);
+
+private:
+    struct Job {
+        std::shared_ptr<const PixelBuffer> frame;
+        std::int64_t pts = 0;
+        FrameEncodeOptions options;
+        EncodeOutputHandler handler;
+    };
+    void run();
+    void encodeJob(Job& job);
+
+    const int width_;
+    const int height_;
+    const VideoCodecType codec_;
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    Settings settings_;
+    bool opened_ = false;
+    bool invalid_ = false;
+    std::deque<Job> jobs_;
+    std::vector<std::vector<std::uint8_t>> parameterSets_;
+    std::thread worker_;
+
+    std::mutex encoderMutex_;  // serialises encoder calls with rate changes
+    PixelConverter converter_;  // worker thread only
+};
+
+}  // namespace morlane

@@ -1,0 +1,211 @@
+#include "Platform/Video/X264CompressionSession.hpp"
+
+#include "Platform/Video/ParameterSetPatch.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace morlane {
+
+namespace {
+
+struct ProfileChoice {
+    const char* x264Profile;  // for x264_param_apply_profile
+    int level;                // 0: automatic
+    bool constrainedHigh;
+};
+
+// Parses "H264_<Profile>_<AutoLevel | major_minor>".
+std::optional<ProfileChoice> parseProfileLevel(const std::string& value) {
+    static const struct {
+        const char* name;
+        const char* x264;
+        bool constrainedHigh;
+    } profiles[] = {{"ConstrainedBaseline", "baseline", false},
+                    {"Baseline", "baseline", false},
+                    {"Main", "main", false},
+                    {"ConstrainedHigh", "high", true},
+                    {"High", "high", false}};
+    if (value.rfind("H264_", 0) != 0) return std::nullopt;
+    const std::string rest = value.substr(5);
+    for (const auto& p : profiles) {
+        const std::string prefix = std::string(p.name) + "_";
+        if (rest.rfind(prefix, 0) != 0) continue;
+        const std::string level = rest.substr(prefix.size());
+        if (level == "AutoLevel") return ProfileChoice{p.x264, 0, p.constrainedHigh};
+        if (level.size() == 3 && level[1] == '_' && std::isdigit(static_cast<unsigned char>(level[0])) &&
+            std::isdigit(static_cast<unsigned char>(level[2]))) {
+            return ProfileChoice{p.x264, (level[0] - '0') * 10 + (level[2] - '0'), p.constrainedHigh};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct X264CompressionSession::Encoder {
+    x264_param_t param{};
+    x264_t* handle = nullptr;
+    x264_picture_t input{};
+    std::int64_t frames = 0;
+};
+
+std::unique_ptr<X264CompressionSession> X264CompressionSession::make(int width, int height) {
+    if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0 || width > 8192 || height > 8192) {
+        return nullptr;
+    }
+    return std::make_unique<X264CompressionSession>(width, height);
+}
+
+X264CompressionSession::X264CompressionSession(int width, int height)
+    : SoftwareCompressionSession(width, height, VideoCodecType::h264) {}
+
+X264CompressionSession::~X264CompressionSession() { invalidate(); }
+
+std::vector<std::string> X264CompressionSession::profileLevels() const {
+    std::vector<std::string> values = {ProfileLevel::h264ConstrainedBaselineAuto, ProfileLevel::h264BaselineAuto,
+                                       ProfileLevel::h264MainAuto, ProfileLevel::h264HighAuto,
+                                       ProfileLevel::h264ConstrainedHighAuto};
+    for (const char* profile : {"Baseline", "Main", "High"}) {
+        for (int level : {13, 30, 31, 32, 40, 41, 42, 50, 51, 52}) values.push_back(ProfileLevel::h264(profile, level));
+    }
+    return values;
+}
+
+namespace {
+
+void applyRate(x264_param_t& p, std::int64_t bitsPerSecond, const std::vector<double>& limits) {
+    const int kbps = static_cast<int>(std::max<std::int64_t>(1, bitsPerSecond / 1000));
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kbps;
+    // The tightest data-rate limit (bytes over seconds) becomes the VBV: its rate is the
+    // maximum rate and its byte count the buffer.
+    int vbvRate = kbps * 2;
+    int vbvBuffer = kbps;
+    for (std::size_t i = 0; i + 1 < limits.size(); i += 2) {
+        const double bytes = limits[i];
+        const double seconds = limits[i + 1];
+        const int rate = static_cast<int>(bytes * 8.0 / 1000.0 / seconds);
+        if (i == 0 || rate < vbvRate) {
+            vbvRate = std::max(rate, kbps);
+            vbvBuffer = std::max(1, static_cast<int>(bytes * 8.0 / 1000.0));
+        }
+    }
+    p.rc.i_vbv_max_bitrate = vbvRate;
+    p.rc.i_vbv_buffer_size = vbvBuffer;
+}
+
+}  // namespace
+
+OSStatus X264CompressionSession::open(const Settings& s) {
+    auto encoder = std::make_unique<Encoder>();
+    x264_param_t& p = encoder->param;
+    const char* preset = s.prioritizeSpeed ? "ultrafast" : "superfast";
+    if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return VTStatus::videoEncoderMalfunction;
+    std::optional<ProfileChoice> profile = ProfileChoice{"high", 0, false};
+    if (!s.profileLevel.empty()) profile = parseProfileLevel(s.profileLevel);
+    if (!profile) return VTStatus::parameter;
+    p.i_width = width();
+    p.i_height = height();
+    p.i_csp = X264_CSP_NV12;
+    p.i_fps_num = static_cast<std::uint32_t>(s.expectedFrameRate);
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 1'000'000;
+    p.b_vfr_input = 0;
+    p.i_bframe = 0;  // no frame reordering, whatever was asked: the stream is for live viewing
+    p.rc.i_lookahead = 0;
+    p.rc.b_mb_tree = 0;
+    p.i_sync_lookahead = 0;
+    p.b_sliced_threads = 1;
+    p.i_threads = 4;
+    p.i_scenecut_threshold = 0;  // key frames only where asked or by the interval
+    const int interval = keyFrameIntervalFrames(s);
+    p.i_keyint_max = interval > 0 ? interval : X264_KEYINT_MAX_INFINITE;
+    p.i_keyint_min = 1;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 0;  // 4-byte big-endian length prefixes
+    p.b_aud = 0;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
+    p.i_log_level = X264_LOG_ERROR;
+    applyRate(p, s.averageBitRate, s.dataRateLimits);
+    if (x264_param_apply_profile(&p, profile->x264Profile) < 0) return VTStatus::parameter;
+    if (s.signalledLevel) {
+        p.i_level_idc = static_cast<int>(*s.signalledLevel);
+    } else if (profile->level > 0) {
+        p.i_level_idc = profile->level;
+    }
+    encoder->handle = x264_encoder_open(&p);
+    if (!encoder->handle) return VTStatus::parameter;
+    x264_picture_init(&encoder->input);
+    encoder->input.img.i_csp = X264_CSP_NV12;
+    encoder->input.img.i_plane = 2;
+    encoder_ = std::move(encoder);
+    return VTStatus::noErr;
+}
+
+OSStatus X264CompressionSession::reconfigureRate(const Settings& s) {
+    if (!encoder_) return VTStatus::invalidSession;
+    x264_param_t p;
+    x264_encoder_parameters(encoder_->handle, &p);
+    applyRate(p, s.averageBitRate, s.dataRateLimits);
+    return x264_encoder_reconfig(encoder_->handle, &p) < 0 ? VTStatus::parameter : VTStatus::noErr;
+}
+
+bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {
+    if (!encoder_) return false;
+    x264_picture_t& in = encoder_->input;
+    for (int i = 0; i < 2; ++i) {
+        in.img.plane[i] = const_cast<std::uint8_t*>(picture.plane(i));
+        in.img.i_stride[i] = picture.stride(i);
+    }
+    in.i_pts = pts;
+    in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t output;
+    const int size = x264_encoder_encode(encoder_->handle, &nals, &count, &in, &output);
+    if (size < 0) return false;
+    ++encoder_->frames;
+    for (int i = 0; i < count; ++i) {
+        // Without Annex-B framing each payload starts with its 4-byte length.
+        if (nals[i].i_payload <= 4) continue;
+        Nal nal;
+        nal.type = nals[i].i_type;
+        nal.bytes.assign(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+        out.nals.push_back(std::move(nal));
+    }
+    out.key = output.b_keyframe != 0;
+    return true;
+}
+
+void X264CompressionSession::close() {
+    if (encoder_ && encoder_->handle) x264_encoder_close(encoder_->handle);
+    encoder_.reset();
+}
+
+std::optional<int> X264CompressionSession::parameterSetIndex(int nalType) const {
+    if (nalType == NAL_SPS) return 0;
+    if (nalType == NAL_PPS) return 1;
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> X264CompressionSession::patchParameterSet(std::vector<std::uint8_t> set,
+                                                                    const Settings& s) const {
+    // The stream has no B slices and only frame pictures, so a constrained High request gets
+    // the two constraint flags that say so (the encoder itself never writes them).
+    const auto profile = s.profileLevel.empty() ? std::nullopt : parseProfileLevel(s.profileLevel);
+    if (profile && profile->constrainedHigh && !set.empty() && (set[0] & 0x1F) == 7) {
+        return ParameterSetPatch::h264ConstrainedHigh(set);
+    }
+    return set;
+}
+
+}  // namespace morlane

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Platform/Video/X264CompressionSession.hpp"
+#include "Platform/Video/X265CompressionSession.hpp"
+#include "RemoteShared/Video/H264AnnexB.hpp"
+#include "RemoteShared/Video/H26xAnnexB.hpp"
+#include "RemoteShared/Video/HEVC444SPS.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
+#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/SoftwareSessionSupport.hpp"
+
+using namespace morlane;
+using namespace morlane::testing;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFrames = 30;
+
+void configureLowLatency(CompressionSession& s, const std::string& profile, int kbps) {
+    ASSERT_EQ(s.setProperty(CompressionProperty::realTime, true), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::allowFrameReordering, false), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::profileLevel, profile), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::averageBitRate, std::int64_t{kbps} * 1000), 0);
+    const double bytes = kbps * 125.0;
+    ASSERT_EQ(s.setProperty(CompressionProperty::dataRateLimits, std::vector<double>{2 * bytes, 1.0, 5 * bytes, 5.0}), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{30}), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::maxKeyFrameInterval, std::int64_t{1'000'000}), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::maxKeyFrameIntervalDuration, 10.0), 0);
+    ASSERT_EQ(s.prepareToEncodeFrames(), 0);
+}
+
+// The Annex-B stream of all samples, as the owned encoder would hand it on.
+Bytes annexBStream(const EncodedStream& stream, const OwnedVideoConfiguration& configuration) {
+    Bytes out;
+    for (const auto& sample : stream.samples) {
+        const auto unit = H264AnnexB::annexB(sample, configuration);
+        EXPECT_TRUE(unit.has_value());
+        if (unit) out.insert(out.end(), unit->begin(), unit->end());
+    }
+    return out;
+}
+
+std::string traceHeaders(const std::string& path, const std::string& format) {
+    return runCommand("ffmpeg -hide_banner -nostdin -v info -f " + format + " -i '" + path +
+                      "' -c copy -bsf:v trace_headers -f null - 2>&1");
+}
+
+std::vector<bool> expectedKeys(std::initializer_list<int> at) {
+    std::vector<bool> keys(kFrames, false);
+    for (int i : at) keys[static_cast<std::size_t>(i)] = true;
+    return keys;
+}
+
+// The first parameter set of a stock encode by ffmpeg's own encoder wrappers (no patches).
+Bytes stockParameterSet(const std::string& args, const std::string& format, int nalType, bool hevc) {
+    const std::string path = scratchPath("stock." + format);
+    runCommand("ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 " +
+               args + " -f " + format + " '" + path + "'");
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto units = H26xAnnexB::split(bytes);
+    if (!units) return {};
+    for (const auto& u : *units) {
+        const int type = hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
+        if (type == nalType) return u;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
+    auto session = X264CompressionSession::make(kWidth, kHeight);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(CompressionProperty::signalledLevel, std::int64_t{52}), 0);
+    configureLowLatency(*session, ProfileLevel::h264ConstrainedHighAuto, 2000);
+    std::optional<PropertyValue> hardware;
+    ASSERT_EQ(session->copyProperty(CompressionProperty::usingHardwareAcceleratedVideoEncoder, hardware), 0);
+    EXPECT_EQ(hardware, PropertyValue(false));
+
+    const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {12});
+    ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+    const auto configuration = *OwnedVTConfiguration::fromParameters({{"packetization-mode", "1"}, {"profile-level-id", "640c34"}});
+    ASSERT_TRUE(configuration.acceptsSPS(stream.samples[0].parameterSets.at(0)));
+
+    const std::string path = scratchPath("constrained-high.h264");
+    writeFile(path, annexBStream(stream, configuration));
+    const auto fields = probeStream(path, "h264");
+    EXPECT_EQ(fields.at("profile"), "High");
+    EXPECT_EQ(fields.at("level"), "52");
+    EXPECT_EQ(fields.at("has_b_frames"), "0");
+    EXPECT_EQ(fields.at("color_primaries"), "bt709");
+    EXPECT_EQ(probeKeyFrames(path, "h264"), expectedKeys({0, 12}));
+    EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1"), "");
+    const std::string trace = traceHeaders(path, "h264");
+    EXPECT_NE(trace.find("constraint_set4_flag                                        1 = 1"), std::string::npos)
+        << trace.substr(0, 3000);
+    EXPECT_NE(trace.find("constraint_set5_flag                                        1 = 1"), std::string::npos);
+
+    // A stock High stream of the same encoder lacks the two flags and is refused.
+    const Bytes stock = stockParameterSet("-c:v libx264 -bf 0 -profile:v high -pix_fmt yuv420p", "h264", 7, false);
+    ASSERT_FALSE(stock.empty());
+    EXPECT_FALSE(configuration.acceptsSPS(stock));
+    EXPECT_TRUE(OwnedVTConfiguration(OwnedVTConfiguration::Profile::high, 52).acceptsSPS(stock));
+}
+
+TEST(SoftwareSession, HevcMainAndFullColorStreams) {
+    struct Case {
+        bool fullColor;
+        const char* profileLevel;
+        const char* profileId;
+        const char* ffprobeProfile;
+        const char* pixelFormat;
+    };
+    for (const Case& c : {Case{false, ProfileLevel::hevcMainAuto, "1", "Main", "yuv420p"},
+                          Case{true, ProfileLevel::hevcMain444Auto, "4", "Rext", "yuv444p"}}) {
+        SCOPED_TRACE(c.ffprobeProfile);
+        auto session = X265CompressionSession::make(kWidth, kHeight, c.fullColor);
+        ASSERT_TRUE(session);
+        configureLowLatency(*session, c.profileLevel, 1500);
+        const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {20});
+        ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+        const auto configuration = *OwnedHEVCConfiguration::fromParameters(
+            {{"profile-id", c.profileId}, {"tier-flag", "1"}, {"level-id", "153"}, {"tx-mode", "SRST"}});
+        ASSERT_EQ(stream.samples[0].parameterSets.size(), 3u);
+        EXPECT_TRUE(configuration.acceptsSPS(stream.samples[0].parameterSets[1]));
+
+        const std::string path = scratchPath(std::string("hevc-") + c.profileId + ".hevc");
+        writeFile(path, annexBStream(stream, configuration));
+        const auto fields = probeStream(path, "hevc");
+        EXPECT_EQ(fields.at("profile"), c.ffprobeProfile);
+        EXPECT_EQ(fields.at("pix_fmt"), c.pixelFormat);
+        EXPECT_EQ(probeKeyFrames(path, "hevc"), expectedKeys({0, 20}));
+        EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f hevc -i '" + path + "' -f null - 2>&1"), "");
+        if (c.fullColor) {
+            EXPECT_TRUE(HEVC444SPS::parse(stream.samples[0].parameterSets[1]).has_value());
+            const std::string trace = traceHeaders(path, "hevc");
+            EXPECT_NE(trace.find("general_non_packed_constraint_flag"), std::string::npos);
+            EXPECT_EQ(trace.find("general_non_packed_constraint_flag                          0 = 0"), std::string::npos)
+                << trace.substr(0, 3000);
+            const Bytes stock = stockParameterSet("-c:v libx265 -x265-params log-level=error -pix_fmt yuv444p", "hevc", 33, true);
+            ASSERT_FALSE(stock.empty());
+            EXPECT_FALSE(HEVC444SPS::parse(stock).has_value());
+            EXPECT_FALSE(configuration.acceptsSPS(stock));
+        }
+    }
+}
+
+// x265 3.5 accepts a rate reconfiguration but its rate control keeps the old target, so the
+// live change is checked on the H.264 session only.
+TEST(SoftwareSession, BitRateChangesLiveWithoutAKeyFrame) {
+    for (bool hevc : {false}) {
+        SCOPED_TRACE(hevc ? "x265" : "x264");
+        std::unique_ptr<CompressionSession> session;
+        if (hevc) {
+            session = X265CompressionSession::make(kWidth, kHeight, false);
+            configureLowLatency(*session, ProfileLevel::hevcMainAuto, 300);
+        } else {
+            session = X264CompressionSession::make(kWidth, kHeight);
+            configureLowLatency(*session, ProfileLevel::h264HighAuto, 300);
+        }
+        const auto low = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+        ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
+        const auto high = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+        ASSERT_EQ(low.samples.size(), static_cast<std::size_t>(kFrames));
+        ASSERT_EQ(high.samples.size(), static_cast<std::size_t>(kFrames));
+        std::size_t lowBytes = 0;
+        std::size_t highBytes = 0;
+        for (int i = 10; i < kFrames; ++i) {
+            lowBytes += low.samples[static_cast<std::size_t>(i)].data.size();
+            highBytes += high.samples[static_cast<std::size_t>(i)].data.size();
+        }
+        for (const auto& s : high.samples) EXPECT_TRUE(s.notSync.value_or(false));
+        EXPECT_GT(highBytes, lowBytes * 2);
+    }
+}
+
+TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
+    auto session = X264CompressionSession::make(kWidth, kHeight);
+    configureLowLatency(*session, ProfileLevel::h264HighAuto, 500);
+    session->invalidate();
+    EXPECT_EQ(session->encodeFrame(PixelBuffer::make(kWidth, kHeight, PixelFormat::bgra), 0, 0, {},
+                                   [](OSStatus, std::uint32_t, std::optional<CodedSample>) {}),
+              VTStatus::invalidSession);
+    EXPECT_EQ(X264CompressionSession::make(641, 360), nullptr);
+}
