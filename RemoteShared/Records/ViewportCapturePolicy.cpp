@@ -9,6 +9,15 @@ namespace {
 
 bool positive(double value) { return std::isfinite(value) && value > 0; }
 
+// Pixel sizes beyond any display: the crops answer absent rather than converting them to integers.
+constexpr double kMaxPixels = 1 << 30;
+
+bool finiteOrigin(const Rect& r) { return std::isfinite(r.origin.x) && std::isfinite(r.origin.y); }
+
+bool usableDisplay(double pixelWidth, double pixelHeight) {
+    return positive(pixelWidth) && positive(pixelHeight) && pixelWidth <= kMaxPixels && pixelHeight <= kMaxPixels;
+}
+
 // Scales (w, h) up together so that the longer side is at least a quarter of the display's
 // long pixel side.
 void applyMinimum(double& w, double& h, double pixelWidth, double pixelHeight) {
@@ -40,10 +49,15 @@ std::optional<PixelRect> cropExpanded(const Rect& r, const DisplayGeometry& disp
     const double k = display.pointPixelScale;
     const double pixelWidth = k * display.size.width;
     const double pixelHeight = k * display.size.height;
+    if (!usableDisplay(pixelWidth, pixelHeight) || !finiteOrigin(r)) return std::nullopt;
     double w = expansion * (k * r.size.width);
     double h = expansion * (k * r.size.height);
     if (!positive(w) || !positive(h)) return std::nullopt;
     applyMinimum(w, h, pixelWidth, pixelHeight);
+    // Beyond the display the side is the display's anyway; limiting first keeps the integer
+    // conversion in range.
+    w = std::min(w, pixelWidth + 16);
+    h = std::min(h, pixelHeight + 16);
     const std::int64_t cw = std::min(alignedUp(w), static_cast<std::int64_t>(std::floor(pixelWidth)));
     const std::int64_t ch = std::min(alignedUp(h), static_cast<std::int64_t>(std::floor(pixelHeight)));
     if (cw < 16 || ch < 16) return std::nullopt;
@@ -69,6 +83,7 @@ std::optional<PixelRect> crop(const Rect& r, const DisplayGeometry& display, dou
     const double k = display.pointPixelScale;
     const double pixelWidth = k * display.size.width;
     const double pixelHeight = k * display.size.height;
+    if (!usableDisplay(pixelWidth, pixelHeight) || !finiteOrigin(r)) return std::nullopt;
     double w = k * r.size.width * 1.16;
     double h = k * r.size.height * 1.16;
     if (!positive(w) || !positive(h)) return std::nullopt;
@@ -78,7 +93,8 @@ std::optional<PixelRect> crop(const Rect& r, const DisplayGeometry& display, dou
         h = w / aspect;
     }
     applyMinimum(w, h, pixelWidth, pixelHeight);
-    if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+    // A side more than a pixel beyond the display can never fit (and must not be converted).
+    if (!(w <= pixelWidth + 1) || !(h <= pixelHeight + 1)) return std::nullopt;
     const std::int64_t cw = alignedUp(w);
     const std::int64_t ch = alignedUp(h);
     if (!(pixelWidth >= static_cast<double>(cw) && pixelHeight >= static_cast<double>(ch))) return std::nullopt;
