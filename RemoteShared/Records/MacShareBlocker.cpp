@@ -95,9 +95,9 @@ std::set<std::string> MacShareBlocker::Handshake::featuresIn(const std::optional
     return result;
 }
 
-bool MacShareBlocker::Handshake::requestsCouch(const std::optional<Bytes>& body) {
+SessionMode MacShareBlocker::Handshake::requestedModeIn(const std::optional<Bytes>& body) {
     auto handshake = readBody(body);
-    return handshake && handshake->mode && *handshake->mode == "couch";
+    return handshake && handshake->mode && *handshake->mode == "couch" ? SessionMode::couch : SessionMode::picture;
 }
 
 Json MacShareBlocker::Handshake::toJson() const { return handshakeTable().encode(*this); }

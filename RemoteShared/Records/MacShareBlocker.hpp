@@ -8,6 +8,7 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Json.hpp"
+#include "RemoteShared/Records/SessionMode.hpp"
 
 namespace morlane {
 
@@ -42,8 +43,9 @@ struct MacShareBlocker {
 
         // The phone's feature words (and accepted options) from a hand-shake body; never fails.
         static std::set<std::string> featuresIn(const std::optional<Bytes>& body);
-        // True when the body asks for a couch session; any malformed body means picture.
-        static bool requestsCouch(const std::optional<Bytes>& body);
+        // The session kind the body asks for: couch only for a well-formed body whose mode is
+        // exactly "couch"; picture otherwise. Never fails.
+        static SessionMode requestedModeIn(const std::optional<Bytes>& body);
 
         Json toJson() const;
         static Handshake fromJson(const Json& json);

@@ -113,7 +113,7 @@ int DesktopH264Encoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> set
     const int result = inner_->startEncode(settings, numberOfCores);
     if (auto counters = core_->counters.lock()) {
         if (result == kVideoCodecOk) {
-            counters->setEncoderEvidence(VideoEncoderEvidence::compatibilityEvidence());
+            counters->setEncoderEvidence(VideoEncoderEvidence{});
             counters->setEncoderSessionStartedMs(core_->nowMs());
         } else {
             counters->setEncoderEvidence(std::nullopt);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "RemoteShared/Video/VideoEncoderEvidence.hpp"
+#include "RemoteShared/Records/VideoEncoderEvidence.hpp"
 
 namespace morlane {
 

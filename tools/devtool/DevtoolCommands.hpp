@@ -15,4 +15,7 @@ using CommandFunction = int (*)(std::span<const std::string> arguments, std::ist
 // "invalid <reason>" for each.
 int controlCheck(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Encodes a moving synthetic screen and writes the Annex-B stream (see EncodeCommand.cpp).
+int encode(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/DiagnosticsCommand.hpp"
+#include "tools/devtool/PairingCommand.hpp"
 
 namespace {
 
@@ -16,10 +18,36 @@ struct Command {
     morlane::devtool::CommandFunction run;
 };
 
+// Runs a command that takes a C argument vector whose first word is the command word.
+template <class Run>
+int withArgv(std::string_view word, std::span<const std::string> arguments, Run run) {
+    std::vector<std::string> words{std::string(word)};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(words.size()), argv.data());
+}
+
+int diagnostics(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    return withArgv("diagnostics", arguments, [&](int argc, char** argv) {
+        return morlane::runDiagnosticsCommand(argc, argv, in, out, err);
+    });
+}
+
+int pairing(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    return withArgv("pairing", arguments,
+                    [&](int argc, char** argv) { return morlane::runPairingCommand(argc, argv, out, err); });
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
+        {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
+        {{"pairing"}, "pairing new --server URL --name NAME [--keychain memory|file|secret]: print a new pairing code",
+         pairing},
+        {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;
 }

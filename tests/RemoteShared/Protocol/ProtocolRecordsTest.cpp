@@ -4,6 +4,9 @@
 #include "RemoteShared/Protocol/ClockProbe.hpp"
 #include "RemoteShared/Protocol/InputAppliedReceipt.hpp"
 #include "RemoteShared/Protocol/PixelSize.hpp"
+#include "RemoteShared/Protocol/RemoteAction.hpp"
+#include "RemoteShared/Session/PrivacyCurtainState.hpp"
+#include "RemoteShared/Session/SessionFeature.hpp"
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
@@ -33,6 +36,18 @@ TEST(PixelSize, Bounds) {
     EXPECT_THROW((PixelSize{0, 10}).validate(), RemoteError);
     EXPECT_THROW((PixelSize{10, 16385}).validate(), RemoteError);
     EXPECT_THROW((PixelSize{-1, 10}).validate(), RemoteError);
+}
+
+TEST(SessionExtension, WordLists) {
+    EXPECT_EQ(RemoteAction::sessionExtensionActions().size(), 9u);
+    const auto& features = SessionFeature::host();
+    ASSERT_EQ(features.size(), 27u);
+    EXPECT_EQ(features.front(), "audio.listen.1");
+    EXPECT_EQ(features[20], "ladder.1");
+    EXPECT_EQ(features.back(), "vitals.1");
+    EXPECT_EQ(fromRaw<PrivacyCurtainState>("up"), PrivacyCurtainState::up);
+    EXPECT_FALSE(fromRaw<PrivacyCurtainState>("UP").has_value());
+    EXPECT_EQ(rawValue(PrivacyCurtainState::liftedLocally), "liftedLocally");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     settings->maxFramerate = fps;
     ASSERT_EQ(encoder->startEncode(settings, 2), kVideoCodecOk);
     ASSERT_EQ(encoder->setBitrate(2000, fps), kVideoCodecOk);
-    EXPECT_EQ(tally->values().encoderEvidence, VideoEncoderEvidence::compatibilityEvidence());
+    EXPECT_EQ(tally->values().encoderEvidence, VideoEncoderEvidence{});
 
     SyntheticScreen screen(640, 360);
     for (int n = 0; n < frames; ++n) {

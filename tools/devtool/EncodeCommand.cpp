@@ -1,0 +1,353 @@
+// `morlane-devtool encode`: encodes a moving synthetic screen (text-like detail, scrolling) and
+// writes the Annex-B stream, either through the owned encoder's compression-session backend
+// (x264 / x265, with the parameter-set checks the owned encoder applies) or through the
+// compatibility encoder behind the WebRTC encoder interface.
+//
+//   morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned-backend|compat
+//       --size WxH --fps N --kbps N --frames N --out FILE
+//       [--key-at N,N...]          frames submitted as requested key frames
+//       [--rate-at FRAME:KBPS]...  target bit rate changes (repeatable)
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include <api/video/video_frame.h>
+#include <api/video_codecs/video_codec.h>
+#include <media/base/codec.h>
+#include <rtc_base/logging.h>
+
+#include "Foundation/Clock.hpp"
+#include "Platform/Video/CompressionSession.hpp"
+#include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteShared/Video/DesktopH264Encoder.hpp"
+#include "RemoteShared/Video/H264AnnexB.hpp"
+#include "RemoteShared/Video/HEVC444Policy.hpp"
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
+#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
+#include "tools/devtool/DevtoolCommands.hpp"
+
+namespace morlane::devtool {
+
+namespace {
+
+struct Options {
+    std::string codec;
+    std::string encoder;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int kbps = 0;
+    int frames = 0;
+    std::string out;
+    std::set<int> keyAt;
+    std::map<int, int> rateAt;  // frame -> kbit/s
+};
+
+constexpr const char* kUsage =
+    "usage: morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned-backend|compat\n"
+    "         --size WxH --fps N --kbps N --frames N --out FILE [--key-at N,N...] [--rate-at FRAME:KBPS]...\n";
+
+std::optional<int> number(const std::string& text, int low, int high) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) return std::nullopt;
+    return v;
+}
+
+std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (i + 1 >= args.size()) {
+            err << "missing value for " << name << "\n";
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        auto fail = [&] {
+            err << "bad value for " << name << ": " << value << "\n";
+            return std::nullopt;
+        };
+        if (name == "--codec") {
+            if (value != "h264" && value != "hevc" && value != "hevc444") return fail();
+            o.codec = value;
+        } else if (name == "--encoder") {
+            if (value != "owned-backend" && value != "compat") return fail();
+            o.encoder = value;
+        } else if (name == "--size") {
+            const auto x = value.find('x');
+            if (x == std::string::npos) return fail();
+            const auto w = number(value.substr(0, x), 16, 4096);
+            const auto h = number(value.substr(x + 1), 16, 4096);
+            if (!w || !h || *w % 2 || *h % 2) return fail();
+            o.width = *w;
+            o.height = *h;
+        } else if (name == "--fps") {
+            const auto v = number(value, 1, 120);
+            if (!v) return fail();
+            o.fps = *v;
+        } else if (name == "--kbps") {
+            const auto v = number(value, 50, 200000);
+            if (!v) return fail();
+            o.kbps = *v;
+        } else if (name == "--frames") {
+            const auto v = number(value, 1, 100000);
+            if (!v) return fail();
+            o.frames = *v;
+        } else if (name == "--out") {
+            o.out = value;
+        } else if (name == "--key-at") {
+            std::stringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const auto v = number(item, 0, 100000);
+                if (!v) return fail();
+                o.keyAt.insert(*v);
+            }
+        } else if (name == "--rate-at") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) return fail();
+            const auto frame = number(value.substr(0, colon), 0, 100000);
+            const auto kbps = number(value.substr(colon + 1), 50, 200000);
+            if (!frame || !kbps) return fail();
+            o.rateAt[*frame] = *kbps;
+        } else {
+            err << "unknown option " << name << "\n";
+            return std::nullopt;
+        }
+    }
+    if (o.codec.empty() || o.encoder.empty() || !o.width || !o.fps || !o.kbps || !o.frames || o.out.empty()) {
+        return std::nullopt;
+    }
+    if (o.encoder == "compat" && o.codec != "h264") {
+        err << "the compatibility encoder is H.264 only\n";
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::unique_ptr<OwnedVideoConfiguration> configurationFor(const std::string& codec) {
+    if (codec == "h264") {
+        // Constrained High at level 5.2: the low-latency configuration of the owned encoder.
+        return std::make_unique<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::constrainedHigh, 52);
+    }
+    return std::make_unique<OwnedHEVCConfiguration>(153, 1, codec == "hevc444" ? 4 : 1);
+}
+
+void applyRate(CompressionSession& session, int kbps, int fps) {
+    const double bytes = kbps * 125.0;
+    session.setProperty(CompressionProperty::averageBitRate, std::int64_t{kbps} * 1000);
+    session.setProperty(CompressionProperty::dataRateLimits, std::vector<double>{2 * bytes, 1.0, 5 * bytes, 5.0});
+    session.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{fps});
+}
+
+// The owned encoder's backend: a compression session configured as the owned encoder
+// configures it, its samples converted and checked as the owned encoder converts them.
+int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
+    const auto configuration = configurationFor(o.codec);
+    if (!configuration->fits(o.width, o.height, o.fps)) {
+        err << "the size and rate do not fit the codec level\n";
+        return 1;
+    }
+    EncoderSpecification specification;
+    specification.requireHardwareAcceleratedVideoEncoder = true;
+    specification.enableLowLatencyRateControl = configuration->lowLatency();
+    SourceImageBufferAttributes attributes;
+    if (configuration->fullColor444()) attributes.pixelFormat = PixelFormat::yuv444BiPlanar;
+    auto created = CompressionSessionFactory::system().create(specification, o.width, o.height,
+                                                              configuration->codecType(), attributes);
+    if (created.status != VTStatus::noErr || !created.session) {
+        err << "session creation failed: " << created.status << "\n";
+        return 1;
+    }
+    CompressionSession& session = *created.session;
+    std::string profile = configuration->profileProperty();
+    if (configuration->fullColor444()) {
+        const auto catalog = session.supportedProperties();
+        const auto entry = catalog ? catalog->find(CompressionProperty::profileLevel) : PropertyCatalog::const_iterator{};
+        const auto chosen = catalog && entry != catalog->end() ? HEVC444Policy::catalogProfile(entry->second.supportedValues)
+                                                              : std::nullopt;
+        if (!chosen) {
+            err << "no 4:4:4 profile\n";
+            return 1;
+        }
+        profile = *chosen;
+        for (const char* key : {CompressionProperty::colorPrimaries, CompressionProperty::transferFunction,
+                                CompressionProperty::yCbCrMatrix}) {
+            session.setProperty(key, std::string(PixelAttachment::itu709));
+        }
+    }
+    OSStatus status = session.setProperty(CompressionProperty::realTime, true);
+    if (!status) status = session.setProperty(CompressionProperty::allowFrameReordering, false);
+    if (!status) status = session.setProperty(CompressionProperty::profileLevel, profile);
+    if (!status && configuration->codecType() == VideoCodecType::h264) {
+        status = session.setProperty(CompressionProperty::signalledLevel,
+                                     std::int64_t{static_cast<const OwnedVTConfiguration&>(*configuration).level()});
+    }
+    if (status) {
+        err << "session configuration failed: " << status << "\n";
+        return 1;
+    }
+    applyRate(session, o.kbps, o.fps);
+    session.setProperty(CompressionProperty::maxKeyFrameInterval, std::int64_t{1'000'000});
+    session.setProperty(CompressionProperty::maxKeyFrameIntervalDuration, 10.0);
+    if (const OSStatus s = session.prepareToEncodeFrames()) {
+        err << "prepare failed: " << s << "\n";
+        return 1;
+    }
+
+    struct Results {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::map<int, std::optional<CodedSample>> samples;
+    };
+    auto results = std::make_shared<Results>();
+    SyntheticScreen screen(o.width, o.height);
+    const std::int64_t frameUs = 1'000'000 / o.fps;
+    int submitted = 0;
+    for (int n = 0; n < o.frames; ++n) {
+        if (const auto rate = o.rateAt.find(n); rate != o.rateAt.end()) applyRate(session, rate->second, o.fps);
+        FrameEncodeOptions options;
+        options.forceKeyFrame = o.keyAt.count(n) > 0;
+        const OSStatus s = session.encodeFrame(screen.frame(n), n * frameUs, frameUs, options,
+                                               [results, n](OSStatus, std::uint32_t, std::optional<CodedSample> sample) {
+                                                   std::lock_guard lock(results->mutex);
+                                                   results->samples[n] = std::move(sample);
+                                                   results->cv.notify_all();
+                                               });
+        if (s) {
+            err << "frame " << n << " refused: " << s << "\n";
+            return 1;
+        }
+        ++submitted;
+    }
+    {
+        std::unique_lock lock(results->mutex);
+        results->cv.wait_for(lock, std::chrono::seconds(120),
+                             [&] { return static_cast<int>(results->samples.size()) == submitted; });
+    }
+    session.invalidate();
+    int written = 0;
+    std::lock_guard lock(results->mutex);
+    for (auto& [n, sample] : results->samples) {
+        if (!sample) {
+            err << "frame " << n << " produced no sample\n";
+            return 1;
+        }
+        const auto unit = H264AnnexB::annexB(*sample, *configuration);
+        if (!unit) {
+            err << "frame " << n << ": the stream is outside the configuration\n";
+            return 1;
+        }
+        file.write(reinterpret_cast<const char*>(unit->data()), static_cast<std::streamsize>(unit->size()));
+        ++written;
+    }
+    out << "wrote " << written << " frames to " << o.out << "\n";
+    return written == o.frames ? 0 : 1;
+}
+
+// The compatibility encoder behind the WebRTC encoder interface, on a clock that advances one
+// frame interval per frame so that its restart policy sees the stream's own time.
+int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
+    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+    ManualClock clock;
+    auto tally = std::make_shared<EncoderTally>();
+    cricket::VideoCodec codec("H264");
+    codec.SetParam("packetization-mode", "1");
+    codec.SetParam("profile-level-id", "42e01f");
+    auto inner = DesktopH264Encoder::make(codec, tally, [] {
+        DesktopEncoderTuning tuning;
+        tuning.restartFloorKbps = 3000;
+        return tuning;
+    }, clock);
+    if (!inner) {
+        err << "no H.264 encoder in the media library\n";
+        return 1;
+    }
+    auto* desktop = inner.get();
+    WebRtcVideoEncoderAdapter encoder(std::move(inner));
+
+    class Sink final : public webrtc::EncodedImageCallback {
+    public:
+        explicit Sink(std::ofstream& f) : file(f) {}
+        Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+            file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            ++frames;
+            return Result(Result::OK);
+        }
+        std::ofstream& file;
+        int frames = 0;
+    } sink(file);
+    encoder.RegisterEncodeCompleteCallback(&sink);
+
+    webrtc::VideoCodec settings;
+    settings.codecType = webrtc::kVideoCodecH264;
+    settings.width = static_cast<std::uint16_t>(o.width);
+    settings.height = static_cast<std::uint16_t>(o.height);
+    settings.startBitrate = static_cast<unsigned>(o.kbps);
+    settings.maxBitrate = static_cast<unsigned>(o.kbps * 8);
+    settings.maxFramerate = static_cast<std::uint32_t>(o.fps);
+    settings.mode = webrtc::VideoCodecMode::kScreensharing;
+    if (encoder.InitEncode(&settings, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 4,
+                                                                     1'200'000)) != WEBRTC_VIDEO_CODEC_OK) {
+        err << "encoder start failed\n";
+        return 1;
+    }
+    auto setRate = [&](int kbps) {
+        webrtc::VideoBitrateAllocation allocation;
+        allocation.SetBitrate(0, 0, static_cast<std::uint32_t>(kbps) * 1000);
+        encoder.SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, o.fps));
+    };
+    setRate(o.kbps);
+    SyntheticScreen screen(o.width, o.height);
+    for (int n = 0; n < o.frames; ++n) {
+        if (const auto rate = o.rateAt.find(n); rate != o.rateAt.end()) setRate(rate->second);
+        const std::vector<webrtc::VideoFrameType> types{o.keyAt.count(n) ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                         : webrtc::VideoFrameType::kVideoFrameDelta};
+        const auto frame = webrtc::VideoFrame::Builder()
+                               .set_video_frame_buffer(NativePixelFrameBuffer::make(screen.frame(n)))
+                               .set_timestamp_us(std::int64_t{n} * 1'000'000 / o.fps)
+                               .set_timestamp_rtp(static_cast<std::uint32_t>(std::int64_t{n} * 90'000 / o.fps))
+                               .build();
+        if (encoder.Encode(frame, &types) != WEBRTC_VIDEO_CODEC_OK) {
+            err << "frame " << n << " failed\n";
+            return 1;
+        }
+        clock.advance(std::chrono::nanoseconds(1'000'000'000LL / o.fps));
+    }
+    const int restarts = desktop->policy().restarts;
+    encoder.Release();
+    out << "wrote " << sink.frames << " frames to " << o.out << "; restarts " << restarts << "\n";
+    return sink.frames == o.frames ? 0 : 1;
+}
+
+}  // namespace
+
+int encode(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const auto options = parse(arguments, err);
+    if (!options) {
+        err << kUsage;
+        return 2;
+    }
+    std::ofstream file(options->out, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        err << "cannot write " << options->out << "\n";
+        return 1;
+    }
+    return options->encoder == "compat" ? encodeCompat(*options, file, out, err)
+                                        : encodeOwnedBackend(*options, file, out, err);
+}
+
+}  // namespace morlane::devtool
