@@ -222,6 +222,52 @@ TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
     EXPECT_FALSE(H26xVideoMarker::read(ByteView(fx.images[1].data(), fx.images[1].size()), false));
 }
 
+TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 3, 7);
+    OwnedVTEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    auto encoder = fx.make(std::make_shared<OwnedVTConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
+    EXPECT_TRUE(fx.session().specification.enableLowLatencyRateControl);
+    const auto picture = plainPicture(1280, 720);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
+    // A key-frame request becomes an LTR refresh; an independent key frame stays one.
+    encoder->encode(nativeFrame(picture, 1), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceLTRRefresh);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
+    encoder->requireIndependentKeyFrame();
+    encoder->encode(nativeFrame(picture, 2), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceKeyFrame);
+    EXPECT_FALSE(lastOptions(fx.session()).forceLTRRefresh);
+
+    // A frame completing with a token is acknowledged by the viewer; the next frame carries it.
+    CodedSample sample = h264Sample(false);
+    sample.parameterSets[0][3] = 52;
+    sample.ltrToken = 77;
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, sample);
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->ltrToken, 77);
+    feedback->receive(VideoFeedback{1, VideoFeedback::Operation::ltrAck, tag->generation, tag->nonce, 77, 7}, 3,
+                      Clock::system().uptimeSeconds());
+    encoder->encode(nativeFrame(picture, 3), kDelta);
+    EXPECT_EQ(lastOptions(fx.session()).acknowledgedLTRTokens, (std::vector<std::int64_t>{77}));
+
+    // A new feedback generation cannot be followed within one session: it is rebuilt, LTR is
+    // switched on afresh and the frame goes again as a key-frame request (an LTR refresh).
+    feedback->configure(true, true, false, true, 3, 7);
+    encoder->encode(nativeFrame(picture, 4), kDelta);
+    ASSERT_EQ(fx.factory.sessions.size(), 2u);
+    EXPECT_TRUE(fx.session(0).invalidated);
+    EXPECT_EQ(property<bool>(fx.session(1), CompressionProperty::enableLTR), true);
+    EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
+}
+
 TEST(OwnedVTEncoder, RateChanges) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
