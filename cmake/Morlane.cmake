@@ -11,6 +11,15 @@ if(MORLANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+option(MORLANE_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(MORLANE_SANITIZE_THREAD)
+  if(MORLANE_SANITIZE)
+    message(FATAL_ERROR "MORLANE_SANITIZE_THREAD cannot be combined with MORLANE_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Applies the project's warning set to a target of our own code.
 function(morlane_warnings target)
   target_compile_options(${target} PRIVATE ${MORLANE_WARNINGS})

@@ -9,7 +9,7 @@
 #include "RemoteShared/Records/CaptureRegion.hpp"
 #include "RemoteShared/Records/FrameTimingRecords.hpp"
 #include "RemoteShared/Records/LadderState.hpp"
-#include "RemoteShared/Records/VideoEncoderEvidence.hpp"
+#include "RemoteShared/Video/VideoEncoderEvidence.hpp"
 
 namespace morlane {
 

@@ -8,6 +8,7 @@
 
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/DiagnosticsCommand.hpp"
+#include "tools/devtool/PairingCommand.hpp"
 
 namespace {
 
@@ -17,13 +18,26 @@ struct Command {
     morlane::devtool::CommandFunction run;
 };
 
-// `diagnostics ...` takes its own argument vector, command word first.
-int diagnostics(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> words{"diagnostics"};
+// Runs a command that takes a C argument vector whose first word is the command word.
+template <class Run>
+int withArgv(std::string_view word, std::span<const std::string> arguments, Run run) {
+    std::vector<std::string> words{std::string(word)};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    return morlane::runDiagnosticsCommand(static_cast<int>(argv.size()), argv.data(), in, out, err);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(words.size()), argv.data());
+}
+
+int diagnostics(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    return withArgv("diagnostics", arguments, [&](int argc, char** argv) {
+        return morlane::runDiagnosticsCommand(argc, argv, in, out, err);
+    });
+}
+
+int pairing(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    return withArgv("pairing", arguments,
+                    [&](int argc, char** argv) { return morlane::runPairingCommand(argc, argv, out, err); });
 }
 
 const std::vector<Command>& commands() {
@@ -31,6 +45,8 @@ const std::vector<Command>& commands() {
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
         {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
+        {{"pairing"}, "pairing new --server URL --name NAME [--keychain memory|file|secret]: print a new pairing code",
+         pairing},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;

@@ -5,7 +5,6 @@
 
 #include "RemoteShared/Records/FrameTimingRecords.hpp"
 #include "RemoteShared/Records/HostStreamSummary.hpp"
-#include "RemoteShared/Records/VideoEncoderEvidence.hpp"
 #include "tests/RemoteShared/Records/RecordsTestSupport.hpp"
 
 namespace morlane {
@@ -143,41 +142,6 @@ TEST(HostStreamSummary, NaNFieldsAreNeverEqual) {
     a.encodeMs = std::numeric_limits<double>::quiet_NaN();
     const HostStreamSummary b = a;
     EXPECT_NE(a, b);
-}
-
-TEST(VideoEncoderEvidence, Rules) {
-    auto evidence = [](const char* json) { return VideoEncoderEvidence::fromJson(parseJson(json)); };
-    struct Case {
-        const char* json;
-        bool valid;
-    };
-    const Case cases[] = {
-        {R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":false})", true},
-        {R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":false,"hardwareReported":true})", true},
-        {R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":false,"options":"a"})", false},
-        {R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":false,"textClarityActive":false})", false},
-        {R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":true})", false},
-        {R"({"path":"ownedVideoToolbox","maximumQPBound":51,"lowLatencyRequested":true,"hardwareRequired":true,"hardwareReported":true})", true},
-        {R"({"path":"ownedVideoToolbox","maximumQPBound":0,"lowLatencyRequested":true,"hardwareRequired":false})", false},
-        {R"({"path":"ownedVideoToolbox","maximumQPBound":52,"lowLatencyRequested":true,"hardwareRequired":false})", false},
-        {R"({"path":"ownedVideoToolbox","lowLatencyRequested":true,"hardwareRequired":true,"hardwareReported":false})", false},
-        {R"({"path":"ownedVideoToolbox","lowLatencyRequested":true,"hardwareRequired":true})", true},
-    };
-    for (const auto& c : cases) {
-        const auto e = evidence(c.json);
-        EXPECT_EQ(!throwsInvalidMessage([&] { e.validate(); }), c.valid) << c.json;
-        testing::expectRoundTrip(e);
-    }
-    // Options are counted in user-perceived characters: 160 emoji pass, 161 do not.
-    VideoEncoderEvidence owned;
-    owned.path = VideoEncoderEvidence::Path::ownedVideoToolbox;
-    owned.options = "";
-    for (int i = 0; i < 160; ++i) *owned.options += "\U0001F600";
-    EXPECT_NO_THROW(owned.validate());
-    *owned.options += "a";
-    EXPECT_TRUE(throwsInvalidMessage([&] { owned.validate(); }));
-    EXPECT_EQ(keysOf(evidence(R"({"path":"compatibility","lowLatencyRequested":false,"hardwareRequired":false})").toJson()),
-              "path,lowLatencyRequested,hardwareRequired");
 }
 
 TEST(FrameTimingRecords, Limits) {

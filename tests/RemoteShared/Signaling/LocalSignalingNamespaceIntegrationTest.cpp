@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Foundation/Defaults.hpp"
+#include "Foundation/Json.hpp"
+#include "Platform/Net/QtLocalStreamNetwork.hpp"
+#include "Platform/Qt/QtMainExecutor.hpp"
+#include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
+#include "RemoteShared/Signaling/NamespaceLabSupport.hpp"
+
+namespace morlane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::NamespaceLab;
+
+const std::string kKeyHex(64, '3');
+const std::string kRoom(64, 'a');
+const std::string kHostID(64, 'd');
+const std::string kOwnerPairID(64, 'e');
+const std::string kServiceName = "Morlane Lab Desk";
+
+PairInvitation labInvitation() {
+    PairInvitation i;
+    i.version = 1;
+    i.server = "wss://relay.example/signal";
+    i.room = kRoom;
+    i.token = std::string(64, 'b');
+    i.key = hexDecode(kKeyHex).value();
+    i.expires = PairInvitation::distantFuture;
+    i.name = "Lab Desk";
+    i.durableHostID = kHostID;
+    i.ownerPairID = kOwnerPairID;
+    i.localServiceName = kServiceName;
+    return i;
+}
+
+void say(const std::string& line) {
+    std::printf("LAB %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The host, run inside the test's namespace with its own Avahi daemon.
+TEST(LocalSignalingInNamespace, DISABLED_Host) {
+    int argc = 1;
+    char name[] = "lab-host";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtMainExecutor main;
+    MemoryDefaults defaults;
+    auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
+                                                               QtLocalStreamNetwork::shared());
+    transport->onMessage = [&](const RelayMessage& m) {
+        say("message " + m.type + (m.payload ? ":" + *m.payload : ""));
+        if (m.type == "signal") {
+            RelayMessage reply;
+            reply.type = "signal";
+            reply.payload = "hello from host";
+            transport->send(reply);
+        }
+    };
+    transport->onAuthenticatedLocalSignaling = [&](const LocalOwnerChallenge&) { say("auth"); };
+    // Like the session coordinator, start listening again after a loss.
+    transport->onClose = [&] {
+        say("close " + transport->lastCloseReason().value_or(""));
+        main.post([&] { transport->connect(labInvitation(), std::string(64, 'f'), {"renew.1", "route.1"}); });
+    };
+    transport->connect(labInvitation(), std::string(64, 'f'), {"renew.1", "route.1"});
+    QTimer::singleShot(std::atoi(std::getenv("MORLANE_LAB_SECONDS")) * 1000, &app, [&] {
+        say("last-reason " + transport->lastCloseReason().value_or("none"));
+        transport->close();
+        app.quit();
+    });
+    app.exec();
+}
+
+// The phone role of the same transport: finds the host through Avahi, passes admission and
+// exchanges one signal each way.
+TEST(LocalSignalingInNamespace, DISABLED_Phone) {
+    int argc = 1;
+    char name[] = "lab-phone";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtMainExecutor main;
+    MemoryDefaults defaults;
+    auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
+                                                               QtLocalStreamNetwork::shared());
+    transport->onMessage = [&](const RelayMessage& m) {
+        say("message " + m.type + (m.payload ? ":" + *m.payload : ""));
+        if (m.type == "peer") {
+            RelayMessage hello;
+            hello.type = "signal";
+            hello.payload = "hello from the phone role";
+            transport->send(hello);
+        }
+        if (m.type == "signal") app.quit();
+    };
+    transport->onAuthenticatedLocalSignaling = [&](const LocalOwnerChallenge&) { say("auth"); };
+    transport->onClose = [&] {
+        say("close " + transport->lastCloseReason().value_or(""));
+        app.quit();
+    };
+    transport->connect(labInvitation(), std::nullopt, {});
+    QTimer::singleShot(15000, &app, [&] { app.quit(); });
+    app.exec();
+    transport->close();
+}
+
+class LocalSignalingNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
+        if (std::system("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null") != 0) {
+            GTEST_SKIP() << "skipped: avahi-daemon and dbus-daemon are needed";
+        }
+        lab = std::make_unique<NamespaceLab>();
+        dir = std::filesystem::temp_directory_path() / ("morlane-lan-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        daemons.clear();
+        lab.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // A private system bus and an Avahi daemon limited to one interface of one namespace.
+    std::string startAvahi(const std::string& ns, const std::string& interface, const std::string& hostName) {
+        const auto folder = dir / ns;
+        std::filesystem::create_directories(folder);
+        const std::string bus = "unix:path=" + (folder / "bus").string();
+        std::ofstream(folder / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << hostName << "\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                             << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
+                                             << "[wide-area]\nenable-wide-area=no\n"
+                                             << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
+                                   "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
+                                   "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
+                                   "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
+                                   (folder / "avahi.conf").string();
+        daemons.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script}));
+        EXPECT_TRUE(daemons.back()->waitForLine("started", 5s));
+        return bus;
+    }
+
+    std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& address, const std::string& port,
+                                        bool silent) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "python3",
+                                         MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/lan_phone.py",
+                                         "--host", address, "--port", port, "--key", kKeyHex, "--room", kRoom,
+                                         "--host-id", kHostID, "--owner-pair-id", kOwnerPairID};
+        if (silent) argv.push_back("--silent");
+        return std::make_unique<ChildProcess>(argv);
+    }
+
+    static std::vector<Json> events(const ChildProcess& child) {
+        std::vector<Json> out;
+        for (const auto& line : child.output()) {
+            if (!line.empty() && line[0] == '{') out.push_back(parseJson(line));
+        }
+        return out;
+    }
+
+    std::unique_ptr<NamespaceLab> lab;
+    std::filesystem::path dir;
+    std::vector<std::unique_ptr<ChildProcess>> daemons;
+};
+
+TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndRefusesLoopback) {
+    const auto a = lab->add("a");
+    const auto b = lab->add("b");
+    ASSERT_TRUE(lab->link(a, "vA", "10.79.0.1/24", b, "vB", "10.79.0.2/24"));
+    const std::string busA = startAvahi(a, "vA", "morlane-lab-a");
+    const std::string busB = startAvahi(b, "vB", "morlane-lab-b");
+    std::this_thread::sleep_for(1500ms);  // the daemons announce their host names first
+
+    ChildProcess host({"ip", "netns", "exec", a, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busA, "MORLANE_LAB_SECONDS=25",
+                       test::selfExecutable(), "--gtest_filter=LocalSignalingInNamespace.DISABLED_Host",
+                       "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(host.waitForLine("LAB message registered", 10s));
+
+    // The independent referee: avahi-browse on the other namespace resolves the service.
+    auto browse = [&](const std::string& notPort) {
+        std::optional<std::vector<std::string>> found;
+        for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+            ChildProcess browser({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, "avahi-browse",
+                                  "-rtp", "_morlane._tcp"});
+            while (auto line = browser.waitForLine("=", 5s)) {
+                std::vector<std::string> fields;
+                std::string field;
+                for (char c : *line + ";") {
+                    if (c == ';') {
+                        fields.push_back(field);
+                        field.clear();
+                    } else {
+                        field += c;
+                    }
+                }
+                if (fields.size() >= 10 && fields[3] == "Morlane\\032Lab\\032Desk" && fields[8] != notPort) {
+                    found = fields;
+                }
+            }
+            if (!found) std::this_thread::sleep_for(500ms);
+        }
+        return found;
+    };
+    const auto record = browse("");
+    ASSERT_TRUE(record) << "the service was not seen";
+    EXPECT_EQ((*record)[4], "_morlane._tcp");
+    EXPECT_EQ((*record)[5], "local");
+    EXPECT_EQ((*record)[7], "10.79.0.1");
+    EXPECT_EQ((*record)[9], "");  // no TXT entries
+    const std::string port = (*record)[8];
+
+    // A connection over loopback is refused at once.
+    auto loopback = phone(a, "127.0.0.1", port, true);
+    EXPECT_TRUE(loopback->waitForLine("{\"event\": \"closed-by-host\"", 3s));
+
+    // A silent peer is dropped after the admission time-out; the host keeps listening.
+    auto silent = phone(b, "10.79.0.1", port, true);
+    EXPECT_TRUE(silent->waitForLine("{\"event\": \"connected\"", 5s));
+    const auto silentStart = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent->waitForLine("{\"event\": \"closed-by-host\"", 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silentStart, 2500ms);
+
+    // The owner's phone: challenge, proof, acknowledgement, then signals both ways.
+    auto owner = phone(b, "10.79.0.1", port, false);
+    ASSERT_TRUE(owner->waitForLine("{\"event\": \"signal\"", 10s));
+    bool acknowledged = false;
+    for (const auto& e : events(*owner)) {
+        if (e["event"] == "ack") acknowledged = e["ok"] == true;
+        if (e["event"] == "signal") {
+            EXPECT_EQ(e["kind"], "localSignal");
+            EXPECT_EQ(e["sequence"], 1);
+            EXPECT_EQ(e["payload"], "hello from host");
+        }
+        EXPECT_NE(e["event"], "error") << e.dump();
+    }
+    EXPECT_TRUE(acknowledged);
+    EXPECT_TRUE(host.waitForLine("LAB auth", 2s));
+    EXPECT_TRUE(host.waitForLine("LAB message ice", 2s));
+    EXPECT_TRUE(host.waitForLine("LAB message peer", 2s));
+    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from phone", 2s));
+
+    // The phone role of the shared code finds the host by its service name once the host
+    // listens again after the Python phone left.
+    EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", 5s));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", 5s));
+    ASSERT_TRUE(browse(port)) << "the new listener was not advertised";
+    ChildProcess phoneRole({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, test::selfExecutable(),
+                            "--gtest_filter=LocalSignalingInNamespace.DISABLED_Phone", "--gtest_also_run_disabled_tests"});
+    EXPECT_TRUE(phoneRole.waitForLine("LAB auth", 10s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message registered", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message ice", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message peer", 2s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message signal:hello from host", 5s));
+    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from the phone role", 5s));
+}
+
+}  // namespace
+}  // namespace morlane

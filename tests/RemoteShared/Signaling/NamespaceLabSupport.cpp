@@ -1,0 +1,155 @@
+#include "RemoteShared/Signaling/NamespaceLabSupport.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace morlane::test {
+
+namespace {
+
+bool shell(const std::string& command) {
+    const std::string quiet = command + " >/dev/null 2>&1";
+    return std::system(quiet.c_str()) == 0;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> NamespaceLab::unavailableReason() {
+    if (geteuid() != 0) return "network namespaces need root";
+    if (!shell("command -v ip")) return "iproute2 (ip) is not installed";
+    const std::string probe = "mlprobe" + std::to_string(getpid());
+    if (!shell("ip netns add " + probe)) return "ip netns add is not permitted here";
+    shell("ip netns del " + probe);
+    return std::nullopt;
+}
+
+NamespaceLab::NamespaceLab() = default;
+
+NamespaceLab::~NamespaceLab() {
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+        // Ends anything a test left running inside before the namespace goes.
+        shell("ip netns pids " + *it + " | xargs -r kill -9");
+        shell("ip netns del " + *it);
+    }
+}
+
+std::string NamespaceLab::add(const std::string& suffix) {
+    const std::string name = "ml" + std::to_string(getpid()) + suffix;
+    if (!shell("ip netns add " + name)) return {};
+    namespaces_.push_back(name);
+    run(name, "ip link set lo up");
+    return name;
+}
+
+bool NamespaceLab::run(const std::string& ns, const std::string& command) {
+    return shell("ip netns exec " + ns + " sh -c " + quoted(command));
+}
+
+bool NamespaceLab::link(const std::string& nsA, const std::string& ifA, const std::string& addrA,
+                        const std::string& nsB, const std::string& ifB, const std::string& addrB) {
+    return run(nsA, "ip link add " + ifA + " type veth peer name " + ifB + " netns " + nsB) &&
+           run(nsA, "ip addr add " + addrA + " dev " + ifA + " && ip link set " + ifA + " up") &&
+           run(nsB, "ip addr add " + addrB + " dev " + ifB + " && ip link set " + ifB + " up");
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    fd_ = pipeFds[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> ChildProcess::nextLine(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            lines_.push_back(line);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            close(fd_);
+            fd_ = -1;
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (consumed_ < lines_.size()) {
+        const std::string& line = lines_[consumed_++];
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    while (auto line = nextLine(deadline)) {
+        consumed_ = lines_.size();
+        if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+}
+
+void ChildProcess::finish(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (nextLine(deadline)) {
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+}  // namespace morlane::test

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morlane::test {
+
+// Network namespaces made for one test and removed again, whatever happens. Every name carries
+// the process id, so parallel runs never meet. Only addresses inside these namespaces are used.
+class NamespaceLab {
+public:
+    // Why namespaces cannot be made here (not root, no iproute2, no permission), or nullopt.
+    static std::optional<std::string> unavailableReason();
+
+    NamespaceLab();
+    ~NamespaceLab();
+    NamespaceLab(const NamespaceLab&) = delete;
+    NamespaceLab& operator=(const NamespaceLab&) = delete;
+
+    // Creates a namespace with its loopback up; returns its name.
+    std::string add(const std::string& suffix);
+    // Runs a shell command inside a namespace; false when it fails.
+    bool run(const std::string& ns, const std::string& command);
+    // A veth pair between two namespaces, each end up with its address (CIDR form).
+    bool link(const std::string& nsA, const std::string& ifA, const std::string& addrA, const std::string& nsB,
+              const std::string& ifB, const std::string& addrB);
+
+private:
+    std::vector<std::string> namespaces_;
+};
+
+// A child process whose standard output is read line by line.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The next line that starts with `prefix`, or nullopt when none came within the time-out or
+    // the child ended. Other lines are kept in output().
+    std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+    const std::vector<std::string>& output() const { return lines_; }
+    // Reads what remains until the child exits (bounded by the time-out), then reaps it.
+    void finish(std::chrono::milliseconds timeout);
+
+private:
+    std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    std::size_t consumed_ = 0;
+};
+
+// The path of the running test executable.
+std::string selfExecutable();
+
+}  // namespace morlane::test

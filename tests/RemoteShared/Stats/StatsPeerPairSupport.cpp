@@ -1,0 +1,2 @@
+// The in-process peer pair of the media tests, shared with the statistics tests.
+#include "RemoteShared/Media/PeerPairSupport.cpp"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include "tools/relay/RelayHttp.hpp"
+#include "tools/relay/RelayRooms.hpp"
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace morlane::relay {
+
+// The development signalling and push service: one port on a loopback address, plain or TLS,
+// where "GET /signal" with a WebSocket upgrade becomes a signalling connection and the POST
+// services of RelayHttp are answered. Runs on the Qt event loop of its thread.
+class RelayServer : public QObject {
+public:
+    struct Options {
+        QHostAddress address = QHostAddress::LocalHost;
+        quint16 port = 0;
+        std::optional<QSslCertificate> certificate;  // with `key`: TLS ("wss", "https")
+        std::optional<QSslKey> key;
+        std::optional<std::string> pushLogPath;
+        RelayRooms::Options rooms;
+    };
+
+    explicit RelayServer(Options options);
+    ~RelayServer() override;
+
+    // Starts listening; false with a reason when the port cannot be taken.
+    bool listen(QString& error);
+    quint16 port() const;
+    // "ws://host:port/signal" or "wss://host:port/signal".
+    QString signalUrl() const;
+
+private:
+    void accepted(QTcpSocket* socket);
+    void readHead(QTcpSocket* socket);
+    void upgraded(QWebSocket* socket);
+    void apply(const std::vector<RelayRooms::Outcome>& outcomes);
+
+    Options options_;
+    std::unique_ptr<QTcpServer> server_;
+    std::unique_ptr<QWebSocketServer> upgrader_;
+    RelayRooms rooms_;
+    RelayHttp http_;
+    std::map<RelayRooms::PeerId, QWebSocket*> sockets_;
+    RelayRooms::PeerId nextPeer_ = 1;
+};
+
+}  // namespace morlane::relay
