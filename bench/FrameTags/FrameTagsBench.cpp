@@ -130,7 +130,8 @@ void OwnedEncoderOverhead1080p(benchmark::State& state) {
     deps.factory = &factory;
     deps.inFlightLimit = [] { return std::nullopt; };
     OwnedVTEncoder encoder(std::make_shared<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::high, 42),
-                           std::make_shared<EncoderTally>(), feedback, nullptr, deps);
+                           std::make_shared<StreamCounters>(false), std::weak_ptr<HostFrameTimingLog>{}, feedback,
+                           nullptr, deps);
     std::atomic<int> delivered{0};
     encoder.setCallback([&](const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo&) {
         delivered.fetch_add(1, std::memory_order_relaxed);
