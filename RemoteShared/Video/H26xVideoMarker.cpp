@@ -1,5 +1,6 @@
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 
+#include <array>
 #include <cstring>
 #include <exception>
 
@@ -182,12 +183,10 @@ std::optional<Bytes> append(const VideoFrameTag& tag, ByteView accessUnit, bool 
         head[headLength++] = 0xFF;
     }
     const std::uint8_t tail = 0x80;
-    const std::size_t raw = headLength + size + 1;
-    // Emulation prevention adds at most one byte per two input bytes.
-    const std::size_t bound = 4 + 2 + raw + raw / 2 + 1;
-
-    Bytes out(bound + accessUnit.size());
-    std::uint8_t* p = out.data();
+    // The marker is built once on the stack (emulation prevention adds at most one byte per
+    // two), then the access unit is copied once behind it into memory that is never zeroed.
+    std::array<std::uint8_t, 4 + 2 + (8 + 16 + maximumJsonBytes + 1) * 3 / 2 + 1> marker;
+    std::uint8_t* p = marker.data();
     *p++ = 0;
     *p++ = 0;
     *p++ = 0;
@@ -203,8 +202,10 @@ std::optional<Bytes> append(const VideoFrameTag& tag, ByteView accessUnit, bool 
     w.put(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size());
     w.put(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     w.put(tail);
-    if (!accessUnit.empty()) std::memcpy(w.out, accessUnit.data(), accessUnit.size());
-    out.resize(static_cast<std::size_t>(w.out - out.data()) + accessUnit.size());
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(w.out - marker.data()) + accessUnit.size());
+    out.insert(out.end(), marker.data(), w.out);
+    out.insert(out.end(), accessUnit.begin(), accessUnit.end());
     return out;
 }
 
