@@ -539,6 +539,8 @@ void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus sta
     if (entry->videoTag) {
         VideoFrameTag& tag = *entry->videoTag;
         if (tag.timing) {
+            // The record's last stage: the coded frame is complete now.
+            tag.timing->encodedMs = finishMs;
             try {
                 tag.timing->validate();
             } catch (const std::exception&) {

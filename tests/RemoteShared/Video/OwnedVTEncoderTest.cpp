@@ -268,6 +268,30 @@ TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
     EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
 }
 
+TEST(OwnedVTEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, false, false, true, 3, 7);
+    auto encoder = fx.make(high31(), feedback);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    const double nowMs = HostTimingClock::nowMs();
+    CaptureSourceTiming capture;
+    const auto captured = capture.captured(static_cast<std::uint64_t>((nowMs - 5) * 1'000'000), nowMs);
+    ASSERT_TRUE(captured);
+    feedback->pushedTiming(captured, picture);
+    encoder->encode(nativeFrame(picture, 0), kKey);
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(true));
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag && tag->timing);
+    EXPECT_EQ(tag->timing->sourceID, captured->sourceID);
+    EXPECT_GE(tag->timing->submittedMs, tag->timing->pushedMs);
+    EXPECT_GT(tag->timing->encodedMs, tag->timing->submittedMs);
+    EXPECT_NO_THROW(tag->timing->validate());
+}
+
 TEST(OwnedVTEncoder, RateChanges) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
