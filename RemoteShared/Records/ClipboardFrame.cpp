@@ -1,10 +1,12 @@
 #include "RemoteShared/Records/ClipboardFrame.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
 #include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
 
@@ -76,6 +78,20 @@ Json ClipboardFrame::toJson() const { return records::encodeFields(*this, fields
 
 ClipboardFrame ClipboardFrame::fromJson(const Json& json) {
     return records::decodeFields(json, fields(), "clipboard");
+}
+
+ClipboardKind ClipboardPayload::classify(std::string_view text) {
+    const std::string trimmed = text::trimmingWhitespace(text);
+    if (trimmed.empty() || trimmed.size() > 2048) return ClipboardKind::text;
+    for (char32_t c : records::scalars(trimmed)) {
+        if (text::isWhitespaceOrNewline(c)) return ClipboardKind::text;
+    }
+    const auto link = WebLink::parse(trimmed);
+    if (!link) return ClipboardKind::text;
+    std::string scheme = link->scheme;
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return ClipboardKind::text;
+    return link->host && !link->host->empty() ? ClipboardKind::url : ClipboardKind::text;
 }
 
 }  // namespace morlane

@@ -75,6 +75,11 @@ struct ClipboardDigest {
 struct ClipboardPayload {
     ClipboardKind kind = ClipboardKind::text;
     std::string text;
+
+    // url for a lone http or https link with a host (surrounding white space allowed, at most
+    // 2048 bytes once trimmed); text otherwise.
+    static ClipboardKind classify(std::string_view text);
+
     bool operator==(const ClipboardPayload&) const = default;
 };
 

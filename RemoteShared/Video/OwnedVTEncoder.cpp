@@ -34,13 +34,14 @@ double uptimeSeconds() { return Clock::system().uptimeSeconds(); }
 }  // namespace
 
 OwnedVTEncoder::OwnedVTEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
-                               std::weak_ptr<EncoderCounters> counters,
+                               std::weak_ptr<StreamCounters> counters, std::weak_ptr<HostFrameTimingLog> frameTiming,
                                std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                std::shared_ptr<TextClarityContext> textClarity, Dependencies dependencies)
     : configuration_(std::move(configuration)),
       queue_(std::make_unique<SerialQueue>("morlane.video.encoder")),
       gateway_(std::make_shared<Gateway>()),
       counters_(std::move(counters)),
+      frameTiming_(std::move(frameTiming)),
       videoFeedback_(std::move(videoFeedback)),
       textClarity_(std::move(textClarity)),
       deps_(std::move(dependencies)),
@@ -255,7 +256,8 @@ OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
     storedLowLatencyApplied_ = lowLatency;
     storedLastStatus_ = 0;
     recordEvidence();
-    if (auto counters = counters_.lock()) counters->setEncoderSessionStartedMs(HostTimingClock::nowMs());
+    const double startedMs = HostTimingClock::nowMs();
+    count([&](StreamCounters::State& st) { st.encoderSessionStartedMs = startedMs; });
     return 0;
 }
 
@@ -287,7 +289,7 @@ int OwnedVTEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
         if (framerate != 0) fps_ = std::max<std::uint32_t>(1, std::min({n, framerate, std::uint32_t{120}}));
         restart_.targetKbps = bitrate_;
         restart_.baselineKbps = std::min<double>(restart_.baselineKbps, bitrate_);
-        if (auto counters = counters_.lock()) counters->addRateUpdate();
+        count([](StreamCounters::State& st) { ++st.rateUpdates; });
         if (!session_) return kVideoCodecError;
         storedLastStatus_ = applyRate(*session_);
         return storedLastStatus_ == 0 ? kVideoCodecOk : kVideoCodecError;
@@ -329,8 +331,7 @@ std::optional<std::string> OwnedVTEncoder::optionsSummary() const {
 }
 
 void OwnedVTEncoder::recordEvidence() {
-    auto counters = counters_.lock();
-    if (!counters) return;
+    if (counters_.expired()) return;
     VideoEncoderEvidence e;
     e.path = VideoEncoderEvidence::Path::ownedVideoToolbox;
     if (storedMaximumQPApplied_) e.maximumQPBound = maximumQP_;
@@ -340,7 +341,7 @@ void OwnedVTEncoder::recordEvidence() {
     e.hardwareReported = storedHardwareReported_;
     if (textClarityArmed_) e.textClarityActive = textClarityApplied_;
     e.options = optionsSummary();
-    counters->setEncoderEvidence(e);
+    count([&](StreamCounters::State& st) { st.encoderEvidence = e; });
 }
 
 void OwnedVTEncoder::invalidate() {
@@ -350,7 +351,7 @@ void OwnedVTEncoder::invalidate() {
     ltrApplied_ = false;
     ltrGeneration_.reset();
     forceIDR_ = false;
-    if (auto counters = counters_.lock()) counters->setEncoderEvidence(std::nullopt);
+    count([](StreamCounters::State& st) { st.encoderEvidence.reset(); });
     if (session_) {
         session_->invalidate();
         session_.reset();
@@ -407,12 +408,15 @@ int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     }
     const bool key = forceIDR_ || requestsKeyFrame(frameTypes);
     const auto decision = gate_.admit(key, deps_.newestFrameWins(), deps_.clock());
-    auto counters = counters_.lock();
     if (!decision.admitted) {
-        if (counters) counters->addEncoderDropped();
+        count([](StreamCounters::State& st) { ++st.encoderDropped; });
         return kVideoCodecOk;
     }
-    if (decision.retired > 0) forceIDR_ = true;
+    if (decision.superseded > 0) count([&](StreamCounters::State& st) { st.gateSuperseded += decision.superseded; });
+    if (decision.retired > 0) {
+        count([&](StreamCounters::State& st) { st.gateRetired += decision.retired; });
+        forceIDR_ = true;
+    }
 
     if (!session_) return kVideoCodecError;
     std::shared_ptr<const PixelBuffer> source;
@@ -476,8 +480,10 @@ int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
         tag->timing = videoFeedback_ ? videoFeedback_->submittedTiming(source.get(), now) : std::nullopt;
     }
     Pending entry{epoch_, tag, frame.timestamp(), frame.timestamp_us() / 1000, frame.rotation(), now, width_, height_};
+    const std::int64_t captureMs = entry.captureMs;
     gate_.pending[id] = {deps_.clock(), std::move(entry)};
     gate_.counts.submitted += 1;
+    if (auto timing = frameTiming_.lock()) timing->submitted(source.get(), captureMs);
 
     const std::int64_t durationUs = 1'000'000 / std::max<std::uint32_t>(1, fps_);
     const Uuid epoch = epoch_;
@@ -497,8 +503,9 @@ int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
         });
     if (status != 0) {
         if (gate_.pending.erase(id) > 0) gate_.counts.submitted -= 1;
-        if (counters) counters->addEncoderDropped();
+        count([](StreamCounters::State& st) { ++st.encoderDropped; });
     } else {
+        count([](StreamCounters::State& st) { ++st.gateSubmitted; });
         forceIDR_ = false;
     }
     storedLastStatus_ = status;
@@ -516,15 +523,14 @@ void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus sta
     if (epoch != epoch_) return;
     auto entry = gate_.complete(id);
     if (!entry || entry->epoch != epoch) return;
-    auto counters = counters_.lock();
     if (status != 0 || (flags & kEncodeInfoFrameDropped) != 0 || !sample) {
-        if (counters) counters->addEncoderSilentDrops(1);
+        count([](StreamCounters::State& st) { ++st.encoderSilentDrops; });
         if (status != 0) fatal(status);
         return;
     }
     auto data = H264AnnexB::annexB(*sample, *configuration_);
     if (!data) {
-        if (counters) counters->addEncoderSilentDrops(1);
+        count([](StreamCounters::State& st) { ++st.encoderSilentDrops; });
         fatal(VTStatus::parameter);
         return;
     }
@@ -533,6 +539,8 @@ void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus sta
     if (entry->videoTag) {
         VideoFrameTag& tag = *entry->videoTag;
         if (tag.timing) {
+            // The record's last stage: the coded frame is complete now.
+            tag.timing->encodedMs = finishMs;
             try {
                 tag.timing->validate();
             } catch (const std::exception&) {
@@ -560,12 +568,24 @@ void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus sta
     const webrtc::CodecSpecificInfo info = configuration_->codecSpecificInfo();
     if (key) restart_.lastKeyFrameBytes = bytes;
     gate_.counts.accepted += 1;
-    if (counters) {
-        (void)encodedAtMs;
-        counters->recordEncodedFrame(std::max(0.0, finishMs - entry->submittedMs), bytes,
-                                     static_cast<int>(gate_.pending.size()) + 1, key);
+    if (auto counters = counters_.lock()) {
+        counters->withLock([](StreamCounters::State& st) { ++st.gateOutputs; });
+        const auto inFlight = static_cast<std::int64_t>(gate_.pending.size()) + 1;
+        counters->withLock([&](StreamCounters::State& st) {
+            st.encodeLatency.record(std::max(0.0, finishMs - entry->submittedMs));
+            st.encodeVTLatency.record(std::max(0.0, encodedAtMs - entry->submittedMs));
+            st.encodeBytes.record(static_cast<double>(bytes));
+            st.snapshot.encodedBytes += bytes;
+            st.encodeInFlightMax = std::max(st.encodeInFlightMax, inFlight);
+            if (key) st.keyFrameBytesMax = std::max(st.keyFrameBytesMax, bytes);
+        });
     }
-    if (callback_ && callback_(image, info) && counters) counters->addEncodedFrame();
+    if (auto timing = frameTiming_.lock()) timing->encoded(entry->captureMs, entry->timestamp, bytes, finishMs);
+    if (callback_ && callback_(image, info)) {
+        count([](StreamCounters::State& st) {
+            st.encodedFramesTotal = std::min(st.encodedFramesTotal + 1, StreamCounters::kTotalLimit);
+        });
+    }
 }
 
 }  // namespace morlane

@@ -10,7 +10,8 @@
 #include "Foundation/Uuid.hpp"
 #include "Platform/Video/CompressionSession.hpp"
 #include "Platform/Video/PixelConverter.hpp"
-#include "RemoteShared/Video/EncoderCounters.hpp"
+#include "RemoteShared/Stats/HostFrameTimingLog.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/EncoderInFlightGate.hpp"
 #include "RemoteShared/Video/EncoderRestartPolicy.hpp"
 #include "RemoteShared/Video/OwnedVideoConfiguration.hpp"
@@ -55,7 +56,8 @@ public:
     using Dependencies = OwnedVTEncoderDependencies;
 
     OwnedVTEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
-                   std::weak_ptr<EncoderCounters> counters, std::shared_ptr<VideoFeedbackContext> videoFeedback,
+                   std::weak_ptr<StreamCounters> counters, std::weak_ptr<HostFrameTimingLog> frameTiming,
+                   std::shared_ptr<VideoFeedbackContext> videoFeedback,
                    std::shared_ptr<TextClarityContext> textClarity, Dependencies dependencies = {});
     ~OwnedVTEncoder() override;
 
@@ -120,11 +122,17 @@ private:
                    std::optional<CodedSample> sample, double encodedAtMs);
     bool isHEVC() const { return configuration_->codecType() == VideoCodecType::hevc; }
     void fatal(OSStatus status);
+    // Runs `update` on the counters' state under their lock, when the counters still exist.
+    template <class F>
+    void count(F&& update) {
+        if (auto counters = counters_.lock()) counters->withLock(std::forward<F>(update));
+    }
 
     const std::shared_ptr<const OwnedVideoConfiguration> configuration_;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Gateway> gateway_;
-    std::weak_ptr<EncoderCounters> counters_;
+    std::weak_ptr<StreamCounters> counters_;
+    std::weak_ptr<HostFrameTimingLog> frameTiming_;
     std::shared_ptr<VideoFeedbackContext> videoFeedback_;
     std::shared_ptr<TextClarityContext> textClarity_;
     Dependencies deps_;

@@ -29,30 +29,33 @@ void ResilientVTEncoder::Failure::report() {
 
 std::unique_ptr<ResilientVTEncoder> ResilientVTEncoder::makeH264(const OwnedVTConfiguration& configuration,
                                                                  const cricket::VideoCodec& codec,
-                                                                 std::shared_ptr<EncoderCounters> counters,
+                                                                 std::shared_ptr<StreamCounters> counters,
+                                                                 std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                                  std::shared_ptr<TextClarityContext> textClarity) {
     auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedVTConfiguration>(configuration), counters,
-                                                  std::move(videoFeedback), std::move(textClarity));
-    auto fallback = DesktopH264Encoder::make(codec, counters, [] { return DesktopEncoderTuning{5000, 250.0, 1}; });
+                                                  frameTiming, std::move(videoFeedback), std::move(textClarity));
+    auto fallback = DesktopH264Encoder::make(codec, counters, frameTiming,
+                                             [] { return DesktopEncoderTuning{5000, 250.0, 1}; });
     return std::make_unique<ResilientVTEncoder>(std::move(owned), std::move(fallback), configuration.maximumKbps(),
                                                 counters, nullptr);
 }
 
 std::unique_ptr<ResilientVTEncoder> ResilientVTEncoder::makeHEVC(const OwnedHEVCConfiguration& configuration,
-                                                                 std::shared_ptr<EncoderCounters> counters,
+                                                                 std::shared_ptr<StreamCounters> counters,
+                                                                 std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::function<void()> onFailure,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                                  std::shared_ptr<TextClarityContext> textClarity) {
     auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedHEVCConfiguration>(configuration), counters,
-                                                  std::move(videoFeedback), std::move(textClarity));
+                                                  frameTiming, std::move(videoFeedback), std::move(textClarity));
     OwnedVTEncoder* raw = owned.get();
     return std::make_unique<ResilientVTEncoder>(std::move(owned), nullptr, configuration.maximumKbps(), counters,
                                                 std::move(onFailure), raw);
 }
 
 ResilientVTEncoder::ResilientVTEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
-                                       std::uint32_t maximumKbps, std::weak_ptr<EncoderCounters> counters,
+                                       std::uint32_t maximumKbps, std::weak_ptr<StreamCounters> counters,
                                        std::function<void()> onFailure, OwnedVTEncoder* ownedFatal)
     : owned_(std::move(owned)),
       fallback_(std::move(fallback)),

@@ -27,12 +27,14 @@ public:
     // H.264 with the compatibility encoder behind it.
     static std::unique_ptr<ResilientVTEncoder> makeH264(const OwnedVTConfiguration& configuration,
                                                         const cricket::VideoCodec& codec,
-                                                        std::shared_ptr<EncoderCounters> counters,
+                                                        std::shared_ptr<StreamCounters> counters,
+                                                        std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                         std::shared_ptr<TextClarityContext> textClarity);
     // HEVC (plain or 4:4:4); onFailure runs once, on a utility queue.
     static std::unique_ptr<ResilientVTEncoder> makeHEVC(const OwnedHEVCConfiguration& configuration,
-                                                        std::shared_ptr<EncoderCounters> counters,
+                                                        std::shared_ptr<StreamCounters> counters,
+                                                        std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::function<void()> onFailure,
                                                         std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                         std::shared_ptr<TextClarityContext> textClarity);
@@ -40,7 +42,7 @@ public:
     // The general form: `owned` is always present, `fallback` only for H.264. When `ownedFatal`
     // is given (HEVC), the owned encoder's fatal failures report through it.
     ResilientVTEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
-                       std::uint32_t maximumKbps, std::weak_ptr<EncoderCounters> counters,
+                       std::uint32_t maximumKbps, std::weak_ptr<StreamCounters> counters,
                        std::function<void()> onFailure, OwnedVTEncoder* ownedFatal = nullptr);
     ~ResilientVTEncoder() override;
 

@@ -1,5 +1,6 @@
 #include "RemoteShared/Video/VideoRefinementProducer.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -62,11 +63,17 @@ std::optional<VideoRefinementIdentity> VideoRefinementProducer::inspect(const Pi
 
     const std::size_t rowBytes = static_cast<std::size_t>(roiWidth) * 4;
     const std::uint8_t* first = base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+    static_assert(std::endian::native == std::endian::little, "alpha is the high byte of a pixel word");
     for (int r = 0; r < roiHeight; ++r) {
         const std::uint8_t* row = first + static_cast<std::size_t>(r) * stride;
-        std::uint8_t all = 0xFF;
-        for (std::size_t i = 3; i < rowBytes; i += 4) all &= row[i];
-        if (all != 0xFF) return std::nullopt;
+        // Every alpha byte (the high byte of each little-endian pixel word) must be 255.
+        std::uint32_t all = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < rowBytes; i += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, row + i, 4);
+            all &= word;
+        }
+        if ((all >> 24) != 0xFF) return std::nullopt;
     }
     const std::string content = VideoRefinementPNG::hashRows(first, stride, rowBytes, static_cast<std::size_t>(roiHeight));
     if (content.empty()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "RemoteShared/Records/AgentAlertFrame.hpp"
 #include "RemoteShared/Records/CaptureRegion.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/ClipboardFrame.hpp"
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 #include "RemoteShared/Records/DisplaySelection.hpp"
@@ -40,6 +41,7 @@
 #include "RemoteShared/Records/PointerSync.hpp"
 #include "RemoteShared/Records/ScaleStep.hpp"
 #include "RemoteShared/Records/SessionMode.hpp"
+#include "RemoteShared/Records/ViewportCapturePolicy.hpp"
 #include "RemoteShared/Records/ViewportRegion.hpp"
 #include "RemoteShared/Records/WakeReply.hpp"
 #include "RemoteShared/Records/WakeRequest.hpp"
@@ -147,9 +149,20 @@ inline RecordsFuzzOutcome recordsFuzzBody(const std::uint8_t* data, std::size_t 
 
     switch (selector) {
         case 5:
-            return decodeAndCheck<ViewportRegion>(json, [](const auto& r) { r.validate(); });
+            return decodeAndCheck<ViewportRegion>(json, [](const auto& r) {
+                // Crops around any decoded viewport answer a rectangle or nothing.
+                const Rect area(r.x, r.y, r.width, r.height);
+                const DisplayGeometry display{{1440, 900}, 2};
+                (void)ViewportCapturePolicy::crop(area, display, r.zoom);
+                (void)ViewportCapturePolicy::cropExpanded(area, display, r.zoom);
+                r.validate();
+            });
         case 6:
-            return decodeAndCheck<CaptureRegion>(json, [](const auto& r) { r.validate(); });
+            return decodeAndCheck<CaptureRegion>(json, [](const auto& r) {
+                const ViewportRegion viewport{1, 0, 0, 100, 100, 100, 100, 2};
+                (void)ViewportCapturePolicy::deliveredSharpness(r, viewport, DisplayGeometry{{r.width, r.height}, 1});
+                r.validate();
+            });
         case 7:
             return decodeAndCheck<CaptureScopeFrame>(json, [](const auto& r) { r.validate(); });
         case 8:
@@ -193,7 +206,11 @@ inline RecordsFuzzOutcome recordsFuzzBody(const std::uint8_t* data, std::size_t 
         case 14:
             return decodeAndCheck<FocusGeometry>(json, [](const auto& r) { r.validate(); });
         case 15:
-            return decodeAndCheck<ClipboardFrame>(json, [](const auto& r) { r.validate(); });
+            return decodeAndCheck<ClipboardFrame>(json, [](const auto& r) {
+                (void)ClipboardAssembler{}.accept(r, 0);
+                (void)ClipboardPayload::classify(toString(r.data.value_or(Bytes{})));
+                r.validate();
+            });
         case 16:
             return decodeAndCheck<FileFrame>(json, [](const auto& r) { r.validate(); });
         case 17: {

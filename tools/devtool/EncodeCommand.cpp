@@ -264,11 +264,11 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
 int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     ManualClock clock;
-    auto tally = std::make_shared<EncoderTally>();
+    auto counters = std::make_shared<StreamCounters>(false, clock);
     cricket::VideoCodec codec("H264");
     codec.SetParam("packetization-mode", "1");
     codec.SetParam("profile-level-id", "42e01f");
-    auto inner = DesktopH264Encoder::make(codec, tally, [] {
+    auto inner = DesktopH264Encoder::make(codec, counters, {}, [] {
         DesktopEncoderTuning tuning;
         tuning.restartFloorKbps = 3000;
         return tuning;

@@ -15,7 +15,7 @@ namespace morlane::devtool {
 
 int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& out, std::ostream& err) {
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
-    auto counters = std::make_shared<EncoderTally>();
+    auto counters = std::make_shared<StreamCounters>(false);
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, false, 1, 1);
     std::unique_ptr<ResilientVTEncoder> encoder;
@@ -25,11 +25,11 @@ int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& o
         cricket::VideoCodec codec("H264");
         codec.SetParam("packetization-mode", "1");
         codec.SetParam("profile-level-id", "640c34");
-        encoder = ResilientVTEncoder::makeH264(configuration, codec, counters, feedback, nullptr);
+        encoder = ResilientVTEncoder::makeH264(configuration, codec, counters, nullptr, feedback, nullptr);
         maximumKbps = configuration.maximumKbps();
     } else {
         const OwnedHEVCConfiguration configuration(153, 1, o.codec == "hevc444" ? 4 : 1);
-        encoder = ResilientVTEncoder::makeHEVC(configuration, counters, [] {}, feedback, nullptr);
+        encoder = ResilientVTEncoder::makeHEVC(configuration, counters, nullptr, [] {}, feedback, nullptr);
         maximumKbps = configuration.maximumKbps();
     }
 

@@ -240,5 +240,27 @@ TEST(H26xVideoMarker, ReaderRules) {
     EXPECT_TRUE(H26xVideoMarker::read(concat({prefix, kHevcSlice}), true));
 }
 
+// Start codes are found at every alignment of the scan, with three- and four-byte codes: a
+// second marker behind filler of any length makes the access unit carry two tags.
+TEST(H26xVideoMarker, FindsUnitsAtEveryAlignment) {
+    const Bytes marker = seiUnit(concat({userData(H26xVideoMarker::identifier, tagJson(sampleTag())), {0x80}}));
+    for (std::size_t filler = 0; filler < 100; ++filler) {
+        for (const bool shortCode : {false, true}) {
+            Bytes slice = {0, 0, 0, 1, 0x41};
+            for (std::size_t i = 0; i < filler; ++i) slice.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+            Bytes second = marker;
+            if (shortCode) second.erase(second.begin());
+            const Bytes one = concat({marker, slice});
+            const Bytes two = concat({marker, slice, second, kH264Slice});
+            EXPECT_EQ(H26xVideoMarker::read(one, false), sampleTag()) << filler;
+            EXPECT_FALSE(H26xVideoMarker::read(two, false)) << filler << (shortCode ? " short" : " long");
+            // Zero runs inside the filler that are not start codes change nothing.
+            Bytes zeros = slice;
+            zeros.insert(zeros.end(), {0, 0, 2, 0, 0, 0, 4, 0});
+            EXPECT_EQ(H26xVideoMarker::read(concat({marker, zeros}), false), sampleTag()) << filler;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morlane

@@ -97,7 +97,7 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
         feedback->configure(true, false, false, false, 2, 5);
         OwnedVTEncoderDependencies deps;
         deps.inFlightLimit = [] { return std::nullopt; };
-        OwnedVTEncoder encoder(c.configuration, std::weak_ptr<EncoderCounters>{}, feedback, nullptr, deps);
+        OwnedVTEncoder encoder(c.configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
         Sink sink;
         encoder.setCallback(sink.callback());
         ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
@@ -165,18 +165,18 @@ TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder)
     } factory;
 
     const OwnedVTConfiguration configuration(OwnedVTConfiguration::Profile::constrainedBaseline, 31);
-    auto counters = std::make_shared<EncoderTally>();
+    auto counters = std::make_shared<StreamCounters>(false);
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, false, 1, 1);
     OwnedVTEncoderDependencies deps;
     deps.factory = &factory;
     deps.inFlightLimit = [] { return std::nullopt; };
     auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedVTConfiguration>(configuration), counters,
-                                                  feedback, nullptr, deps);
+                                                  std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
     cricket::VideoCodec codec("H264");
     codec.SetParam("profile-level-id", "42e01f");
     codec.SetParam("packetization-mode", "1");
-    auto fallback = DesktopH264Encoder::make(codec, counters, [] { return DesktopEncoderTuning{}; });
+    auto fallback = DesktopH264Encoder::make(codec, counters, std::weak_ptr<HostFrameTimingLog>{}, [] { return DesktopEncoderTuning{}; });
     ASSERT_TRUE(fallback);
     ResilientVTEncoder encoder(std::move(owned), std::move(fallback), configuration.maximumKbps(), counters, nullptr);
     Sink sink;

@@ -53,7 +53,7 @@ std::unique_ptr<OwnedVTEncoder> OwnedFixture::make(std::shared_ptr<const OwnedVi
     auto clock = clockMs;
     if (!deps.clock) deps.clock = [clock] { return clock->load(); };
     if (!deps.newestFrameWins) deps.newestFrameWins = [] { return true; };
-    auto encoder = std::make_unique<OwnedVTEncoder>(std::move(configuration), counters, std::move(feedback),
+    auto encoder = std::make_unique<OwnedVTEncoder>(std::move(configuration), counters, std::weak_ptr<HostFrameTimingLog>{}, std::move(feedback),
                                                     std::move(clarity), std::move(deps));
     encoder->setCallback([this](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
         std::lock_guard guard(imagesLock);

@@ -25,7 +25,11 @@ std::shared_ptr<RtcVideoEncoderSettings> settings(int width, int height, std::ui
 // An owned encoder over a fake session factory, with a settable millisecond clock.
 struct OwnedFixture {
     FakeCompressionSessionFactory factory;
-    std::shared_ptr<EncoderTally> counters = std::make_shared<EncoderTally>();
+    std::shared_ptr<StreamCounters> counters = std::make_shared<StreamCounters>(false);
+    // A copy of the counters' state.
+    StreamCounters::State state() {
+        return counters->withLock([](StreamCounters::State& s) { return s; });
+    }
     std::shared_ptr<std::atomic<double>> clockMs = std::make_shared<std::atomic<double>>(1000.0);
     std::vector<webrtc::EncodedImage> images;
     std::mutex imagesLock;

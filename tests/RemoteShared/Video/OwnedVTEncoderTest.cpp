@@ -52,7 +52,7 @@ TEST(OwnedVTEncoder, StartClampsSettingsAndConfiguresTheSession) {
               (std::vector<double>{250, 1, 625, 5}));
     // The standard tuning asks for key frames on request only.
     EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::maxKeyFrameInterval), 1'000'000);
-    const auto evidence = fx.counters->values().encoderEvidence;
+    const auto evidence = fx.state().encoderEvidence;
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->path, VideoEncoderEvidence::Path::ownedVideoToolbox);
     EXPECT_EQ(evidence->options, "requested keys only");
@@ -74,7 +74,7 @@ TEST(OwnedVTEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
     fx.factory.script.hardwareValue = false;
     auto encoder = fx.make(high31());
     ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
-    const auto evidence = fx.counters->values().encoderEvidence;
+    const auto evidence = fx.state().encoderEvidence;
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->hardwareReported, false);
     EXPECT_FALSE(evidence->hardwareRequired);
@@ -89,7 +89,7 @@ TEST(OwnedVTEncoder, GateLimitsDropsAndSupersession) {
     EXPECT_EQ(encoder->encode(nativeFrame(picture, 0), kDelta), 0);
     EXPECT_EQ(encoder->encode(nativeFrame(picture, 1), kDelta), 0);  // dropped before encoding
     EXPECT_EQ(fx.waiting(), 1u);
-    EXPECT_EQ(fx.counters->values().encoderDropped, 1);
+    EXPECT_EQ(fx.state().encoderDropped, 1);
     EXPECT_EQ(encoder->encode(nativeFrame(picture, 2), kKey), 0);  // supersedes the pending frame
     EXPECT_EQ(fx.waiting(), 2u);
     EXPECT_EQ(encoder->gateCounts().superseded, 1);
@@ -101,7 +101,7 @@ TEST(OwnedVTEncoder, GateLimitsDropsAndSupersession) {
     ASSERT_EQ(fx.images.size(), 1u);
     EXPECT_EQ(fx.images[0]._frameType, webrtc::VideoFrameType::kVideoFrameKey);
     EXPECT_EQ(fx.images[0].content_type_, webrtc::VideoContentType::SCREENSHARE);
-    EXPECT_EQ(fx.counters->values().encodedFramesTotal, 1);
+    EXPECT_EQ(fx.state().encodedFramesTotal, 1);
 }
 
 TEST(OwnedVTEncoder, StaleFramesRetireAndForceAKeyFrame) {
@@ -135,7 +135,7 @@ TEST(OwnedVTEncoder, CompletionsOfAnEarlierSessionAreIgnored) {
     FakeCompressionSession::completeOldest(fx.session(0), 0, 0, h264Sample(true));
     encoder->flush();
     EXPECT_TRUE(fx.images.empty());
-    EXPECT_EQ(fx.counters->values().encoderSilentDrops, 0);
+    EXPECT_EQ(fx.state().encoderSilentDrops, 0);
     EXPECT_EQ(encoder->gateCounts().accepted, 0);
 }
 
@@ -160,7 +160,7 @@ TEST(OwnedVTEncoder, BrokenCompletionsStopTheSession) {
         FakeCompressionSession::completeOldest(fx.session(), c.status, c.flags, c.sample);
         encoder->flush();
         EXPECT_EQ(fatal, c.fatal ? 1 : 0) << c.status;
-        EXPECT_EQ(fx.counters->values().encoderSilentDrops, 1);
+        EXPECT_EQ(fx.state().encoderSilentDrops, 1);
         EXPECT_EQ(encoder->lastStatus(), c.lastStatus);
         EXPECT_EQ(encoder->encode(nativeFrame(plainPicture(640, 360), 1), kDelta), c.fatal ? -1 : 0);
     }
@@ -188,14 +188,14 @@ TEST(OwnedVTEncoder, TextClarityRefusalRebuildsTheSession) {
     uptime = 100.5;
     encoder->encode(nativeFrame(picture, 1), kDelta);
     EXPECT_EQ(set, (std::vector<int>{26}));
-    EXPECT_EQ(fx.counters->values().encoderEvidence->textClarityActive, true);
+    EXPECT_EQ(fx.state().encoderEvidence->textClarityActive, true);
     clarity->screenChanged();  // no longer still: lifting the ceiling is refused
     EXPECT_EQ(encoder->encode(nativeFrame(picture, 2), kDelta), 0);
     EXPECT_EQ(set, (std::vector<int>{26, 30}));
     ASSERT_EQ(fx.factory.sessions.size(), 2u);
     EXPECT_TRUE(fx.session(0).invalidated);
     EXPECT_TRUE(lastOptions(fx.session(1)).forceKeyFrame);  // the same frame again, as a key frame
-    EXPECT_FALSE(fx.counters->values().encoderEvidence->textClarityActive);  // off for good
+    EXPECT_FALSE(fx.state().encoderEvidence->textClarityActive);  // off for good
 }
 
 TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
@@ -222,12 +222,82 @@ TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
     EXPECT_FALSE(H26xVideoMarker::read(ByteView(fx.images[1].data(), fx.images[1].size()), false));
 }
 
+TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 3, 7);
+    OwnedVTEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    auto encoder = fx.make(std::make_shared<OwnedVTConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
+    EXPECT_TRUE(fx.session().specification.enableLowLatencyRateControl);
+    const auto picture = plainPicture(1280, 720);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
+    // A key-frame request becomes an LTR refresh; an independent key frame stays one.
+    encoder->encode(nativeFrame(picture, 1), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceLTRRefresh);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
+    encoder->requireIndependentKeyFrame();
+    encoder->encode(nativeFrame(picture, 2), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceKeyFrame);
+    EXPECT_FALSE(lastOptions(fx.session()).forceLTRRefresh);
+
+    // A frame completing with a token is acknowledged by the viewer; the next frame carries it.
+    CodedSample sample = h264Sample(false);
+    sample.parameterSets[0][3] = 52;
+    sample.ltrToken = 77;
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, sample);
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->ltrToken, 77);
+    feedback->receive(VideoFeedback{1, VideoFeedback::Operation::ltrAck, tag->generation, tag->nonce, 77, 7}, 3,
+                      Clock::system().uptimeSeconds());
+    encoder->encode(nativeFrame(picture, 3), kDelta);
+    EXPECT_EQ(lastOptions(fx.session()).acknowledgedLTRTokens, (std::vector<std::int64_t>{77}));
+
+    // A new feedback generation cannot be followed within one session: it is rebuilt, LTR is
+    // switched on afresh and the frame goes again as a key-frame request (an LTR refresh).
+    feedback->configure(true, true, false, true, 3, 7);
+    encoder->encode(nativeFrame(picture, 4), kDelta);
+    ASSERT_EQ(fx.factory.sessions.size(), 2u);
+    EXPECT_TRUE(fx.session(0).invalidated);
+    EXPECT_EQ(property<bool>(fx.session(1), CompressionProperty::enableLTR), true);
+    EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
+}
+
+TEST(OwnedVTEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, false, false, true, 3, 7);
+    auto encoder = fx.make(high31(), feedback);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    const double nowMs = HostTimingClock::nowMs();
+    CaptureSourceTiming capture;
+    const auto captured = capture.captured(static_cast<std::uint64_t>((nowMs - 5) * 1'000'000), nowMs);
+    ASSERT_TRUE(captured);
+    feedback->pushedTiming(captured, picture);
+    encoder->encode(nativeFrame(picture, 0), kKey);
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(true));
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag && tag->timing);
+    EXPECT_EQ(tag->timing->sourceID, captured->sourceID);
+    EXPECT_GE(tag->timing->submittedMs, tag->timing->pushedMs);
+    EXPECT_GT(tag->timing->encodedMs, tag->timing->submittedMs);
+    EXPECT_NO_THROW(tag->timing->validate());
+}
+
 TEST(OwnedVTEncoder, RateChanges) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
     EXPECT_EQ(encoder->setBitrate(3000, 0), -1);  // no session, values still taken
     EXPECT_EQ(encoder->bitrate(), 3000u);
-    EXPECT_EQ(fx.counters->values().rateUpdates, 1);
+    EXPECT_EQ(fx.state().rateUpdates, 1);
     ASSERT_EQ(encoder->startEncode(settings(1280, 720, 2000, 30), 1), 0);
     EXPECT_EQ(encoder->setBitrate(0, 500), 0);
     EXPECT_EQ(encoder->bitrate(), 1u);

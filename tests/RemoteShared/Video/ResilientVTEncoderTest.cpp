@@ -74,7 +74,7 @@ struct Fixture {
             f = std::make_unique<ScriptedEncoder>("fallback");
             fallback = f.get();
         }
-        encoder = std::make_unique<ResilientVTEncoder>(std::move(o), std::move(f), 8000, std::weak_ptr<EncoderCounters>{},
+        encoder = std::make_unique<ResilientVTEncoder>(std::move(o), std::move(f), 8000, std::weak_ptr<StreamCounters>{},
                                                        h264 ? std::function<void()>{} : [this] {
                                                            std::lock_guard guard(lock);
                                                            ++failures;
