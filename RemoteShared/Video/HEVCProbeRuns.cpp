@@ -68,7 +68,8 @@ bool encode(const CodecProbeEnvironment& environment, const char* profile, std::
     auto config = std::make_shared<const OwnedHEVCConfiguration>(configuration(profile));
     OwnedVTEncoderDependencies dependencies;
     dependencies.factory = environment.encoders;
-    OwnedVTEncoder encoder(config, {}, nullptr, nullptr, dependencies);
+    OwnedVTEncoder encoder(config, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr,
+                           dependencies);
     auto verdict = std::make_shared<Verdict>();
     encoder.setCallback([verdict, acceptsUnit](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
         bool accepted = false;
