@@ -1,7 +1,7 @@
 #include "RemoteShared/Protocol/PixelSize.hpp"
 
 #include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

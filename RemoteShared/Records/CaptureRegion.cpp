@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/CaptureRegion.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,15 +11,14 @@ namespace {
 
 const auto& fields() {
     using R = CaptureRegion;
-    static const auto table = std::tuple{
-        records::field("epoch", &R::epoch),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("outputWidth", &R::outputWidth),
-        records::field("outputHeight", &R::outputHeight),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::outputWidth>("outputWidth"),
+        wire::field<&R::outputHeight>("outputHeight"));
     return table;
 }
 
@@ -34,10 +32,10 @@ void CaptureRegion::validate() const {
     require(outputWidth >= 1 && outputWidth <= 16384 && outputHeight >= 1 && outputHeight <= 16384);
 }
 
-Json CaptureRegion::toJson() const { return records::encodeFields(*this, fields()); }
+Json CaptureRegion::toJson() const { return fields().encode(*this); }
 
 CaptureRegion CaptureRegion::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "captureRegion");
+    return fields().decode(json, "captureRegion");
 }
 
 }  // namespace morlane

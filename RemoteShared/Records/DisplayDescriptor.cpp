@@ -1,9 +1,8 @@
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -11,18 +10,17 @@ namespace {
 
 const auto& fields() {
     using R = DisplayDescriptor;
-    static const auto table = std::tuple{
-        records::field("id", &R::id),
-        records::field("name", &R::name),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("pixelWidth", &R::pixelWidth),
-        records::field("pixelHeight", &R::pixelHeight),
-        records::field("main", &R::main),
-        records::field("scaleSteps", &R::scaleSteps),
-        records::field("scaleBaselineWidth", &R::scaleBaselineWidth),
-        records::field("scaleCurrentWidth", &R::scaleCurrentWidth),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::id>("id"),
+        wire::field<&R::name>("name"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::pixelWidth>("pixelWidth"),
+        wire::field<&R::pixelHeight>("pixelHeight"),
+        wire::field<&R::main>("main"),
+        wire::field<&R::scaleSteps>("scaleSteps"),
+        wire::field<&R::scaleBaselineWidth>("scaleBaselineWidth"),
+        wire::field<&R::scaleCurrentWidth>("scaleCurrentWidth"));
     return table;
 }
 
@@ -63,10 +61,10 @@ void DisplayDescriptor::validateScale() const {
     }
 }
 
-Json DisplayDescriptor::toJson() const { return records::encodeFields(*this, fields()); }
+Json DisplayDescriptor::toJson() const { return fields().encode(*this); }
 
 DisplayDescriptor DisplayDescriptor::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "display");
+    return fields().decode(json, "display");
 }
 
 }  // namespace morlane

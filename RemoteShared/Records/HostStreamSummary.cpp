@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

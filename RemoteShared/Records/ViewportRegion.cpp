@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/ViewportRegion.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,16 +11,15 @@ namespace {
 
 const auto& fields() {
     using R = ViewportRegion;
-    static const auto table = std::tuple{
-        records::field("epoch", &R::epoch),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("pixelWidth", &R::pixelWidth),
-        records::field("pixelHeight", &R::pixelHeight),
-        records::field("zoom", &R::zoom),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::pixelWidth>("pixelWidth"),
+        wire::field<&R::pixelHeight>("pixelHeight"),
+        wire::field<&R::zoom>("zoom"));
     return table;
 }
 
@@ -37,10 +35,10 @@ void ViewportRegion::validate() const {
     require(zoom >= 0.05 && zoom <= 20);
 }
 
-Json ViewportRegion::toJson() const { return records::encodeFields(*this, fields()); }
+Json ViewportRegion::toJson() const { return fields().encode(*this); }
 
 ViewportRegion ViewportRegion::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "viewport");
+    return fields().decode(json, "viewport");
 }
 
 }  // namespace morlane
