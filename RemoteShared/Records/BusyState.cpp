@@ -1,6 +1,6 @@
 #include "RemoteShared/Records/BusyState.hpp"
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {

@@ -1,7 +1,5 @@
 #include "RemoteShared/Records/CaptureRegion.hpp"
 
-#include <cmath>
-
 #include "RemoteShared/Records/RecordChecks.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
@@ -26,10 +24,8 @@ const auto& fields() {
 
 void CaptureRegion::validate() const {
     using records::require;
-    require(std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height));
-    require(x >= -20000 && y >= -20000);
-    require(width > 0 && width <= 20000 && height > 0 && height <= 20000);
-    require(outputWidth >= 1 && outputWidth <= 16384 && outputHeight >= 1 && outputHeight <= 16384);
+    require(wire::isScreenRect(x, y, width, height));
+    require(wire::isPixelSize(outputWidth, outputHeight));
 }
 
 Json CaptureRegion::toJson() const { return fields().encode(*this); }

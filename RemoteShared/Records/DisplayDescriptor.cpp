@@ -34,7 +34,7 @@ void DisplayDescriptor::validate() const {
     using records::require;
     require(id != 0);
     require(!name.empty() && name.size() <= 64 && records::hasNoControlOrFormat(name));
-    require(records::inClosedRange(width, 1, 20000) && records::inClosedRange(height, 1, 20000));
+    require(wire::finiteIn(width, 1, 20000) && wire::finiteIn(height, 1, 20000));
     require(pixelSizeValid(pixelWidth) && pixelSizeValid(pixelHeight));
     validateScale();
 }
@@ -47,11 +47,11 @@ void DisplayDescriptor::validateScale() const {
     }
     require(scaleSteps && scaleBaselineWidth);
     const double baseline = *scaleBaselineWidth;
-    require(records::inClosedRange(baseline, 1, 20000));
+    require(wire::finiteIn(baseline, 1, 20000));
     require(scaleSteps->size() <= 4);
     for (const auto& step : *scaleSteps) {
-        require(records::inClosedRange(step.width, 1, 20000) &&
-                records::inClosedRange(step.height, 1, 20000));
+        require(wire::finiteIn(step.width, 1, 20000) &&
+                wire::finiteIn(step.height, 1, 20000));
         require(step.width < baseline);
     }
     if (scaleCurrentWidth) {

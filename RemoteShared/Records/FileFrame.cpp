@@ -33,12 +33,6 @@ bool isTypeCharacter(char c) {
     return records::isAsciiLetter(c) || records::isAsciiDigit(c) || c == '-' || c == '.';
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool anyWhitespaceOrControl(std::string_view utf8) {
     for (char32_t c : records::scalars(utf8)) {
         if (text::isWhitespaceOrNewline(c) || text::isControl(c) || text::isFormat(c)) return true;
@@ -65,7 +59,7 @@ bool FileFrame::isWellFormedLink(std::string_view url) {
     if (!text::isValidUtf8(url) || anyWhitespaceOrControl(url)) return false;
     const auto link = WebLink::parse(url);
     if (!link) return false;
-    const std::string scheme = lowercased(link->scheme);
+    const std::string scheme = text::asciiLowercased(link->scheme);
     if (scheme != "http" && scheme != "https") return false;
     return link->host && !link->host->empty();
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {

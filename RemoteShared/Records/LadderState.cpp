@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {

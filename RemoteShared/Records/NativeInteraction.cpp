@@ -36,7 +36,7 @@ void NativeInteraction::validate() const {
     require(!clickCount || (*clickCount >= 1 && *clickCount <= 3));
     require(!phase || std::find(phases.begin(), phases.end(), *phase) != phases.end());
     require(!doubleClickInterval ||
-            records::inClosedRange(*doubleClickInterval, minDoubleClickInterval, maxDoubleClickInterval));
+            wire::finiteIn(*doubleClickInterval, minDoubleClickInterval, maxDoubleClickInterval));
 }
 
 Json NativeInteraction::toJson() const { return fields().encode(*this); }

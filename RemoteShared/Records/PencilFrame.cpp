@@ -28,8 +28,8 @@ void PencilFrame::validate(std::string_view action,
     using records::require;
     require(version == 1);
     require(records::isLowerHex(stream, 32));
-    require(records::inClosedRange(pressure, 0, 1));  // -0 compares equal to 0
-    require(records::inClosedRange(tiltX, -1, 1) && records::inClosedRange(tiltY, -1, 1));
+    require(wire::finiteIn(pressure, 0, 1));  // -0 compares equal to 0
+    require(wire::finiteIn(tiltX, -1, 1) && wire::finiteIn(tiltY, -1, 1));
 
     const auto strokeRule = [&] {
         require(interaction.has_value() && interaction->hold.has_value() &&

@@ -19,7 +19,7 @@ const auto& fields() {
 }  // namespace
 
 void PointerLocation::validate() const {
-    records::require(records::inClosedRange(x, 0, 20000) && records::inClosedRange(y, 0, 20000));
+    records::require(wire::finiteIn(x, 0, 20000) && wire::finiteIn(y, 0, 20000));
 }
 
 Json PointerLocation::toJson() const { return fields().encode(*this); }

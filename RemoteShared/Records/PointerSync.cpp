@@ -37,7 +37,7 @@ void PointerSync::validate(std::string_view action) const {
     } else if (action == "capture") {
         require(videoCursor && !overlay && !move && !payload);
     } else if (action == "pointer") {
-        require(x && y && records::inClosedRange(*x, 0, 20000) && records::inClosedRange(*y, 0, 20000));
+        require(x && y && wire::finiteIn(*x, 0, 20000) && wire::finiteIn(*y, 0, 20000));
         require(visible && videoCursor && sample);
         require(!overlay && !move);
         require(shape && records::bytesAre(*shape, 1, 32, records::isAsciiLetter));

@@ -1,7 +1,5 @@
 #include "RemoteShared/Records/ViewportRegion.hpp"
 
-#include <cmath>
-
 #include "RemoteShared/Records/RecordChecks.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
@@ -27,12 +25,9 @@ const auto& fields() {
 
 void ViewportRegion::validate() const {
     using records::require;
-    require(std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height) &&
-            std::isfinite(zoom));
-    require(x >= -20000 && y >= -20000);
-    require(width > 0 && width <= 20000 && height > 0 && height <= 20000);
-    require(pixelWidth >= 1 && pixelWidth <= 16384 && pixelHeight >= 1 && pixelHeight <= 16384);
-    require(zoom >= 0.05 && zoom <= 20);
+    require(wire::isScreenRect(x, y, width, height));
+    require(wire::isPixelSize(pixelWidth, pixelHeight));
+    require(wire::finiteIn(zoom, 0.05, 20));
 }
 
 Json ViewportRegion::toJson() const { return fields().encode(*this); }
