@@ -1,5 +1,12 @@
 #include "Platform/Video/PixelConverter.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -25,7 +32,66 @@ bool isFullRange(PixelFormat f) { return f == PixelFormat::bgra || f == PixelFor
 
 }  // namespace
 
-PixelConverter::~PixelConverter() { sws_freeContext(context_); }
+// Worker threads that each convert one band of a picture, started once per converter.
+struct PixelConverter::Bands {
+    struct Worker {
+        std::thread thread;
+        SwsContext* context = nullptr;
+        std::function<void(SwsContext*&)> job;
+        bool ok = true;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::vector<Worker> workers;
+    std::uint64_t generation = 0;
+    int pending = 0;
+    bool stopping = false;
+
+    explicit Bands(int count) : workers(static_cast<std::size_t>(count)) {
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            workers[i].thread = std::thread([this, i] { run(i); });
+        }
+    }
+    ~Bands() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& w : workers) {
+            w.thread.join();
+            sws_freeContext(w.context);
+        }
+    }
+    void run(std::size_t i) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::function<void(SwsContext*&)> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping) return;
+                seen = generation;
+                job = workers[i].job;
+            }
+            job(workers[i].context);
+            {
+                std::lock_guard lock(mutex);
+                if (--pending == 0) done.notify_all();
+            }
+        }
+    }
+};
+
+PixelConverter::PixelConverter(int bands) {
+    if (bands > 1) bands_ = std::make_unique<Bands>(bands - 1);
+}
+
+PixelConverter::~PixelConverter() {
+    bands_.reset();
+    sws_freeContext(context_);
+}
 
 std::optional<PixelConverter::Planes> PixelConverter::planes(const PixelBuffer& buffer) {
     return planes(buffer, 0, 0, buffer.width(), buffer.height());
@@ -67,15 +133,58 @@ bool PixelConverter::convert(const PixelBuffer& src, PixelBuffer& dst) {
     return s && d && convert(*s, *d);
 }
 
+PixelConverter::Planes PixelConverter::band(const Planes& p, int top, int rows) {
+    Planes b = p;
+    b.height = rows;
+    for (int i = 0; i < 3; ++i) {
+        if (!p.data[i]) continue;
+        const bool halfRows = i > 0 && (p.format == PixelFormat::nv12 || p.format == PixelFormat::i420);
+        b.data[i] = p.data[i] + static_cast<std::ptrdiff_t>(halfRows ? top / 2 : top) * p.stride[i];
+    }
+    return b;
+}
+
 bool PixelConverter::convert(const Planes& src, const Planes& dst) {
+    const int count = bands_ ? static_cast<int>(bands_->workers.size()) + 1 : 1;
+    if (count == 1 || src.width != dst.width || src.height != dst.height || src.height < 64 * count) {
+        return convertOne(context_, src, dst);
+    }
+    // Bands of even height, the last one taking the rest.
+    const int rows = (src.height / count) & ~1;
+    std::vector<std::function<void(SwsContext*&)>> jobs;
+    std::vector<char> results(static_cast<std::size_t>(count), 1);
+    for (int k = 1; k < count; ++k) {
+        const int top = k * rows;
+        const int height = k == count - 1 ? src.height - top : rows;
+        jobs.push_back([this, &src, &dst, &results, k, top, height](SwsContext*& context) {
+            results[static_cast<std::size_t>(k)] = convertOne(context, band(src, top, height), band(dst, top, height));
+        });
+    }
+    // Band 0 runs here while the workers take the others.
+    {
+        std::unique_lock lock(bands_->mutex);
+        for (std::size_t i = 0; i < bands_->workers.size(); ++i) bands_->workers[i].job = jobs[i];
+        bands_->pending = static_cast<int>(bands_->workers.size());
+        ++bands_->generation;
+    }
+    bands_->wake.notify_all();
+    const bool first = convertOne(context_, band(src, 0, rows), band(dst, 0, rows));
+    {
+        std::unique_lock lock(bands_->mutex);
+        bands_->done.wait(lock, [&] { return bands_->pending == 0; });
+    }
+    return first && std::all_of(results.begin(), results.end(), [](char r) { return r != 0; });
+}
+
+bool PixelConverter::convertOne(SwsContext*& context, const Planes& src, const Planes& dst) {
     const AVPixelFormat sf = avFormat(src.format);
     const AVPixelFormat df = avFormat(dst.format);
     const int flags = (src.width == dst.width && src.height == dst.height) ? SWS_POINT : SWS_BILINEAR;
-    context_ = sws_getCachedContext(context_, src.width, src.height, sf, dst.width, dst.height, df, flags, nullptr,
-                                    nullptr, nullptr);
-    if (!context_) return false;
+    context = sws_getCachedContext(context, src.width, src.height, sf, dst.width, dst.height, df, flags, nullptr,
+                                   nullptr, nullptr);
+    if (!context) return false;
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    if (sws_setColorspaceDetails(context_, bt709, isFullRange(src.format) ? 1 : 0, bt709,
+    if (sws_setColorspaceDetails(context, bt709, isFullRange(src.format) ? 1 : 0, bt709,
                                  isFullRange(dst.format) ? 1 : 0, 0, 1 << 16, 1 << 16) < 0) {
         return false;
     }
@@ -83,7 +192,7 @@ bool PixelConverter::convert(const Planes& src, const Planes& dst) {
     const int srcStrides[4] = {src.stride[0], src.stride[1], src.stride[2], 0};
     std::uint8_t* dstPlanes[4] = {dst.data[0], dst.data[1], dst.data[2], nullptr};
     const int dstStrides[4] = {dst.stride[0], dst.stride[1], dst.stride[2], 0};
-    return sws_scale(context_, srcPlanes, srcStrides, 0, src.height, dstPlanes, dstStrides) == dst.height;
+    return sws_scale(context, srcPlanes, srcStrides, 0, src.height, dstPlanes, dstStrides) == dst.height;
 }
 
 std::shared_ptr<PixelBuffer> PixelConverter::transfer(const PixelBuffer& src, int width, int height,

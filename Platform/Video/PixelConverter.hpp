@@ -14,7 +14,9 @@ namespace morlane {
 // one converter per stream avoids setting up the scaler for every frame. Not thread-safe.
 class PixelConverter {
 public:
-    PixelConverter() = default;
+    // bands: same-size conversions of large pictures are cut into this many horizontal bands
+    // converted in parallel (the calling thread takes the first).
+    explicit PixelConverter(int bands = 1);
     ~PixelConverter();
     PixelConverter(const PixelConverter&) = delete;
     PixelConverter& operator=(const PixelConverter&) = delete;
@@ -40,7 +42,12 @@ public:
     std::shared_ptr<PixelBuffer> transfer(const PixelBuffer& src, int width, int height, PixelFormat format);
 
 private:
+    struct Bands;
+    bool convertOne(SwsContext*& context, const Planes& src, const Planes& dst);
+    static Planes band(const Planes& planes, int top, int rows);
+
     SwsContext* context_ = nullptr;
+    std::unique_ptr<Bands> bands_;
 };
 
 }  // namespace morlane

@@ -100,7 +100,7 @@ private:
     std::thread worker_;
 
     std::mutex encoderMutex_;  // serialises encoder calls with rate changes
-    PixelConverter converter_;  // worker thread only
+    PixelConverter converter_{4};  // worker thread only
 };
 
 }  // namespace morlane

@@ -1,9 +1,11 @@
 #include "RemoteShared/Video/DesktopH264Encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <modules/video_coding/codecs/h264/include/h264.h>
 
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 
@@ -20,7 +22,8 @@ struct DesktopH264Encoder::Core {
     RtcEncodedImageCallback callback;  // the measuring wrapper
     std::optional<int> maxInFlight;
 
-    std::weak_ptr<EncoderCounters> counters;
+    std::weak_ptr<StreamCounters> counters;
+    std::weak_ptr<HostFrameTimingLog> frameTiming;
     std::function<DesktopEncoderTuning()> tuning;
     const Clock* clock = nullptr;
 
@@ -29,20 +32,23 @@ struct DesktopH264Encoder::Core {
 };
 
 std::unique_ptr<DesktopH264Encoder> DesktopH264Encoder::make(const cricket::VideoCodec& codec,
-                                                             std::weak_ptr<EncoderCounters> counters,
+                                                             std::weak_ptr<StreamCounters> counters,
+                                                             std::weak_ptr<HostFrameTimingLog> frameTiming,
                                                              std::function<DesktopEncoderTuning()> tuning,
                                                              const Clock& clock) {
     auto inner = webrtc::H264Encoder::Create(codec);
     if (!inner) return nullptr;
     return std::make_unique<DesktopH264Encoder>(
         std::make_unique<NativeRtcVideoEncoder>(std::move(inner), webrtc::kVideoCodecH264), std::move(counters),
-        std::move(tuning), clock);
+        std::move(frameTiming), std::move(tuning), clock);
 }
 
-DesktopH264Encoder::DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<EncoderCounters> counters,
+DesktopH264Encoder::DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<StreamCounters> counters,
+                                       std::weak_ptr<HostFrameTimingLog> frameTiming,
                                        std::function<DesktopEncoderTuning()> tuning, const Clock& clock)
     : inner_(std::move(inner)), core_(std::make_shared<Core>()) {
     core_->counters = std::move(counters);
+    core_->frameTiming = std::move(frameTiming);
     core_->tuning = std::move(tuning);
     core_->clock = &clock;
     core_->policy.keyFrameBudgetMs.reset();
@@ -77,13 +83,27 @@ void DesktopH264Encoder::setCallback(RtcEncodedImageCallback callback) {
                 if (key) core->policy.lastKeyFrameBytes = bytes;
             }
             if (auto counters = core->counters.lock()) {
-                if (drops > 0) counters->addEncoderSilentDrops(drops);
-                if (sample) counters->recordEncodedFrame(sample->latencyMs, bytes, sample->inFlight, key);
+                counters->withLock([&](StreamCounters::State& s) {
+                    if (drops > 0) s.encoderSilentDrops += drops;
+                    if (!sample) return;
+                    if (std::isfinite(sample->latencyMs) && sample->latencyMs >= 0) s.encodeLatency.record(sample->latencyMs);
+                    s.encodeBytes.record(static_cast<double>(bytes));
+                    s.snapshot.encodedBytes += bytes;
+                    s.encodeInFlightMax = std::max<std::int64_t>(s.encodeInFlightMax, sample->inFlight);
+                    if (key) s.keyFrameBytesMax = std::max(s.keyFrameBytesMax, bytes);
+                });
+            }
+            if (auto timing = core->frameTiming.lock()) {
+                timing->encoded(image.capture_time_ms_, image.Timestamp(), bytes, now);
             }
         }
         const bool ok = callback(image, info);
         if (ok && core) {
-            if (auto counters = core->counters.lock()) counters->addEncodedFrame();
+            if (auto counters = core->counters.lock()) {
+                counters->withLock([](StreamCounters::State& s) {
+                    s.encodedFramesTotal = std::min(s.encodedFramesTotal + 1, StreamCounters::kTotalLimit);
+                });
+            }
         }
         return ok;
     };
@@ -112,12 +132,15 @@ int DesktopH264Encoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> set
     }
     const int result = inner_->startEncode(settings, numberOfCores);
     if (auto counters = core_->counters.lock()) {
-        if (result == kVideoCodecOk) {
-            counters->setEncoderEvidence(VideoEncoderEvidence{});
-            counters->setEncoderSessionStartedMs(core_->nowMs());
-        } else {
-            counters->setEncoderEvidence(std::nullopt);
-        }
+        const double now = core_->nowMs();
+        counters->withLock([&](StreamCounters::State& s) {
+            if (result == kVideoCodecOk) {
+                s.encoderEvidence = VideoEncoderEvidence{};  // the compatibility evidence
+                s.encoderSessionStartedMs = now;
+            } else {
+                s.encoderEvidence.reset();
+            }
+        });
     }
     return result;
 }
@@ -148,7 +171,9 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
             const int limit = *core_->maxInFlight;
             guard.unlock();
             if (recent >= limit && !requestsKeyFrame(frameTypes)) {
-                if (auto counters = core_->counters.lock()) counters->addEncoderDropped();
+                if (auto counters = core_->counters.lock()) {
+                    counters->withLock([](StreamCounters::State& s) { ++s.encoderDropped; });
+                }
                 return kVideoCodecOk;
             }
         }
@@ -159,7 +184,10 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
         if (inner_->startEncode(settings, cores) == kVideoCodecOk) {
             inner_->setCallback(callback);
             inner_->setBitrate(settings->startBitrate, framerate);
-            if (auto counters = core_->counters.lock()) counters->setEncoderSessionStartedMs(core_->nowMs());
+            if (auto counters = core_->counters.lock()) {
+                const double now = core_->nowMs();
+                counters->withLock([now](StreamCounters::State& s) { s.encoderSessionStartedMs = now; });
+            }
         }
     }
     const std::int64_t key = frame.timestamp_us() / 1000;
@@ -168,6 +196,14 @@ int DesktopH264Encoder::encode(const webrtc::VideoFrame& frame, const std::vecto
         const double now = core_->nowMs();
         core_->latency.prune(now);
         core_->latency.pending.push_back({key, now, static_cast<int>(core_->latency.pending.size()) + 1});
+    }
+    if (auto timing = core_->frameTiming.lock()) {
+        const auto buffer = frame.video_frame_buffer();
+        const void* identity = nullptr;
+        if (buffer && buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
+            identity = static_cast<const NativePixelFrameBuffer*>(buffer.get())->identity();
+        }
+        timing->submitted(identity, key);
     }
     const int result = inner_->encode(frame, frameTypes);
     if (result != kVideoCodecOk) {
@@ -190,7 +226,9 @@ int DesktopH264Encoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) 
         core_->policy.baselineKbps = std::min(core_->policy.baselineKbps, static_cast<double>(kbps));
         if (framerate != 0) core_->framerate = framerate;
     }
-    if (auto counters = core_->counters.lock()) counters->addRateUpdate();
+    if (auto counters = core_->counters.lock()) {
+        counters->withLock([](StreamCounters::State& s) { ++s.rateUpdates; });
+    }
     return inner_->setBitrate(kbps, framerate);
 }
 
@@ -201,7 +239,9 @@ int DesktopH264Encoder::releaseEncoder() {
         core_->latency.pending.clear();
     }
     const int result = inner_->releaseEncoder();
-    if (auto counters = core_->counters.lock()) counters->setEncoderEvidence(std::nullopt);
+    if (auto counters = core_->counters.lock()) {
+        counters->withLock([](StreamCounters::State& s) { s.encoderEvidence.reset(); });
+    }
     return result;
 }
 

@@ -7,7 +7,8 @@
 #include <media/base/codec.h>
 
 #include "Foundation/Clock.hpp"
-#include "RemoteShared/Video/EncoderCounters.hpp"
+#include "RemoteShared/Stats/HostFrameTimingLog.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/EncoderLatencyTrace.hpp"
 #include "RemoteShared/Video/EncoderRestartPolicy.hpp"
 #include "RemoteShared/Video/RtcVideoEncoder.hpp"
@@ -28,12 +29,14 @@ class DesktopH264Encoder final : public RtcVideoEncoder {
 public:
     // Wraps the media library's H.264 encoder for a negotiated codec.
     static std::unique_ptr<DesktopH264Encoder> make(const cricket::VideoCodec& codec,
-                                                    std::weak_ptr<EncoderCounters> counters,
+                                                    std::weak_ptr<StreamCounters> counters,
+                                                    std::weak_ptr<HostFrameTimingLog> frameTiming,
                                                     std::function<DesktopEncoderTuning()> tuning,
                                                     const Clock& clock = Clock::system());
 
-    DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<EncoderCounters> counters,
-                       std::function<DesktopEncoderTuning()> tuning, const Clock& clock = Clock::system());
+    DesktopH264Encoder(std::unique_ptr<RtcVideoEncoder> inner, std::weak_ptr<StreamCounters> counters,
+                       std::weak_ptr<HostFrameTimingLog> frameTiming, std::function<DesktopEncoderTuning()> tuning,
+                       const Clock& clock = Clock::system());
     ~DesktopH264Encoder() override;
 
     void setCallback(RtcEncodedImageCallback callback) override;

@@ -1,15 +1,16 @@
 #include "RemoteShared/Video/VideoEncoderCallbackDelivery.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace morlane {
 
 std::shared_ptr<VideoEncoderCallbackDelivery> VideoEncoderCallbackDelivery::make(
-    std::weak_ptr<EncoderCounters> counters) {
+    std::weak_ptr<StreamCounters> counters) {
     return std::make_shared<VideoEncoderCallbackDelivery>(std::move(counters));
 }
 
-VideoEncoderCallbackDelivery::VideoEncoderCallbackDelivery(std::weak_ptr<EncoderCounters> counters)
+VideoEncoderCallbackDelivery::VideoEncoderCallbackDelivery(std::weak_ptr<StreamCounters> counters)
     : epoch_(Uuid::random()), counters_(std::move(counters)) {}
 
 VideoEncoderCallbackDelivery::~VideoEncoderCallbackDelivery() {
@@ -84,7 +85,9 @@ void VideoEncoderCallbackDelivery::enqueue(const webrtc::EncodedImage& image, co
         }
     }
     if (dropped > 0) {
-        if (auto counters = counters_.lock()) counters->addEncoderDeliveryDrops(dropped);
+        if (auto counters = counters_.lock()) {
+            counters->withLock([dropped](StreamCounters::State& s) { s.encoderDeliveryDrops += dropped; });
+        }
     }
     if (schedule) {
         std::weak_ptr<VideoEncoderCallbackDelivery> weak = weak_from_this();
@@ -113,7 +116,11 @@ void VideoEncoderCallbackDelivery::deliver() {
             } else if (ok) {
                 if (isKeyFrame(output.image) && lossGeneration_ == seen) requiresRecovery_ = false;
                 mailbox.unlock();
-                if (auto counters = counters_.lock()) counters->addEncodedFrame();
+                if (auto counters = counters_.lock()) {
+                    counters->withLock([](StreamCounters::State& s) {
+                        s.encodedFramesTotal = std::min(s.encodedFramesTotal + 1, StreamCounters::kTotalLimit);
+                    });
+                }
             } else {
                 requiresRecovery_ = true;
                 ++lossGeneration_;

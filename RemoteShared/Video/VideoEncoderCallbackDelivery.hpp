@@ -6,7 +6,7 @@
 
 #include "Foundation/SerialQueue.hpp"
 #include "Foundation/Uuid.hpp"
-#include "RemoteShared/Video/EncoderCounters.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/RtcVideoEncoder.hpp"
 
 namespace morlane {
@@ -17,8 +17,8 @@ namespace morlane {
 // until one is delivered, and requiresRecovery() tells the encoder to ask for one.
 class VideoEncoderCallbackDelivery : public std::enable_shared_from_this<VideoEncoderCallbackDelivery> {
 public:
-    static std::shared_ptr<VideoEncoderCallbackDelivery> make(std::weak_ptr<EncoderCounters> counters);
-    explicit VideoEncoderCallbackDelivery(std::weak_ptr<EncoderCounters> counters);
+    static std::shared_ptr<VideoEncoderCallbackDelivery> make(std::weak_ptr<StreamCounters> counters);
+    explicit VideoEncoderCallbackDelivery(std::weak_ptr<StreamCounters> counters);
     ~VideoEncoderCallbackDelivery();
     VideoEncoderCallbackDelivery(const VideoEncoderCallbackDelivery&) = delete;
     VideoEncoderCallbackDelivery& operator=(const VideoEncoderCallbackDelivery&) = delete;
@@ -54,7 +54,7 @@ private:
     bool requiresRecovery_ = false;
     std::uint64_t lossGeneration_ = 0;
     RtcEncodedImageCallback callback_;
-    std::weak_ptr<EncoderCounters> counters_;
+    std::weak_ptr<StreamCounters> counters_;
 };
 
 }  // namespace morlane

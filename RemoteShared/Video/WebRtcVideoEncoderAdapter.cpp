@@ -1,6 +1,7 @@
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 
 #include <cmath>
+#include <deque>
 
 #include <api/video/video_bitrate_allocation.h>
 #include <api/video_codecs/video_codec.h>
@@ -70,26 +71,43 @@ webrtc::VideoEncoder::EncoderInfo WebRtcVideoEncoderAdapter::GetEncoderInfo() co
     return info;
 }
 
+// Hands the library encoder's images on, with the capture time of their frame: the library's
+// H.264 encoder leaves it at 0, so it is looked up by RTP timestamp among the recent frames.
 class NativeRtcVideoEncoder::Sink final : public webrtc::EncodedImageCallback {
 public:
     void set(RtcEncodedImageCallback callback) {
         std::lock_guard lock(mutex_);
         callback_ = std::move(callback);
     }
+    void submitted(std::uint32_t rtp, std::int64_t captureMs) {
+        std::lock_guard lock(mutex_);
+        recent_.push_back({rtp, captureMs});
+        if (recent_.size() > 64) recent_.pop_front();
+    }
     Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
         RtcEncodedImageCallback callback;
+        webrtc::EncodedImage copy = image;
         {
             std::lock_guard lock(mutex_);
             callback = callback_;
+            if (copy.capture_time_ms_ == 0) {
+                for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+                    if (it->first == image.Timestamp()) {
+                        copy.capture_time_ms_ = it->second;
+                        break;
+                    }
+                }
+            }
         }
         webrtc::CodecSpecificInfo empty;
-        const bool ok = callback && callback(image, info ? *info : empty);
+        const bool ok = callback && callback(copy, info ? *info : empty);
         return Result(ok ? Result::OK : Result::ERROR_SEND_FAILED);
     }
 
 private:
     std::mutex mutex_;
     RtcEncodedImageCallback callback_;
+    std::deque<std::pair<std::uint32_t, std::int64_t>> recent_;
 };
 
 NativeRtcVideoEncoder::NativeRtcVideoEncoder(std::unique_ptr<webrtc::VideoEncoder> encoder,
@@ -137,6 +155,7 @@ int NativeRtcVideoEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> 
 }
 
 int NativeRtcVideoEncoder::encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& types) {
+    sink_->submitted(frame.timestamp(), frame.render_time_ms());
     if (types.empty()) {
         const std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
         return encoder_->Encode(frame, &delta);

@@ -3,7 +3,7 @@
 // (x264 / x265, with the parameter-set checks the owned encoder applies) or through the
 // compatibility encoder behind the WebRTC encoder interface.
 //
-//   morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned-backend|compat
+//   morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned|owned-backend|compat
 //       --size WxH --fps N --kbps N --frames N --out FILE
 //       [--key-at N,N...]          frames submitted as requested key frames
 //       [--rate-at FRAME:KBPS]...  target bit rate changes (repeatable)
@@ -34,6 +34,7 @@
 #include "RemoteShared/Video/OwnedVTConfiguration.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/OwnedEncodeCommand.hpp"
 
 namespace morlane::devtool {
 
@@ -53,7 +54,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned-backend|compat\n"
+    "usage: morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned|owned-backend|compat\n"
     "         --size WxH --fps N --kbps N --frames N --out FILE [--key-at N,N...] [--rate-at FRAME:KBPS]...\n";
 
 std::optional<int> number(const std::string& text, int low, int high) {
@@ -84,7 +85,7 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             if (value != "h264" && value != "hevc" && value != "hevc444") return fail();
             o.codec = value;
         } else if (name == "--encoder") {
-            if (value != "owned-backend" && value != "compat") return fail();
+            if (value != "owned" && value != "owned-backend" && value != "compat") return fail();
             o.encoder = value;
         } else if (name == "--size") {
             const auto x = value.find('x');
@@ -263,11 +264,11 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
 int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     ManualClock clock;
-    auto tally = std::make_shared<EncoderTally>();
+    auto counters = std::make_shared<StreamCounters>(false, clock);
     cricket::VideoCodec codec("H264");
     codec.SetParam("packetization-mode", "1");
     codec.SetParam("profile-level-id", "42e01f");
-    auto inner = DesktopH264Encoder::make(codec, tally, [] {
+    auto inner = DesktopH264Encoder::make(codec, counters, {}, [] {
         DesktopEncoderTuning tuning;
         tuning.restartFloorKbps = 3000;
         return tuning;
@@ -345,6 +346,11 @@ int encode(std::span<const std::string> arguments, std::istream&, std::ostream& 
     if (!file) {
         err << "cannot write " << options->out << "\n";
         return 1;
+    }
+    if (options->encoder == "owned") {
+        const OwnedEncodeRequest request{options->codec, options->width, options->height, options->fps,
+                                         options->kbps,  options->frames, options->keyAt,  options->rateAt};
+        return encodeOwned(request, file, out, err);
     }
     return options->encoder == "compat" ? encodeCompat(*options, file, out, err)
                                         : encodeOwnedBackend(*options, file, out, err);

@@ -9,6 +9,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/DiagnosticsCommand.hpp"
 #include "tools/devtool/PairingCommand.hpp"
+#include "tools/devtool/TagsCommand.hpp"
 
 namespace {
 
@@ -40,6 +41,11 @@ int pairing(std::span<const std::string> arguments, std::istream&, std::ostream&
                     [&](int argc, char** argv) { return morlane::runPairingCommand(argc, argv, out, err); });
 }
 
+// Standard streams only: the tag reader prints to standard output itself.
+int tags(std::span<const std::string> arguments, std::istream&, std::ostream&, std::ostream&) {
+    return withArgv("tags", arguments, [](int argc, char** argv) { return morlane::runTagsCommand(argc, argv); });
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
@@ -47,6 +53,7 @@ const std::vector<Command>& commands() {
         {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
         {{"pairing"}, "pairing new --server URL --name NAME [--keychain memory|file|secret]: print a new pairing code",
          pairing},
+        {{"tags"}, "tags FILE: print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
     };
     return table;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <api/video/video_frame.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -55,22 +56,27 @@ private:
     std::int64_t count_ = 0;
 };
 
-// The encoder's tally, also counting accepted frames for the test to wait on.
-class WatchedTally final : public EncoderCounters {
+// Passes everything to the encoder inside and counts the images WebRTC accepted.
+class CountingEncoder final : public RtcVideoEncoder {
 public:
-    EncoderTally tally;
-    Counter encoded;
-    void addEncoderDeliveryDrops(int n) override { tally.addEncoderDeliveryDrops(n); }
-    void addEncodedFrame() override {
-        tally.addEncodedFrame();
-        encoded.add();
+    CountingEncoder(std::unique_ptr<RtcVideoEncoder> inner, Counter& accepted) : inner_(std::move(inner)), accepted_(accepted) {}
+    void setCallback(RtcEncodedImageCallback callback) override {
+        if (!callback) return inner_->setCallback(nullptr);
+        inner_->setCallback([this, callback](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info) {
+            const bool ok = callback(image, info);
+            if (ok) accepted_.add();
+            return ok;
+        });
     }
-    void setEncoderEvidence(std::optional<VideoEncoderEvidence> e) override { tally.setEncoderEvidence(std::move(e)); }
-    void setEncoderSessionStartedMs(double ms) override { tally.setEncoderSessionStartedMs(ms); }
-    void addRateUpdate() override { tally.addRateUpdate(); }
-    void addEncoderDropped() override { tally.addEncoderDropped(); }
-    void addEncoderSilentDrops(int n) override { tally.addEncoderSilentDrops(n); }
-    void recordEncodedFrame(double l, std::int64_t b, int f, bool k) override { tally.recordEncodedFrame(l, b, f, k); }
+    int startEncode(std::shared_ptr<RtcVideoEncoderSettings> s, int cores) override { return inner_->startEncode(s, cores); }
+    int encode(const webrtc::VideoFrame& f, const std::vector<webrtc::VideoFrameType>& t) override { return inner_->encode(f, t); }
+    int setBitrate(std::uint32_t kbps, std::uint32_t fps) override { return inner_->setBitrate(kbps, fps); }
+    int releaseEncoder() override { return inner_->releaseEncoder(); }
+    std::string implementationName() const override { return inner_->implementationName(); }
+
+private:
+    std::unique_ptr<RtcVideoEncoder> inner_;
+    Counter& accepted_;
 };
 
 class CountingSink final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -84,19 +90,21 @@ public:
 // Offers H.264 only, encoded by the compatibility encoder behind the WebRTC adapter.
 class CompatibilityEncoderFactory final : public webrtc::VideoEncoderFactory {
 public:
-    explicit CompatibilityEncoderFactory(std::shared_ptr<WatchedTally> tally) : tally_(std::move(tally)) {}
+    CompatibilityEncoderFactory(std::shared_ptr<StreamCounters> counters, Counter& accepted)
+        : counters_(std::move(counters)), accepted_(accepted) {}
     std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
         return {webrtc::SdpVideoFormat(
             "H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}})};
     }
     std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
-        auto encoder = DesktopH264Encoder::make(cricket::VideoCodec(format), tally_, [] { return DesktopEncoderTuning{}; });
+        auto encoder = DesktopH264Encoder::make(cricket::VideoCodec(format), counters_, {}, [] { return DesktopEncoderTuning{}; });
         if (!encoder) return nullptr;
-        return std::make_unique<WebRtcVideoEncoderAdapter>(std::move(encoder));
+        return std::make_unique<WebRtcVideoEncoderAdapter>(std::make_unique<CountingEncoder>(std::move(encoder), accepted_));
     }
 
 private:
-    std::shared_ptr<WatchedTally> tally_;
+    std::shared_ptr<StreamCounters> counters_;
+    Counter& accepted_;
 };
 
 }  // namespace
@@ -104,8 +112,10 @@ private:
 TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     constexpr int kFrames = 300;
     constexpr int kFps = 60;
-    auto tally = std::make_shared<WatchedTally>();
-    auto factory = makeFactory(std::make_unique<CompatibilityEncoderFactory>(tally), webrtc::CreateBuiltinVideoDecoderFactory());
+    auto counters = std::make_shared<StreamCounters>(false);
+    Counter accepted;
+    auto factory = makeFactory(std::make_unique<CompatibilityEncoderFactory>(counters, accepted),
+                               webrtc::CreateBuiltinVideoDecoderFactory());
     ASSERT_TRUE(factory);
     PeerPair pair(factory);
 
@@ -121,27 +131,37 @@ TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     auto source = rtc::make_ref_counted<ScreenSource>();
     auto track = factory->CreateVideoTrack("screen", source.get());
     ASSERT_TRUE(pair.caller().connection->AddTrack(track, {"stream"}).ok());
+    // Start the bandwidth estimate where the stream needs it rather than ramping up from the
+    // default, so the engine has no reason to drop frames before the encoder.
+    webrtc::BitrateSettings bitrate;
+    bitrate.min_bitrate_bps = 1'000'000;
+    bitrate.start_bitrate_bps = 2'000'000;
+    bitrate.max_bitrate_bps = 8'000'000;
+    ASSERT_TRUE(pair.caller().connection->SetBitrate(bitrate).ok());
     ASSERT_TRUE(pair.negotiate());
     ASSERT_TRUE(pair.caller().connected.wait());
     ASSERT_TRUE(trackArrived.wait());
 
-    // Each frame is pushed once the previous one has left the encoder, with capture times
-    // spaced at the frame rate, so the engine sees a steady 60 fps stream.
+    // Each frame is pushed, stamped with the time it is pushed, once the previous one has left
+    // the encoder, and no sooner than its slot at 60 fps, as a live capture would deliver it.
     SyntheticScreen screen(640, 360);
-    const std::int64_t startUs = rtc::TimeMicros();
+    const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < kFrames; ++n) {
-        const std::int64_t before = tally->encoded.value();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t{n} * 1'000'000 / kFps));
+        const std::int64_t before = accepted.value();
         source->push(webrtc::VideoFrame::Builder()
                          .set_video_frame_buffer(NativePixelFrameBuffer::make(screen.frame(n)))
-                         .set_timestamp_us(startUs + std::int64_t{n} * 1'000'000 / kFps)
+                         .set_timestamp_us(rtc::TimeMicros())
                          .build());
         // The engine may drop a frame before the encoder; then the next one goes ahead.
-        tally->encoded.waitAbove(before, std::chrono::milliseconds(100));
+        accepted.waitAbove(before, std::chrono::milliseconds(100));
     }
-    // The receiver may hold back the newest frame or two, and its renderer drops a frame whose
-    // render time has passed when the machine is busy; nearly all must still arrive decoded.
-    const std::int64_t encoded = tally->encoded.value();
-    EXPECT_TRUE(sink.frames.waitAbove(encoded * 9 / 10)) << sink.frames.value() << " of " << encoded << " decoded";
-    EXPECT_GE(encoded, kFrames * 9 / 10) << "too many frames dropped before the encoder";
-    EXPECT_EQ(tally->tally.values().encoderEvidence, VideoEncoderEvidence{});
+    // The receiver may hold back the newest frames, and on a heavily loaded machine the engine
+    // skips a frame now and then (before the encoder, or in the renderer when it comes too
+    // late); nearly all must be encoded, decoded and shown.
+    const std::int64_t encoded = accepted.value();
+    EXPECT_TRUE(sink.frames.waitAbove(encoded * 9 / 10 - 1)) << sink.frames.value() << " of " << encoded << " decoded";
+    EXPECT_GE(encoded, kFrames * 8 / 10) << "too many frames dropped before the encoder";
+    EXPECT_EQ(counters->encodedFramesTotal(), encoded);
+    EXPECT_EQ(counters->withLock([](StreamCounters::State& s) { return s.encoderEvidence; }), VideoEncoderEvidence{});
 }

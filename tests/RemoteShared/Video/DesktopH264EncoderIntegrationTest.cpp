@@ -44,8 +44,9 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     constexpr int fps = 30;
     constexpr int frames = 90;
     ManualClock clock;
-    auto tally = std::make_shared<EncoderTally>();
-    auto encoder = DesktopH264Encoder::make(h264Codec(), tally, [] {
+    auto counters = std::make_shared<StreamCounters>(false, clock);
+    auto timing = std::make_shared<HostFrameTimingLog>();
+    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, timing, [] {
         DesktopEncoderTuning t;
         t.restartFloorKbps = 3000;
         return t;
@@ -66,18 +67,27 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     settings->maxFramerate = fps;
     ASSERT_EQ(encoder->startEncode(settings, 2), kVideoCodecOk);
     ASSERT_EQ(encoder->setBitrate(2000, fps), kVideoCodecOk);
-    EXPECT_EQ(tally->values().encoderEvidence, VideoEncoderEvidence{});
+    EXPECT_EQ(counters->withLock([](StreamCounters::State& s) { return s.encoderEvidence; }), VideoEncoderEvidence{});
 
     SyntheticScreen screen(640, 360);
     for (int n = 0; n < frames; ++n) {
         if (n == 15) encoder->setBitrate(4500, fps);
-        ASSERT_EQ(encoder->encode(frameAt(screen, n, fps), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
-        clock.advance(std::chrono::nanoseconds(1'000'000'000 / fps));
+        const auto frame = frameAt(screen, n, fps);
+        const double nowMs = std::chrono::duration<double, std::milli>(clock.uptime()).count();
+        timing->pushed(static_cast<NativePixelFrameBuffer*>(frame.video_frame_buffer().get())->identity(), nowMs, nowMs);
+        clock.advance(std::chrono::milliseconds(5));  // the engine's queue before the encoder
+        ASSERT_EQ(encoder->encode(frame, {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
+        clock.advance(std::chrono::nanoseconds(1'000'000'000 / fps) - std::chrono::milliseconds(5));
     }
     EXPECT_EQ(encoder->policy().restarts, 1);
     EXPECT_EQ(settings->startBitrate, 4500u);  // the restart raised the caller's own settings
+    // Every frame was joined from push through submission to coded output (the log keeps 64).
+    const auto drained = timing->drain();
+    ASSERT_TRUE(drained.records);
+    EXPECT_EQ(drained.records->rtp.size(), 64u);
+    EXPECT_EQ(drained.records->rtp.back(), static_cast<std::uint32_t>((frames - 1) * 90'000 / fps));
     encoder->releaseEncoder();
-    EXPECT_FALSE(tally->values().encoderEvidence);
+    EXPECT_FALSE(counters->withLock([](StreamCounters::State& s) { return s.encoderEvidence; }));
 
     // Frame 15 is the first eligible one; 23 frames later (0.767 s) the encoder restarts.
     std::vector<bool> expected(frames, false);
@@ -87,18 +97,22 @@ TEST(DesktopH264Encoder, RateRampRestartsOnceWithAKeyFrame) {
     writeFile(path, collected->stream);
     EXPECT_EQ(probeKeyFrames(path, "h264"), expected);
     EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1"), "");
-    const auto values = tally->values();
-    EXPECT_EQ(values.encodedFramesTotal, frames);
-    EXPECT_EQ(values.rateUpdates, 2);
-    EXPECT_EQ(values.encoderSilentDrops, 0);
+    counters->withLock([&](StreamCounters::State& s) {
+        EXPECT_EQ(s.encodedFramesTotal, frames);
+        EXPECT_EQ(s.rateUpdates, 2);
+        EXPECT_EQ(s.encoderSilentDrops, 0);
+        EXPECT_EQ(s.snapshot.encodedBytes, static_cast<std::int64_t>(collected->stream.size()));
+        EXPECT_GE(s.keyFrameBytesMax, 1000);
+    });
 }
 
 // With the switch on and an in-flight limit of 2, a delta frame is dropped while two recent
 // frames are still inside the encoder; a requested key frame goes through.
 TEST(DesktopH264Encoder, NewestFrameWinsGate) {
     ManualClock clock;
-    auto tally = std::make_shared<EncoderTally>();
-    auto encoder = DesktopH264Encoder::make(h264Codec(), tally, [] {
+    auto counters = std::make_shared<StreamCounters>(false, clock);
+    const auto dropped = [&] { return counters->withLock([](StreamCounters::State& s) { return s.encoderDropped; }); };
+    auto encoder = DesktopH264Encoder::make(h264Codec(), counters, {}, [] {
         DesktopEncoderTuning t;
         t.encoderMaxInFlight = 2;
         return t;
@@ -114,11 +128,11 @@ TEST(DesktopH264Encoder, NewestFrameWinsGate) {
     EXPECT_EQ(encoder->encode(frameAt(screen, 0, 30), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
     EXPECT_EQ(encoder->encode(frameAt(screen, 1, 30), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
     EXPECT_EQ(encoder->encode(frameAt(screen, 2, 30), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
-    EXPECT_EQ(tally->values().encoderDropped, 1);
+    EXPECT_EQ(dropped(), 1);
     EXPECT_EQ(encoder->encode(frameAt(screen, 3, 30), {webrtc::VideoFrameType::kVideoFrameKey}), kVideoCodecOk);
-    EXPECT_EQ(tally->values().encoderDropped, 1);
+    EXPECT_EQ(dropped(), 1);
     // 101 ms later the two frames no longer count as recent.
     clock.advance(std::chrono::milliseconds(101));
     EXPECT_EQ(encoder->encode(frameAt(screen, 4, 30), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
-    EXPECT_EQ(tally->values().encoderDropped, 1);
+    EXPECT_EQ(dropped(), 1);
 }

@@ -63,8 +63,8 @@ private:
 };
 
 struct DeliveryTest : ::testing::Test {
-    std::shared_ptr<EncoderTally> tally = std::make_shared<EncoderTally>();
-    std::shared_ptr<VideoEncoderCallbackDelivery> delivery = VideoEncoderCallbackDelivery::make(tally);
+    std::shared_ptr<StreamCounters> counters = std::make_shared<StreamCounters>(false);
+    std::shared_ptr<VideoEncoderCallbackDelivery> delivery = VideoEncoderCallbackDelivery::make(counters);
     Sink sink;
     webrtc::CodecSpecificInfo info;
     Uuid epoch;
@@ -81,6 +81,7 @@ struct DeliveryTest : ::testing::Test {
         s.waitEntered();
     }
     void hold(std::uint32_t id) { hold(id, sink); }
+    std::int64_t drops() { return counters->withLock([](StreamCounters::State& s) { return s.encoderDeliveryDrops; }); }
     // Waits until a running delivery has finished its bookkeeping: the fence is held from the
     // callback until then, and setting the callback takes it.
     void settle(Sink& s) { delivery->setCallback(s.callback()); }
@@ -101,8 +102,8 @@ TEST_F(DeliveryTest, TwoDeltasWhileBusyAreLostUntilAKeyFrame) {
     settle();
     EXPECT_EQ(sink.got(), (std::vector<std::uint32_t>{1, 5}));
     EXPECT_FALSE(delivery->requiresRecovery());
-    EXPECT_EQ(tally->values().encoderDeliveryDrops, 3);
-    EXPECT_EQ(tally->values().encodedFramesTotal, 2);
+    EXPECT_EQ(drops(), 3);
+    EXPECT_EQ(counters->encodedFramesTotal(), 2);
 }
 
 TEST_F(DeliveryTest, KeyFrameDeliveredWhileAnotherIsLostKeepsRecovering) {
@@ -141,7 +142,7 @@ TEST_F(DeliveryTest, StaleEpochsAndInvalidationDeliverNothing) {
     EXPECT_EQ(std::count(got.begin(), got.end(), 4u), 0);
     EXPECT_EQ(got.back(), 5u);
     EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end() - 1), afterInvalidate);
-    EXPECT_EQ(tally->values().encoderDeliveryDrops, 0);
+    EXPECT_EQ(drops(), 0);
 }
 
 TEST_F(DeliveryTest, FailedCallbackKeepsAWaitingKeyFrameAndDropsADelta) {
@@ -163,7 +164,7 @@ TEST_F(DeliveryTest, FailedCallbackKeepsAWaitingKeyFrameAndDropsADelta) {
     offer(12, true);
     ASSERT_TRUE(second.waitFor(12));
     EXPECT_EQ(second.got(), (std::vector<std::uint32_t>{10, 12}));
-    EXPECT_EQ(tally->values().encoderDeliveryDrops, 0);
+    EXPECT_EQ(drops(), 0);
 }
 
 TEST_F(DeliveryTest, SettingACallbackDiscardsTheWaitingImage) {
@@ -182,13 +183,13 @@ TEST_F(DeliveryTest, SettingACallbackDiscardsTheWaitingImage) {
     ASSERT_TRUE(other.waitFor(3));
     EXPECT_EQ(other.got(), (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(sink.got(), (std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(tally->values().encoderDeliveryDrops, 0);
+    EXPECT_EQ(drops(), 0);
 }
 
 TEST(DeliveryWithoutActivation, DeliversNothingAndCountsNothing) {
-    auto tally = std::make_shared<EncoderTally>();
-    auto delivery = VideoEncoderCallbackDelivery::make(tally);
+    auto counters = std::make_shared<StreamCounters>(false);
+    auto delivery = VideoEncoderCallbackDelivery::make(counters);
     delivery->enqueue(image(1, true), {}, delivery->epoch());
     EXPECT_TRUE(delivery->closed());
-    EXPECT_EQ(tally->values().encoderDeliveryDrops, 0);
+    EXPECT_EQ(counters->withLock([](StreamCounters::State& s) { return s.encoderDeliveryDrops; }), 0);
 }

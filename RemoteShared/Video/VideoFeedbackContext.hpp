@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Clock.hpp"
+#include "Platform/Video/PixelBuffer.hpp"
+#include "RemoteShared/Records/VideoFeedback.hpp"
+#include "RemoteShared/Video/ExactVideoTiming.hpp"
+#include "RemoteShared/Video/VideoFrameTag.hpp"
+#include "RemoteShared/Video/VideoRefinementProducer.hpp"
+
+namespace morlane {
+
+// The per-peer meeting point of frame tags, long-term-reference feedback, still-frame
+// refinement and exact timing on the sending side. One lock guards everything; the producer's
+// and the timing receiver's own locks are only ever taken inside it. Times passed as `at` are
+// uptime seconds; timing stamps are host milliseconds read from the clock.
+class VideoFeedbackContext : public std::enable_shared_from_this<VideoFeedbackContext> {
+public:
+    using RefinementHandler = std::function<void(const VideoRefinementImage&)>;
+    struct Options {
+        std::vector<std::int64_t> tokens;
+        bool refresh = false;
+        bool operator==(const Options&) const = default;
+    };
+    struct Overlay {
+        VideoRefinementImage image;
+        std::shared_ptr<PixelBuffer> pixels;
+        double at = 0;
+    };
+
+    // `refinementQueue` runs the producer's PNG work (the process's refinement queue when null).
+    static std::shared_ptr<VideoFeedbackContext> make(const Clock& clock = Clock::system(),
+                                                      Executor* refinementQueue = nullptr);
+
+    void configure(bool enabled, bool ltr, bool refinement, bool timing, std::uint64_t geometry, std::uint64_t scope);
+    std::optional<VideoFrameTag> encoded(std::optional<std::int64_t> token, const std::optional<VideoFrameTag>& expected,
+                                         double at);
+    void beginEncoder();
+    bool permitsLTR() const;
+    Options takeOptions();
+    VideoFrameTag prepareRefinement(const PixelBuffer& buffer, const VideoFrameTag& tag, double at);
+    std::optional<ExactVideoTiming> submittedTiming(const PixelBuffer* buffer, double atMs);
+    void pushedTiming(const std::optional<ExactVideoTiming>& timing, const std::shared_ptr<const PixelBuffer>& buffer);
+    std::optional<ExactVideoTimingReceiver::Drain> drainTiming();
+    void receive(const VideoFeedback& feedback, std::uint64_t epoch, double at);
+    void setRefinementImage(RefinementHandler handler);
+    bool permitsRefinement(const VideoRefinementIdentity& identity, bool sender) const;
+    void acceptRefinement(const VideoRefinementImage& image);
+    void disableRefinement();
+    void end();
+
+    // Read-only views for the owner and tests.
+    std::string generation() const;
+    std::optional<Overlay> overlay() const;
+    std::size_t outstandingTokens() const;
+
+private:
+    VideoFeedbackContext(const Clock& clock, Executor* refinementQueue);
+    void clear();  // lock held
+    bool active() const { return allowed_ && !ended_; }
+    void deliverRefinement(const VideoRefinementImage& image);
+
+    const Clock& clock_;
+    mutable std::mutex lock_;
+    bool refinementAllowed_ = false;
+    bool timingAllowed_ = false;
+    HostExactVideoTimingLog timingPushes_;
+    ExactVideoTimingReceiver timingReceiver_;
+    std::shared_ptr<VideoRefinementProducer> producer_;
+    RefinementHandler refinementImage_;
+    std::optional<Overlay> overlay_;
+    bool ltrAllowed_ = false;
+    bool allowed_ = false;
+    bool ended_ = false;
+    std::uint64_t geometry_ = 0;
+    std::uint64_t scope_ = 0;
+    std::string generation_;
+    std::map<std::string, std::pair<VideoFrameTag, double>> tokens_;
+    std::vector<std::int64_t> acknowledged_;
+    bool refresh_ = false;
+    double lastRefresh_;
+};
+
+}  // namespace morlane

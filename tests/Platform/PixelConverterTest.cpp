@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "Platform/Video/PixelConverter.hpp"
+
+using namespace morlane;
+
+namespace {
+
+std::shared_ptr<PixelBuffer> solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto buffer = PixelBuffer::make(w, h, PixelFormat::bgra);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = buffer->plane(0) + y * buffer->stride(0) + 4 * x;
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+            p[3] = 255;
+        }
+    }
+    return buffer;
+}
+
+// Video-range BT.709 Y, Cb, Cr of a full-range RGB colour, from the standard's coefficients.
+std::array<double, 3> bt709(double r, double g, double b) {
+    constexpr double kr = 0.2126, kb = 0.0722;
+    r /= 255;
+    g /= 255;
+    b /= 255;
+    const double y = kr * r + (1 - kr - kb) * g + kb * b;
+    return {16 + 219 * y, 128 + 224 * (b - y) / (2 * (1 - kb)), 128 + 224 * (r - y) / (2 * (1 - kr))};
+}
+
+// The Y, Cb and Cr sample at (x, y) of a converted picture.
+std::array<int, 3> sample(const PixelBuffer& p, int x, int y) {
+    const int luma = p.plane(0)[y * p.stride(0) + x];
+    switch (p.format()) {
+    case PixelFormat::nv12: {
+        const std::uint8_t* c = p.plane(1) + (y / 2) * p.stride(1) + 2 * (x / 2);
+        return {luma, c[0], c[1]};
+    }
+    case PixelFormat::yuv444BiPlanar: {
+        const std::uint8_t* c = p.plane(1) + y * p.stride(1) + 2 * x;
+        return {luma, c[0], c[1]};
+    }
+    case PixelFormat::i420: return {luma, p.plane(1)[(y / 2) * p.stride(1) + x / 2], p.plane(2)[(y / 2) * p.stride(2) + x / 2]};
+    case PixelFormat::i444: return {luma, p.plane(1)[y * p.stride(1) + x], p.plane(2)[y * p.stride(2) + x]};
+    default: return {0, 0, 0};
+    }
+}
+
+}  // namespace
+
+TEST(PixelConverter, Bt709VideoRangeForEveryTarget) {
+    const std::array<std::array<std::uint8_t, 3>, 6> colours{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255},
+                                                               {255, 255, 255}, {0, 0, 0}, {30, 144, 200}}};
+    PixelConverter converter;
+    for (const auto format : {PixelFormat::nv12, PixelFormat::i420, PixelFormat::i444, PixelFormat::yuv444BiPlanar}) {
+        for (const auto& c : colours) {
+            SCOPED_TRACE(fourCharCode(static_cast<std::uint32_t>(format)) + " " + std::to_string(c[0]) + "," +
+                         std::to_string(c[1]) + "," + std::to_string(c[2]));
+            const auto out = converter.transfer(*solid(64, 32, c[0], c[1], c[2]), 64, 32, format);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->attachments.at(PixelAttachment::yCbCrMatrix), PixelAttachment::itu709);
+            const auto expected = bt709(c[0], c[1], c[2]);
+            const auto got = sample(*out, 10, 10);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], expected[static_cast<std::size_t>(k)], 1.5) << k;
+        }
+    }
+}
+
+TEST(PixelConverter, PlanesOfARectangle) {
+    const auto buffer = PixelBuffer::make(64, 32, PixelFormat::nv12);
+    EXPECT_TRUE(PixelConverter::planes(*buffer, 2, 2, 62, 30));
+    EXPECT_FALSE(PixelConverter::planes(*buffer, 1, 2, 10, 10));   // odd offset in subsampled storage
+    EXPECT_FALSE(PixelConverter::planes(*buffer, 2, 2, 63, 10));   // one pixel beyond the edge
+    EXPECT_FALSE(PixelConverter::planes(*buffer, 0, 0, 0, 10));
+    EXPECT_FALSE(PixelBuffer::make(0, 10, PixelFormat::bgra));
+}
+
+TEST(PixelConverter, BandsGiveTheSamePicture) {
+    // A picture with detail everywhere, converted whole and in four parallel bands.
+    auto source = PixelBuffer::make(640, 360, PixelFormat::bgra);
+    for (int y = 0; y < 360; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            std::uint8_t* p = source->plane(0) + y * source->stride(0) + 4 * x;
+            p[0] = static_cast<std::uint8_t>(x * 7 + y);
+            p[1] = static_cast<std::uint8_t>(x ^ y);
+            p[2] = static_cast<std::uint8_t>(y * 3);
+            p[3] = 255;
+        }
+    }
+    for (const auto format : {PixelFormat::nv12, PixelFormat::i444}) {
+        PixelConverter whole(1);
+        PixelConverter banded(4);
+        const auto a = whole.transfer(*source, 640, 360, format);
+        const auto b = banded.transfer(*source, 640, 360, format);
+        ASSERT_TRUE(a && b);
+        for (int i = 0; i < a->planeCount(); ++i) {
+            for (int y = 0; y < a->planeHeight(i); ++y) {
+                const int bytes = a->planeWidth(i) * (format == PixelFormat::nv12 && i == 1 ? 2 : 1);
+                ASSERT_EQ(0, std::memcmp(a->plane(i) + y * a->stride(i), b->plane(i) + y * b->stride(i),
+                                         static_cast<std::size_t>(bytes)))
+                    << "plane " << i << " row " << y;
+            }
+        }
+    }
+}

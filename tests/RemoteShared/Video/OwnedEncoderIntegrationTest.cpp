@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <sstream>
+
+#include "OwnedEncoderSupport.hpp"
+#include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteShared/Video/DesktopH264Encoder.hpp"
+#include "RemoteShared/Video/H26xVideoMarker.hpp"
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
+#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/ResilientVTEncoder.hpp"
+#include "SoftwareSessionSupport.hpp"
+
+namespace morlane {
+namespace {
+
+using testing::runCommand;
+using testing::scratchPath;
+using testing::settings;
+using testing::writeFile;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFrames = 20;
+
+// Collects the images an encoder hands out, in order.
+struct Sink {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Bytes> units;
+
+    RtcEncodedImageCallback callback() {
+        return [this](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
+            std::lock_guard guard(lock);
+            units.emplace_back(image.data(), image.data() + image.size());
+            changed.notify_all();
+            return true;
+        };
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return units.size() >= n; });
+    }
+};
+
+webrtc::VideoFrame screenFrame(const SyntheticScreen& screen, int n) {
+    return testing::nativeFrame(screen.frame(n), n, 30);
+}
+
+// SEI messages of payload type 5 carrying our identifier, per access unit, as ffmpeg's
+// trace_headers reports them (the identifier's first byte is 'M' = 77).
+std::vector<int> markersPerAccessUnit(const std::string& path, const std::string& format) {
+    const std::string text = runCommand("ffmpeg -hide_banner -v trace -f " + format + " -i '" + path +
+                                        "' -c:v copy -bsf:v trace_headers -f null - 2>&1");
+    std::vector<int> counts;
+    std::istringstream lines(text);
+    std::string line;
+    bool inUserData = false;
+    while (std::getline(lines, line)) {
+        if (line.find("Access Unit") != std::string::npos || line.find("Packet: ") != std::string::npos) {
+            counts.push_back(0);
+        }
+        if (line.find("last_payload_type_byte") != std::string::npos) {
+            inUserData = line.rfind("= 5") == line.size() - 3;
+        }
+        if (inUserData && line.find("uuid_iso_iec_11578[0]") != std::string::npos &&
+            line.rfind("= 77") == line.size() - 4) {
+            if (counts.empty()) counts.push_back(0);
+            ++counts.back();
+            inUserData = false;
+        }
+    }
+    return counts;
+}
+
+struct CodecCase {
+    const char* name;
+    std::shared_ptr<OwnedVideoConfiguration> configuration;
+    const char* format;
+    bool hevc;
+};
+
+TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit) {
+    const std::vector<CodecCase> cases = {
+        {"h264", std::make_shared<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::high, 31), "h264", false},
+        {"hevc",
+         std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
+             {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "120"}, {"tx-mode", "SRST"}})),
+         "hevc", true},
+    };
+    for (const CodecCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto feedback = VideoFeedbackContext::make();
+        feedback->configure(true, false, false, false, 2, 5);
+        OwnedVTEncoderDependencies deps;
+        deps.inFlightLimit = [] { return std::nullopt; };
+        OwnedVTEncoder encoder(c.configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
+        Sink sink;
+        encoder.setCallback(sink.callback());
+        ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
+        const SyntheticScreen screen(kWidth, kHeight);
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_EQ(encoder.encode(screenFrame(screen, n),
+                                     {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta}),
+                      0);
+        }
+        ASSERT_TRUE(sink.waitFor(kFrames));
+        Bytes stream;
+        std::set<std::string> nonces;
+        for (const Bytes& unit : sink.units) {
+            const auto tag = H26xVideoMarker::read(unit, c.hevc);
+            ASSERT_TRUE(tag);
+            EXPECT_EQ(tag->generation, feedback->generation());
+            nonces.insert(tag->nonce);
+            stream.insert(stream.end(), unit.begin(), unit.end());
+        }
+        EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kFrames));
+        const std::string path = scratchPath(std::string("owned.") + c.format);
+        writeFile(path, stream);
+        EXPECT_EQ(markersPerAccessUnit(path, c.format), std::vector<int>(kFrames, 1));
+        int status = -1;
+        const std::string errors = runCommand("ffmpeg -hide_banner -v error -f " + std::string(c.format) + " -i '" +
+                                                  path + "' -f null - 2>&1",
+                                              &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+// An owned encoder whose session starts failing mid-stream: the resilient encoder switches
+// to the compatibility encoder with a key frame and the joined stream still decodes.
+TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder) {
+    struct FailingFactory final : CompressionSessionFactory {
+        std::atomic<bool> fail{false};
+        struct Session final : CompressionSession {
+            std::unique_ptr<CompressionSession> inner;
+            std::atomic<bool>* fail;
+            std::optional<PropertyCatalog> supportedProperties() override { return inner->supportedProperties(); }
+            OSStatus setProperty(const std::string& k, const PropertyValue& v) override { return inner->setProperty(k, v); }
+            OSStatus copyProperty(const std::string& k, std::optional<PropertyValue>& v) override {
+                return inner->copyProperty(k, v);
+            }
+            OSStatus prepareToEncodeFrames() override { return inner->prepareToEncodeFrames(); }
+            OSStatus encodeFrame(std::shared_ptr<const PixelBuffer> f, std::int64_t pts, std::int64_t d,
+                                 const FrameEncodeOptions& o, EncodeOutputHandler h) override {
+                if (*fail) return VTStatus::videoEncoderMalfunction;
+                return inner->encodeFrame(std::move(f), pts, d, o, std::move(h));
+            }
+            void invalidate() override { inner->invalidate(); }
+        };
+        CompressionSessionCreation create(const EncoderSpecification& s, int w, int h, VideoCodecType c,
+                                          const SourceImageBufferAttributes& a) override {
+            auto created = CompressionSessionFactory::system().create(s, w, h, c, a);
+            if (created.session) {
+                auto wrapped = std::make_unique<Session>();
+                wrapped->inner = std::move(created.session);
+                wrapped->fail = &fail;
+                created.session = std::move(wrapped);
+            }
+            return created;
+        }
+    } factory;
+
+    const OwnedVTConfiguration configuration(OwnedVTConfiguration::Profile::constrainedBaseline, 31);
+    auto counters = std::make_shared<StreamCounters>(false);
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, false, false, false, 1, 1);
+    OwnedVTEncoderDependencies deps;
+    deps.factory = &factory;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedVTConfiguration>(configuration), counters,
+                                                  std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
+    cricket::VideoCodec codec("H264");
+    codec.SetParam("profile-level-id", "42e01f");
+    codec.SetParam("packetization-mode", "1");
+    auto fallback = DesktopH264Encoder::make(codec, counters, std::weak_ptr<HostFrameTimingLog>{}, [] { return DesktopEncoderTuning{}; });
+    ASSERT_TRUE(fallback);
+    ResilientVTEncoder encoder(std::move(owned), std::move(fallback), configuration.maximumKbps(), counters, nullptr);
+    Sink sink;
+    encoder.setCallback(sink.callback());
+    ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
+    const SyntheticScreen screen(kWidth, kHeight);
+    for (int n = 0; n < kFrames; ++n) {
+        if (n == kFrames / 2) {
+            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n)));
+            factory.fail = true;
+        }
+        EXPECT_EQ(encoder.encode(screenFrame(screen, n),
+                                 {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta}),
+                  0);
+        if (n >= kFrames / 2) {
+            EXPECT_FALSE(encoder.usingOwned());
+        }
+    }
+    ASSERT_TRUE(sink.waitFor(kFrames - 2));
+    Bytes stream;
+    std::size_t tagged = 0;
+    for (const Bytes& unit : sink.units) {
+        tagged += H26xVideoMarker::read(unit, false) ? 1 : 0;
+        stream.insert(stream.end(), unit.begin(), unit.end());
+    }
+    EXPECT_EQ(tagged, static_cast<std::size_t>(kFrames / 2));
+    const std::string path = scratchPath("switched.h264");
+    writeFile(path, stream);
+    int status = -1;
+    const std::string errors = runCommand("ffmpeg -hide_banner -v error -f h264 -i '" + path + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    const auto keys = testing::probeKeyFrames(path, "h264");
+    ASSERT_GT(keys.size(), static_cast<std::size_t>(kFrames / 2));
+    EXPECT_TRUE(keys[kFrames / 2]);  // the first compatibility frame is a key frame
+}
+
+}  // namespace
+}  // namespace morlane

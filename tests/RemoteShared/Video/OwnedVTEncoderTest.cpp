@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include "FrameTagSupport.hpp"
+#include "OwnedEncoderSupport.hpp"
+#include "RemoteShared/Video/H26xVideoMarker.hpp"
+#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+
+namespace morlane {
+namespace {
+
+using testing::h264Sample;
+using testing::nativeFrame;
+using testing::OwnedFixture;
+using testing::plainPicture;
+using testing::settings;
+
+using Profile = OwnedVTConfiguration::Profile;
+const std::vector<webrtc::VideoFrameType> kDelta = {webrtc::VideoFrameType::kVideoFrameDelta};
+const std::vector<webrtc::VideoFrameType> kKey = {webrtc::VideoFrameType::kVideoFrameKey};
+
+std::shared_ptr<OwnedVTConfiguration> high31() { return std::make_shared<OwnedVTConfiguration>(Profile::high, 31); }
+
+template <class T>
+std::optional<T> property(FakeCompressionSession::Record& r, const std::string& key) {
+    std::lock_guard guard(r.mutex);
+    std::optional<T> out;
+    for (const auto& [k, v] : r.properties) {
+        if (k == key && std::holds_alternative<T>(v)) out = std::get<T>(v);
+    }
+    return out;
+}
+
+FrameEncodeOptions lastOptions(FakeCompressionSession::Record& r) {
+    std::lock_guard guard(r.mutex);
+    return r.submitted.back().options;
+}
+
+TEST(OwnedVTEncoder, StartClampsSettingsAndConfiguresTheSession) {
+    OwnedFixture fx;
+    auto encoder = fx.make(high31());
+    auto s = settings(1280, 720, 0, 0);
+    s->qpMax = 10;
+    ASSERT_EQ(encoder->startEncode(s, 1), 0);
+    EXPECT_EQ(encoder->fps(), 1u);
+    EXPECT_EQ(encoder->bitrate(), 1u);
+    EXPECT_EQ(encoder->maximumQP(), 10);
+    auto& r = fx.session();
+    EXPECT_TRUE(r.specification.requireHardwareAcceleratedVideoEncoder);
+    EXPECT_EQ(property<bool>(r, CompressionProperty::allowFrameReordering), false);
+    EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::averageBitRate), 1000);
+    EXPECT_EQ(property<std::vector<double>>(r, CompressionProperty::dataRateLimits),
+              (std::vector<double>{250, 1, 625, 5}));
+    // The standard tuning asks for key frames on request only.
+    EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::maxKeyFrameInterval), 1'000'000);
+    const auto evidence = fx.state().encoderEvidence;
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->path, VideoEncoderEvidence::Path::ownedVideoToolbox);
+    EXPECT_EQ(evidence->options, "requested keys only");
+    EXPECT_EQ(evidence->maximumQPBound, 10);
+    EXPECT_NO_THROW(evidence->validate());
+
+    s = settings(320, 180, 1'000'000, 200);
+    ASSERT_EQ(encoder->startEncode(s, 1), 0);
+    EXPECT_EQ(encoder->fps(), 120u);
+    EXPECT_EQ(encoder->bitrate(), high31()->maximumKbps());
+    EXPECT_EQ(encoder->maximumQP(), 26);
+    // A size the level cannot carry is refused without a session.
+    EXPECT_EQ(encoder->startEncode(settings(4096, 2304), 1), -1);
+    EXPECT_EQ(encoder->encode(nativeFrame(plainPicture(64, 64), 0), kDelta), -1);
+}
+
+TEST(OwnedVTEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
+    OwnedFixture fx;
+    fx.factory.script.hardwareValue = false;
+    auto encoder = fx.make(high31());
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto evidence = fx.state().encoderEvidence;
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->hardwareReported, false);
+    EXPECT_FALSE(evidence->hardwareRequired);
+    EXPECT_NO_THROW(evidence->validate());
+}
+
+TEST(OwnedVTEncoder, GateLimitsDropsAndSupersession) {
+    OwnedFixture fx;
+    auto encoder = fx.make(high31());  // standard tuning: one frame in flight
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    EXPECT_EQ(encoder->encode(nativeFrame(picture, 0), kDelta), 0);
+    EXPECT_EQ(encoder->encode(nativeFrame(picture, 1), kDelta), 0);  // dropped before encoding
+    EXPECT_EQ(fx.waiting(), 1u);
+    EXPECT_EQ(fx.state().encoderDropped, 1);
+    EXPECT_EQ(encoder->encode(nativeFrame(picture, 2), kKey), 0);  // supersedes the pending frame
+    EXPECT_EQ(fx.waiting(), 2u);
+    EXPECT_EQ(encoder->gateCounts().superseded, 1);
+    // The superseded frame's completion is late and ignored; the key frame's is delivered.
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(false));
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(true));
+    encoder->flush();
+    EXPECT_EQ(encoder->gateCounts().lateCallbacksIgnored, 1);
+    ASSERT_EQ(fx.images.size(), 1u);
+    EXPECT_EQ(fx.images[0]._frameType, webrtc::VideoFrameType::kVideoFrameKey);
+    EXPECT_EQ(fx.images[0].content_type_, webrtc::VideoContentType::SCREENSHARE);
+    EXPECT_EQ(fx.state().encodedFramesTotal, 1);
+}
+
+TEST(OwnedVTEncoder, StaleFramesRetireAndForceAKeyFrame) {
+    OwnedFixture fx;
+    OwnedVTEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::optional<int>(4); };
+    auto encoder = fx.make(high31(), nullptr, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
+    fx.clockMs->store(1100);
+    encoder->encode(nativeFrame(picture, 1), kDelta);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);  // exactly 100 ms: not stale
+    fx.clockMs->store(1101);
+    encoder->encode(nativeFrame(picture, 2), kDelta);
+    EXPECT_TRUE(lastOptions(fx.session()).forceKeyFrame);
+    EXPECT_EQ(encoder->gateCounts().retiredByTimeout, 2);
+    encoder->encode(nativeFrame(picture, 3), kDelta);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
+}
+
+TEST(OwnedVTEncoder, CompletionsOfAnEarlierSessionAreIgnored) {
+    OwnedFixture fx;
+    auto encoder = fx.make(high31());
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    encoder->encode(nativeFrame(plainPicture(640, 360), 0), kDelta);
+    EXPECT_EQ(encoder->releaseEncoder(), 0);
+    EXPECT_EQ(encoder->releaseEncoder(), 0);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    FakeCompressionSession::completeOldest(fx.session(0), 0, 0, h264Sample(true));
+    encoder->flush();
+    EXPECT_TRUE(fx.images.empty());
+    EXPECT_EQ(fx.state().encoderSilentDrops, 0);
+    EXPECT_EQ(encoder->gateCounts().accepted, 0);
+}
+
+TEST(OwnedVTEncoder, BrokenCompletionsStopTheSession) {
+    struct Case {
+        OSStatus status;
+        std::uint32_t flags;
+        std::optional<CodedSample> sample;
+        bool fatal;
+        OSStatus lastStatus;
+    };
+    CodedSample outside = h264Sample(true);
+    outside.parameterSets[0][3] = 52;  // level above the configuration
+    for (const Case& c : {Case{-12911, 0, std::nullopt, true, -12911}, Case{0, kEncodeInfoFrameDropped, h264Sample(false), false, 0},
+                          Case{0, 0, std::nullopt, false, 0}, Case{0, 0, outside, true, VTStatus::parameter}}) {
+        OwnedFixture fx;
+        auto encoder = fx.make(high31());
+        int fatal = 0;
+        encoder->setOnFatalFailure([&] { ++fatal; });
+        ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+        encoder->encode(nativeFrame(plainPicture(640, 360), 0), kDelta);
+        FakeCompressionSession::completeOldest(fx.session(), c.status, c.flags, c.sample);
+        encoder->flush();
+        EXPECT_EQ(fatal, c.fatal ? 1 : 0) << c.status;
+        EXPECT_EQ(fx.state().encoderSilentDrops, 1);
+        EXPECT_EQ(encoder->lastStatus(), c.lastStatus);
+        EXPECT_EQ(encoder->encode(nativeFrame(plainPicture(640, 360), 1), kDelta), c.fatal ? -1 : 0);
+    }
+}
+
+TEST(OwnedVTEncoder, TextClarityRefusalRebuildsTheSession) {
+    OwnedFixture fx;
+    fx.factory.script.catalog = PropertyCatalog{{CompressionProperty::maxAllowedFrameQP, {}}};
+    double uptime = 100;
+    auto clarity = std::make_shared<TextClarityContext>(true, [&] { return uptime; });
+    clarity->screenChanged();
+    std::vector<int> set;
+    OwnedVTEncoderDependencies deps;
+    deps.maximumQPCeiling = [] { return 30; };
+    deps.inFlightLimit = [] { return std::nullopt; };
+    deps.setFrameQP = [&](CompressionSession&, int qp) {
+        set.push_back(qp);
+        return set.size() == 2 ? OSStatus{-12900} : OSStatus{0};
+    };
+    auto encoder = fx.make(high31(), nullptr, clarity, deps);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    EXPECT_TRUE(set.empty());
+    uptime = 100.5;
+    encoder->encode(nativeFrame(picture, 1), kDelta);
+    EXPECT_EQ(set, (std::vector<int>{26}));
+    EXPECT_EQ(fx.state().encoderEvidence->textClarityActive, true);
+    clarity->screenChanged();  // no longer still: lifting the ceiling is refused
+    EXPECT_EQ(encoder->encode(nativeFrame(picture, 2), kDelta), 0);
+    EXPECT_EQ(set, (std::vector<int>{26, 30}));
+    ASSERT_EQ(fx.factory.sessions.size(), 2u);
+    EXPECT_TRUE(fx.session(0).invalidated);
+    EXPECT_TRUE(lastOptions(fx.session(1)).forceKeyFrame);  // the same frame again, as a key frame
+    EXPECT_FALSE(fx.state().encoderEvidence->textClarityActive);  // off for good
+}
+
+TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, false, false, false, 3, 7);
+    auto encoder = fx.make(high31(), feedback);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    encoder->encode(nativeFrame(plainPicture(640, 360), 0), kKey);
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(true));
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const ByteView au(fx.images[0].data(), fx.images[0].size());
+    const auto tag = H26xVideoMarker::read(au, false);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->generation, feedback->generation());
+    EXPECT_EQ(tag->geometryEpoch, 3u);
+    // The feedback context refusing the tag (its epochs moved) leaves the image untagged.
+    encoder->encode(nativeFrame(plainPicture(640, 360), 1), kDelta);
+    feedback->configure(true, false, false, false, 4, 7);
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(false));
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 2u);
+    EXPECT_FALSE(H26xVideoMarker::read(ByteView(fx.images[1].data(), fx.images[1].size()), false));
+}
+
+TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 3, 7);
+    OwnedVTEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    auto encoder = fx.make(std::make_shared<OwnedVTConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
+    EXPECT_TRUE(fx.session().specification.enableLowLatencyRateControl);
+    const auto picture = plainPicture(1280, 720);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
+    // A key-frame request becomes an LTR refresh; an independent key frame stays one.
+    encoder->encode(nativeFrame(picture, 1), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceLTRRefresh);
+    EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
+    encoder->requireIndependentKeyFrame();
+    encoder->encode(nativeFrame(picture, 2), kKey);
+    EXPECT_TRUE(lastOptions(fx.session()).forceKeyFrame);
+    EXPECT_FALSE(lastOptions(fx.session()).forceLTRRefresh);
+
+    // A frame completing with a token is acknowledged by the viewer; the next frame carries it.
+    CodedSample sample = h264Sample(false);
+    sample.parameterSets[0][3] = 52;
+    sample.ltrToken = 77;
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, sample);
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->ltrToken, 77);
+    feedback->receive(VideoFeedback{1, VideoFeedback::Operation::ltrAck, tag->generation, tag->nonce, 77, 7}, 3,
+                      Clock::system().uptimeSeconds());
+    encoder->encode(nativeFrame(picture, 3), kDelta);
+    EXPECT_EQ(lastOptions(fx.session()).acknowledgedLTRTokens, (std::vector<std::int64_t>{77}));
+
+    // A new feedback generation cannot be followed within one session: it is rebuilt, LTR is
+    // switched on afresh and the frame goes again as a key-frame request (an LTR refresh).
+    feedback->configure(true, true, false, true, 3, 7);
+    encoder->encode(nativeFrame(picture, 4), kDelta);
+    ASSERT_EQ(fx.factory.sessions.size(), 2u);
+    EXPECT_TRUE(fx.session(0).invalidated);
+    EXPECT_EQ(property<bool>(fx.session(1), CompressionProperty::enableLTR), true);
+    EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
+}
+
+TEST(OwnedVTEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, false, false, true, 3, 7);
+    auto encoder = fx.make(high31(), feedback);
+    ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+    const auto picture = plainPicture(640, 360);
+    const double nowMs = HostTimingClock::nowMs();
+    CaptureSourceTiming capture;
+    const auto captured = capture.captured(static_cast<std::uint64_t>((nowMs - 5) * 1'000'000), nowMs);
+    ASSERT_TRUE(captured);
+    feedback->pushedTiming(captured, picture);
+    encoder->encode(nativeFrame(picture, 0), kKey);
+    FakeCompressionSession::completeOldest(fx.session(), 0, 0, h264Sample(true));
+    encoder->flush();
+    ASSERT_EQ(fx.images.size(), 1u);
+    const auto tag = H26xVideoMarker::read(ByteView(fx.images[0].data(), fx.images[0].size()), false);
+    ASSERT_TRUE(tag && tag->timing);
+    EXPECT_EQ(tag->timing->sourceID, captured->sourceID);
+    EXPECT_GE(tag->timing->submittedMs, tag->timing->pushedMs);
+    EXPECT_GT(tag->timing->encodedMs, tag->timing->submittedMs);
+    EXPECT_NO_THROW(tag->timing->validate());
+}
+
+TEST(OwnedVTEncoder, RateChanges) {
+    OwnedFixture fx;
+    auto encoder = fx.make(high31());
+    EXPECT_EQ(encoder->setBitrate(3000, 0), -1);  // no session, values still taken
+    EXPECT_EQ(encoder->bitrate(), 3000u);
+    EXPECT_EQ(fx.state().rateUpdates, 1);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720, 2000, 30), 1), 0);
+    EXPECT_EQ(encoder->setBitrate(0, 500), 0);
+    EXPECT_EQ(encoder->bitrate(), 1u);
+    EXPECT_EQ(encoder->fps(), 30u);  // level 3.1 carries 720p at 30 frames per second at most
+    EXPECT_EQ(encoder->setBitrate(2000, 0), 0);
+    EXPECT_EQ(encoder->fps(), 30u);
+}
+
+}  // namespace
+}  // namespace morlane

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <set>
+#include <string>
+
+namespace morlane::devtool {
+
+// `encode --encoder owned`: the resilient owned encoder (owned session, frame tags, fallback)
+// encoding a synthetic screen, one frame in flight, the Annex-B access units written in order.
+struct OwnedEncodeRequest {
+    std::string codec;  // "h264", "hevc" or "hevc444"
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int kbps = 0;
+    int frames = 0;
+    std::set<int> keyAt;
+    std::map<int, int> rateAt;
+};
+
+int encodeOwned(const OwnedEncodeRequest& request, std::ostream& file, std::ostream& out, std::ostream& err);
+
+}  // namespace morlane::devtool
