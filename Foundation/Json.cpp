@@ -295,11 +295,12 @@ private:
             ++p_;
         } else {
             for (; p_ != end_ && isDigit(*p_); ++p_) {
-                const auto d = static_cast<std::uint64_t>(*p_ - '0');
-                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                std::uint64_t next;
+                if (__builtin_mul_overflow(magnitude, 10u, &next) ||
+                    __builtin_add_overflow(next, static_cast<std::uint64_t>(*p_ - '0'), &next)) {
                     overflow = true;
                 } else {
-                    magnitude = magnitude * 10 + d;
+                    magnitude = next;
                 }
             }
         }
