@@ -1,0 +1,16 @@
+// libFuzzer harness: LAN signalling stream read by a host or phone transport
+// (see LocalSignalingFuzzBody.hpp). Built with -DMORLANE_FUZZ=ON under clang.
+
+#include <cstdlib>
+
+#include "bench/fuzz/LocalSignalingFuzzBody.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    morlane::Log::setSink(std::make_shared<morlane::fuzz::SilentLogSink>());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (morlane::fuzz::localSignalingFuzzBody(data, size) == morlane::fuzz::LocalSignalingFuzzOutcome::mismatch) std::abort();
+    return 0;
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bench/fuzz/LinkProofFuzzBody.hpp"
+
+namespace morlane {
+namespace {
+
+using fuzz::LinkProofFuzzOutcome;
+
+Bytes input(std::uint8_t selector, const Bytes& rest) {
+    Bytes out{selector};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+Bytes input(std::uint8_t selector, std::string_view rest) { return input(selector, toBytes(rest)); }
+
+LinkProofFuzzOutcome run(const Bytes& bytes) { return fuzz::linkProofFuzzBody(bytes.data(), bytes.size()); }
+
+// A control buffer with its 2-byte reported length in front.
+Bytes control(const Bytes& buffer, std::size_t reported) {
+    Bytes out{static_cast<std::uint8_t>(reported >> 8), static_cast<std::uint8_t>(reported)};
+    out.insert(out.end(), buffer.begin(), buffer.end());
+    return out;
+}
+
+std::vector<Bytes> seeds() {
+    const std::string nonce(64, '7');
+    const ProbePacket genuine = ProbePacket::sign("challenge", fuzz::kLinkProofFuzzRoom, fuzz::kLinkProofFuzzEpoch,
+                                                  fuzz::kLinkProofFuzzSession, nonce, fuzz::linkProofFuzzKey());
+    ProbePacket forged = genuine;
+    forged.kind = "response";
+    const Bytes both = fuzz::linkProofControl(1, 3);
+    return {
+        input(0, genuine.encode()),
+        input(0, forged.encode()),
+        input(0, R"({"kind":"challenge","room":"r","epoch":"e","session":"s","nonce":"n","mac":"\/+=","x":1})"),
+        input(1, control(both, both.size())),
+        input(1, control(both, both.size() - 3)),
+        input(1, control(fuzz::linkProofControl(std::nullopt, 9), 4096)),
+        input(1, control(fuzz::linkProofControl(255, std::nullopt), 20)),
+        input(2, LocalProbeEndpoint{"fe80::1%eth0", 40000}.encode()),
+        input(2, R"({"address":"10.0.0.2","port":65535})"),
+    };
+}
+
+TEST(LinkProofFuzz, SeedsBehaveAsTheReadersPromise) {
+    const auto all = seeds();
+    EXPECT_EQ(run(all[0]), LinkProofFuzzOutcome::accepted);
+    EXPECT_EQ(run(all[1]), LinkProofFuzzOutcome::accepted);  // refused by verify, which is no fault
+    const Bytes both = fuzz::linkProofControl(1, 3);
+    EXPECT_EQ(LocalProbeControl::parse(both, both.size()), (LocalProbeControl::Result{1, 3u}));
+    EXPECT_EQ(LocalProbeControl::parse(both, both.size() - 5), (LocalProbeControl::Result{1, std::nullopt}));
+    EXPECT_EQ(LocalProbeControl::parse(both, both.size() - 4), (LocalProbeControl::Result{1, 3u}));  // tail padding
+    EXPECT_EQ(run(input(2, R"({"address":"a","port":65536})")), LinkProofFuzzOutcome::rejected);
+}
+
+TEST(LinkProofFuzz, SeedsTruncationsMutationsAndNoise) {
+    std::mt19937 random(20261214);
+    for (const auto& seed : seeds()) {
+        ASSERT_NE(run(seed), LinkProofFuzzOutcome::mismatch);
+        for (std::size_t n = 1; n <= seed.size(); ++n) {
+            ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),
+                      LinkProofFuzzOutcome::mismatch)
+                << "truncated to " << n;
+        }
+        for (int m = 0; m < 2000; ++m) {
+            Bytes mutated = seed;
+            const int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const auto at = 1 + random() % (mutated.size() - 1);
+                mutated[at] = static_cast<std::uint8_t>(random() % 3 == 0 ? "{}\":,0\\"[random() % 7] : random());
+            }
+            ASSERT_NE(run(mutated), LinkProofFuzzOutcome::mismatch);
+        }
+    }
+    for (int i = 0; i < 5000; ++i) {
+        Bytes noise(1 + random() % 128);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 3 : random());
+        ASSERT_NE(run(noise), LinkProofFuzzOutcome::mismatch);
+    }
+}
+
+}  // namespace
+}  // namespace morlane

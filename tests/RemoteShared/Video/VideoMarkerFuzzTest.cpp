@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "FrameTagSupport.hpp"
+#include "bench/fuzz/VideoMarkerFuzzBody.hpp"
+
+namespace morlane {
+namespace {
+
+using fuzz::VideoMarkerFuzzOutcome;
+
+constexpr std::uint8_t kHevc = 1;
+constexpr std::uint8_t kWrite = 2;
+
+VideoMarkerFuzzOutcome run(const Bytes& bytes) { return fuzz::videoMarkerFuzzBody(bytes.data(), bytes.size()); }
+
+Bytes input(std::uint8_t mode, ByteView rest) {
+    Bytes out{mode};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+VideoFrameTag fullTag() {
+    VideoFrameTag tag = testing::sampleTag();
+    tag.ltrToken = 12;
+    tag.refinement = testing::sampleIdentity(tag);
+    tag.timing = testing::sampleTiming();
+    return tag;
+}
+
+std::vector<Bytes> seeds() {
+    std::vector<Bytes> out;
+    for (const std::uint8_t codec : {std::uint8_t{0}, kHevc}) {
+        const bool hevc = codec == kHevc;
+        const Bytes plain = fuzz::video_marker_detail::plainAccessUnit(hevc);
+        for (const auto& tag : {testing::sampleTag(), fullTag()}) {
+            out.push_back(input(codec, *H26xVideoMarker::append(tag, plain, hevc)));
+            out.push_back(input(codec | kWrite, toBytes(writeJson(tag.toJson()))));
+        }
+        out.push_back(input(codec, plain));
+    }
+    return out;
+}
+
+TEST(VideoMarkerFuzz, WrittenTagsReadBack) {
+    for (const auto& seed : seeds()) {
+        const bool plain = (seed[0] & kWrite) == 0 && seed.size() < 20;
+        EXPECT_EQ(run(seed), plain ? VideoMarkerFuzzOutcome::rejected : VideoMarkerFuzzOutcome::accepted);
+    }
+}
+
+// Seeds, truncations, byte mutations (zero bytes and JSON punctuation favoured) and noise.
+TEST(VideoMarkerFuzz, SeedsTruncationsMutationsAndNoise) {
+    std::mt19937 random(20261214);
+    for (const auto& seed : seeds()) {
+        for (std::size_t n = 1; n <= seed.size(); ++n) {
+            ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),
+                      VideoMarkerFuzzOutcome::mismatch)
+                << "truncated to " << n;
+        }
+        for (int m = 0; m < 1500; ++m) {
+            Bytes mutated = seed;
+            const int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const auto at = 1 + random() % (mutated.size() - 1);
+                const auto pick = random() % 4;
+                mutated[at] = static_cast<std::uint8_t>(pick == 0   ? random() % 4
+                                                        : pick == 1 ? "{}\":,0f9-"[random() % 9]
+                                                                    : random());
+            }
+            ASSERT_NE(run(mutated), VideoMarkerFuzzOutcome::mismatch);
+        }
+    }
+    for (int i = 0; i < 5000; ++i) {
+        Bytes noise(1 + random() % 96);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 4 : random());
+        if (noise.size() > 5 && i % 2 == 0) noise[1] = noise[2] = noise[3] = 0, noise[4] = 1;
+        ASSERT_NE(run(noise), VideoMarkerFuzzOutcome::mismatch);
+    }
+}
+
+}  // namespace
+}  // namespace morlane
