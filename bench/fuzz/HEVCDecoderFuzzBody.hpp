@@ -1,0 +1,71 @@
+#pragma once
+
+// The property behind the HEVC decoder fuzzer, shared by the libFuzzer harness and the unit
+// test that runs it over a deterministic corpus. The decoder the phone's stream reaches
+// (parameter-set checks, session set-up over the system decoder, sample submission) takes the
+// fuzz input as access units, one after the other, and either refuses each with a codec error
+// or decodes it, without a crash; what it delivers is a picture of a size it was configured for.
+//
+// data[0]: bit 0 picks the 4:4:4 profile (else Main), bit 1 marks the units as key frames. The
+// rest is split into access units at each occurrence of the 4-byte marker "NEXT" (at most 4).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "RemoteShared/Video/OwnedHEVCDecoder.hpp"
+#include "RemoteShared/Video/RtcVideoEncoder.hpp"
+
+namespace morlane::fuzz {
+
+enum class HEVCDecoderFuzzOutcome { rejected, accepted, mismatch };
+
+inline constexpr std::string_view kHEVCFuzzUnitSeparator = "NEXT";
+
+inline HEVCDecoderFuzzOutcome hevcDecoderFuzzBody(const std::uint8_t* data, std::size_t size) {
+    using O = HEVCDecoderFuzzOutcome;
+    if (size == 0 || size > 1 << 20) return O::rejected;
+    const std::uint8_t profile = (data[0] & 1) != 0 ? 4 : 1;
+    const bool key = (data[0] & 2) != 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::vector<std::string_view> units;
+    for (std::size_t at = 0; units.size() < 4;) {
+        const std::size_t next = rest.find(kHEVCFuzzUnitSeparator, at);
+        units.push_back(rest.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + kHEVCFuzzUnitSeparator.size();
+    }
+
+    struct Seen {
+        std::atomic<int> pictures{0};
+        std::atomic<bool> badPicture{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    OwnedHEVCDecoder decoder(OwnedHEVCConfiguration(153, 1, profile), {}, nullptr, true, [] { return 1000.0; });
+    decoder.setCallback([seen](const webrtc::VideoFrame& frame) {
+        ++seen->pictures;
+        if (frame.width() <= 0 || frame.height() <= 0 || frame.width() > 8192 || frame.height() > 8192) {
+            seen->badPicture = true;
+        }
+    });
+    if (decoder.startDecode(1) != kVideoCodecOk) return O::mismatch;
+    std::uint32_t rtp = 0;
+    for (const auto unit : units) {
+        webrtc::EncodedImage image;
+        image.SetEncodedData(
+            webrtc::EncodedImageBuffer::Create(reinterpret_cast<const std::uint8_t*>(unit.data()), unit.size()));
+        image.SetTimestamp(rtp += 3000);
+        image.capture_time_ms_ = 1000 + rtp / 90;
+        image._frameType = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+        decoder.decode(image, false, 0);
+        decoder.flush();
+    }
+    decoder.release();
+    if (seen->badPicture) return O::mismatch;
+    return seen->pictures > 0 ? O::accepted : O::rejected;
+}
+
+}  // namespace morlane::fuzz
