@@ -11,6 +11,13 @@ if(MORLANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzz build instruments all project code for coverage, so that libFuzzer is guided by the
+# decoders themselves rather than by the harness alone (the sanitizer runtime provides the
+# coverage callbacks to the other executables).
+if(MORLANE_FUZZ AND MORLANE_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 option(MORLANE_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 if(MORLANE_SANITIZE_THREAD)
   if(MORLANE_SANITIZE)
