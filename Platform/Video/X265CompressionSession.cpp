@@ -106,15 +106,14 @@ OSStatus X265CompressionSession::open(const Settings& s) {
     return VTStatus::noErr;
 }
 
-OSStatus X265CompressionSession::reconfigureRate(const Settings& s) {
+OSStatus X265CompressionSession::reconfigureRate(const Settings&) {
     if (!encoder_) return VTStatus::invalidSession;
-    x265_param* p = x265_param_alloc();
-    if (!p) return VTStatus::allocationFailed;
-    x265_encoder_parameters(encoder_->handle, p);
-    applyRate(*p, s.averageBitRate, s.dataRateLimits);
-    const int result = x265_encoder_reconfig(encoder_->handle, p);
-    x265_param_free(p);
-    return result < 0 ? VTStatus::parameter : VTStatus::noErr;
+    // This x265 accepts a rate reconfiguration and reports success, but its rate control keeps
+    // encoding at the rate it was opened with (checked against a control encode, for ABR with
+    // and without VBV, and for CRF), and it silently drops the change when the new VBV limits
+    // would move the signalled level. A running encoder therefore refuses the change; the
+    // caller rebuilds the session at the new rate when it needs it.
+    return VTStatus::propertyNotSupported;
 }
 
 bool X265CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {
