@@ -16,14 +16,25 @@ int hexValue(char c) {
     return -1;
 }
 
-constexpr std::array<std::int8_t, 256> decodeTable(const char* alphabet) {
-    std::array<std::int8_t, 256> table{};
-    for (auto& v : table) v = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+// One table per position in a group of four characters: each entry holds the character's six
+// bits already shifted into place in the 24-bit group, and any character outside the alphabet
+// sets bit 24 and above, so one OR of four lookups both decodes and checks a group.
+using DecodeTable = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr std::uint32_t kInvalid = 0xFF000000u;
+
+constexpr DecodeTable decodeTable(const char* alphabet) {
+    DecodeTable table{};
+    for (auto& position : table) {
+        for (auto& v : position) v = kInvalid;
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(alphabet[i]);
+        for (int k = 0; k < 4; ++k) table[static_cast<std::size_t>(k)][c] = i << (18 - 6 * k);
+    }
     return table;
 }
-constexpr auto kBase64Table = decodeTable(kBase64);
-constexpr auto kBase64UrlTable = decodeTable(kBase64Url);
+constexpr DecodeTable kBase64Table = decodeTable(kBase64);
+constexpr DecodeTable kBase64UrlTable = decodeTable(kBase64Url);
 
 std::string encode64(ByteView bytes, const char* alphabet, bool pad) {
     std::string out;
@@ -49,23 +60,31 @@ std::string encode64(ByteView bytes, const char* alphabet, bool pad) {
 }
 
 // Decodes unpadded groups; `text` holds no '=' characters. Rejects non-zero trailing bits.
-std::optional<Bytes> decode64(std::string_view text, const std::array<std::int8_t, 256>& table) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    const std::size_t groups = text.size() / 4;
+    Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const std::uint32_t v = table[0][in[0]] | table[1][in[1]] | table[2][in[2]] | table[3][in[3]];
+        bad |= v;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (rest != 0) {
+        std::uint32_t v = table[0][in[0]] | table[1][in[1]];
+        if (rest == 3) v |= table[2][in[2]];
+        bad |= v;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+        // The bits below the last whole byte must be zero.
+        if ((v & (rest == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
+    }
+    if ((bad & kInvalid) != 0) return std::nullopt;
     return out;
 }
 

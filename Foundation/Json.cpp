@@ -1,10 +1,16 @@
 #include "Foundation/Json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <unicode/utf8.h>
@@ -171,34 +177,471 @@ private:
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// Rejects texts nested deeper than kJsonMaxDepth, and objects with more than
-// kJsonMaxObjectKeys keys, before the recursive structures are built. Objects keep their keys
-// in insertion order and look keys up one by one, so a hostile object with tens of thousands
-// of keys would otherwise cost quadratic time.
-void checkShape(std::string_view text) {
-    std::vector<int> keyCounts;  // per open container: keys so far, or -1 for an array
-    keyCounts.reserve(16);
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
+// A strict reader of one JSON text that builds the document directly. It accepts exactly
+// what RFC 8259 allows (plus one leading UTF-8 byte order mark), with the number, string and
+// repeated-key rules of the document model: integers without a fraction or exponent are kept
+// exactly (non-negative ones unsigned, negative ones signed) and otherwise read as a double, a
+// repeated key keeps its first position and its last value, strings must be valid UTF-8 and
+// \u escapes must pair their surrogates. Nesting deeper than kJsonMaxDepth and objects with
+// more than kJsonMaxObjectKeys members are refused while reading, so a hostile text never
+// costs more than linear time and bounded recursion.
+class Parser {
+public:
+    explicit Parser(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), members_(scratch().members),
+          elements_(scratch().elements) {}
+
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // The scratch stacks stay with the thread for the next text unless a large one grew them.
+    ~Parser() {
+        members_.clear();
+        elements_.clear();
+        if (members_.capacity() > kKeptScratch) std::vector<Member>().swap(members_);
+        if (elements_.capacity() > kKeptScratch) std::vector<Json>().swap(elements_);
+    }
+
+    Json document() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF) {
+                p_ += 3;
+            } else {
+                error("invalid byte order mark");
             }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (static_cast<int>(keyCounts.size()) >= kJsonMaxDepth) throw JsonDecodeError("JSON nested too deeply");
-            keyCounts.push_back(c == '{' ? 0 : -1);
-        } else if (c == ']' || c == '}') {
-            if (!keyCounts.empty()) keyCounts.pop_back();
-        } else if (c == ':' && !keyCounts.empty() && keyCounts.back() >= 0) {
-            if (++keyCounts.back() > kJsonMaxObjectKeys) throw JsonDecodeError("JSON object has too many keys");
+        }
+        Json result;
+        value(result, 0);
+        skipWhitespace();
+        if (p_ != end_) error("unexpected text after the value");
+        return result;
+    }
+
+private:
+    using Member = std::pair<std::string, Json>;
+
+    [[noreturn]] void error(std::string_view what) const {
+        std::string message = "JSON syntax error at byte ";
+        message += std::to_string(p_ - begin_);
+        message += ": ";
+        message += what;
+        throw JsonDecodeError(message);
+    }
+
+    void skipWhitespace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    void value(Json& out, int depth) {
+        skipWhitespace();
+        if (p_ == end_) error("unexpected end of text");
+        switch (*p_) {
+        case '{':
+            object(out, depth + 1);
+            return;
+        case '[':
+            array(out, depth + 1);
+            return;
+        case '"': {
+            ++p_;
+            out = Json(Json::value_t::string);
+            string(out.get_ref<Json::string_t&>());
+            return;
+        }
+        case 't':
+            literal("true");
+            out = true;
+            return;
+        case 'f':
+            literal("false");
+            out = false;
+            return;
+        case 'n':
+            literal("null");
+            out = nullptr;
+            return;
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+            number(out);
+            return;
+        default:
+            error("expected a value");
         }
     }
-}
+
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            error("invalid literal");
+        }
+        p_ += word.size();
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    void digits() {
+        if (p_ == end_ || !isDigit(*p_)) error("expected a digit");
+        while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+
+    void number(Json& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !isDigit(*p_)) error("expected a digit");
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            for (; p_ != end_ && isDigit(*p_); ++p_) {
+                std::uint64_t next;
+                if (__builtin_mul_overflow(magnitude, 10u, &next) ||
+                    __builtin_add_overflow(next, static_cast<std::uint64_t>(*p_ - '0'), &next)) {
+                    overflow = true;
+                } else {
+                    magnitude = next;
+                }
+            }
+        }
+        bool integral = true;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            digits();
+            integral = false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            digits();
+            integral = false;
+        }
+        if (integral && !overflow) {
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            if (!negative) {
+                out = static_cast<Json::number_unsigned_t>(magnitude);
+                return;
+            }
+            if (magnitude <= kMinMagnitude) {
+                out = magnitude == kMinMagnitude ? std::numeric_limits<Json::number_integer_t>::min()
+                                                 : -static_cast<Json::number_integer_t>(magnitude);
+                return;
+            }
+        }
+        // Integers beyond the 64-bit range, and every number with a fraction or exponent, are
+        // read as the nearest double; one too large for a double is refused.
+        double d = 0;
+        const auto [end, ec] = std::from_chars(start, p_, d);
+        if (ec == std::errc::result_out_of_range) {
+            d = outOfRangeDouble(start, p_);
+        } else if (ec != std::errc() || end != p_) {
+            error("invalid number");
+        }
+        if (!std::isfinite(d)) {
+            p_ = start;
+            error("number too large");
+        }
+        out = d;
+    }
+
+    // from_chars reports overflow and underflow alike without a value; strtod gives the
+    // infinity or the rounded tiny value (it reads the locale's decimal point).
+    static double outOfRangeDouble(const char* start, const char* end) {
+        std::string text(start, end);
+        const char point = *std::localeconv()->decimal_point;
+        std::replace(text.begin(), text.end(), '.', point);
+        return std::strtod(text.c_str(), nullptr);
+    }
+
+    // Eight bytes at a time: stops at the first byte that is '"', '\\', below 0x20 or above 0x7F.
+    static const char* plainRunEnd(const char* p, const char* end) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t quote = x ^ (kOnes * '"');
+            const std::uint64_t backslash = x ^ (kOnes * '\\');
+            // For each test the lowest flagged byte is exact, so the lowest flag of all is too.
+            const std::uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                        ((x - kOnes * 0x20) & ~x) | x;
+            const std::uint64_t hits = flags & kHigh;
+            if (hits != 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    return p + (std::countr_zero(hits) >> 3);
+                } else {
+                    return p + (std::countl_zero(hits) >> 3);
+                }
+            }
+            p += 8;
+        }
+        while (p != end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++p;
+        }
+        return p;
+    }
+
+    // Reads the rest of a string after its opening quote.
+    void string(std::string& out) {
+        for (;;) {
+            const char* run = p_;
+            p_ = plainRunEnd(p_, end_);
+            out.append(run, p_);
+            if (p_ == end_) error("unterminated string");
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return;
+            }
+            if (c == '\\') {
+                escape(out);
+            } else if (c < 0x20) {
+                error("control character in a string");
+            } else {
+                utf8Sequence(out);
+            }
+        }
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, surrogates or
+    // values above U+10FFFF).
+    void utf8Sequence(std::string& out) {
+        const auto* s = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        const unsigned char c = s[0];
+        std::size_t length;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            error("invalid UTF-8");
+        }
+        if (left < length || s[1] < low || s[1] > high) error("invalid UTF-8");
+        for (std::size_t i = 2; i < length; ++i) {
+            if (s[i] < 0x80 || s[i] > 0xBF) error("invalid UTF-8");
+        }
+        out.append(p_, length);
+        p_ += length;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // The four hex digits of a \u escape, p_ on the 'u'.
+    char32_t codeUnit() {
+        if (end_ - p_ < 5) error("invalid \\u escape");
+        char32_t unit = 0;
+        for (int i = 1; i <= 4; ++i) {
+            const int d = hexDigit(p_[i]);
+            if (d < 0) error("invalid \\u escape");
+            unit = unit << 4 | static_cast<char32_t>(d);
+        }
+        p_ += 5;
+        return unit;
+    }
+
+    void escape(std::string& out) {
+        ++p_;  // the backslash
+        if (p_ == end_) error("unterminated string");
+        char plain;
+        switch (*p_) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            char32_t c = codeUnit();
+            if (c >= 0xD800 && c <= 0xDBFF) {
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') error("unpaired surrogate");
+                ++p_;
+                const char32_t low = codeUnit();
+                if (low < 0xDC00 || low > 0xDFFF) error("unpaired surrogate");
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            } else if (c >= 0xDC00 && c <= 0xDFFF) {
+                error("unpaired surrogate");
+            }
+            appendUtf8(out, c);
+            return;
+        }
+        default:
+            error("invalid escape");
+        }
+        out.push_back(plain);
+        ++p_;
+    }
+
+    static void appendUtf8(std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            const char b[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            out.append(b, 2);
+        } else if (c < 0x10000) {
+            const char b[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                              static_cast<char>(0x80 | (c & 0x3F))};
+            out.append(b, 3);
+        } else {
+            const char b[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+            out.append(b, 4);
+        }
+    }
+
+    // Members of the objects and elements of the arrays being read, innermost last. Each
+    // container collects its values here and moves them into its own storage, reserved once,
+    // when it closes. A reader never runs inside another on the same thread.
+    struct Scratch {
+        std::vector<Member> members;
+        std::vector<Json> elements;
+    };
+    static constexpr std::size_t kKeptScratch = 256;
+    static Scratch& scratch() {
+        thread_local Scratch s = [] {
+            Scratch fresh;
+            fresh.members.reserve(32);
+            fresh.elements.reserve(32);
+            return fresh;
+        }();
+        return s;
+    }
+
+    // Finds the member of the open object (members from `base`) with the same key as the last
+    // one. Small objects compare keys one by one; large ones keep a hash set of member indices.
+    struct KeyHash {
+        const std::vector<Member>* members;
+        std::size_t operator()(std::size_t i) const { return std::hash<std::string>()((*members)[i].first); }
+    };
+    struct KeyEqual {
+        const std::vector<Member>* members;
+        bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+    };
+    using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+    static constexpr std::size_t kLinearKeySearch = 16;
+
+    std::size_t earlierMember(std::size_t base, std::optional<KeyIndex>& index) {
+        const std::size_t last = members_.size() - 1;
+        const std::size_t count = last - base;
+        if (count < kLinearKeySearch) {
+            const std::string& key = members_[last].first;
+            for (std::size_t i = base; i < last; ++i) {
+                if (members_[i].first == key) return i;
+            }
+            return last;
+        }
+        if (!index) {
+            index.emplace(2 * kLinearKeySearch, KeyHash{&members_}, KeyEqual{&members_});
+            for (std::size_t i = base; i < last; ++i) index->insert(i);
+        }
+        return *index->insert(last).first;
+    }
+
+    void object(Json& out, int depth) {
+        if (depth > kJsonMaxDepth) throw JsonDecodeError("JSON nested too deeply");
+        ++p_;
+        const std::size_t base = members_.size();
+        std::optional<KeyIndex> index;
+        int count = 0;
+        skipWhitespace();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                skipWhitespace();
+                if (p_ == end_ || *p_ != '"') error("expected a key");
+                ++p_;
+                std::string key;
+                string(key);
+                skipWhitespace();
+                if (p_ == end_ || *p_ != ':') error("expected ':'");
+                ++p_;
+                if (++count > kJsonMaxObjectKeys) throw JsonDecodeError("JSON object has too many keys");
+                Json member;
+                value(member, depth);
+                members_.emplace_back(std::move(key), std::move(member));
+                const std::size_t earlier = earlierMember(base, index);
+                if (earlier != members_.size() - 1) {
+                    // A repeated key keeps its first place and takes the last value.
+                    members_[earlier].second = std::move(members_.back().second);
+                    members_.pop_back();
+                }
+                skipWhitespace();
+                if (p_ == end_) error("unterminated object");
+                if (*p_ == ',') {
+                    ++p_;
+                } else if (*p_ == '}') {
+                    ++p_;
+                    break;
+                } else {
+                    error("expected ',' or '}'");
+                }
+            }
+        }
+        index.reset();
+        out = Json(Json::value_t::object);
+        auto& target = out.get_ref<Json::object_t&>();
+        target.reserve(members_.size() - base);
+        for (std::size_t i = base; i < members_.size(); ++i) {
+            target.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+        }
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    }
+
+    void array(Json& out, int depth) {
+        if (depth > kJsonMaxDepth) throw JsonDecodeError("JSON nested too deeply");
+        ++p_;
+        const std::size_t base = elements_.size();
+        skipWhitespace();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                Json element;
+                value(element, depth);
+                elements_.push_back(std::move(element));
+                skipWhitespace();
+                if (p_ == end_) error("unterminated array");
+                if (*p_ == ',') {
+                    ++p_;
+                } else if (*p_ == ']') {
+                    ++p_;
+                    break;
+                } else {
+                    error("expected ',' or ']'");
+                }
+            }
+        }
+        out = Json(Json::value_t::array);
+        auto& target = out.get_ref<Json::array_t&>();
+        target.reserve(elements_.size() - base);
+        std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(target));
+        elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::vector<Member>& members_;
+    std::vector<Json>& elements_;
+};
 
 [[noreturn]] void fail(std::string_view path, std::string_view what) {
     std::string message(path.empty() ? std::string_view("value") : path);
@@ -327,14 +770,7 @@ std::string writeJson(const Json& value, JsonForm form) {
     return std::move(writer.out);
 }
 
-Json parseJson(std::string_view text) {
-    checkShape(text);
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        throw JsonDecodeError(e.what());
-    }
-}
+Json parseJson(std::string_view text) { return Parser(text).document(); }
 
 template <class T>
 T decodeJsonValue(const Json& value, std::string_view path) {

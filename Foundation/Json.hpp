@@ -38,9 +38,13 @@ struct JsonEncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON text (UTF-8). Throws JsonDecodeError on malformed input, invalid UTF-8,
-// arrays and objects nested deeper than kJsonMaxDepth, or an object with more than
-// kJsonMaxObjectKeys keys. A repeated key keeps its last value.
+// Parses one JSON text (UTF-8; a leading byte order mark is skipped). Throws JsonDecodeError
+// on malformed input, anything after the value (a NUL byte included), invalid UTF-8, unpaired
+// surrogate escapes, a number too large for a double, arrays and objects nested deeper than
+// kJsonMaxDepth, or an object with more than kJsonMaxObjectKeys members. A repeated key keeps
+// its first position and its last value. Integers without a fraction or exponent are kept
+// exactly when they fit 64 bits (non-negative ones unsigned, negative ones signed); other
+// numbers are read as the nearest double.
 inline constexpr int kJsonMaxDepth = 512;
 // No wire record comes near this many keys in one object.
 inline constexpr int kJsonMaxObjectKeys = 2048;

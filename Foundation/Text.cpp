@@ -280,4 +280,12 @@ std::string trimmingWhitespace(std::string_view utf8) {
     return std::string(s.substr(begin, end - begin));
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace morlane::text

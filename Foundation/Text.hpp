@@ -39,4 +39,7 @@ std::string removingControlAndFormat(std::string_view utf8);
 // Trims whitespace and newlines (Unicode White_Space) at both ends.
 std::string trimmingWhitespace(std::string_view utf8);
 
+// The text with A-Z made a-z; every other byte unchanged.
+std::string asciiLowercased(std::string_view text);
+
 }  // namespace morlane::text

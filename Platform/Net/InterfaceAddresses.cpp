@@ -1,5 +1,6 @@
 #include "Platform/Net/InterfaceAddresses.hpp"
 
+#include "Foundation/Text.hpp"
 #include "Platform/Net/InterfaceTypeResolver.hpp"
 
 #include <arpa/inet.h>
@@ -14,38 +15,19 @@
 #include <array>
 #include <fstream>
 #include <cstring>
+#include <memory>
 
 namespace morlane {
 
 namespace {
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string validUtf8(const char* text) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const std::size_t n = std::strlen(text);
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok) {
-            out.append(text + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<InterfaceAddress> interfaceAddresses() {
-    std::vector<InterfaceAddress> result;
+// Calls `visit(entry, host)` for each IPv4 and IPv6 address of the machine's interfaces, with
+// the address as numeric text, until `visit` returns false.
+template <class Visit>
+void forEachAddress(Visit visit) {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return result;
+    if (getifaddrs(&list) != 0) return;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr) continue;
         const int family = entry->ifa_addr->sa_family;
@@ -53,25 +35,28 @@ std::vector<InterfaceAddress> interfaceAddresses() {
         std::array<char, 1025> host{};
         const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (getnameinfo(entry->ifa_addr, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        result.push_back({entry->ifa_name, validUtf8(host.data())});
+        if (!visit(*entry, std::string(host.data()))) break;
     }
-    freeifaddrs(list);
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> interfaceAddresses() {
+    std::vector<InterfaceAddress> result;
+    forEachAddress([&](const ifaddrs& entry, const std::string& host) {
+        result.push_back({entry.ifa_name, text::repairingUtf8(host)});
+        return true;
+    });
     return result;
 }
 
 std::optional<std::string> ipv4AddressOn(const std::string& interfaceName) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> result;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (interfaceName != entry->ifa_name) continue;
-        char text[16] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) result = text;
-        break;
-    }
-    freeifaddrs(list);
+    forEachAddress([&](const ifaddrs& entry, std::string host) {
+        if (entry.ifa_addr->sa_family != AF_INET || interfaceName != entry.ifa_name) return true;
+        result = std::move(host);
+        return false;
+    });
     return result;
 }
 
@@ -79,31 +64,22 @@ std::optional<NetworkInterface> interfaceHolding(const std::string& address) {
     std::string wanted = address;
     if (wanted.rfind("::ffff:", 0) == 0 && wanted.find('.') != std::string::npos) wanted = wanted.substr(7);
     if (auto percent = wanted.find('%'); percent != std::string::npos) wanted.resize(percent);
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
     std::optional<NetworkInterface> result;
-    for (ifaddrs* entry = list; entry != nullptr && !result; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        const int family = entry->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        std::array<char, 1025> host{};
-        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        if (getnameinfo(entry->ifa_addr, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        std::string text = host.data();
+    forEachAddress([&](const ifaddrs& entry, std::string text) {
         if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);
-        if (text != wanted) continue;
+        if (text != wanted) return true;
         InterfaceFacts facts;
-        facts.name = entry->ifa_name;
-        facts.index = if_nametoindex(entry->ifa_name);
-        facts.loopbackFlag = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-        facts.pointToPointFlag = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
+        facts.name = entry.ifa_name;
+        facts.index = if_nametoindex(entry.ifa_name);
+        facts.loopbackFlag = (entry.ifa_flags & IFF_LOOPBACK) != 0;
+        facts.pointToPointFlag = (entry.ifa_flags & IFF_POINTOPOINT) != 0;
         std::ifstream typeFile("/sys/class/net/" + facts.name + "/type");
         unsigned type = ARPHRD_NONE;
         if (typeFile >> type) facts.hardwareType = static_cast<std::uint16_t>(type);
         addSysfsFacts(facts);
         result = NetworkInterface{facts.name, facts.index, classifyInterface(facts)};
-    }
-    freeifaddrs(list);
+        return false;
+    });
     return result;
 }
 

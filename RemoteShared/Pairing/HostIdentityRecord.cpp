@@ -2,8 +2,21 @@
 
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
+
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<HostIdentityRecord>(
+        wire::field<&HostIdentityRecord::version>("version"),
+        wire::field<&HostIdentityRecord::hostID>("hostID"),
+        wire::field<&HostIdentityRecord::localServiceName>("localServiceName"));
+    return table;
+}
+
+}  // namespace
 
 void HostIdentityRecord::validate() const {
     if (version != 1) throw RemoteError::invalidPairing();
@@ -15,21 +28,10 @@ void HostIdentityRecord::validate() const {
     }
 }
 
-Json HostIdentityRecord::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["hostID"] = hostID;
-    json["localServiceName"] = localServiceName;
-    return json;
-}
+Json HostIdentityRecord::toJson() const { return fields().encode(*this); }
 
 HostIdentityRecord HostIdentityRecord::fromJson(const Json& json) {
-    JsonObject object(json);
-    HostIdentityRecord record;
-    record.version = object.get<std::int64_t>("version");
-    record.hostID = object.get<std::string>("hostID");
-    record.localServiceName = object.get<std::string>("localServiceName");
-    return record;
+    return fields().decode(json, "hostIdentity");
 }
 
 }  // namespace morlane

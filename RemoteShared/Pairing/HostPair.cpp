@@ -2,6 +2,7 @@
 
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -28,24 +29,22 @@ HostPair HostPair::create(std::string_view server, std::string_view name,
     return pair;
 }
 
-Json HostPair::toJson() const {
-    Json json = Json::object();
-    json["hostToken"] = hostToken;
-    json["invitation"] = invitation.toJson();
-    json["paired"] = paired;
-    if (phoneName) json["phoneName"] = *phoneName;
-    return json;
+namespace {
+
+const auto& pairFields() {
+    static const auto table = wire::makeTable<HostPair>(
+        wire::field<&HostPair::hostToken>("hostToken"),
+        wire::field<&HostPair::invitation>("invitation"),
+        wire::field<&HostPair::paired>("paired"),
+        wire::field<&HostPair::phoneName>("phoneName"));
+    return table;
 }
 
-HostPair HostPair::fromJson(const Json& json) {
-    JsonObject object(json);
-    HostPair pair;
-    pair.hostToken = object.get<std::string>("hostToken");
-    pair.invitation = PairInvitation::fromJson(object.get<Json>("invitation"));
-    pair.paired = object.get<bool>("paired");
-    pair.phoneName = object.optional<std::string>("phoneName");
-    return pair;
-}
+}  // namespace
+
+Json HostPair::toJson() const { return pairFields().encode(*this); }
+
+HostPair HostPair::fromJson(const Json& json) { return pairFields().decode(json, "pair"); }
 
 std::optional<std::string> PushPairingTarget::origin(std::string_view server) {
     if (!PairInvitation::validServer(server)) return std::nullopt;

@@ -2,8 +2,23 @@
 
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
+
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<LocalOwnerChallenge>(
+        wire::field<&LocalOwnerChallenge::hostID>("hostID"),
+        wire::field<&LocalOwnerChallenge::ownerPairID>("ownerPairID"),
+        wire::field<&LocalOwnerChallenge::epoch>("epoch"),
+        wire::field<&LocalOwnerChallenge::nonce>("nonce"),
+        wire::field<&LocalOwnerChallenge::expires>("expires"));
+    return table;
+}
+
+}  // namespace
 
 LocalOwnerChallenge LocalOwnerChallenge::make(const PairInvitation& invitation, double now) {
     if (!invitation.durableHostID || !hexText::isLowercase(*invitation.durableHostID, 64) ||
@@ -29,25 +44,10 @@ void LocalOwnerChallenge::validate(const PairInvitation& invitation, double now)
     if (!(expires > now) || !(expires - now <= lifetime)) throw RemoteError::stale();
 }
 
-Json LocalOwnerChallenge::toJson() const {
-    Json json = Json::object();
-    json["hostID"] = hostID;
-    json["ownerPairID"] = ownerPairID;
-    json["epoch"] = epoch;
-    json["nonce"] = nonce;
-    json["expires"] = expires;
-    return json;
-}
+Json LocalOwnerChallenge::toJson() const { return fields().encode(*this); }
 
 LocalOwnerChallenge LocalOwnerChallenge::fromJson(const Json& json) {
-    JsonObject object(json);
-    LocalOwnerChallenge challenge;
-    challenge.hostID = object.get<std::string>("hostID");
-    challenge.ownerPairID = object.get<std::string>("ownerPairID");
-    challenge.epoch = object.get<std::string>("epoch");
-    challenge.nonce = object.get<std::string>("nonce");
-    challenge.expires = object.get<double>("expires");
-    return challenge;
+    return fields().decode(json, "challenge");
 }
 
 }  // namespace morlane

@@ -6,8 +6,21 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
+
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<LocalOwnerResponse>(
+        wire::field<&LocalOwnerResponse::challenge>("challenge"),
+        wire::field<&LocalOwnerResponse::clientNonce>("clientNonce"),
+        wire::field<&LocalOwnerResponse::authentication>("authentication"));
+    return table;
+}
+
+}  // namespace
 
 static_assert(LocalOwnerResponse::domainLabel.size() == 23 && LocalOwnerResponse::domainLabel.back() == '|');
 
@@ -57,21 +70,10 @@ void LocalOwnerResponse::validate(const LocalOwnerChallenge& expected, const Pai
     }
 }
 
-Json LocalOwnerResponse::toJson() const {
-    Json json = Json::object();
-    json["challenge"] = challenge.toJson();
-    json["clientNonce"] = clientNonce;
-    json["authentication"] = jsonData(authentication);
-    return json;
-}
+Json LocalOwnerResponse::toJson() const { return fields().encode(*this); }
 
 LocalOwnerResponse LocalOwnerResponse::fromJson(const Json& json) {
-    JsonObject object(json);
-    LocalOwnerResponse response;
-    response.challenge = LocalOwnerChallenge::fromJson(object.get<Json>("challenge"));
-    response.clientNonce = object.get<std::string>("clientNonce");
-    response.authentication = object.get<Bytes>("authentication");
-    return response;
+    return fields().decode(json, "response");
 }
 
 }  // namespace morlane

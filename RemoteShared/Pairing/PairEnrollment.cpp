@@ -7,6 +7,7 @@
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/PhoneIdentity.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -36,48 +37,44 @@ Bytes derived(ByteView sharedSecret, ByteView salt, std::string_view label) {
 
 // Records
 
-Json PairEnrollment::Reveal::toJson() const {
-    Json json = Json::object();
-    json["publicKey"] = jsonData(publicKey);
-    json["nonce"] = jsonData(nonce);
-    return json;
+namespace {
+
+const auto& revealFields() {
+    static const auto table = wire::makeTable<PairEnrollment::Reveal>(
+        wire::field<&PairEnrollment::Reveal::publicKey>("publicKey"),
+        wire::field<&PairEnrollment::Reveal::nonce>("nonce"));
+    return table;
 }
 
-PairEnrollment::Reveal PairEnrollment::Reveal::fromJson(const Json& json) {
-    JsonObject object(json);
-    return Reveal{object.get<Bytes>("publicKey"), object.get<Bytes>("nonce")};
+const auto& requestFields() {
+    static const auto table = wire::makeTable<PairEnrollment::Request>(
+        wire::field<&PairEnrollment::Request::version>("version"),
+        wire::field<&PairEnrollment::Request::commitment>("commitment"),
+        wire::field<&PairEnrollment::Request::handshake>("handshake"),
+        wire::field<&PairEnrollment::Request::phoneName>("phoneName"));
+    return table;
 }
 
-Json PairEnrollment::Request::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["commitment"] = jsonData(commitment);
-    json["handshake"] = handshake.toJson();
-    if (phoneName) json["phoneName"] = *phoneName;
-    return json;
+const auto& challengeFields() {
+    static const auto table = wire::makeTable<PairEnrollment::Challenge>(
+        wire::field<&PairEnrollment::Challenge::version>("version"),
+        wire::field<&PairEnrollment::Challenge::reveal>("reveal"));
+    return table;
 }
 
-PairEnrollment::Request PairEnrollment::Request::fromJson(const Json& json) {
-    JsonObject object(json);
-    Request request;
-    request.version = object.get<std::int64_t>("version");
-    request.commitment = object.get<Bytes>("commitment");
-    request.handshake = MacShareBlocker::Handshake::fromJson(object.get<Json>("handshake"));
-    request.phoneName = object.optional<std::string>("phoneName");
-    return request;
-}
+}  // namespace
 
-Json PairEnrollment::Challenge::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["reveal"] = reveal.toJson();
-    return json;
-}
+Json PairEnrollment::Reveal::toJson() const { return revealFields().encode(*this); }
 
-PairEnrollment::Challenge PairEnrollment::Challenge::fromJson(const Json& json) {
-    JsonObject object(json);
-    return Challenge{object.get<std::int64_t>("version"), Reveal::fromJson(object.get<Json>("reveal"))};
-}
+PairEnrollment::Reveal PairEnrollment::Reveal::fromJson(const Json& json) { return revealFields().decode(json, "reveal"); }
+
+Json PairEnrollment::Request::toJson() const { return requestFields().encode(*this); }
+
+PairEnrollment::Request PairEnrollment::Request::fromJson(const Json& json) { return requestFields().decode(json, "request"); }
+
+Json PairEnrollment::Challenge::toJson() const { return challengeFields().encode(*this); }
+
+PairEnrollment::Challenge PairEnrollment::Challenge::fromJson(const Json& json) { return challengeFields().decode(json, "challenge"); }
 
 Json PairEnrollment::Proof::toJson() const {
     Json json = Json::object();

@@ -3,6 +3,7 @@
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -136,36 +137,28 @@ void PairInvitation::validate(double now, bool enrollment) const {
     }
 }
 
-Json PairInvitation::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["server"] = server;
-    json["room"] = room;
-    json["token"] = token;
-    json["key"] = jsonData(key);
-    json["expires"] = expires;
-    json["name"] = name;
-    if (durableHostID) json["durableHostID"] = *durableHostID;
-    if (ownerPairID) json["ownerPairID"] = *ownerPairID;
-    if (localServiceName) json["localServiceName"] = *localServiceName;
-    return json;
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<PairInvitation>(
+        wire::field<&PairInvitation::version>("version"),
+        wire::field<&PairInvitation::server>("server"),
+        wire::field<&PairInvitation::room>("room"),
+        wire::field<&PairInvitation::token>("token"),
+        wire::field<&PairInvitation::key>("key"),
+        wire::field<&PairInvitation::expires>("expires"),
+        wire::field<&PairInvitation::name>("name"),
+        wire::field<&PairInvitation::durableHostID>("durableHostID"),
+        wire::field<&PairInvitation::ownerPairID>("ownerPairID"),
+        wire::field<&PairInvitation::localServiceName>("localServiceName"));
+    return table;
 }
 
-PairInvitation PairInvitation::fromJson(const Json& json) {
-    JsonObject object(json);
-    PairInvitation invitation;
-    invitation.version = object.get<std::int64_t>("version");
-    invitation.server = object.get<std::string>("server");
-    invitation.room = object.get<std::string>("room");
-    invitation.token = object.get<std::string>("token");
-    invitation.key = object.get<Bytes>("key");
-    invitation.expires = object.get<double>("expires");
-    invitation.name = object.get<std::string>("name");
-    invitation.durableHostID = object.optional<std::string>("durableHostID");
-    invitation.ownerPairID = object.optional<std::string>("ownerPairID");
-    invitation.localServiceName = object.optional<std::string>("localServiceName");
-    return invitation;
-}
+}  // namespace
+
+Json PairInvitation::toJson() const { return fields().encode(*this); }
+
+PairInvitation PairInvitation::fromJson(const Json& json) { return fields().decode(json, "invitation"); }
 
 std::string PairInvitation::pairingCode() const {
     return std::string(pairingCodePrefix) + base64Encode(asBytes(writeJson(toJson(), JsonForm::plain)));

@@ -1,47 +1,37 @@
 #include "RemoteShared/Pairing/PhoneTrustStore.hpp"
 
+#include "RemoteShared/Wire/WireFields.hpp"
+
 namespace morlane {
 
-Json PhoneHostTrust::toJson() const {
-    Json json = Json::object();
-    json["id"] = id;
-    if (durableHostID) json["durableHostID"] = *durableHostID;
-    if (ownerPairID) json["ownerPairID"] = *ownerPairID;
-    json["invitation"] = invitation.toJson();
-    json["legacyAliases"] = Json::array();
-    for (const auto& alias : legacyAliases) json["legacyAliases"].push_back(alias);
-    return json;
+namespace {
+
+const auto& hostFields() {
+    static const auto table = wire::makeTable<PhoneHostTrust>(
+        wire::field<&PhoneHostTrust::id>("id"),
+        wire::field<&PhoneHostTrust::durableHostID>("durableHostID"),
+        wire::field<&PhoneHostTrust::ownerPairID>("ownerPairID"),
+        wire::field<&PhoneHostTrust::invitation>("invitation"),
+        wire::field<&PhoneHostTrust::legacyAliases>("legacyAliases"));
+    return table;
 }
 
-PhoneHostTrust PhoneHostTrust::fromJson(const Json& json) {
-    JsonObject object(json);
-    PhoneHostTrust trust;
-    trust.id = object.get<std::string>("id");
-    trust.durableHostID = object.optional<std::string>("durableHostID");
-    trust.ownerPairID = object.optional<std::string>("ownerPairID");
-    trust.invitation = PairInvitation::fromJson(object.get<Json>("invitation"));
-    trust.legacyAliases = object.get<std::vector<std::string>>("legacyAliases");
-    return trust;
+const auto& snapshotFields() {
+    static const auto table = wire::makeTable<PhoneTrustSnapshot>(
+        wire::field<&PhoneTrustSnapshot::version>("version"),
+        wire::field<&PhoneTrustSnapshot::hosts>("hosts"),
+        wire::field<&PhoneTrustSnapshot::selectedHostID>("selectedHostID"));
+    return table;
 }
 
-Json PhoneTrustSnapshot::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["hosts"] = Json::array();
-    for (const auto& host : hosts) json["hosts"].push_back(host.toJson());
-    if (selectedHostID) json["selectedHostID"] = *selectedHostID;
-    return json;
-}
+}  // namespace
 
-PhoneTrustSnapshot PhoneTrustSnapshot::fromJson(const Json& json) {
-    JsonObject object(json);
-    PhoneTrustSnapshot snapshot;
-    snapshot.version = object.get<std::int64_t>("version");
-    const Json& hosts = object.get<Json>("hosts");
-    if (!hosts.is_array()) throw JsonDecodeError("hosts: expected an array");
-    for (const auto& host : hosts) snapshot.hosts.push_back(PhoneHostTrust::fromJson(host));
-    snapshot.selectedHostID = object.optional<std::string>("selectedHostID");
-    return snapshot;
-}
+Json PhoneHostTrust::toJson() const { return hostFields().encode(*this); }
+
+PhoneHostTrust PhoneHostTrust::fromJson(const Json& json) { return hostFields().decode(json, "host"); }
+
+Json PhoneTrustSnapshot::toJson() const { return snapshotFields().encode(*this); }
+
+PhoneTrustSnapshot PhoneTrustSnapshot::fromJson(const Json& json) { return snapshotFields().decode(json, "trust"); }
 
 }  // namespace morlane

@@ -1,28 +1,28 @@
 #include "RemoteShared/Pairing/ProtectedMessage.hpp"
 
+#include "RemoteShared/Wire/WireFields.hpp"
+
 namespace morlane {
 
-Json ProtectedMessage::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["kind"] = kind;
-    json["request"] = request;
-    json["session"] = session;
-    json["sequence"] = sequence;
-    if (body) json["body"] = jsonData(*body);
-    return json;
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<ProtectedMessage>(
+        wire::field<&ProtectedMessage::version>("version"),
+        wire::field<&ProtectedMessage::kind>("kind"),
+        wire::field<&ProtectedMessage::request>("request"),
+        wire::field<&ProtectedMessage::session>("session"),
+        wire::field<&ProtectedMessage::sequence>("sequence"),
+        wire::field<&ProtectedMessage::body>("body"));
+    return table;
 }
 
+}  // namespace
+
+Json ProtectedMessage::toJson() const { return fields().encode(*this); }
+
 ProtectedMessage ProtectedMessage::fromJson(const Json& json) {
-    JsonObject object(json);
-    ProtectedMessage message;
-    message.version = object.get<std::int64_t>("version");
-    message.kind = object.get<std::string>("kind");
-    message.request = object.get<std::string>("request");
-    message.session = object.get<std::string>("session");
-    message.sequence = object.get<std::uint64_t>("sequence");
-    message.body = object.optional<Bytes>("body");
-    return message;
+    return fields().decode(json, "message");
 }
 
 }  // namespace morlane

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 
 namespace morlane {
 

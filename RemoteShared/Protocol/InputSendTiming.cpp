@@ -1,6 +1,6 @@
 #include "RemoteShared/Protocol/InputSendTiming.hpp"
 
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

@@ -1,7 +1,7 @@
 #include "RemoteShared/Protocol/PixelSize.hpp"
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -14,7 +14,7 @@ const auto& pixelTable() {
 }  // namespace
 
 void PixelSize::validate() const {
-    wire::require(width >= 1 && width <= 16384 && height >= 1 && height <= 16384);
+    wire::require(wire::isPixelSize(width, height));
 }
 
 Json PixelSize::toJson() const { return pixelTable().encode(*this); }

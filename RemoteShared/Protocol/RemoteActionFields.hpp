@@ -3,7 +3,7 @@
 // The field table of RemoteAction, shared by its coding and its validation.
 
 #include "RemoteShared/Protocol/RemoteAction.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

@@ -8,7 +8,7 @@
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "RemoteShared/Protocol/RemoteActionFields.hpp"
-#include "RemoteShared/Protocol/WireChecks.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 #include "RemoteShared/Records/DisplaySelection.hpp"
 #include "RemoteShared/Records/SessionMode.hpp"
 

@@ -1,7 +1,6 @@
 #include "RemoteShared/Records/AgentAlertFrame.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Clock.hpp"
@@ -9,7 +8,7 @@
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -17,13 +16,12 @@ namespace {
 
 const auto& fields() {
     using R = AgentAlertFrame;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("id", &R::id),
-        records::field("kind", &R::kind),
-        records::field("event", &R::event),
-        records::field("raisedAt", &R::raisedAt),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::id>("id"),
+        wire::field<&R::kind>("kind"),
+        wire::field<&R::event>("event"),
+        wire::field<&R::raisedAt>("raisedAt"));
     return table;
 }
 
@@ -60,10 +58,10 @@ void AgentAlertFrame::validate() const {
     require(raisedAt >= 0 && raisedAt <= 4102444800);
 }
 
-Json AgentAlertFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json AgentAlertFrame::toJson() const { return fields().encode(*this); }
 
 AgentAlertFrame AgentAlertFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "agentAlert");
+    return fields().decode(json, "agentAlert");
 }
 
 std::string AgentAlert::makeID() {

@@ -1,7 +1,7 @@
 #include "RemoteShared/Records/BusyState.hpp"
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

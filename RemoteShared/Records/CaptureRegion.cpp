@@ -1,10 +1,7 @@
 #include "RemoteShared/Records/CaptureRegion.hpp"
 
-#include <cmath>
-#include <tuple>
-
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,15 +9,14 @@ namespace {
 
 const auto& fields() {
     using R = CaptureRegion;
-    static const auto table = std::tuple{
-        records::field("epoch", &R::epoch),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("outputWidth", &R::outputWidth),
-        records::field("outputHeight", &R::outputHeight),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::outputWidth>("outputWidth"),
+        wire::field<&R::outputHeight>("outputHeight"));
     return table;
 }
 
@@ -28,16 +24,14 @@ const auto& fields() {
 
 void CaptureRegion::validate() const {
     using records::require;
-    require(std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height));
-    require(x >= -20000 && y >= -20000);
-    require(width > 0 && width <= 20000 && height > 0 && height <= 20000);
-    require(outputWidth >= 1 && outputWidth <= 16384 && outputHeight >= 1 && outputHeight <= 16384);
+    require(wire::isScreenRect(x, y, width, height));
+    require(wire::isPixelSize(outputWidth, outputHeight));
 }
 
-Json CaptureRegion::toJson() const { return records::encodeFields(*this, fields()); }
+Json CaptureRegion::toJson() const { return fields().encode(*this); }
 
 CaptureRegion CaptureRegion::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "captureRegion");
+    return fields().decode(json, "captureRegion");
 }
 
 }  // namespace morlane

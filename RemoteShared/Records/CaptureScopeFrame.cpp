@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,13 +11,12 @@ namespace {
 
 const auto& fields() {
     using R = CaptureScopeFrame;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("epoch", &R::epoch),
-        records::field("kind", &R::kind),
-        records::field("label", &R::label),
-        records::field("viewOnly", &R::viewOnly),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::kind>("kind"),
+        wire::field<&R::label>("label"),
+        wire::field<&R::viewOnly>("viewOnly"));
     return table;
 }
 
@@ -33,10 +31,10 @@ void CaptureScopeFrame::validate() const {
     require(viewOnly == (kind != Kind::display));
 }
 
-Json CaptureScopeFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json CaptureScopeFrame::toJson() const { return fields().encode(*this); }
 
 CaptureScopeFrame CaptureScopeFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "captureScope");
+    return fields().decode(json, "captureScope");
 }
 
 const std::vector<std::string>& SharedCaptureScopePolicy::viewOnlyFeatures() {

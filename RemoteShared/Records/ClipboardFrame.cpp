@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 #include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
@@ -14,20 +13,19 @@ namespace {
 
 const auto& fields() {
     using R = ClipboardFrame;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("op", &R::op),
-        records::field("transfer", &R::transfer),
-        records::field("kind", &R::kind),
-        records::field("index", &R::index),
-        records::field("count", &R::count),
-        records::field("bytes", &R::bytes),
-        records::field("digest", &R::digest),
-        records::field("data", &R::data),
-        records::field("status", &R::status),
-        records::field("afterCopy", &R::afterCopy),
-        records::field("automatic", &R::automatic),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::op>("op"),
+        wire::field<&R::transfer>("transfer"),
+        wire::field<&R::kind>("kind"),
+        wire::field<&R::index>("index"),
+        wire::field<&R::count>("count"),
+        wire::field<&R::bytes>("bytes"),
+        wire::field<&R::digest>("digest"),
+        wire::field<&R::data>("data"),
+        wire::field<&R::status>("status"),
+        wire::field<&R::afterCopy>("afterCopy"),
+        wire::field<&R::automatic>("automatic"));
     return table;
 }
 
@@ -74,10 +72,10 @@ void ClipboardFrame::validate() const {
     }
 }
 
-Json ClipboardFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json ClipboardFrame::toJson() const { return fields().encode(*this); }
 
 ClipboardFrame ClipboardFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "clipboard");
+    return fields().decode(json, "clipboard");
 }
 
 ClipboardKind ClipboardPayload::classify(std::string_view text) {

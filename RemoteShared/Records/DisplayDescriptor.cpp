@@ -1,9 +1,8 @@
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -11,18 +10,17 @@ namespace {
 
 const auto& fields() {
     using R = DisplayDescriptor;
-    static const auto table = std::tuple{
-        records::field("id", &R::id),
-        records::field("name", &R::name),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("pixelWidth", &R::pixelWidth),
-        records::field("pixelHeight", &R::pixelHeight),
-        records::field("main", &R::main),
-        records::field("scaleSteps", &R::scaleSteps),
-        records::field("scaleBaselineWidth", &R::scaleBaselineWidth),
-        records::field("scaleCurrentWidth", &R::scaleCurrentWidth),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::id>("id"),
+        wire::field<&R::name>("name"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::pixelWidth>("pixelWidth"),
+        wire::field<&R::pixelHeight>("pixelHeight"),
+        wire::field<&R::main>("main"),
+        wire::field<&R::scaleSteps>("scaleSteps"),
+        wire::field<&R::scaleBaselineWidth>("scaleBaselineWidth"),
+        wire::field<&R::scaleCurrentWidth>("scaleCurrentWidth"));
     return table;
 }
 
@@ -36,7 +34,7 @@ void DisplayDescriptor::validate() const {
     using records::require;
     require(id != 0);
     require(!name.empty() && name.size() <= 64 && records::hasNoControlOrFormat(name));
-    require(records::inClosedRange(width, 1, 20000) && records::inClosedRange(height, 1, 20000));
+    require(wire::finiteIn(width, 1, 20000) && wire::finiteIn(height, 1, 20000));
     require(pixelSizeValid(pixelWidth) && pixelSizeValid(pixelHeight));
     validateScale();
 }
@@ -49,11 +47,11 @@ void DisplayDescriptor::validateScale() const {
     }
     require(scaleSteps && scaleBaselineWidth);
     const double baseline = *scaleBaselineWidth;
-    require(records::inClosedRange(baseline, 1, 20000));
+    require(wire::finiteIn(baseline, 1, 20000));
     require(scaleSteps->size() <= 4);
     for (const auto& step : *scaleSteps) {
-        require(records::inClosedRange(step.width, 1, 20000) &&
-                records::inClosedRange(step.height, 1, 20000));
+        require(wire::finiteIn(step.width, 1, 20000) &&
+                wire::finiteIn(step.height, 1, 20000));
         require(step.width < baseline);
     }
     if (scaleCurrentWidth) {
@@ -63,10 +61,10 @@ void DisplayDescriptor::validateScale() const {
     }
 }
 
-Json DisplayDescriptor::toJson() const { return records::encodeFields(*this, fields()); }
+Json DisplayDescriptor::toJson() const { return fields().encode(*this); }
 
 DisplayDescriptor DisplayDescriptor::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "display");
+    return fields().decode(json, "display");
 }
 
 }  // namespace morlane

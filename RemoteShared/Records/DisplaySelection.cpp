@@ -40,7 +40,7 @@ bool validateDisplaySelection(const DisplaySelectionFields& f) {
     } else if (f.action == "displayScale") {
         require(f.looksLikeWidth.has_value());
         const double width = *f.looksLikeWidth;
-        require(width == 0 || records::inClosedRange(width, 1, 20000));
+        require(width == 0 || wire::finiteIn(width, 1, 20000));
         require(f.displays == nullptr && f.display.has_value());
     }
     return true;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Records/ClipboardFrame.hpp"
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 #include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
@@ -16,29 +15,22 @@ namespace {
 
 const auto& fields() {
     using R = FileFrame;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("op", &R::op),
-        records::field("transfer", &R::transfer),
-        records::field("name", &R::name),
-        records::field("bytes", &R::bytes),
-        records::field("type", &R::type),
-        records::field("digest", &R::digest),
-        records::field("status", &R::status),
-        records::field("url", &R::url),
-        records::field("reason", &R::reason),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::op>("op"),
+        wire::field<&R::transfer>("transfer"),
+        wire::field<&R::name>("name"),
+        wire::field<&R::bytes>("bytes"),
+        wire::field<&R::type>("type"),
+        wire::field<&R::digest>("digest"),
+        wire::field<&R::status>("status"),
+        wire::field<&R::url>("url"),
+        wire::field<&R::reason>("reason"));
     return table;
 }
 
 bool isTypeCharacter(char c) {
     return records::isAsciiLetter(c) || records::isAsciiDigit(c) || c == '-' || c == '.';
-}
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool anyWhitespaceOrControl(std::string_view utf8) {
@@ -67,7 +59,7 @@ bool FileFrame::isWellFormedLink(std::string_view url) {
     if (!text::isValidUtf8(url) || anyWhitespaceOrControl(url)) return false;
     const auto link = WebLink::parse(url);
     if (!link) return false;
-    const std::string scheme = lowercased(link->scheme);
+    const std::string scheme = text::asciiLowercased(link->scheme);
     if (scheme != "http" && scheme != "https") return false;
     return link->host && !link->host->empty();
 }
@@ -100,10 +92,10 @@ void FileFrame::validate() const {
     require(result ? !reason || isWellFormedReason(*reason) : !reason);
 }
 
-Json FileFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json FileFrame::toJson() const { return fields().encode(*this); }
 
 FileFrame FileFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "file");
+    return fields().decode(json, "file");
 }
 
 std::string FileTransferID::string(ByteView bytes) { return hexEncode(bytes); }

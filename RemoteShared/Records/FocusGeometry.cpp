@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -13,16 +12,15 @@ namespace {
 
 const auto& fields() {
     using R = FocusGeometry;
-    static const auto table = std::tuple{
-        records::field("displayWidth", &R::displayWidth),
-        records::field("displayHeight", &R::displayHeight),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("anchorX", &R::anchorX),
-        records::field("anchorY", &R::anchorY),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::displayWidth>("displayWidth"),
+        wire::field<&R::displayHeight>("displayHeight"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::anchorX>("anchorX"),
+        wire::field<&R::anchorY>("anchorY"));
     return table;
 }
 
@@ -129,10 +127,10 @@ void FocusGeometry::validateActionFields(std::string_view action,
     }
 }
 
-Json FocusGeometry::toJson() const { return records::encodeFields(*this, fields()); }
+Json FocusGeometry::toJson() const { return fields().encode(*this); }
 
 FocusGeometry FocusGeometry::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "textFocusRect");
+    return fields().decode(json, "textFocusRect");
 }
 
 }  // namespace morlane

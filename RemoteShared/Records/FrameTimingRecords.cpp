@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

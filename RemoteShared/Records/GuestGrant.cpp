@@ -1,11 +1,10 @@
 #include "RemoteShared/Records/GuestGrant.hpp"
 
 #include <charconv>
-#include <tuple>
 
 #include "Foundation/Bytes.hpp"
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 #include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
@@ -14,26 +13,25 @@ namespace {
 
 const auto& fields() {
     using R = GuestGrant;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("hostID", &R::hostID),
-        records::field("grantID", &R::grantID),
-        records::field("ownerSessionID", &R::ownerSessionID),
-        records::field("scopeEpoch", &R::scopeEpoch),
-        records::field("geometryEpoch", &R::geometryEpoch),
-        records::field("scopeKind", &R::scopeKind),
-        records::field("requestID", &R::requestID),
-        records::field("recipientPublicKey", &R::recipientPublicKey),
-        records::field("recipientAgreementKey", &R::recipientAgreementKey),
-        records::field("hostAgreementKey", &R::hostAgreementKey),
-        records::field("recipientNonce", &R::recipientNonce),
-        records::field("hostNonce", &R::hostNonce),
-        records::field("origin", &R::origin),
-        records::field("issuedAt", &R::issuedAt),
-        records::field("expiresAt", &R::expiresAt),
-        records::field("ticketHash", &R::ticketHash),
-        records::field("mode", &R::mode),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::hostID>("hostID"),
+        wire::field<&R::grantID>("grantID"),
+        wire::field<&R::ownerSessionID>("ownerSessionID"),
+        wire::field<&R::scopeEpoch>("scopeEpoch"),
+        wire::field<&R::geometryEpoch>("geometryEpoch"),
+        wire::field<&R::scopeKind>("scopeKind"),
+        wire::field<&R::requestID>("requestID"),
+        wire::field<&R::recipientPublicKey>("recipientPublicKey"),
+        wire::field<&R::recipientAgreementKey>("recipientAgreementKey"),
+        wire::field<&R::hostAgreementKey>("hostAgreementKey"),
+        wire::field<&R::recipientNonce>("recipientNonce"),
+        wire::field<&R::hostNonce>("hostNonce"),
+        wire::field<&R::origin>("origin"),
+        wire::field<&R::issuedAt>("issuedAt"),
+        wire::field<&R::expiresAt>("expiresAt"),
+        wire::field<&R::ticketHash>("ticketHash"),
+        wire::field<&R::mode>("mode"));
     return table;
 }
 
@@ -113,10 +111,10 @@ void GuestGrant::validate(std::int64_t nowMs) const {
     require(expiresAt < 9007199254740992LL && expiresAt - issuedAt <= maxLifetimeMs);
 }
 
-Json GuestGrant::toJson() const { return records::encodeFields(*this, fields()); }
+Json GuestGrant::toJson() const { return fields().encode(*this); }
 
 GuestGrant GuestGrant::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "grant");
+    return fields().decode(json, "grant");
 }
 
 }  // namespace morlane

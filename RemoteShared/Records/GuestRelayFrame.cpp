@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/GuestRelayFrame.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "Foundation/Bytes.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 #include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
@@ -13,44 +12,42 @@ namespace {
 
 const auto& fields() {
     using R = GuestRelayFrame;
-    static const auto table = std::tuple{
-        records::field("operation", &R::operation),
-        records::field("grantID", &R::grantID),
-        records::field("inviteHash", &R::inviteHash),
-        records::field("publicKey", &R::publicKey),
-        records::field("hostID", &R::hostID),
-        records::field("ownerSessionID", &R::ownerSessionID),
-        records::field("scopeEpoch", &R::scopeEpoch),
-        records::field("geometryEpoch", &R::geometryEpoch),
-        records::field("scopeKind", &R::scopeKind),
-        records::field("origin", &R::origin),
-        records::field("mode", &R::mode),
-        records::field("issuedAt", &R::issuedAt),
-        records::field("expiresAt", &R::expiresAt),
-        records::field("requestID", &R::requestID),
-        records::field("agreementKey", &R::agreementKey),
-        records::field("nonce", &R::nonce),
-        records::field("signature", &R::signature),
-        records::field("grant", &R::grant),
-        records::field("ticket", &R::ticket),
-        records::field("sessionID", &R::sessionID),
-        records::field("servers", &R::servers),
-        records::field("envelope", &R::envelope),
-        records::field("code", &R::code),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::operation>("operation"),
+        wire::field<&R::grantID>("grantID"),
+        wire::field<&R::inviteHash>("inviteHash"),
+        wire::field<&R::publicKey>("publicKey"),
+        wire::field<&R::hostID>("hostID"),
+        wire::field<&R::ownerSessionID>("ownerSessionID"),
+        wire::field<&R::scopeEpoch>("scopeEpoch"),
+        wire::field<&R::geometryEpoch>("geometryEpoch"),
+        wire::field<&R::scopeKind>("scopeKind"),
+        wire::field<&R::origin>("origin"),
+        wire::field<&R::mode>("mode"),
+        wire::field<&R::issuedAt>("issuedAt"),
+        wire::field<&R::expiresAt>("expiresAt"),
+        wire::field<&R::requestID>("requestID"),
+        wire::field<&R::agreementKey>("agreementKey"),
+        wire::field<&R::nonce>("nonce"),
+        wire::field<&R::signature>("signature"),
+        wire::field<&R::grant>("grant"),
+        wire::field<&R::ticket>("ticket"),
+        wire::field<&R::sessionID>("sessionID"),
+        wire::field<&R::servers>("servers"),
+        wire::field<&R::envelope>("envelope"),
+        wire::field<&R::code>("code"));
     return table;
 }
 
 const auto& linkFields() {
     using R = GuestInviteLink;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("room", &R::room),
-        records::field("grantID", &R::grantID),
-        records::field("secret", &R::secret),
-        records::field("publicKey", &R::publicKey),
-        records::field("expiresAt", &R::expiresAt),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::room>("room"),
+        wire::field<&R::grantID>("grantID"),
+        wire::field<&R::secret>("secret"),
+        wire::field<&R::publicKey>("publicKey"),
+        wire::field<&R::expiresAt>("expiresAt"));
     return table;
 }
 
@@ -81,10 +78,10 @@ std::vector<std::string> GuestRelayFrame::presentKeys() const {
     return keys;
 }
 
-Json GuestRelayFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json GuestRelayFrame::toJson() const { return fields().encode(*this); }
 
 GuestRelayFrame GuestRelayFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "guest");
+    return fields().decode(json, "guest");
 }
 
 std::string GuestInviteLink::url(std::string_view origin) const {
@@ -101,10 +98,10 @@ std::string GuestInviteLink::url(std::string_view origin) const {
     return std::string(origin) + "/guest#" + fragment;
 }
 
-Json GuestInviteLink::toJson() const { return records::encodeFields(*this, linkFields()); }
+Json GuestInviteLink::toJson() const { return linkFields().encode(*this); }
 
 GuestInviteLink GuestInviteLink::fromJson(const Json& json) {
-    return records::decodeFields(json, linkFields(), "inviteLink");
+    return linkFields().decode(json, "inviteLink");
 }
 
 bool GuestServiceResetGate::accept(const GuestRelayFrame& frame,

@@ -1,11 +1,10 @@
 #include "RemoteShared/Records/GuestSignalEnvelope.hpp"
 
 #include <charconv>
-#include <tuple>
 
 #include "Foundation/Bytes.hpp"
 #include "RemoteShared/Records/GuestGrant.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -13,11 +12,10 @@ namespace {
 
 const auto& fields() {
     using R = GuestSignalEnvelope;
-    static const auto table = std::tuple{
-        records::field("direction", &R::direction),
-        records::field("sequence", &R::sequence),
-        records::field("payload", &R::payload),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::direction>("direction"),
+        wire::field<&R::sequence>("sequence"),
+        wire::field<&R::payload>("payload"));
     return table;
 }
 
@@ -40,10 +38,10 @@ void GuestSignalEnvelope::validateFormat(std::string_view expectedDirection) con
     require(value >= 1 && value <= maxSequence);
 }
 
-Json GuestSignalEnvelope::toJson() const { return records::encodeFields(*this, fields()); }
+Json GuestSignalEnvelope::toJson() const { return fields().encode(*this); }
 
 GuestSignalEnvelope GuestSignalEnvelope::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "envelope");
+    return fields().decode(json, "envelope");
 }
 
 }  // namespace morlane

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "RemoteShared/Protocol/WireChecks.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

@@ -1,6 +1,6 @@
 #include "RemoteShared/Records/ICEServerConfiguration.hpp"
 
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

@@ -1,43 +1,40 @@
 #include "RemoteShared/Records/InputCausalEnvelope.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
 
 const auto& segmentFields() {
-    static const auto table = std::tuple{
-        records::field("ordinal", &InputMotionSegment::ordinal),
-        records::field("action", &InputMotionSegment::action),
-    };
+    static const auto table = wire::makeTable<InputMotionSegment>(
+        wire::field<&InputMotionSegment::ordinal>("ordinal"),
+        wire::field<&InputMotionSegment::action>("action"));
     return table;
 }
 
 const auto& envelopeFields() {
     using R = InputCausalEnvelope;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("kind", &R::kind),
-        records::field("nonce", &R::nonce),
-        records::field("anchor", &R::anchor),
-        records::field("epoch", &R::epoch),
-        records::field("applied", &R::applied),
-        records::field("segments", &R::segments),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::kind>("kind"),
+        wire::field<&R::nonce>("nonce"),
+        wire::field<&R::anchor>("anchor"),
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::applied>("applied"),
+        wire::field<&R::segments>("segments"));
     return table;
 }
 
 }  // namespace
 
-Json InputMotionSegment::toJson() const { return records::encodeFields(*this, segmentFields()); }
+Json InputMotionSegment::toJson() const { return segmentFields().encode(*this); }
 
 InputMotionSegment InputMotionSegment::fromJson(const Json& json) {
-    return records::decodeFields(json, segmentFields(), "segment");
+    return segmentFields().decode(json, "segment");
 }
 
 bool InputCausalEnvelope::validID(std::string_view id) { return records::isLowerHex(id, 32); }
@@ -63,10 +60,10 @@ void InputCausalEnvelope::validate() const {
     require(segments.back().ordinal == applied);
 }
 
-Json InputCausalEnvelope::toJson() const { return records::encodeFields(*this, envelopeFields()); }
+Json InputCausalEnvelope::toJson() const { return envelopeFields().encode(*this); }
 
 InputCausalEnvelope InputCausalEnvelope::fromJson(const Json& json) {
-    return records::decodeFields(json, envelopeFields(), "input");
+    return envelopeFields().decode(json, "input");
 }
 
 bool InputMotionReplay::accepts(std::uint64_t packet) {

@@ -1,8 +1,7 @@
 #include "RemoteShared/Records/LegibilitySummary.hpp"
 
-#include <tuple>
 
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -10,22 +9,21 @@ namespace {
 
 const auto& fields() {
     using R = LegibilitySummary;
-    static const auto table = std::tuple{
-        records::field("seed", &R::seed),
-        records::field("ageMs", &R::ageMs),
-        records::field("surface", &R::surface),
-        records::field("zoom", &R::zoom),
-        records::field("cer", &R::cer),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::seed>("seed"),
+        wire::field<&R::ageMs>("ageMs"),
+        wire::field<&R::surface>("surface"),
+        wire::field<&R::zoom>("zoom"),
+        wire::field<&R::cer>("cer"));
     return table;
 }
 
 }  // namespace
 
-Json LegibilitySummary::toJson() const { return records::encodeFields(*this, fields()); }
+Json LegibilitySummary::toJson() const { return fields().encode(*this); }
 
 LegibilitySummary LegibilitySummary::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "legibility");
+    return fields().decode(json, "legibility");
 }
 
 }  // namespace morlane

@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/MacVitals.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,16 +11,15 @@ namespace {
 
 const auto& fields() {
     using R = MacVitals;
-    static const auto table = std::tuple{
-        records::field("power", &R::power),
-        records::field("batteryPercent", &R::batteryPercent),
-        records::field("charging", &R::charging),
-        records::field("batteryWarning", &R::batteryWarning),
-        records::field("thermal", &R::thermal),
-        records::field("lowPowerMode", &R::lowPowerMode),
-        records::field("load", &R::load),
-        records::field("loadCause", &R::loadCause),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::power>("power"),
+        wire::field<&R::batteryPercent>("batteryPercent"),
+        wire::field<&R::charging>("charging"),
+        wire::field<&R::batteryWarning>("batteryWarning"),
+        wire::field<&R::thermal>("thermal"),
+        wire::field<&R::lowPowerMode>("lowPowerMode"),
+        wire::field<&R::load>("load"),
+        wire::field<&R::loadCause>("loadCause"));
     return table;
 }
 
@@ -72,10 +70,10 @@ MacVitals MacVitals::clamped() const {
     return out;
 }
 
-Json MacVitals::toJson() const { return records::encodeFields(*this, fields()); }
+Json MacVitals::toJson() const { return fields().encode(*this); }
 
 MacVitals MacVitals::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "macVitals");
+    return fields().decode(json, "macVitals");
 }
 
 }  // namespace morlane

@@ -1,6 +1,6 @@
 #include "RemoteShared/Records/MediaSignal.hpp"
 
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -13,15 +12,14 @@ namespace {
 
 const auto& fields() {
     using R = NativeInteraction;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("token", &R::token),
-        records::field("hold", &R::hold),
-        records::field("clickCount", &R::clickCount),
-        records::field("phase", &R::phase),
-        records::field("stream", &R::stream),
-        records::field("doubleClickInterval", &R::doubleClickInterval),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::token>("token"),
+        wire::field<&R::hold>("hold"),
+        wire::field<&R::clickCount>("clickCount"),
+        wire::field<&R::phase>("phase"),
+        wire::field<&R::stream>("stream"),
+        wire::field<&R::doubleClickInterval>("doubleClickInterval"));
     return table;
 }
 
@@ -38,13 +36,13 @@ void NativeInteraction::validate() const {
     require(!clickCount || (*clickCount >= 1 && *clickCount <= 3));
     require(!phase || std::find(phases.begin(), phases.end(), *phase) != phases.end());
     require(!doubleClickInterval ||
-            records::inClosedRange(*doubleClickInterval, minDoubleClickInterval, maxDoubleClickInterval));
+            wire::finiteIn(*doubleClickInterval, minDoubleClickInterval, maxDoubleClickInterval));
 }
 
-Json NativeInteraction::toJson() const { return records::encodeFields(*this, fields()); }
+Json NativeInteraction::toJson() const { return fields().encode(*this); }
 
 NativeInteraction NativeInteraction::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "interaction");
+    return fields().decode(json, "interaction");
 }
 
 }  // namespace morlane

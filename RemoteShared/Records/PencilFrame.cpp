@@ -1,10 +1,9 @@
 #include "RemoteShared/Records/PencilFrame.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,14 +11,13 @@ namespace {
 
 const auto& fields() {
     using R = PencilFrame;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("stream", &R::stream),
-        records::field("phase", &R::phase),
-        records::field("pressure", &R::pressure),
-        records::field("tiltX", &R::tiltX),
-        records::field("tiltY", &R::tiltY),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::stream>("stream"),
+        wire::field<&R::phase>("phase"),
+        wire::field<&R::pressure>("pressure"),
+        wire::field<&R::tiltX>("tiltX"),
+        wire::field<&R::tiltY>("tiltY"));
     return table;
 }
 
@@ -30,8 +28,8 @@ void PencilFrame::validate(std::string_view action,
     using records::require;
     require(version == 1);
     require(records::isLowerHex(stream, 32));
-    require(records::inClosedRange(pressure, 0, 1));  // -0 compares equal to 0
-    require(records::inClosedRange(tiltX, -1, 1) && records::inClosedRange(tiltY, -1, 1));
+    require(wire::finiteIn(pressure, 0, 1));  // -0 compares equal to 0
+    require(wire::finiteIn(tiltX, -1, 1) && wire::finiteIn(tiltY, -1, 1));
 
     const auto strokeRule = [&] {
         require(interaction.has_value() && interaction->hold.has_value() &&
@@ -58,10 +56,10 @@ void PencilFrame::validate(std::string_view action,
     }
 }
 
-Json PencilFrame::toJson() const { return records::encodeFields(*this, fields()); }
+Json PencilFrame::toJson() const { return fields().encode(*this); }
 
 PencilFrame PencilFrame::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "pencil");
+    return fields().decode(json, "pencil");
 }
 
 }  // namespace morlane

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "RemoteShared/Records/EnumWords.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 #include "RemoteShared/Records/Geometry.hpp"
 #include "RemoteShared/Records/PencilFrame.hpp"
 

@@ -1,33 +1,31 @@
 #include "RemoteShared/Records/PointerLocation.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
 
 const auto& fields() {
-    static const auto table = std::tuple{
-        records::field("x", &PointerLocation::x),
-        records::field("y", &PointerLocation::y),
-    };
+    static const auto table = wire::makeTable<PointerLocation>(
+        wire::field<&PointerLocation::x>("x"),
+        wire::field<&PointerLocation::y>("y"));
     return table;
 }
 
 }  // namespace
 
 void PointerLocation::validate() const {
-    records::require(records::inClosedRange(x, 0, 20000) && records::inClosedRange(y, 0, 20000));
+    records::require(wire::finiteIn(x, 0, 20000) && wire::finiteIn(y, 0, 20000));
 }
 
-Json PointerLocation::toJson() const { return records::encodeFields(*this, fields()); }
+Json PointerLocation::toJson() const { return fields().encode(*this); }
 
 PointerLocation PointerLocation::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "pointerLocation");
+    return fields().decode(json, "pointerLocation");
 }
 
 std::optional<PointerLocation> HostPointerLocator::location(Point point, const Rect& frame) {

@@ -1,9 +1,8 @@
 #include "RemoteShared/Records/PointerSync.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -11,18 +10,17 @@ namespace {
 
 const auto& fields() {
     using R = PointerSync;
-    static const auto table = std::tuple{
-        records::field("version", &R::version),
-        records::field("overlay", &R::overlay),
-        records::field("move", &R::move),
-        records::field("videoCursor", &R::videoCursor),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("visible", &R::visible),
-        records::field("shape", &R::shape),
-        records::field("applied", &R::applied),
-        records::field("sample", &R::sample),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"),
+        wire::field<&R::overlay>("overlay"),
+        wire::field<&R::move>("move"),
+        wire::field<&R::videoCursor>("videoCursor"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::visible>("visible"),
+        wire::field<&R::shape>("shape"),
+        wire::field<&R::applied>("applied"),
+        wire::field<&R::sample>("sample"));
     return table;
 }
 
@@ -39,7 +37,7 @@ void PointerSync::validate(std::string_view action) const {
     } else if (action == "capture") {
         require(videoCursor && !overlay && !move && !payload);
     } else if (action == "pointer") {
-        require(x && y && records::inClosedRange(*x, 0, 20000) && records::inClosedRange(*y, 0, 20000));
+        require(x && y && wire::finiteIn(*x, 0, 20000) && wire::finiteIn(*y, 0, 20000));
         require(visible && videoCursor && sample);
         require(!overlay && !move);
         require(shape && records::bytesAre(*shape, 1, 32, records::isAsciiLetter));
@@ -48,10 +46,10 @@ void PointerSync::validate(std::string_view action) const {
     }
 }
 
-Json PointerSync::toJson() const { return records::encodeFields(*this, fields()); }
+Json PointerSync::toJson() const { return fields().encode(*this); }
 
 PointerSync PointerSync::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "pointerSync");
+    return fields().decode(json, "pointerSync");
 }
 
 }  // namespace morlane

@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Pairing/HexText.hpp"
+#include "RemoteShared/Wire/WireChecks.hpp"
 
 namespace morlane::records {
 
 // Throws RemoteError::invalidMessage() unless `condition` holds.
-inline void require(bool condition) {
-    if (!condition) throw RemoteError::invalidMessage();
-}
+using wire::require;
 
 inline bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -31,13 +30,7 @@ bool bytesAre(std::string_view text, std::size_t minBytes, std::size_t maxBytes,
 }
 
 // Exactly `length` bytes of lowercase hexadecimal.
-inline bool isLowerHex(std::string_view text, std::size_t length) {
-    return bytesAre(text, length, length, isLowerHexDigit);
-}
-
-inline bool inClosedRange(double value, double low, double high) {
-    return std::isfinite(value) && value >= low && value <= high;
-}
+inline bool isLowerHex(std::string_view text, std::size_t length) { return hexText::isLowercase(text, length); }
 
 }  // namespace morlane::records
 

@@ -1,27 +1,25 @@
 #include "RemoteShared/Records/ScaleStep.hpp"
 
-#include <tuple>
 
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
 
 const auto& fields() {
-    static const auto table = std::tuple{
-        records::field("width", &ScaleStep::width),
-        records::field("height", &ScaleStep::height),
-    };
+    static const auto table = wire::makeTable<ScaleStep>(
+        wire::field<&ScaleStep::width>("width"),
+        wire::field<&ScaleStep::height>("height"));
     return table;
 }
 
 }  // namespace
 
-Json ScaleStep::toJson() const { return records::encodeFields(*this, fields()); }
+Json ScaleStep::toJson() const { return fields().encode(*this); }
 
 ScaleStep ScaleStep::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "scaleStep");
+    return fields().decode(json, "scaleStep");
 }
 
 }  // namespace morlane

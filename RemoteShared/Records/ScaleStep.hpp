@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "Foundation/Json.hpp"
-#include "RemoteShared/Records/EnumWords.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 

@@ -1,20 +1,18 @@
 #include "RemoteShared/Records/SessionMode.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/ClipboardFrame.hpp"
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
 
 const auto& fields() {
-    static const auto table = std::tuple{
-        records::field("mode", &SessionModeRequest::mode),
-        records::field("name", &SessionModeRequest::name),
-    };
+    static const auto table = wire::makeTable<SessionModeRequest>(
+        wire::field<&SessionModeRequest::mode>("mode"),
+        wire::field<&SessionModeRequest::name>("name"));
     return table;
 }
 
@@ -30,10 +28,10 @@ SessionMode SessionModeRequest::modeFromAcceptedAckBody(const std::optional<Byte
     }
 }
 
-Json SessionModeRequest::toJson() const { return records::encodeFields(*this, fields()); }
+Json SessionModeRequest::toJson() const { return fields().encode(*this); }
 
 SessionModeRequest SessionModeRequest::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "modeRequest");
+    return fields().decode(json, "modeRequest");
 }
 
 bool validateSessionMode(const SessionModeFields& f) {

@@ -1,10 +1,7 @@
 #include "RemoteShared/Records/ViewportRegion.hpp"
 
-#include <cmath>
-#include <tuple>
-
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -12,16 +9,15 @@ namespace {
 
 const auto& fields() {
     using R = ViewportRegion;
-    static const auto table = std::tuple{
-        records::field("epoch", &R::epoch),
-        records::field("x", &R::x),
-        records::field("y", &R::y),
-        records::field("width", &R::width),
-        records::field("height", &R::height),
-        records::field("pixelWidth", &R::pixelWidth),
-        records::field("pixelHeight", &R::pixelHeight),
-        records::field("zoom", &R::zoom),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"),
+        wire::field<&R::width>("width"),
+        wire::field<&R::height>("height"),
+        wire::field<&R::pixelWidth>("pixelWidth"),
+        wire::field<&R::pixelHeight>("pixelHeight"),
+        wire::field<&R::zoom>("zoom"));
     return table;
 }
 
@@ -29,18 +25,15 @@ const auto& fields() {
 
 void ViewportRegion::validate() const {
     using records::require;
-    require(std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height) &&
-            std::isfinite(zoom));
-    require(x >= -20000 && y >= -20000);
-    require(width > 0 && width <= 20000 && height > 0 && height <= 20000);
-    require(pixelWidth >= 1 && pixelWidth <= 16384 && pixelHeight >= 1 && pixelHeight <= 16384);
-    require(zoom >= 0.05 && zoom <= 20);
+    require(wire::isScreenRect(x, y, width, height));
+    require(wire::isPixelSize(pixelWidth, pixelHeight));
+    require(wire::finiteIn(zoom, 0.05, 20));
 }
 
-Json ViewportRegion::toJson() const { return records::encodeFields(*this, fields()); }
+Json ViewportRegion::toJson() const { return fields().encode(*this); }
 
 ViewportRegion ViewportRegion::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "viewport");
+    return fields().decode(json, "viewport");
 }
 
 }  // namespace morlane

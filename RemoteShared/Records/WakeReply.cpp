@@ -1,9 +1,8 @@
 #include "RemoteShared/Records/WakeReply.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 #include "RemoteShared/Records/WakeRequest.hpp"
 
 namespace morlane {
@@ -11,11 +10,10 @@ namespace morlane {
 namespace {
 
 const auto& fields() {
-    static const auto table = std::tuple{
-        records::field("targetID", &WakeReply::targetID),
-        records::field("requestID", &WakeReply::requestID),
-        records::field("status", &WakeReply::status),
-    };
+    static const auto table = wire::makeTable<WakeReply>(
+        wire::field<&WakeReply::targetID>("targetID"),
+        wire::field<&WakeReply::requestID>("requestID"),
+        wire::field<&WakeReply::status>("status"));
     return table;
 }
 
@@ -23,10 +21,10 @@ const auto& fields() {
 
 void WakeReply::validate() const { records::require(WakeRequest::isRequestID(requestID)); }
 
-Json WakeReply::toJson() const { return records::encodeFields(*this, fields()); }
+Json WakeReply::toJson() const { return fields().encode(*this); }
 
 WakeReply WakeReply::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "wakeReply");
+    return fields().decode(json, "wakeReply");
 }
 
 }  // namespace morlane

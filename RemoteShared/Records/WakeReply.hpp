@@ -6,7 +6,7 @@
 
 #include "Foundation/Json.hpp"
 #include "Foundation/Uuid.hpp"
-#include "RemoteShared/Records/EnumWords.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 

@@ -1,19 +1,17 @@
 #include "RemoteShared/Records/WakeRequest.hpp"
 
-#include <tuple>
 
 #include "RemoteShared/Records/RecordChecks.hpp"
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
 
 const auto& fields() {
-    static const auto table = std::tuple{
-        records::field("targetID", &WakeRequest::targetID),
-        records::field("requestID", &WakeRequest::requestID),
-    };
+    static const auto table = wire::makeTable<WakeRequest>(
+        wire::field<&WakeRequest::targetID>("targetID"),
+        wire::field<&WakeRequest::requestID>("requestID"));
     return table;
 }
 
@@ -23,10 +21,10 @@ bool WakeRequest::isRequestID(std::string_view id) { return records::isLowerHex(
 
 void WakeRequest::validate() const { records::require(isRequestID(requestID)); }
 
-Json WakeRequest::toJson() const { return records::encodeFields(*this, fields()); }
+Json WakeRequest::toJson() const { return fields().encode(*this); }
 
 WakeRequest WakeRequest::fromJson(const Json& json) {
-    return records::decodeFields(json, fields(), "wakeRequest");
+    return fields().decode(json, "wakeRequest");
 }
 
 }  // namespace morlane

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "RemoteShared/Records/EnumWords.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 

@@ -1,8 +1,7 @@
 #include "RemoteShared/Signaling/RelayMessage.hpp"
 
-#include <tuple>
 
-#include "RemoteShared/Records/RecordJson.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -10,37 +9,36 @@ namespace {
 
 const auto& fields() {
     using R = RelayMessage;
-    static const auto table = std::tuple{
-        records::field("type", &R::type),
-        records::field("guest", &R::guest),
-        records::field("version", &R::version),
-        records::field("role", &R::role),
-        records::field("room", &R::room),
-        records::field("token", &R::token),
-        records::field("clientTokenHash", &R::clientTokenHash),
-        records::field("payload", &R::payload),
-        records::field("online", &R::online),
-        records::field("code", &R::code),
-        records::field("servers", &R::servers),
-        records::field("policy", &R::policy),
-        records::field("features", &R::features),
-        records::field("renew", &R::renew),
-        records::field("leaseSeconds", &R::leaseSeconds),
-        records::field("renewAfterSeconds", &R::renewAfterSeconds),
-        records::field("credentialSeconds", &R::credentialSeconds),
-        records::field("access", &R::access),
-        records::field("epoch", &R::epoch),
-        records::field("revision", &R::revision),
-        records::field("expiresAt", &R::expiresAt),
-    };
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::type>("type"),
+        wire::field<&R::guest>("guest"),
+        wire::field<&R::version>("version"),
+        wire::field<&R::role>("role"),
+        wire::field<&R::room>("room"),
+        wire::field<&R::token>("token"),
+        wire::field<&R::clientTokenHash>("clientTokenHash"),
+        wire::field<&R::payload>("payload"),
+        wire::field<&R::online>("online"),
+        wire::field<&R::code>("code"),
+        wire::field<&R::servers>("servers"),
+        wire::field<&R::policy>("policy"),
+        wire::field<&R::features>("features"),
+        wire::field<&R::renew>("renew"),
+        wire::field<&R::leaseSeconds>("leaseSeconds"),
+        wire::field<&R::renewAfterSeconds>("renewAfterSeconds"),
+        wire::field<&R::credentialSeconds>("credentialSeconds"),
+        wire::field<&R::access>("access"),
+        wire::field<&R::epoch>("epoch"),
+        wire::field<&R::revision>("revision"),
+        wire::field<&R::expiresAt>("expiresAt"));
     return table;
 }
 
 }  // namespace
 
-Json RelayMessage::toJson() const { return records::encodeFields(*this, fields()); }
+Json RelayMessage::toJson() const { return fields().encode(*this); }
 
-RelayMessage RelayMessage::fromJson(const Json& json) { return records::decodeFields<RelayMessage>(json, fields()); }
+RelayMessage RelayMessage::fromJson(const Json& json) { return fields().decode(json, "relay"); }
 
 std::string RelayMessage::encode() const { return writeJson(toJson(), JsonForm::plain); }
 

@@ -3,23 +3,12 @@
 #include <array>
 #include <charconv>
 
+#include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairInvitation.hpp"
 
 namespace morlane {
-
-namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
 
 const std::string& ServerDataRemovalError::errorDescription() const noexcept {
     static const std::array<std::string, 6> texts = {
@@ -44,13 +33,13 @@ std::optional<std::string> ServerDataRemovalRequest::service(std::string_view si
 std::optional<std::string> ServerDataRemovalRequest::origin(std::string_view url) {
     const auto address = ServerAddress::parse(url);
     if (!address) return std::nullopt;
-    if (lowercased(address->scheme) != "https") return std::nullopt;
+    if (text::asciiLowercased(address->scheme) != "https") return std::nullopt;
     if (address->host.empty()) return std::nullopt;
     if (address->hasUser || address->hasQuery || address->hasFragment) return std::nullopt;
     if (!address->path.empty() && address->path != "/") return std::nullopt;
 
     std::string out = "https://";
-    const std::string host = lowercased(address->host);
+    const std::string host = text::asciiLowercased(address->host);
     out += address->bracketedHost ? "[" + host + "]" : host;
     if (address->port && !address->port->empty()) {
         unsigned port = 0;

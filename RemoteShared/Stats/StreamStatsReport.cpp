@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
-#include "RemoteShared/Protocol/WireFields.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -17,59 +16,13 @@ namespace morlane {
 
 namespace {
 
-class ReportTable {
-public:
-    ReportTable() {
-        fields_.push_back(wire::field<&StreamStatsReport::role>("role"));
-#define MORLANE_STATS_TABLE_ENTRY(type, name) fields_.push_back(wire::field<&StreamStatsReport::name>(#name));
-        MORLANE_STREAM_STATS_REPORT_FIELDS(MORLANE_STATS_TABLE_ENTRY)
+// "role" first, then every statistic in declaration order; only "role" is required.
+const auto& reportTable() {
+    using R = StreamStatsReport;
+#define MORLANE_STATS_TABLE_ENTRY(type, name) , wire::field<&R::name>(#name)
+    static const auto table =
+        wire::makeTable<R>(wire::field<&R::role>("role") MORLANE_STREAM_STATS_REPORT_FIELDS(MORLANE_STATS_TABLE_ENTRY));
 #undef MORLANE_STATS_TABLE_ENTRY
-        for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].key, i);
-    }
-
-    const std::vector<wire::Field<StreamStatsReport>>& fields() const { return fields_; }
-
-    Json encode(const StreamStatsReport& report) const {
-        Json object = Json::object();
-        for (const auto& f : fields_) {
-            if (!f.present(report)) continue;
-            Json value;
-            f.encode(report, value);
-            object.emplace(std::string(f.key), std::move(value));
-        }
-        return object;
-    }
-
-    StreamStatsReport decode(const Json& json) const {
-        if (!json.is_object()) throw JsonDecodeError("report: expected an object");
-        StreamStatsReport report;
-        bool sawRole = false;
-        for (auto it = json.begin(); it != json.end(); ++it) {
-            if (it.value().is_null()) continue;
-            auto found = index_.find(it.key());
-            if (found == index_.end()) continue;
-            const auto& f = fields_[found->second];
-            f.decode(report, it.value(), f.key);
-            if (found->second == 0) sawRole = true;
-        }
-        if (!sawRole) throw JsonDecodeError("report: missing \"role\"");
-        return report;
-    }
-
-    bool equal(const StreamStatsReport& a, const StreamStatsReport& b) const {
-        for (const auto& f : fields_) {
-            if (!f.equal(a, b)) return false;
-        }
-        return true;
-    }
-
-private:
-    std::vector<wire::Field<StreamStatsReport>> fields_;
-    std::unordered_map<std::string_view, std::size_t> index_;
-};
-
-const ReportTable& reportTable() {
-    static const ReportTable table;
     return table;
 }
 
@@ -443,7 +396,7 @@ StreamStatsReport::StreamStatsReport(std::string roleName, const std::optional<S
 
 Json StreamStatsReport::toJson() const { return reportTable().encode(*this); }
 
-StreamStatsReport StreamStatsReport::fromJson(const Json& json) { return reportTable().decode(json); }
+StreamStatsReport StreamStatsReport::fromJson(const Json& json) { return reportTable().decode(json, "report"); }
 
 bool StreamStatsReport::operator==(const StreamStatsReport& other) const {
     return reportTable().equal(*this, other);

@@ -196,6 +196,7 @@ void VideoFeedbackContext::disableRefinement() {
 void VideoFeedbackContext::end() {
     std::lock_guard guard(lock_);
     refinementImage_ = nullptr;
+    feedback_ = nullptr;
     overlay_.reset();
     allowed_ = false;
     ended_ = true;
@@ -212,6 +213,7 @@ void VideoFeedbackContext::clear() {
     acknowledged_.clear();
     refresh_ = false;
     lastRefresh_ = -std::numeric_limits<double>::infinity();
+    decoder_.reset();
 }
 
 std::string VideoFeedbackContext::generation() const {

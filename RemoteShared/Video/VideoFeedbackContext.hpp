@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <api/video/video_frame.h>
+
 #include "Foundation/Clock.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
 #include "RemoteShared/Records/VideoFeedback.hpp"
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
+#include "RemoteShared/Video/VideoFeedbackDecoderState.hpp"
 #include "RemoteShared/Video/VideoFrameTag.hpp"
 #include "RemoteShared/Video/VideoRefinementProducer.hpp"
 
@@ -25,6 +28,8 @@ namespace morlane {
 class VideoFeedbackContext : public std::enable_shared_from_this<VideoFeedbackContext> {
 public:
     using RefinementHandler = std::function<void(const VideoRefinementImage&)>;
+    // Where the receiving half's feedback goes, with the geometry epoch to send it under.
+    using FeedbackHandler = std::function<void(const VideoFeedback&, std::uint64_t)>;
     struct Options {
         std::vector<std::int64_t> tokens;
         bool refresh = false;
@@ -57,6 +62,17 @@ public:
     void disableRefinement();
     void end();
 
+    // The receiving half (VideoFeedbackDecoderState.cpp): decoder runs, received and decoded
+    // tagged frames, acknowledgements and throttled refresh requests. Times are uptime seconds.
+    void setFeedback(FeedbackHandler handler);
+    void beginDecoder();
+    void received(const std::optional<VideoFrameTag>& tag, std::uint32_t wire, double at);
+    void requestRefresh(const std::optional<VideoFrameTag>& tag);
+    void rejected(std::uint32_t wire);
+    void decoded(const webrtc::VideoFrame& frame, double at, double decodedAtMs);
+    // The recently decoded frames' tags, oldest first, whose pictures still exist.
+    std::vector<VideoFrameTag> recentlyDecoded() const;
+
     // Read-only views for the owner and tests.
     std::string generation() const;
     std::optional<Overlay> overlay() const;
@@ -87,6 +103,8 @@ private:
     std::vector<std::int64_t> acknowledged_;
     bool refresh_ = false;
     double lastRefresh_;
+    VideoFeedbackDecoderState decoder_;
+    FeedbackHandler feedback_;
 };
 
 }  // namespace morlane

@@ -1,5 +1,7 @@
 // Writing a small record and a ~10 KB document in each JSON form, against nlohmann's own
-// dump() of the same document.
+// dump() of the same document; reading a ~300-byte frame tag, the ~10 KB document and a
+// 175 KB sealed message whose body is one Base64 string, against nlohmann's own parse(); and
+// the Base64 decode of that body.
 #include <benchmark/benchmark.h>
 
 #include "Foundation/Json.hpp"
@@ -58,8 +60,78 @@ void nlohmannDump(benchmark::State& state, const Json& doc) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// The shape of an in-band frame tag with refinement identity and exact timing.
+Json frameTag() {
+    Json j = Json::object();
+    j["version"] = 1;
+    j["generation"] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    j["nonce"] = "c2b4f0e1a9d84b7f";
+    j["geometryEpoch"] = 12;
+    j["scopeEpoch"] = 3;
+    j["ltrToken"] = 41;
+    Json refinement = Json::object();
+    refinement["session"] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    refinement["frame"] = 18230;
+    refinement["region"] = Json::array({0, 0, 512, 512});
+    j["refinement"] = refinement;
+    Json timing = Json::object();
+    timing["captureHostTime"] = 1234567890123ULL;
+    timing["presentationTime"] = 787654321.016666;
+    timing["duration"] = 0.016666666666666666;
+    timing["encodeEnd"] = 1234567895123ULL;
+    j["timing"] = timing;
+    return j;
+}
+
+// A sealed message as the signalling cipher writes it: a few short fields and the 128 KiB
+// ciphertext as Base64.
+Json sealedMessage() {
+    Bytes body(175 * 1024 * 3 / 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    Json j = Json::object();
+    j["version"] = 1;
+    j["nonce"] = jsonData(Bytes(12, 7));
+    j["sealed"] = jsonData(body);
+    return j;
+}
+
 const Json kSmall = smallRecord();
 const Json kLarge = largeDocument();
+const std::string kTagText = writeJson(frameTag());
+const std::string kLargeText = writeJson(kLarge);
+const std::string kSealedText = writeJson(sealedMessage());
+const std::string kSealedBody = sealedMessage()["sealed"].get<std::string>();
+
+void parse(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        Json j = parseJson(text);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void nlohmannParse(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        Json j = Json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseTag(benchmark::State& s) { parse(s, kTagText); }
+void BM_ParseTagNlohmann(benchmark::State& s) { nlohmannParse(s, kTagText); }
+void BM_ParseLarge(benchmark::State& s) { parse(s, kLargeText); }
+void BM_ParseLargeNlohmann(benchmark::State& s) { nlohmannParse(s, kLargeText); }
+void BM_ParseSealed(benchmark::State& s) { parse(s, kSealedText); }
+void BM_ParseSealedNlohmann(benchmark::State& s) { nlohmannParse(s, kSealedText); }
+
+void BM_Base64DecodeSealed(benchmark::State& state) {
+    for (auto _ : state) {
+        auto bytes = base64Decode(kSealedBody);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedBody.size()));
+}
 
 void BM_SmallPlain(benchmark::State& s) { writeForm(s, kSmall, JsonForm::plain); }
 void BM_SmallCanonical(benchmark::State& s) { writeForm(s, kSmall, JsonForm::canonical); }
@@ -80,5 +152,12 @@ BENCHMARK(BM_LargePlain);
 BENCHMARK(BM_LargeCanonical);
 BENCHMARK(BM_LargeLog);
 BENCHMARK(BM_LargeNlohmannDump);
+BENCHMARK(BM_ParseTag);
+BENCHMARK(BM_ParseTagNlohmann);
+BENCHMARK(BM_ParseLarge);
+BENCHMARK(BM_ParseLargeNlohmann);
+BENCHMARK(BM_ParseSealed);
+BENCHMARK(BM_ParseSealedNlohmann);
+BENCHMARK(BM_Base64DecodeSealed);
 
 BENCHMARK_MAIN();

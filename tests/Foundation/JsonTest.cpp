@@ -145,6 +145,8 @@ TEST(JsonParse, RejectsMalformedTextInvalidUtf8AndDeepNesting) {
     for (std::string bad : {std::string("{"), std::string("{\"a\":1,}"), std::string("[1] 2"), std::string(""),
                             std::string("\"\xC3\""), std::string("\"\xED\xA0\x80\""), std::string("\"\\ud800\""),
                             std::string("{'a':1}"), std::string("NaN"), std::string("1e400"),
+                            // A NUL byte does not end the text early.
+                            std::string("[1]\0", 4), std::string("{}\0{\"a\"", 6),
                             std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']')}) {
         EXPECT_THROW(parseJson(bad), JsonDecodeError) << bad.substr(0, 20);
     }

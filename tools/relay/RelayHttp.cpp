@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "Foundation/Text.hpp"
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Json.hpp"
 #include "Platform/Crypto/Crypto.hpp"
@@ -12,14 +13,6 @@
 namespace morlane::relay {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -80,7 +73,7 @@ RelayHttp::Parse RelayHttp::parse(std::string_view buffer, Request& request) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
         const std::size_t colon = field.find(':');
         if (colon == std::string_view::npos || colon == 0) return Parse::invalid;
-        request.headers[lowercased(trimmed(field.substr(0, colon)))] = std::string(trimmed(field.substr(colon + 1)));
+        request.headers[text::asciiLowercased(trimmed(field.substr(0, colon)))] = std::string(trimmed(field.substr(colon + 1)));
     }
 
     if (request.headers.count("transfer-encoding")) return Parse::invalid;  // only Content-Length bodies
@@ -99,7 +92,7 @@ RelayHttp::Parse RelayHttp::parse(std::string_view buffer, Request& request) {
 
 bool RelayHttp::isUpgrade(const Request& request) {
     const auto upgrade = request.headers.find("upgrade");
-    return request.method == "GET" && upgrade != request.headers.end() && lowercased(upgrade->second) == "websocket";
+    return request.method == "GET" && upgrade != request.headers.end() && text::asciiLowercased(upgrade->second) == "websocket";
 }
 
 std::string RelayHttp::format(const Response& response) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Foundation/SerialQueue.hpp"
+#include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
@@ -87,7 +88,7 @@ std::shared_ptr<LocalLinkProof> LocalLinkProof::create(const std::string& room, 
                                                        const std::string& session, ByteView pairingKey,
                                                        const Physical& physical, Environment environment) {
     auto proof = std::make_shared<LocalLinkProof>(PassKey{}, environment);
-    if (pairingKey.size() != 32 || !isLowercaseHex(room, 64) || !isLowercaseHex(session, 64) || epoch.size() != 32) {
+    if (pairingKey.size() != 32 || !hexText::isLowercase(room, 64) || !hexText::isLowercase(session, 64) || epoch.size() != 32) {
         throw RemoteError::invalidMessage();
     }
     proof->room_ = room;

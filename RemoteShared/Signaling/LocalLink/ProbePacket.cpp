@@ -1,36 +1,29 @@
 #include "RemoteShared/Signaling/LocalLink/ProbePacket.hpp"
 
 #include "Platform/Crypto/Crypto.hpp"
+#include "RemoteShared/Pairing/HexText.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
-bool isLowercaseHex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+namespace {
+
+const auto& fields() {
+    static const auto table = wire::makeTable<ProbePacket>(
+        wire::field<&ProbePacket::kind>("kind"),
+        wire::field<&ProbePacket::room>("room"),
+        wire::field<&ProbePacket::epoch>("epoch"),
+        wire::field<&ProbePacket::session>("session"),
+        wire::field<&ProbePacket::nonce>("nonce"),
+        wire::field<&ProbePacket::mac>("mac"));
+    return table;
 }
 
-std::string ProbePacket::encode() const {
-    Json json = Json::object();
-    json["kind"] = kind;
-    json["room"] = room;
-    json["epoch"] = epoch;
-    json["session"] = session;
-    json["nonce"] = nonce;
-    json["mac"] = mac;
-    return writeJson(json, JsonForm::plain);
-}
+}  // namespace
 
-ProbePacket ProbePacket::decode(std::string_view text) {
-    const Json json = parseJson(text);
-    const JsonObject object(json);
-    return ProbePacket{
-        object.get<std::string>("kind"),  object.get<std::string>("room"),  object.get<std::string>("epoch"),
-        object.get<std::string>("session"), object.get<std::string>("nonce"), object.get<std::string>("mac"),
-    };
-}
+std::string ProbePacket::encode() const { return writeJson(fields().encode(*this), JsonForm::plain); }
+
+ProbePacket ProbePacket::decode(std::string_view text) { return fields().decode(parseJson(text), "probe"); }
 
 std::string ProbePacket::signedText(std::string_view kind, std::string_view room, std::string_view epoch,
                                     std::string_view session, std::string_view nonce) {
@@ -53,7 +46,7 @@ std::optional<LocalProbeRejection> ProbePacket::verify(std::string_view expected
     if (room != expectedRoom || epoch != expectedEpoch || session != expectedSession) {
         return LocalProbeRejection::binding;
     }
-    if (!isLowercaseHex(nonce, 64)) return LocalProbeRejection::nonce;
+    if (!hexText::isLowercase(nonce, 64)) return LocalProbeRejection::nonce;
     if (kind != "challenge" && kind != "response") return LocalProbeRejection::kind;
     const auto code = base64Decode(mac);
     if (!code) return LocalProbeRejection::hmac;

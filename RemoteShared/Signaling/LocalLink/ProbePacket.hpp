@@ -42,7 +42,4 @@ struct ProbePacket {
                                               std::string_view expectedSession, ByteView key) const;
 };
 
-// True for exactly `length` characters, each 0-9 or a-f.
-bool isLowercaseHex(std::string_view text, std::size_t length);
-
 }  // namespace morlane

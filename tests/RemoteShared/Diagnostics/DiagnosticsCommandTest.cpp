@@ -2,8 +2,7 @@
 
 #include <sstream>
 
-// The command's source is compiled into this test until the devtool program links it.
-#include "tools/devtool/DiagnosticsCommand.cpp"
+#include "tools/devtool/DiagnosticsCommand.hpp"
 
 using namespace morlane;
 

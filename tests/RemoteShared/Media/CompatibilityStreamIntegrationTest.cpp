@@ -12,7 +12,7 @@
 #include <media/base/codec.h>
 
 #include "Platform/Video/SyntheticScreen.hpp"
-#include "RemoteShared/Media/PeerPairSupport.hpp"
+#include "Support/PeerPairSupport.hpp"
 #include "RemoteShared/Video/DesktopH264Encoder.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"

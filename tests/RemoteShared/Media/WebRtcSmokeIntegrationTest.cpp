@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RemoteShared/Media/PeerPairSupport.hpp"
+#include "Support/PeerPairSupport.hpp"
 
 #include <mutex>
 #include <string>

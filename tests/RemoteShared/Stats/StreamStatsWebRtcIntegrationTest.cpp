@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RemoteShared/Media/PeerPairSupport.hpp"
+#include "Support/PeerPairSupport.hpp"
 #include "RemoteShared/Stats/StreamStatsReport.hpp"
 
 namespace morlane {

@@ -1,21 +1,28 @@
 #pragma once
 
 // One table of fields drives a wire record's JSON encoding, its decoding and its equality,
-// so the three cannot drift apart. A record lists its fields once:
+// so the three cannot drift apart. A record lists its fields once, in wire order:
 //
-//   static const auto& table() {
-//       static const auto fields = wire::makeTable<Record>(
+//   const auto& fields() {
+//       static const auto table = wire::makeTable<Record>(
 //           wire::field<&Record::action>("action"),
 //           wire::field<&Record::liveViewOnly>("liveViewOnly"), ...);
-//       return fields;
+//       return table;
 //   }
+//   Json Record::toJson() const { return fields().encode(*this); }
+//   Record Record::fromJson(const Json& json) { return fields().decode(json, "record"); }
 //
 // A field whose member is a std::optional is optional on the wire (left out when absent, a
 // missing key or null reads as absent); every other field is always written and required.
+//
+// Values: nested records (toJson/fromJson), enumerations with EnumWords (their word), Bytes
+// (Base64 text), Uuid (uppercase text), std::vector of any of these, std::map<std::string,
+// double> (an object of numbers) and every type decodeJsonValue reads.
 
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Foundation/Bytes.hpp"
 #include "Foundation/Json.hpp"
-#include "RemoteShared/Records/EnumWords.hpp"
+#include "Foundation/Uuid.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane::wire {
 
@@ -36,7 +45,7 @@ concept JsonRecord = requires(const T& value, const Json& json) {
 
 // Enumerations that travel as their word (EnumWords).
 template <class T>
-concept RawEnum = std::is_enum_v<T> && requires { EnumWords<T>::words; };
+concept WordEnum = std::is_enum_v<T> && requires { EnumWords<T>::words; };
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -48,24 +57,28 @@ struct IsOptional<std::optional<T>> : std::true_type {
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {
-    using Element = T;
-};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 
-template <class T>
-concept RecordVector = IsVector<T>::value &&
-                       (JsonRecord<typename T::value_type> || RawEnum<typename T::value_type>);
+using NumberMap = std::map<std::string, double>;
 
 template <class T>
 Json encodeValue(const T& value) {
     if constexpr (JsonRecord<T>) {
         return value.toJson();
-    } else if constexpr (RawEnum<T>) {
+    } else if constexpr (WordEnum<T>) {
         return Json(std::string(rawValue(value)));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return jsonData(value);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+        return Json(value.uppercaseString());
     } else if constexpr (IsVector<T>::value) {
         Json array = Json::array();
         for (const auto& element : value) array.push_back(encodeValue(element));
         return array;
+    } else if constexpr (std::is_same_v<T, NumberMap>) {
+        Json object = Json::object();
+        for (const auto& [key, number] : value) object[key] = number;
+        return object;
     } else {
         return Json(value);
     }
@@ -75,17 +88,32 @@ template <class T>
 T decodeValue(const Json& json, std::string_view path) {
     if constexpr (JsonRecord<T>) {
         return T::fromJson(json);
-    } else if constexpr (RawEnum<T>) {
-        if (!json.is_string()) throw JsonDecodeError(std::string(path) + ": expected a string");
-        auto parsed = fromRaw<T>(json.template get_ref<const std::string&>());
-        if (!parsed) throw JsonDecodeError(std::string(path) + ": unknown value");
-        return *parsed;
-    } else if constexpr (RecordVector<T>) {
-        if (!json.is_array()) throw JsonDecodeError(std::string(path) + ": expected an array");
+    } else if constexpr (WordEnum<T>) {
+        const auto word = decodeJsonValue<std::string>(json, path);
+        const auto value = fromRaw<T>(word);
+        if (!value) throw JsonDecodeError("unknown word at " + std::string(path));
+        return *value;
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return decodeJsonValue<Bytes>(json, path);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+        const auto uuid = Uuid::parse(decodeJsonValue<std::string>(json, path));
+        if (!uuid) throw JsonDecodeError("not a UUID at " + std::string(path));
+        return *uuid;
+    } else if constexpr (IsVector<T>::value) {
+        if (!json.is_array()) throw JsonDecodeError("expected an array at " + std::string(path));
         T result;
         result.reserve(json.size());
+        std::size_t index = 0;
         for (const auto& element : json) {
-            result.push_back(decodeValue<typename T::value_type>(element, path));
+            result.push_back(decodeValue<typename T::value_type>(
+                element, std::string(path) + "[" + std::to_string(index++) + "]"));
+        }
+        return result;
+    } else if constexpr (std::is_same_v<T, NumberMap>) {
+        if (!json.is_object()) throw JsonDecodeError("expected an object at " + std::string(path));
+        T result;
+        for (auto it = json.begin(); it != json.end(); ++it) {
+            result[it.key()] = decodeJsonValue<double>(it.value(), std::string(path) + "." + it.key());
         }
         return result;
     } else {
@@ -93,20 +121,15 @@ T decodeValue(const Json& json, std::string_view path) {
     }
 }
 
-// Equality of one field's values: doubles by IEEE comparison (a NaN equals nothing), the rest
-// by their own operator==.
-template <class T>
-bool equalValues(const T& a, const T& b) {
-    return a == b;
-}
-
+// One field of a record: its key and how to test, write, read and compare its member.
 template <class Record>
 struct Field {
     std::string_view key;
     bool always;
     bool (*present)(const Record&);
-    void (*encode)(const Record&, Json& object);
+    Json (*encode)(const Record&);
     void (*decode)(Record&, const Json& value, std::string_view path);
+    // Doubles compare by IEEE rules (a NaN equals nothing), the rest by their own operator==.
     bool (*equal)(const Record&, const Record&);
 };
 
@@ -128,22 +151,19 @@ constexpr Field<typename MemberOf<Member>::Record> field(std::string_view key) {
         using Value = typename IsOptional<Type>::Value;
         f.always = false;
         f.present = [](const Record& r) { return (r.*Member).has_value(); };
-        f.encode = [](const Record& r, Json& object) {
-            // The key is set by the table walker; here only the value is produced.
-            object = encodeValue<Value>(*(r.*Member));
-        };
+        f.encode = [](const Record& r) { return encodeValue<Value>(*(r.*Member)); };
         f.decode = [](Record& r, const Json& value, std::string_view path) {
             r.*Member = decodeValue<Value>(value, path);
         };
     } else {
         f.always = true;
         f.present = [](const Record&) { return true; };
-        f.encode = [](const Record& r, Json& object) { object = encodeValue<Type>(r.*Member); };
+        f.encode = [](const Record& r) { return encodeValue<Type>(r.*Member); };
         f.decode = [](Record& r, const Json& value, std::string_view path) {
             r.*Member = decodeValue<Type>(value, path);
         };
     }
-    f.equal = [](const Record& a, const Record& b) { return equalValues(a.*Member, b.*Member); };
+    f.equal = [](const Record& a, const Record& b) { return a.*Member == b.*Member; };
     return f;
 }
 
@@ -151,8 +171,6 @@ constexpr Field<typename MemberOf<Member>::Record> field(std::string_view key) {
 template <class Record, std::size_t N>
 class Table {
 public:
-    static_assert(N <= 128, "a wire record has at most 128 fields");
-
     explicit Table(std::array<Field<Record>, N> fields) : fields_(fields) {
         index_.reserve(N);
         for (std::size_t i = 0; i < N; ++i) index_.emplace(fields_[i].key, i);
@@ -167,19 +185,18 @@ public:
         return it == index_.end() ? N : it->second;
     }
 
+    // The record as a JSON object, in table order; absent optional fields are left out.
     Json encode(const Record& record) const {
         Json object = Json::object();
         for (const auto& f : fields_) {
-            if (!f.present(record)) continue;
-            Json value;
-            f.encode(record, value);
-            object.emplace(std::string(f.key), std::move(value));
+            if (f.present(record)) object.emplace(std::string(f.key), f.encode(record));
         }
         return object;
     }
 
     // Strict decoding: required keys must be present and not null, every present value must
-    // decode, unknown keys are ignored.
+    // decode, a null reads as absent, unknown keys are ignored. Throws JsonDecodeError whose
+    // message names `what` and the key.
     Record decode(const Json& json, std::string_view what) const {
         if (!json.is_object()) throw JsonDecodeError(std::string(what) + ": expected an object");
         Record record{};
@@ -188,7 +205,7 @@ public:
             if (it.value().is_null()) continue;
             std::size_t i = find(it.key());
             if (i == N) continue;
-            fields_[i].decode(record, it.value(), fields_[i].key);
+            fields_[i].decode(record, it.value(), std::string(what) + "." + it.key());
             seen.set(i);
         }
         for (std::size_t i = 0; i < N; ++i) {

@@ -1,4 +1,4 @@
-#include "RemoteShared/Media/PeerPairSupport.hpp"
+#include "Support/PeerPairSupport.hpp"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>

@@ -1,2 +1,0 @@
-// The in-process peer pair of the media tests, shared with the statistics tests.
-#include "RemoteShared/Media/PeerPairSupport.cpp"
