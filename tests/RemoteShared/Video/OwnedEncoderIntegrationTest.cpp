@@ -130,9 +130,9 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
     }
 }
 
-// On the x265 session a live rate change is refused: the owned encoder reports the failure
-// (-1, with the session's status kept) and goes on encoding with the same session.
-TEST(OwnedEncoderIntegration, HevcRateChangeIsRefusedAndTheSessionStays) {
+// On the x265 session a live rate change reopens the encoder inside the session: the owned
+// encoder sees a successful change and goes on encoding with the same session.
+TEST(OwnedEncoderIntegration, HevcRateChangeIsAppliedAndTheSessionStays) {
     const auto configuration = std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
         {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "120"}, {"tx-mode", "SRST"}}));
     OwnedVTEncoderDependencies deps;
@@ -149,8 +149,8 @@ TEST(OwnedEncoderIntegration, HevcRateChangeIsRefusedAndTheSessionStays) {
                   0);
     }
     ASSERT_TRUE(sink.waitFor(4));
-    EXPECT_EQ(encoder.setBitrate(4000, 0), -1);
-    EXPECT_EQ(encoder.lastStatus(), VTStatus::propertyNotSupported);
+    EXPECT_EQ(encoder.setBitrate(4000, 0), 0);
+    EXPECT_EQ(encoder.lastStatus(), VTStatus::noErr);
     for (int n = 4; n < 8; ++n) {
         ASSERT_EQ(encoder.encode(screenFrame(screen, n), {webrtc::VideoFrameType::kVideoFrameDelta}), 0);
     }

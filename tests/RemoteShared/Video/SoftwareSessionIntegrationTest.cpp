@@ -170,35 +170,27 @@ TEST(SoftwareSession, BitRateChangesLiveWithoutAKeyFrame) {
     EXPECT_GT(steadyBytes(high), steadyBytes(low) * 2);
 }
 
-// The x265 session cannot change the rate of a running encoder: it refuses the change, keeps
-// reporting the rate it encodes at, and its output matches a control run that was never asked.
-TEST(SoftwareSession, HevcRefusesALiveRateChangeItCannotApply) {
+// x265 cannot change the rate of a running encoder, so the session reopens it at the new rate:
+// the change takes effect at once, starting with a key frame, where a control run that was
+// never asked keeps its rate.
+TEST(SoftwareSession, HevcRateChangeReopensTheEncoderWithAKeyFrame) {
     auto asked = X265CompressionSession::make(kWidth, kHeight, false);
     auto control = X265CompressionSession::make(kWidth, kHeight, false);
     configureLowLatency(*asked, ProfileLevel::hevcMainAuto, 300);
     configureLowLatency(*control, ProfileLevel::hevcMainAuto, 300);
     encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
     encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
-    EXPECT_EQ(asked->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}),
-              VTStatus::propertyNotSupported);
-    EXPECT_EQ(asked->setProperty(CompressionProperty::dataRateLimits, std::vector<double>{750'000.0, 1.0}),
-              VTStatus::propertyNotSupported);
+    ASSERT_EQ(asked->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
     std::optional<PropertyValue> rate;
     ASSERT_EQ(asked->copyProperty(CompressionProperty::averageBitRate, rate), 0);
-    EXPECT_EQ(rate, PropertyValue(std::int64_t{300'000}));
+    EXPECT_EQ(rate, PropertyValue(std::int64_t{3'000'000}));
     const auto askedAfter = encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
     const auto controlAfter = encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
     ASSERT_EQ(askedAfter.samples.size(), static_cast<std::size_t>(kFrames));
     ASSERT_EQ(controlAfter.samples.size(), static_cast<std::size_t>(kFrames));
-    const double ratio = static_cast<double>(steadyBytes(askedAfter)) / static_cast<double>(steadyBytes(controlAfter));
-    EXPECT_GT(ratio, 0.8);
-    EXPECT_LT(ratio, 1.25);
-
-    // A session rebuilt at the new rate does reach it.
-    auto rebuilt = X265CompressionSession::make(kWidth, kHeight, false);
-    configureLowLatency(*rebuilt, ProfileLevel::hevcMainAuto, 3000);
-    const auto fast = encodeSynthetic(*rebuilt, kWidth, kHeight, 30, kFrames, {});
-    EXPECT_GT(steadyBytes(fast), steadyBytes(controlAfter) * 2);
+    EXPECT_FALSE(askedAfter.samples.front().notSync.value_or(false)) << "the reopened encoder starts with a key frame";
+    for (std::size_t i = 1; i < askedAfter.samples.size(); ++i) EXPECT_TRUE(askedAfter.samples[i].notSync.value_or(false));
+    EXPECT_GT(steadyBytes(askedAfter), steadyBytes(controlAfter) * 2);
 }
 
 TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
