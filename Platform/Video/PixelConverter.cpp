@@ -1,5 +1,7 @@
 #include "Platform/Video/PixelConverter.hpp"
 
+#include "Platform/Video/Bt709Converter.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -176,7 +178,28 @@ bool PixelConverter::convert(const Planes& src, const Planes& dst) {
     return first && std::all_of(results.begin(), results.end(), [](char r) { return r != 0; });
 }
 
+bool PixelConverter::convertDirect(const Planes& src, const Planes& dst) {
+    if (src.format != PixelFormat::bgra || src.width != dst.width || src.height != dst.height) return false;
+    switch (dst.format) {
+    case PixelFormat::nv12:
+        Bt709Converter::bgraToNv12(src.data[0], src.stride[0], src.width, src.height, dst.data[0], dst.stride[0],
+                                   dst.data[1], dst.stride[1]);
+        return true;
+    case PixelFormat::i420:
+        Bt709Converter::bgraToI420(src.data[0], src.stride[0], src.width, src.height, dst.data[0], dst.stride[0],
+                                   dst.data[1], dst.stride[1], dst.data[2], dst.stride[2]);
+        return true;
+    case PixelFormat::i444:
+        Bt709Converter::bgraToI444(src.data[0], src.stride[0], src.width, src.height, dst.data[0], dst.stride[0],
+                                   dst.data[1], dst.stride[1], dst.data[2], dst.stride[2]);
+        return true;
+    default: return false;
+    }
+}
+
 bool PixelConverter::convertOne(SwsContext*& context, const Planes& src, const Planes& dst) {
+    // Same-size BGRA to the encoders' formats takes the direct converter; libswscale does the rest.
+    if (convertDirect(src, dst)) return true;
     const AVPixelFormat sf = avFormat(src.format);
     const AVPixelFormat df = avFormat(dst.format);
     const int flags = (src.width == dst.width && src.height == dst.height) ? SWS_POINT : SWS_BILINEAR;

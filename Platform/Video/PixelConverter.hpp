@@ -10,7 +10,8 @@ struct SwsContext;
 namespace morlane {
 
 // Converts and scales pictures with BT.709 coefficients (video range for YCbCr targets,
-// full range for BGRA sources). Keeps its scaler between calls with the same shapes, so
+// full range for BGRA sources). Same-size BGRA to NV12, I420 and I444 runs on the direct
+// fixed-point converter (Bt709Converter); everything else on libswscale. Keeps its scaler between calls with the same shapes, so
 // one converter per stream avoids setting up the scaler for every frame. Not thread-safe.
 class PixelConverter {
 public:
@@ -44,6 +45,7 @@ public:
 private:
     struct Bands;
     bool convertOne(SwsContext*& context, const Planes& src, const Planes& dst);
+    static bool convertDirect(const Planes& src, const Planes& dst);
     static Planes band(const Planes& planes, int top, int rows);
 
     SwsContext* context_ = nullptr;

@@ -45,15 +45,16 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
     const auto* s = std::get_if<std::string>(&value);
     const auto* list = std::get_if<std::vector<double>>(&value);
     // Properties that change a running encoder.
+    Settings candidate = settings_;
     if (key == CompressionProperty::averageBitRate) {
         if (!i || *i < 1000) return VTStatus::parameter;
-        settings_.averageBitRate = *i;
+        candidate.averageBitRate = *i;
     } else if (key == CompressionProperty::dataRateLimits) {
         if (!list || list->size() % 2 != 0) return VTStatus::parameter;
         for (std::size_t k = 0; k < list->size(); k += 2) {
             if (!((*list)[k] > 0) || !((*list)[k + 1] > 0)) return VTStatus::parameter;
         }
-        settings_.dataRateLimits = *list;
+        candidate.dataRateLimits = *list;
     } else if (key == CompressionProperty::expectedFrameRate) {
         if (!i || *i < 1 || *i > 1000) return VTStatus::parameter;
         settings_.expectedFrameRate = *i;
@@ -98,11 +99,23 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         }
         return VTStatus::noErr;
     }
-    if (!opened_) return VTStatus::noErr;
-    const Settings copy = settings_;
+    if (!opened_) {
+        settings_ = candidate;
+        return VTStatus::noErr;
+    }
+    // A running encoder keeps its old rate when it refuses the change, and so do the stored
+    // settings: the session never reports a rate it is not encoding at.
     lock.unlock();
-    std::lock_guard encoderLock(encoderMutex_);
-    return reconfigureRate(copy);
+    OSStatus status;
+    {
+        std::lock_guard encoderLock(encoderMutex_);
+        status = reconfigureRate(candidate);
+    }
+    if (status != VTStatus::noErr) return status;
+    lock.lock();
+    settings_.averageBitRate = candidate.averageBitRate;
+    settings_.dataRateLimits = candidate.dataRateLimits;
+    return VTStatus::noErr;
 }
 
 OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {

@@ -108,13 +108,14 @@ OSStatus X265CompressionSession::open(const Settings& s) {
 
 OSStatus X265CompressionSession::reconfigureRate(const Settings& s) {
     if (!encoder_) return VTStatus::invalidSession;
-    x265_param* p = x265_param_alloc();
-    if (!p) return VTStatus::allocationFailed;
-    x265_encoder_parameters(encoder_->handle, p);
-    applyRate(*p, s.averageBitRate, s.dataRateLimits);
-    const int result = x265_encoder_reconfig(encoder_->handle, p);
-    x265_param_free(p);
-    return result < 0 ? VTStatus::parameter : VTStatus::noErr;
+    // This x265 accepts a live rate reconfiguration and reports success, but its rate control
+    // keeps encoding at the rate it was opened with (checked against a control encode, for ABR
+    // with and without VBV, and for CRF), and it silently drops the change when the new VBV
+    // limits would move the signalled level. The session therefore opens a new encoder at the
+    // new rate: its first picture is a key frame with fresh parameter sets, and the old encoder
+    // has nothing in flight (no lookahead, no B-frames, one frame thread). When the new encoder
+    // cannot be opened the old one stays and the change is refused.
+    return open(s);
 }
 
 bool X265CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {

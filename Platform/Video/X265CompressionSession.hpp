@@ -4,9 +4,10 @@
 
 namespace morlane {
 
-// HEVC Main (4:2:0) or Main 4:4:4 8-bit on the x265 library's own interface, which can change
-// the bit rate without a new key frame. Low latency: no B-frames, no lookahead, VBV, zero-latency
-// tuning, BT.709 colour; the encoder's information SEI is off.
+// HEVC Main (4:2:0) or Main 4:4:4 8-bit on the x265 library's own interface. Low latency: no
+// B-frames, no lookahead, VBV, zero-latency tuning, BT.709 colour; the encoder's information SEI
+// is off. The bit rate is fixed once the encoder is open: a later rate change is refused with
+// propertyNotSupported (the library accepts it but does not apply it).
 class X265CompressionSession final : public SoftwareCompressionSession {
 public:
     // Width and height must be even; nullptr otherwise.

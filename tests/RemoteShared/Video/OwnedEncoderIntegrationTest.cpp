@@ -130,6 +130,33 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
     }
 }
 
+// On the x265 session a live rate change reopens the encoder inside the session: the owned
+// encoder sees a successful change and goes on encoding with the same session.
+TEST(OwnedEncoderIntegration, HevcRateChangeIsAppliedAndTheSessionStays) {
+    const auto configuration = std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
+        {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "120"}, {"tx-mode", "SRST"}}));
+    OwnedVTEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    OwnedVTEncoder encoder(configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{},
+                           nullptr, nullptr, deps);
+    Sink sink;
+    encoder.setCallback(sink.callback());
+    ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
+    const SyntheticScreen screen(kWidth, kHeight);
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_EQ(encoder.encode(screenFrame(screen, n), {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                 : webrtc::VideoFrameType::kVideoFrameDelta}),
+                  0);
+    }
+    ASSERT_TRUE(sink.waitFor(4));
+    EXPECT_EQ(encoder.setBitrate(4000, 0), 0);
+    EXPECT_EQ(encoder.lastStatus(), VTStatus::noErr);
+    for (int n = 4; n < 8; ++n) {
+        ASSERT_EQ(encoder.encode(screenFrame(screen, n), {webrtc::VideoFrameType::kVideoFrameDelta}), 0);
+    }
+    ASSERT_TRUE(sink.waitFor(8));
+}
+
 // An owned encoder whose session starts failing mid-stream: the resilient encoder switches
 // to the compatibility encoder with a key frame and the joined stream still decodes.
 TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <chrono>
+#include <thread>
 
 #include "RemoteShared/Video/CodecProbeFixtures.hpp"
 #include "RemoteShared/Video/H26xAnnexB.hpp"
@@ -74,6 +76,18 @@ public:
         std::lock_guard guard(lock);
         results.insert(results.end(), list);
     }
+    // Runs the oldest held completion; false when none is held.
+    bool releaseOne() {
+        std::function<void()> first;
+        {
+            std::lock_guard guard(lock);
+            if (held.empty()) return false;
+            first = std::move(held.front());
+            held.erase(held.begin());
+        }
+        first();
+        return true;
+    }
     void releaseHeld() {
         std::vector<std::function<void()>> now;
         {
@@ -124,6 +138,7 @@ struct Fixture {
     std::mutex lock;
     std::condition_variable reported;
     std::vector<std::uint32_t> delivered;
+    std::atomic<int> deliveriesStarted{0};
     std::unique_ptr<OwnedHEVCDecoder> decoder;
 
     explicit Fixture(int profile = 1, bool recovery = true) {
@@ -136,6 +151,7 @@ struct Fixture {
             },
             recovery, [this] { return clockMs.load(); }, &sessions);
         decoder->setCallback([this](const webrtc::VideoFrame& f) {
+            ++deliveriesStarted;
             std::lock_guard guard(lock);
             delivered.push_back(f.timestamp());
         });
@@ -258,18 +274,25 @@ TEST(OwnedHEVCDecoder, FullColourDecoderRefusesAHalfChromaPicture) {
 TEST(OwnedHEVCDecoder, DeliveryKeepsOnlyTheNewestFrame) {
     Fixture f;
     f.decoder->startDecode(1);
-    // Hold the callback's lock so that the delivery pass cannot finish the first frame
-    // before the next two are offered.
-    std::unique_lock guard(f.lock);
+    f.sessions.hold = true;
     ASSERT_EQ(f.decoder->decode(image(f.keyFrame(), true, 1000, 1), false, 0), kVideoCodecOk);
     ASSERT_EQ(f.decoder->decode(image(annexB({kSlice}), false, 1000, 2), false, 0), kVideoCodecOk);
     ASSERT_EQ(f.decoder->decode(image(annexB({kSlice}), false, 1000, 3), false, 0), kVideoCodecOk);
+
+    // The first picture's delivery is held inside the callback while the next two come out.
+    std::unique_lock guard(f.lock);
+    ASSERT_TRUE(f.sessions.releaseOne());
+    for (int i = 0; i < 5000 && f.deliveriesStarted.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(f.deliveriesStarted.load(), 1);
+    ASSERT_TRUE(f.sessions.releaseOne());
+    ASSERT_TRUE(f.sessions.releaseOne());
+    f.decoder->generation();  // the decoder's queue has taken both pictures
     guard.unlock();
     f.decoder->flush();
     guard.lock();
-    ASSERT_FALSE(f.delivered.empty());
-    EXPECT_EQ(f.delivered.back(), 3u);
-    EXPECT_LT(f.delivered.size(), 3u);
+    EXPECT_EQ(f.delivered, (std::vector<std::uint32_t>{1, 3}));
 }
 
 }  // namespace

@@ -151,33 +151,46 @@ TEST(SoftwareSession, HevcMainAndFullColorStreams) {
     }
 }
 
-// x265 3.5 accepts a rate reconfiguration but its rate control keeps the old target, so the
-// live change is checked on the H.264 session only.
+// Bytes of frames 10.. of a stream (past the opening key frame's settling).
+std::size_t steadyBytes(const EncodedStream& stream) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 10; i < stream.samples.size(); ++i) bytes += stream.samples[i].data.size();
+    return bytes;
+}
+
 TEST(SoftwareSession, BitRateChangesLiveWithoutAKeyFrame) {
-    for (bool hevc : {false}) {
-        SCOPED_TRACE(hevc ? "x265" : "x264");
-        std::unique_ptr<CompressionSession> session;
-        if (hevc) {
-            session = X265CompressionSession::make(kWidth, kHeight, false);
-            configureLowLatency(*session, ProfileLevel::hevcMainAuto, 300);
-        } else {
-            session = X264CompressionSession::make(kWidth, kHeight);
-            configureLowLatency(*session, ProfileLevel::h264HighAuto, 300);
-        }
-        const auto low = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
-        ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
-        const auto high = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
-        ASSERT_EQ(low.samples.size(), static_cast<std::size_t>(kFrames));
-        ASSERT_EQ(high.samples.size(), static_cast<std::size_t>(kFrames));
-        std::size_t lowBytes = 0;
-        std::size_t highBytes = 0;
-        for (int i = 10; i < kFrames; ++i) {
-            lowBytes += low.samples[static_cast<std::size_t>(i)].data.size();
-            highBytes += high.samples[static_cast<std::size_t>(i)].data.size();
-        }
-        for (const auto& s : high.samples) EXPECT_TRUE(s.notSync.value_or(false));
-        EXPECT_GT(highBytes, lowBytes * 2);
-    }
+    auto session = X264CompressionSession::make(kWidth, kHeight);
+    configureLowLatency(*session, ProfileLevel::h264HighAuto, 300);
+    const auto low = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+    ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
+    const auto high = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+    ASSERT_EQ(low.samples.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(high.samples.size(), static_cast<std::size_t>(kFrames));
+    for (const auto& s : high.samples) EXPECT_TRUE(s.notSync.value_or(false));
+    EXPECT_GT(steadyBytes(high), steadyBytes(low) * 2);
+}
+
+// x265 cannot change the rate of a running encoder, so the session reopens it at the new rate:
+// the change takes effect at once, starting with a key frame, where a control run that was
+// never asked keeps its rate.
+TEST(SoftwareSession, HevcRateChangeReopensTheEncoderWithAKeyFrame) {
+    auto asked = X265CompressionSession::make(kWidth, kHeight, false);
+    auto control = X265CompressionSession::make(kWidth, kHeight, false);
+    configureLowLatency(*asked, ProfileLevel::hevcMainAuto, 300);
+    configureLowLatency(*control, ProfileLevel::hevcMainAuto, 300);
+    encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
+    encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
+    ASSERT_EQ(asked->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
+    std::optional<PropertyValue> rate;
+    ASSERT_EQ(asked->copyProperty(CompressionProperty::averageBitRate, rate), 0);
+    EXPECT_EQ(rate, PropertyValue(std::int64_t{3'000'000}));
+    const auto askedAfter = encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
+    const auto controlAfter = encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
+    ASSERT_EQ(askedAfter.samples.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(controlAfter.samples.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_FALSE(askedAfter.samples.front().notSync.value_or(false)) << "the reopened encoder starts with a key frame";
+    for (std::size_t i = 1; i < askedAfter.samples.size(); ++i) EXPECT_TRUE(askedAfter.samples[i].notSync.value_or(false));
+    EXPECT_GT(steadyBytes(askedAfter), steadyBytes(controlAfter) * 2);
 }
 
 TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
