@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bench/fuzz/LinkProofFuzzBody.hpp"
@@ -10,8 +11,9 @@ namespace {
 using fuzz::LinkProofFuzzOutcome;
 
 Bytes input(std::uint8_t selector, const Bytes& rest) {
-    Bytes out{selector};
-    out.insert(out.end(), rest.begin(), rest.end());
+    Bytes out(rest.size() + 1);
+    out[0] = selector;
+    std::copy(rest.begin(), rest.end(), out.begin() + 1);
     return out;
 }
 Bytes input(std::uint8_t selector, std::string_view rest) { return input(selector, toBytes(rest)); }
@@ -20,8 +22,10 @@ LinkProofFuzzOutcome run(const Bytes& bytes) { return fuzz::linkProofFuzzBody(by
 
 // A control buffer with its 2-byte reported length in front.
 Bytes control(const Bytes& buffer, std::size_t reported) {
-    Bytes out{static_cast<std::uint8_t>(reported >> 8), static_cast<std::uint8_t>(reported)};
-    out.insert(out.end(), buffer.begin(), buffer.end());
+    Bytes out(buffer.size() + 2);
+    out[0] = static_cast<std::uint8_t>(reported >> 8);
+    out[1] = static_cast<std::uint8_t>(reported);
+    std::copy(buffer.begin(), buffer.end(), out.begin() + 2);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bench/fuzz/LocalSignalingFuzzBody.hpp"
@@ -25,7 +26,7 @@ std::string plaintext(const std::string& kind, const std::string& session, std::
 
 // Plaintexts in the chunk form the sealed mode reads: a 2-byte length before each.
 Bytes chunks(std::uint8_t mode, const std::vector<std::string>& texts) {
-    Bytes out{mode};
+    Bytes out(1, mode);
     for (const auto& t : texts) {
         out.push_back(static_cast<std::uint8_t>(t.size() >> 8));
         out.push_back(static_cast<std::uint8_t>(t.size()));
@@ -70,10 +71,11 @@ Seeds seeds() {
     for (std::size_t i = 0, n = s.all.size(); i < n; ++i) {
         const bool host = (s.all[i][0] & kHost) != 0;
         const std::string_view rest(reinterpret_cast<const char*>(s.all[i].data() + 1), s.all[i].size() - 1);
-        Bytes raw{static_cast<std::uint8_t>(host ? kHost : 0)};
         const Bytes stream = fuzz::local_signaling_detail::sealedStream(
             rest, host ? SignalCipher::clientRole : SignalCipher::hostRole);
-        raw.insert(raw.end(), stream.begin(), stream.end());
+        Bytes raw(stream.size() + 1);
+        raw[0] = host ? kHost : 0;
+        std::copy(stream.begin(), stream.end(), raw.begin() + 1);
         s.all.push_back(raw);
     }
     s.all.push_back({0, 0, 4, 0, 1, '{', '}'});              // a frame whose payload is not sealed

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "RemoteShared/Video/CodecProbeFixtures.hpp"
@@ -20,8 +21,9 @@ std::vector<Bytes> seeds() {
     const auto frame = CodecProbeFixtures::inflate(CodecProbeFixtures::hevc444, CodecProbeFixtures::hevc444Size);
     EXPECT_TRUE(frame);
     if (!frame) return {};
-    Bytes once{k444 | kKey};
-    once.insert(once.end(), frame->begin(), frame->end());
+    Bytes once(frame->size() + 1);
+    once[0] = k444 | kKey;
+    std::copy(frame->begin(), frame->end(), once.begin() + 1);
     Bytes twice = once;
     twice.insert(twice.end(), fuzz::kHEVCFuzzUnitSeparator.begin(), fuzz::kHEVCFuzzUnitSeparator.end());
     twice.insert(twice.end(), frame->begin(), frame->end());

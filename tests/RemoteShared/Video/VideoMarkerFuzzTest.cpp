@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "FrameTagSupport.hpp"
@@ -16,8 +17,9 @@ constexpr std::uint8_t kWrite = 2;
 VideoMarkerFuzzOutcome run(const Bytes& bytes) { return fuzz::videoMarkerFuzzBody(bytes.data(), bytes.size()); }
 
 Bytes input(std::uint8_t mode, ByteView rest) {
-    Bytes out{mode};
-    out.insert(out.end(), rest.begin(), rest.end());
+    Bytes out(rest.size() + 1);
+    out[0] = mode;
+    std::copy(rest.begin(), rest.end(), out.begin() + 1);
     return out;
 }
 
