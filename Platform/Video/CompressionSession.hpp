@@ -145,7 +145,7 @@ struct CompressionSessionCreation {
 class CompressionSessionFactory {
 public:
     virtual ~CompressionSessionFactory() = default;
-    virtual CompressionSessionCreation create(const EncoderSpecification& specification, int width, int height,
+    virtual CompressionSessionCreation create(const EncoderSpecification& encoderSpecification, int width, int height,
                                               VideoCodecType codec,
                                               const SourceImageBufferAttributes& attributes) = 0;
 

@@ -57,11 +57,11 @@ bool FakeCompressionSession::completeOldest(Record& record, OSStatus status, std
     return true;
 }
 
-CompressionSessionCreation FakeCompressionSessionFactory::create(const EncoderSpecification& specification,
+CompressionSessionCreation FakeCompressionSessionFactory::create(const EncoderSpecification& encoderSpecification,
                                                                  int width, int height, VideoCodecType codec,
                                                                  const SourceImageBufferAttributes& attributes) {
     auto record = std::make_shared<FakeCompressionSession::Record>();
-    record->specification = specification;
+    record->encoderSpecification = encoderSpecification;
     record->width = width;
     record->height = height;
     record->codec = codec;

@@ -28,7 +28,7 @@ public:
     // What the session saw; shared with the test so that it outlives the session.
     struct Record {
         std::mutex mutex;
-        EncoderSpecification specification;
+        EncoderSpecification encoderSpecification;
         int width = 0;
         int height = 0;
         VideoCodecType codec = VideoCodecType::h264;
@@ -66,7 +66,7 @@ public:
     std::deque<OSStatus> creationStatuses;
     std::vector<std::shared_ptr<FakeCompressionSession::Record>> sessions;
 
-    CompressionSessionCreation create(const EncoderSpecification& specification, int width, int height,
+    CompressionSessionCreation create(const EncoderSpecification& encoderSpecification, int width, int height,
                                       VideoCodecType codec, const SourceImageBufferAttributes& attributes) override;
 };
 

@@ -182,14 +182,14 @@ OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
         storedLastStatus_ = s;
         return s;
     };
-    EncoderSpecification specification;
-    specification.requireHardwareAcceleratedVideoEncoder = true;
-    specification.enableLowLatencyRateControl = lowLatency;
+    EncoderSpecification encoderSpecification;
+    encoderSpecification.requireHardwareAcceleratedVideoEncoder = true;
+    encoderSpecification.enableLowLatencyRateControl = lowLatency;
     SourceImageBufferAttributes attributes;
     if (configuration_->fullColor444()) attributes.pixelFormat = PixelFormat::yuv444BiPlanar;
 
     CompressionSessionCreation created =
-        factory_.create(specification, width_, height_, configuration_->codecType(), attributes);
+        factory_.create(encoderSpecification, width_, height_, configuration_->codecType(), attributes);
     if (created.status != 0 || !created.session) {
         storedLastStatus_ = created.status != 0 ? created.status : -1;
         return storedLastStatus_;

@@ -10,14 +10,14 @@ TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
     factory.script.setStatus[CompressionProperty::maxAllowedFrameQP] = VTStatus::propertyNotSupported;
     factory.script.hardwareStatus = VTStatus::propertyNotSupported;
 
-    EncoderSpecification specification;
-    specification.requireHardwareAcceleratedVideoEncoder = true;
-    EXPECT_EQ(factory.create(specification, 64, 64, VideoCodecType::hevc, {}).status, VTStatus::couldNotFindVideoEncoder);
-    auto created = factory.create(specification, 64, 32, VideoCodecType::h264, {});
+    EncoderSpecification encoderSpecification;
+    encoderSpecification.requireHardwareAcceleratedVideoEncoder = true;
+    EXPECT_EQ(factory.create(encoderSpecification, 64, 64, VideoCodecType::hevc, {}).status, VTStatus::couldNotFindVideoEncoder);
+    auto created = factory.create(encoderSpecification, 64, 32, VideoCodecType::h264, {});
     ASSERT_EQ(created.status, 0);
     ASSERT_EQ(factory.sessions.size(), 2u);
     auto& record = *factory.sessions[1];
-    EXPECT_TRUE(record.specification.requireHardwareAcceleratedVideoEncoder);
+    EXPECT_TRUE(record.encoderSpecification.requireHardwareAcceleratedVideoEncoder);
     EXPECT_EQ(record.width, 64);
 
     auto& session = *created.session;

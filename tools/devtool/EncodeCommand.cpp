@@ -162,12 +162,12 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
         err << "the size and rate do not fit the codec level\n";
         return 1;
     }
-    EncoderSpecification specification;
-    specification.requireHardwareAcceleratedVideoEncoder = true;
-    specification.enableLowLatencyRateControl = configuration->lowLatency();
+    EncoderSpecification encoderSpecification;
+    encoderSpecification.requireHardwareAcceleratedVideoEncoder = true;
+    encoderSpecification.enableLowLatencyRateControl = configuration->lowLatency();
     SourceImageBufferAttributes attributes;
     if (configuration->fullColor444()) attributes.pixelFormat = PixelFormat::yuv444BiPlanar;
-    auto created = CompressionSessionFactory::system().create(specification, o.width, o.height,
+    auto created = CompressionSessionFactory::system().create(encoderSpecification, o.width, o.height,
                                                               configuration->codecType(), attributes);
     if (created.status != VTStatus::noErr || !created.session) {
         err << "session creation failed: " << created.status << "\n";

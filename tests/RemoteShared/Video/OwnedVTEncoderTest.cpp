@@ -45,7 +45,7 @@ TEST(OwnedVTEncoder, StartClampsSettingsAndConfiguresTheSession) {
     EXPECT_EQ(encoder->bitrate(), 1u);
     EXPECT_EQ(encoder->maximumQP(), 10);
     auto& r = fx.session();
-    EXPECT_TRUE(r.specification.requireHardwareAcceleratedVideoEncoder);
+    EXPECT_TRUE(r.encoderSpecification.requireHardwareAcceleratedVideoEncoder);
     EXPECT_EQ(property<bool>(r, CompressionProperty::allowFrameReordering), false);
     EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::averageBitRate), 1000);
     EXPECT_EQ(property<std::vector<double>>(r, CompressionProperty::dataRateLimits),
@@ -230,7 +230,7 @@ TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
     deps.inFlightLimit = [] { return std::nullopt; };
     auto encoder = fx.make(std::make_shared<OwnedVTConfiguration>(Profile::high, 52), feedback, nullptr, deps);
     ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
-    EXPECT_TRUE(fx.session().specification.enableLowLatencyRateControl);
+    EXPECT_TRUE(fx.session().encoderSpecification.enableLowLatencyRateControl);
     const auto picture = plainPicture(1280, 720);
     encoder->encode(nativeFrame(picture, 0), kDelta);
     EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
