@@ -27,7 +27,8 @@ namespace {
 // is reported through the path handler.
 class SystemRouteProbe final : public RouteProbe {
 public:
-    SystemRouteProbe(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {}
+    // The kernel chooses routes by destination address; the port takes no part in the lookup.
+    SystemRouteProbe(std::string address, std::uint16_t) : address_(std::move(address)) {}
     ~SystemRouteProbe() override {
         if (monitor_) monitor_->stop();
     }
@@ -90,7 +91,6 @@ public:
 
 private:
     std::string address_;
-    std::uint16_t port_;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<RtnetlinkMonitor> monitor_;
     mutable std::mutex mutex_;
