@@ -5,16 +5,14 @@
 
 #include <sys/utsname.h>
 
+#include "RemoteShared/Wire/WireFields.hpp"
+
 namespace morlane {
 
-const char* DiagnosticArtifact::rawValue(Platform platform) {
-    return platform == Platform::mac ? "mac" : "phone";
-}
+const char* DiagnosticArtifact::rawValue(Platform platform) { return morlane::rawValue(platform).data(); }
 
 std::optional<DiagnosticArtifact::Platform> DiagnosticArtifact::platformFromRaw(std::string_view raw) {
-    if (raw == "mac") return Platform::mac;
-    if (raw == "phone") return Platform::phone;
-    return std::nullopt;
+    return fromRaw<Platform>(raw);
 }
 
 std::optional<std::string> DiagnosticArtifact::numeric(const std::optional<std::string>& text) {
@@ -113,25 +111,21 @@ DiagnosticArtifact DiagnosticArtifact::current(const std::optional<std::string>&
     return artifact;
 }
 
-Json DiagnosticArtifact::toJson() const {
-    Json json = Json::object();
-    json["platform"] = rawValue(platform);
-    if (version) json["version"] = *version;
-    if (build) json["build"] = *build;
-    json["os"] = os;
-    return json;
+namespace {
+
+const auto& artifactFields() {
+    static const auto table = wire::makeTable<DiagnosticArtifact>(
+        wire::field<&DiagnosticArtifact::platform>("platform"), wire::field<&DiagnosticArtifact::version>("version"),
+        wire::field<&DiagnosticArtifact::build>("build"), wire::field<&DiagnosticArtifact::os>("os"));
+    return table;
 }
 
+}  // namespace
+
+Json DiagnosticArtifact::toJson() const { return artifactFields().encode(*this); }
+
 DiagnosticArtifact DiagnosticArtifact::fromJson(const Json& json, const std::string& path) {
-    const JsonObject object(json, path);
-    DiagnosticArtifact artifact;
-    const auto platformValue = platformFromRaw(object.get<std::string>("platform"));
-    if (!platformValue) throw JsonDecodeError(path + ".platform: unknown platform");
-    artifact.platform = *platformValue;
-    artifact.version = object.optional<std::string>("version");
-    artifact.build = object.optional<std::string>("build");
-    artifact.os = object.get<std::vector<std::int64_t>>("os");
-    return artifact;
+    return artifactFields().decode(json, path);
 }
 
 }  // namespace morlane

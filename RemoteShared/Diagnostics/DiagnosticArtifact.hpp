@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Foundation/Json.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 
@@ -44,6 +46,11 @@ struct DiagnosticArtifact {
 
     Json toJson() const;
     static DiagnosticArtifact fromJson(const Json& json, const std::string& path = "artifact");
+};
+
+template <>
+struct EnumWords<DiagnosticArtifact::Platform> {
+    static constexpr std::array<std::string_view, 2> words{"mac", "phone"};
 };
 
 }  // namespace morlane

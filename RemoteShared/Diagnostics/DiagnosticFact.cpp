@@ -1,61 +1,56 @@
 #include "RemoteShared/Diagnostics/DiagnosticFact.hpp"
 
+#include "RemoteShared/Wire/WireFields.hpp"
+
 namespace morlane {
 
 namespace {
 
-struct MetricText {
-    const char* raw;
-    const char* title;
+// Title of every metric, in declaration order.
+constexpr std::array<const char*, DiagnosticFact::kMetricCount> kTitles = {
+    "Authenticated replies",
+    "Unanswered probes",
+    "App round trip (includes queueing) ms",
+    "Current capture healthy",
+    "Current control available (no events posted by test)",
+    "Current picture geometry available",
+    "Mac public screen-recording preflight",
+    "Mac public event-posting preflight",
+    "Mac cached Accessibility snapshot",
+    "Selected direct media route",
+    "Selected relay media route",
+    "Video RTP only kbps",
+    "Video RTP only GB/hour estimate",
+    "Observed intervals of peer transport payload sent bytes",
+    "Observed intervals of peer transport payload received bytes",
+    "Recent peer transport GB/hour estimate",
+    "Continuous sampled intervals (excludes first/last unsampled bytes)",
+    "Phone public thermal state (0–3)",
+    "Phone Low Power Mode",
+    "Mac public thermal state (0–3)",
+    "Mac Low Power Mode",
+    "Encoded frames not arriving, measured window %",
+    "Selected-pair network RTT ms",
+    "Fresh RTT standard deviation ms",
+    "Mean packet send delay ms (not total sender queue)",
+    "Mean decode ms",
+    "Mean encode ms",
+    "Host input posting p95 ms",
+    "Pre-encode waiting p95 ms",
+    "Wi-Fi burst interference may contribute",
+    "AWDL causation",
+    "Carrier/provider billable bytes",
+    "One-off file channel bytes, both directions",
+    "Other guest peer total (not counted by this peer)",
+    "Measured energy joules",
+    "Calibrated physical glass-to-glass ms",
+    "Video + audio RTP bytes, both directions",
+    "Other transport bytes (control, pointer, RTCP, DTLS/SCTP/ICE)",
+    "Measured average peer transport GB/hour",
+    "Last preset estimate GB/hour, still screen (repair not included)",
+    "Last preset estimate GB/hour, sustained motion (repair not included)",
+    "Measured average video + audio RTP GB/hour",
 };
-
-// Raw value and title of every metric, in declaration order.
-constexpr std::array<MetricText, DiagnosticFact::kMetricCount> kMetrics = {{
-    {"authenticatedEchoes", "Authenticated replies"},
-    {"unansweredEchoes", "Unanswered probes"},
-    {"applicationRoundTripMs", "App round trip (includes queueing) ms"},
-    {"captureHealthy", "Current capture healthy"},
-    {"controlAvailable", "Current control available (no events posted by test)"},
-    {"geometryAvailable", "Current picture geometry available"},
-    {"hostScreenRecording", "Mac public screen-recording preflight"},
-    {"hostPostEvents", "Mac public event-posting preflight"},
-    {"hostAccessibility", "Mac cached Accessibility snapshot"},
-    {"routeDirect", "Selected direct media route"},
-    {"routeRelay", "Selected relay media route"},
-    {"videoKbps", "Video RTP only kbps"},
-    {"videoGBPerHour", "Video RTP only GB/hour estimate"},
-    {"transportSentBytes", "Observed intervals of peer transport payload sent bytes"},
-    {"transportReceivedBytes", "Observed intervals of peer transport payload received bytes"},
-    {"transportGBPerHour", "Recent peer transport GB/hour estimate"},
-    {"transportIntervalsComplete", "Continuous sampled intervals (excludes first/last unsampled bytes)"},
-    {"phoneThermal", "Phone public thermal state (0–3)"},
-    {"phoneLowPower", "Phone Low Power Mode"},
-    {"hostThermal", "Mac public thermal state (0–3)"},
-    {"hostLowPower", "Mac Low Power Mode"},
-    {"missedFramePercent", "Encoded frames not arriving, measured window %"},
-    {"networkRoundTripMs", "Selected-pair network RTT ms"},
-    {"roundTripSpreadMs", "Fresh RTT standard deviation ms"},
-    {"hostPacerMeanMs", "Mean packet send delay ms (not total sender queue)"},
-    {"decodeMeanMs", "Mean decode ms"},
-    {"hostEncodeMeanMs", "Mean encode ms"},
-    {"inputPostingP95Ms", "Host input posting p95 ms"},
-    {"preEncodeWaitP95Ms", "Pre-encode waiting p95 ms"},
-    {"wifiBurstPossible", "Wi-Fi burst interference may contribute"},
-    {"awdlCause", "AWDL causation"},
-    {"billableBytes", "Carrier/provider billable bytes"},
-    {"oneOffFileBytes", "One-off file channel bytes, both directions"},
-    {"guestBytes", "Other guest peer total (not counted by this peer)"},
-    {"energyJoules", "Measured energy joules"},
-    {"physicalGlassMs", "Calibrated physical glass-to-glass ms"},
-    {"mediaRTPBytes", "Video + audio RTP bytes, both directions"},
-    {"otherTransportBytes", "Other transport bytes (control, pointer, RTCP, DTLS/SCTP/ICE)"},
-    {"transportAverageGBPerHour", "Measured average peer transport GB/hour"},
-    {"estimateLowGBPerHour", "Last preset estimate GB/hour, still screen (repair not included)"},
-    {"estimateHighGBPerHour", "Last preset estimate GB/hour, sustained motion (repair not included)"},
-    {"mediaAverageGBPerHour", "Measured average video + audio RTP GB/hour"},
-}};
-
-constexpr std::array<const char*, 3> kSources = {"observed", "inferred", "unknown"};
 
 }  // namespace
 
@@ -68,53 +63,35 @@ const std::array<DiagnosticFact::Metric, DiagnosticFact::kMetricCount>& Diagnost
     return all;
 }
 
-const char* DiagnosticFact::rawValue(Metric metric) {
-    return kMetrics[static_cast<std::size_t>(metric)].raw;
-}
+const char* DiagnosticFact::rawValue(Metric metric) { return morlane::rawValue(metric).data(); }
 
-const char* DiagnosticFact::title(Metric metric) {
-    return kMetrics[static_cast<std::size_t>(metric)].title;
-}
+const char* DiagnosticFact::title(Metric metric) { return kTitles[static_cast<std::size_t>(metric)]; }
 
 std::optional<DiagnosticFact::Metric> DiagnosticFact::metricFromRaw(std::string_view raw) {
-    for (std::size_t i = 0; i < kMetrics.size(); ++i) {
-        if (raw == kMetrics[i].raw) return static_cast<Metric>(i);
-    }
-    return std::nullopt;
+    return fromRaw<Metric>(raw);
 }
 
-const char* DiagnosticFact::rawValue(Source source) {
-    return kSources[static_cast<std::size_t>(source)];
-}
+const char* DiagnosticFact::rawValue(Source source) { return morlane::rawValue(source).data(); }
 
 std::optional<DiagnosticFact::Source> DiagnosticFact::sourceFromRaw(std::string_view raw) {
-    for (std::size_t i = 0; i < kSources.size(); ++i) {
-        if (raw == kSources[i]) return static_cast<Source>(i);
-    }
-    return std::nullopt;
+    return fromRaw<Source>(raw);
 }
 
-Json DiagnosticFact::toJson() const {
-    Json json = Json::object();
-    json["metric"] = rawValue(metric);
-    json["source"] = rawValue(source);
-    if (value) json["value"] = *value;
-    return json;
+namespace {
+
+const auto& factFields() {
+    static const auto table = wire::makeTable<DiagnosticFact>(wire::field<&DiagnosticFact::metric>("metric"),
+                                                               wire::field<&DiagnosticFact::source>("source"),
+                                                               wire::field<&DiagnosticFact::value>("value"));
+    return table;
 }
+
+}  // namespace
+
+Json DiagnosticFact::toJson() const { return factFields().encode(*this); }
 
 DiagnosticFact DiagnosticFact::fromJson(const Json& json, const std::string& path) {
-    const JsonObject object(json, path);
-    DiagnosticFact fact;
-    const auto metricText = object.get<std::string>("metric");
-    const auto metricValue = metricFromRaw(metricText);
-    if (!metricValue) throw JsonDecodeError(path + ".metric: unknown metric");
-    const auto sourceText = object.get<std::string>("source");
-    const auto sourceValue = sourceFromRaw(sourceText);
-    if (!sourceValue) throw JsonDecodeError(path + ".source: unknown source");
-    fact.metric = *metricValue;
-    fact.source = *sourceValue;
-    fact.value = object.optional<double>("value");
-    return fact;
+    return factFields().decode(json, path);
 }
 
 }  // namespace morlane

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Foundation/Json.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 
@@ -84,6 +85,59 @@ struct DiagnosticFact {
     Json toJson() const;
     // Throws JsonDecodeError for a malformed object or an unknown metric or source text.
     static DiagnosticFact fromJson(const Json& json, const std::string& path = "fact");
+};
+
+template <>
+struct EnumWords<DiagnosticFact::Metric> {
+    static constexpr std::array<std::string_view, DiagnosticFact::kMetricCount> words{
+        "authenticatedEchoes",
+        "unansweredEchoes",
+        "applicationRoundTripMs",
+        "captureHealthy",
+        "controlAvailable",
+        "geometryAvailable",
+        "hostScreenRecording",
+        "hostPostEvents",
+        "hostAccessibility",
+        "routeDirect",
+        "routeRelay",
+        "videoKbps",
+        "videoGBPerHour",
+        "transportSentBytes",
+        "transportReceivedBytes",
+        "transportGBPerHour",
+        "transportIntervalsComplete",
+        "phoneThermal",
+        "phoneLowPower",
+        "hostThermal",
+        "hostLowPower",
+        "missedFramePercent",
+        "networkRoundTripMs",
+        "roundTripSpreadMs",
+        "hostPacerMeanMs",
+        "decodeMeanMs",
+        "hostEncodeMeanMs",
+        "inputPostingP95Ms",
+        "preEncodeWaitP95Ms",
+        "wifiBurstPossible",
+        "awdlCause",
+        "billableBytes",
+        "oneOffFileBytes",
+        "guestBytes",
+        "energyJoules",
+        "physicalGlassMs",
+        "mediaRTPBytes",
+        "otherTransportBytes",
+        "transportAverageGBPerHour",
+        "estimateLowGBPerHour",
+        "estimateHighGBPerHour",
+        "mediaAverageGBPerHour",
+    };
+};
+
+template <>
+struct EnumWords<DiagnosticFact::Source> {
+    static constexpr std::array<std::string_view, 3> words{"observed", "inferred", "unknown"};
 };
 
 }  // namespace morlane

@@ -6,21 +6,11 @@
 #include <set>
 
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
 namespace {
-
-constexpr std::array<const char*, 3> kKinds = {"lightPreflight", "fullPreflight", "session"};
-constexpr std::array<const char*, 4> kOutcomes = {"completed", "cancelled", "timedOut", "sessionEnded"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> fromTable(const std::array<const char*, N>& table, std::string_view raw) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (raw == table[i]) return static_cast<Enum>(i);
-    }
-    return std::nullopt;
-}
 
 // printf's "%.<digits>f" with "." as the decimal separator whatever the locale.
 std::string fixed(double value, int digits) {
@@ -40,20 +30,16 @@ std::string size(double bytes) {
 
 }  // namespace
 
-const char* SessionDiagnosticReport::rawValue(Kind kind) {
-    return kKinds[static_cast<std::size_t>(kind)];
-}
+const char* SessionDiagnosticReport::rawValue(Kind kind) { return morlane::rawValue(kind).data(); }
 
 std::optional<SessionDiagnosticReport::Kind> SessionDiagnosticReport::kindFromRaw(std::string_view raw) {
-    return fromTable<Kind>(kKinds, raw);
+    return fromRaw<Kind>(raw);
 }
 
-const char* SessionDiagnosticReport::rawValue(Outcome outcome) {
-    return kOutcomes[static_cast<std::size_t>(outcome)];
-}
+const char* SessionDiagnosticReport::rawValue(Outcome outcome) { return morlane::rawValue(outcome).data(); }
 
 std::optional<SessionDiagnosticReport::Outcome> SessionDiagnosticReport::outcomeFromRaw(std::string_view raw) {
-    return fromTable<Outcome>(kOutcomes, raw);
+    return fromRaw<Outcome>(raw);
 }
 
 void SessionDiagnosticReport::validate() const {
@@ -150,50 +136,27 @@ std::string SessionDiagnosticReport::preview() const {
     return out;
 }
 
-Json SessionDiagnosticReport::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["id"] = id.uppercaseString();
-    json["createdAt"] = createdAt;
-    json["kind"] = rawValue(kind);
-    json["outcome"] = rawValue(outcome);
-    json["seconds"] = seconds;
-    json["samples"] = samples;
-    Json factArray = Json::array();
-    for (const auto& fact : facts) factArray.push_back(fact.toJson());
-    json["facts"] = std::move(factArray);
-    if (artifact) json["artifact"] = artifact->toJson();
-    return json;
+namespace {
+
+const auto& reportFields() {
+    using R = SessionDiagnosticReport;
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::version>("version"), wire::field<&R::id>("id"), wire::field<&R::createdAt>("createdAt"),
+        wire::field<&R::kind>("kind"), wire::field<&R::outcome>("outcome"), wire::field<&R::seconds>("seconds"),
+        wire::field<&R::samples>("samples"), wire::field<&R::facts>("facts"), wire::field<&R::artifact>("artifact"));
+    return table;
 }
+
+}  // namespace
+
+Json SessionDiagnosticReport::toJson() const { return reportFields().encode(*this); }
 
 std::string SessionDiagnosticReport::encoded() const {
     return writeJson(toJson(), JsonForm::plain);
 }
 
 SessionDiagnosticReport SessionDiagnosticReport::fromJson(const Json& json) {
-    const JsonObject object(json, "report");
-    SessionDiagnosticReport report;
-    report.version = object.get<std::int64_t>("version");
-    const auto idText = object.get<std::string>("id");
-    const auto idValue = Uuid::parse(idText);
-    if (!idValue) throw JsonDecodeError("report.id: not a UUID");
-    report.id = *idValue;
-    report.createdAt = object.get<double>("createdAt");
-    const auto kindValue = kindFromRaw(object.get<std::string>("kind"));
-    if (!kindValue) throw JsonDecodeError("report.kind: unknown kind");
-    report.kind = *kindValue;
-    const auto outcomeValue = outcomeFromRaw(object.get<std::string>("outcome"));
-    if (!outcomeValue) throw JsonDecodeError("report.outcome: unknown outcome");
-    report.outcome = *outcomeValue;
-    report.seconds = object.get<double>("seconds");
-    report.samples = object.get<std::int64_t>("samples");
-    const auto factArray = object.get<Json>("facts");
-    if (!factArray.is_array()) throw JsonDecodeError("report.facts: not an array");
-    for (std::size_t i = 0; i < factArray.size(); ++i) {
-        report.facts.push_back(DiagnosticFact::fromJson(factArray[i], "report.facts[" + std::to_string(i) + "]"));
-    }
-    if (object.has("artifact")) report.artifact = DiagnosticArtifact::fromJson(object.get<Json>("artifact"));
-    return report;
+    return reportFields().decode(json, "report");
 }
 
 SessionDiagnosticReport SessionDiagnosticReport::decode(std::string_view text) {

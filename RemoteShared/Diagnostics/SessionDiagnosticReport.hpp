@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Foundation/Uuid.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticArtifact.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticFact.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 
@@ -58,6 +60,16 @@ struct SessionDiagnosticReport {
     // Throws JsonDecodeError for malformed JSON, a missing key or an unknown raw value.
     static SessionDiagnosticReport fromJson(const Json& json);
     static SessionDiagnosticReport decode(std::string_view text);
+};
+
+template <>
+struct EnumWords<SessionDiagnosticReport::Kind> {
+    static constexpr std::array<std::string_view, 3> words{"lightPreflight", "fullPreflight", "session"};
+};
+
+template <>
+struct EnumWords<SessionDiagnosticReport::Outcome> {
+    static constexpr std::array<std::string_view, 4> words{"completed", "cancelled", "timedOut", "sessionEnded"};
 };
 
 }  // namespace morlane

@@ -7,6 +7,7 @@
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairInvitation.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -22,7 +23,7 @@ const std::string& ServerDataRemovalError::errorDescription() const noexcept {
     return texts[static_cast<std::size_t>(kind_)];
 }
 
-std::string_view ServerDataRemovalRequest::rawValue(Kind) { return "room"; }
+std::string_view ServerDataRemovalRequest::rawValue(Kind kind) { return morlane::rawValue(kind); }
 
 std::optional<std::string> ServerDataRemovalRequest::service(std::string_view signalingURL) {
     // The same derivation as the push service's origin: a "wss" address with its scheme
@@ -68,24 +69,22 @@ ServerDataRemovalHttpRequest ServerDataRemovalRequest::httpRequest() const {
     return request;
 }
 
-Json ServerDataRemovalRequest::toJson() const {
-    Json json = Json::object();
-    json["kind"] = std::string(rawValue(kind));
-    json["serviceOrigin"] = serviceOrigin;
-    json["identifier"] = identifier;
-    json["proof"] = proof;
-    return json;
+namespace {
+
+const auto& removalFields() {
+    using R = ServerDataRemovalRequest;
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::kind>("kind"), wire::field<&R::serviceOrigin>("serviceOrigin"),
+        wire::field<&R::identifier>("identifier"), wire::field<&R::proof>("proof"));
+    return table;
 }
 
+}  // namespace
+
+Json ServerDataRemovalRequest::toJson() const { return removalFields().encode(*this); }
+
 ServerDataRemovalRequest ServerDataRemovalRequest::fromJson(const Json& json) {
-    const JsonObject object(json);
-    ServerDataRemovalRequest request;
-    if (object.get<std::string>("kind") != "room") throw JsonDecodeError("unknown removal kind at kind");
-    request.kind = Kind::room;
-    request.serviceOrigin = object.get<std::string>("serviceOrigin");
-    request.identifier = object.get<std::string>("identifier");
-    request.proof = object.get<std::string>("proof");
-    return request;
+    return removalFields().decode(json, "removal");
 }
 
 }  // namespace morlane

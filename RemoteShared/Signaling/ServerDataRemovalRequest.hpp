@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "Foundation/Json.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 
@@ -60,6 +62,11 @@ struct ServerDataRemovalRequest {
     static ServerDataRemovalRequest fromJson(const Json& json);  // throws JsonDecodeError
 
     bool operator==(const ServerDataRemovalRequest&) const = default;
+};
+
+template <>
+struct EnumWords<ServerDataRemovalRequest::Kind> {
+    static constexpr std::array<std::string_view, 1> words{"room"};
 };
 
 }  // namespace morlane

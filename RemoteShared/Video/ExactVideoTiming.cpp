@@ -6,6 +6,7 @@
 #include "Foundation/Clock.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Video/VideoHex.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -24,30 +25,22 @@ void ExactVideoTiming::validate() const {
     if (encodedMs - displayMs > 10'000.0) throw RemoteError::invalidMessage();
 }
 
-Json ExactVideoTiming::toJson() const {
-    Json j = Json::object();
-    j["sourceID"] = sourceID;
-    j["displayMs"] = displayMs;
-    j["capturedMs"] = capturedMs;
-    j["pushedMs"] = pushedMs;
-    j["submittedMs"] = submittedMs;
-    j["encodedMs"] = encodedMs;
-    j["resend"] = resend;
-    return j;
+namespace {
+
+const auto& timingFields() {
+    static const auto table = wire::makeTable<ExactVideoTiming>(
+        wire::field<&ExactVideoTiming::sourceID>("sourceID"), wire::field<&ExactVideoTiming::displayMs>("displayMs"),
+        wire::field<&ExactVideoTiming::capturedMs>("capturedMs"), wire::field<&ExactVideoTiming::pushedMs>("pushedMs"),
+        wire::field<&ExactVideoTiming::submittedMs>("submittedMs"),
+        wire::field<&ExactVideoTiming::encodedMs>("encodedMs"), wire::field<&ExactVideoTiming::resend>("resend"));
+    return table;
 }
 
-ExactVideoTiming ExactVideoTiming::fromJson(const Json& json) {
-    const JsonObject o(json);
-    ExactVideoTiming t;
-    t.sourceID = o.get<std::string>("sourceID");
-    t.displayMs = o.get<double>("displayMs");
-    t.capturedMs = o.get<double>("capturedMs");
-    t.pushedMs = o.get<double>("pushedMs");
-    t.submittedMs = o.get<double>("submittedMs");
-    t.encodedMs = o.get<double>("encodedMs");
-    t.resend = o.get<bool>("resend");
-    return t;
-}
+}  // namespace
+
+Json ExactVideoTiming::toJson() const { return timingFields().encode(*this); }
+
+ExactVideoTiming ExactVideoTiming::fromJson(const Json& json) { return timingFields().decode(json, "timing"); }
 
 std::optional<ExactVideoTiming> CaptureSourceTiming::captured(std::uint64_t displayTicks, double atMs) {
     const double displayMs = HostTimingClock::ticksToMs(displayTicks);

@@ -2,17 +2,14 @@
 
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
-std::string VideoEncoderEvidence::rawValue(Path path) {
-    return path == Path::ownedVideoToolbox ? "ownedVideoToolbox" : "compatibility";
-}
+std::string VideoEncoderEvidence::rawValue(Path path) { return std::string(morlane::rawValue(path)); }
 
 std::optional<VideoEncoderEvidence::Path> VideoEncoderEvidence::pathFromRaw(std::string_view raw) {
-    if (raw == "ownedVideoToolbox") return Path::ownedVideoToolbox;
-    if (raw == "compatibility") return Path::compatibility;
-    return std::nullopt;
+    return fromRaw<Path>(raw);
 }
 
 VideoEncoderEvidence VideoEncoderEvidence::compatibilityEvidence() { return VideoEncoderEvidence{}; }
@@ -29,32 +26,24 @@ void VideoEncoderEvidence::validate() const {
     }
 }
 
-Json VideoEncoderEvidence::toJson() const {
-    Json json = Json::object();
-    json["path"] = rawValue(path);
-    if (maximumQPBound) json["maximumQPBound"] = *maximumQPBound;
-    json["lowLatencyRequested"] = lowLatencyRequested;
-    json["hardwareRequired"] = hardwareRequired;
-    if (hardwareReported) json["hardwareReported"] = *hardwareReported;
-    if (textClarityActive) json["textClarityActive"] = *textClarityActive;
-    if (options) json["options"] = *options;
-    return json;
+namespace {
+
+const auto& evidenceFields() {
+    using E = VideoEncoderEvidence;
+    static const auto table = wire::makeTable<E>(
+        wire::field<&E::path>("path"), wire::field<&E::maximumQPBound>("maximumQPBound"),
+        wire::field<&E::lowLatencyRequested>("lowLatencyRequested"),
+        wire::field<&E::hardwareRequired>("hardwareRequired"), wire::field<&E::hardwareReported>("hardwareReported"),
+        wire::field<&E::textClarityActive>("textClarityActive"), wire::field<&E::options>("options"));
+    return table;
 }
 
+}  // namespace
+
+Json VideoEncoderEvidence::toJson() const { return evidenceFields().encode(*this); }
+
 VideoEncoderEvidence VideoEncoderEvidence::fromJson(const Json& json, const std::string& path) {
-    const JsonObject object(json, path);
-    VideoEncoderEvidence e;
-    const auto raw = object.get<std::string>("path");
-    const auto decoded = pathFromRaw(raw);
-    if (!decoded) throw JsonDecodeError(path + ".path: unknown value");
-    e.path = *decoded;
-    e.maximumQPBound = object.optional<std::int32_t>("maximumQPBound");
-    e.lowLatencyRequested = object.get<bool>("lowLatencyRequested");
-    e.hardwareRequired = object.get<bool>("hardwareRequired");
-    e.hardwareReported = object.optional<bool>("hardwareReported");
-    e.textClarityActive = object.optional<bool>("textClarityActive");
-    e.options = object.optional<std::string>("options");
-    return e;
+    return evidenceFields().decode(json, path);
 }
 
 }  // namespace morlane

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Foundation/Json.hpp"
+#include "RemoteShared/Wire/EnumWords.hpp"
 
 namespace morlane {
 
@@ -34,6 +37,11 @@ struct VideoEncoderEvidence {
     Json toJson() const;
     // Throws JsonDecodeError on a missing required key, a wrong type or an unknown path.
     static VideoEncoderEvidence fromJson(const Json& json, const std::string& path = "encoderEvidence");
+};
+
+template <>
+struct EnumWords<VideoEncoderEvidence::Path> {
+    static constexpr std::array<std::string_view, 2> words{"ownedVideoToolbox", "compatibility"};
 };
 
 }  // namespace morlane

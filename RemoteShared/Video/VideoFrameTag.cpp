@@ -2,6 +2,7 @@
 
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Video/VideoHex.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -20,31 +21,21 @@ void VideoFrameTag::validate() const {
     }
 }
 
-Json VideoFrameTag::toJson() const {
-    Json j = Json::object();
-    j["version"] = version;
-    j["generation"] = generation;
-    j["nonce"] = nonce;
-    j["geometryEpoch"] = geometryEpoch;
-    j["scopeEpoch"] = scopeEpoch;
-    if (ltrToken) j["ltrToken"] = *ltrToken;
-    if (refinement) j["refinement"] = refinement->toJson();
-    if (timing) j["timing"] = timing->toJson();
-    return j;
+namespace {
+
+const auto& tagFields() {
+    static const auto table = wire::makeTable<VideoFrameTag>(
+        wire::field<&VideoFrameTag::version>("version"), wire::field<&VideoFrameTag::generation>("generation"),
+        wire::field<&VideoFrameTag::nonce>("nonce"), wire::field<&VideoFrameTag::geometryEpoch>("geometryEpoch"),
+        wire::field<&VideoFrameTag::scopeEpoch>("scopeEpoch"), wire::field<&VideoFrameTag::ltrToken>("ltrToken"),
+        wire::field<&VideoFrameTag::refinement>("refinement"), wire::field<&VideoFrameTag::timing>("timing"));
+    return table;
 }
 
-VideoFrameTag VideoFrameTag::fromJson(const Json& json) {
-    const JsonObject o(json);
-    VideoFrameTag t;
-    t.version = o.get<std::int64_t>("version");
-    t.generation = o.get<std::string>("generation");
-    t.nonce = o.get<std::string>("nonce");
-    t.geometryEpoch = o.get<std::uint64_t>("geometryEpoch");
-    t.scopeEpoch = o.get<std::uint64_t>("scopeEpoch");
-    t.ltrToken = o.optional<std::int64_t>("ltrToken");
-    if (o.has("refinement")) t.refinement = VideoRefinementIdentity::fromJson(o.get<Json>("refinement"));
-    if (o.has("timing")) t.timing = ExactVideoTiming::fromJson(o.get<Json>("timing"));
-    return t;
-}
+}  // namespace
+
+Json VideoFrameTag::toJson() const { return tagFields().encode(*this); }
+
+VideoFrameTag VideoFrameTag::fromJson(const Json& json) { return tagFields().decode(json, "frameTag"); }
 
 }  // namespace morlane

@@ -2,6 +2,7 @@
 
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Video/VideoHex.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -18,29 +19,23 @@ void VideoRefinementChunk::validate() const {
     }
 }
 
-Json VideoRefinementChunk::toJson() const {
-    Json j = Json::object();
-    j["version"] = version;
-    j["id"] = id;
-    j["identity"] = identity.toJson();
-    j["total"] = total;
-    j["offset"] = offset;
-    j["body"] = jsonData(body);
-    j["ack"] = ack;
-    return j;
+namespace {
+
+const auto& chunkFields() {
+    using C = VideoRefinementChunk;
+    static const auto table = wire::makeTable<C>(
+        wire::field<&C::version>("version"), wire::field<&C::id>("id"), wire::field<&C::identity>("identity"),
+        wire::field<&C::total>("total"), wire::field<&C::offset>("offset"), wire::field<&C::body>("body"),
+        wire::field<&C::ack>("ack"));
+    return table;
 }
 
+}  // namespace
+
+Json VideoRefinementChunk::toJson() const { return chunkFields().encode(*this); }
+
 VideoRefinementChunk VideoRefinementChunk::fromJson(const Json& json) {
-    const JsonObject o(json);
-    VideoRefinementChunk c;
-    c.version = o.get<std::int64_t>("version");
-    c.id = o.get<std::string>("id");
-    c.identity = VideoRefinementIdentity::fromJson(o.get<Json>("identity"));
-    c.total = o.get<std::int64_t>("total");
-    c.offset = o.get<std::int64_t>("offset");
-    c.body = o.get<Bytes>("body");
-    c.ack = o.get<bool>("ack");
-    return c;
+    return chunkFields().decode(json, "refinementChunk");
 }
 
 Bytes VideoRefinementChunk::encode() const { return toBytes(writeJson(toJson())); }

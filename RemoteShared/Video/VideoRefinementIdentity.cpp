@@ -2,6 +2,7 @@
 
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Video/VideoHex.hpp"
+#include "RemoteShared/Wire/WireFields.hpp"
 
 namespace morlane {
 
@@ -14,37 +15,25 @@ void VideoRefinementIdentity::validate() const {
     if (!ok) throw RemoteError::invalidMessage();
 }
 
-Json VideoRefinementIdentity::toJson() const {
-    Json j = Json::object();
-    j["generation"] = generation;
-    j["geometryEpoch"] = geometryEpoch;
-    j["scopeEpoch"] = scopeEpoch;
-    j["content"] = content;
-    j["width"] = width;
-    j["height"] = height;
-    j["x"] = x;
-    j["y"] = y;
-    j["roiWidth"] = roiWidth;
-    j["roiHeight"] = roiHeight;
-    j["transfer"] = transfer;
-    return j;
+namespace {
+
+const auto& identityFields() {
+    using R = VideoRefinementIdentity;
+    static const auto table = wire::makeTable<R>(
+        wire::field<&R::generation>("generation"), wire::field<&R::geometryEpoch>("geometryEpoch"),
+        wire::field<&R::scopeEpoch>("scopeEpoch"), wire::field<&R::content>("content"),
+        wire::field<&R::width>("width"), wire::field<&R::height>("height"), wire::field<&R::x>("x"),
+        wire::field<&R::y>("y"), wire::field<&R::roiWidth>("roiWidth"), wire::field<&R::roiHeight>("roiHeight"),
+        wire::field<&R::transfer>("transfer"));
+    return table;
 }
 
+}  // namespace
+
+Json VideoRefinementIdentity::toJson() const { return identityFields().encode(*this); }
+
 VideoRefinementIdentity VideoRefinementIdentity::fromJson(const Json& json) {
-    const JsonObject o(json);
-    VideoRefinementIdentity r;
-    r.generation = o.get<std::string>("generation");
-    r.geometryEpoch = o.get<std::uint64_t>("geometryEpoch");
-    r.scopeEpoch = o.get<std::uint64_t>("scopeEpoch");
-    r.content = o.get<std::string>("content");
-    r.width = o.get<std::int64_t>("width");
-    r.height = o.get<std::int64_t>("height");
-    r.x = o.get<std::int64_t>("x");
-    r.y = o.get<std::int64_t>("y");
-    r.roiWidth = o.get<std::int64_t>("roiWidth");
-    r.roiHeight = o.get<std::int64_t>("roiHeight");
-    r.transfer = o.get<std::string>("transfer");
-    return r;
+    return identityFields().decode(json, "refinement");
 }
 
 }  // namespace morlane
