@@ -16,16 +16,16 @@ namespace morlane {
 // Status of a compression-session call: 0 for success, the negative codes below otherwise.
 using OSStatus = std::int32_t;
 
-namespace VTStatus {
+namespace CompressionStatus {
 inline constexpr OSStatus noErr = 0;
-inline constexpr OSStatus propertyNotSupported = -12900;  // kVTPropertyNotSupportedErr
+inline constexpr OSStatus propertyNotSupported = -12900;
 inline constexpr OSStatus propertyReadOnly = -12901;
-inline constexpr OSStatus parameter = -12902;             // kVTParameterErr
+inline constexpr OSStatus parameter = -12902;
 inline constexpr OSStatus invalidSession = -12903;
 inline constexpr OSStatus allocationFailed = -12904;
 inline constexpr OSStatus couldNotFindVideoEncoder = -12908;
 inline constexpr OSStatus videoEncoderMalfunction = -12911;
-}  // namespace VTStatus
+}  // namespace CompressionStatus
 
 enum class VideoCodecType : std::uint32_t {
     h264 = 0x61766331,  // 'avc1'
@@ -137,7 +137,7 @@ public:
 };
 
 struct CompressionSessionCreation {
-    OSStatus status = VTStatus::noErr;
+    OSStatus status = CompressionStatus::noErr;
     std::unique_ptr<CompressionSession> session;
 };
 

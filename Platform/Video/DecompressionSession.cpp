@@ -277,10 +277,10 @@ public:
                          DecodeOutputHandler handler) override {
         {
             std::lock_guard guard(lock_);
-            if (invalidated_) return VTStatus::invalidSession;
+            if (invalidated_) return CompressionStatus::invalidSession;
         }
         auto packet = toAnnexB(sample);
-        if (!packet) return VTDecodeStatus::badData;
+        if (!packet) return DecompressionStatus::badData;
         auto work = [this, bytes = std::move(*packet), presentationTimeMs, handler = std::move(handler)] {
             run(bytes, presentationTimeMs, handler);
         };
@@ -289,7 +289,7 @@ public:
         } else {
             queue_->sync(work);
         }
-        return VTStatus::noErr;
+        return CompressionStatus::noErr;
     }
 
     void waitForAsynchronousFrames() override {
@@ -336,39 +336,39 @@ private:
         AVCodecContext* context = context_.get();
         AVPacket* packet = av_packet_alloc();
         AVFrame* frame = av_frame_alloc();
-        OSStatus status = VTStatus::noErr;
+        OSStatus status = CompressionStatus::noErr;
         std::shared_ptr<PixelBuffer> image;
         if (packet == nullptr || frame == nullptr || av_new_packet(packet, static_cast<int>(bytes.size())) < 0) {
-            status = VTStatus::allocationFailed;
+            status = CompressionStatus::allocationFailed;
         } else {
             std::memcpy(packet->data, bytes.data(), bytes.size());
             packet->pts = presentationTimeMs;
             const int sent = avcodec_send_packet(context, packet);
             if (sent == AVERROR_INVALIDDATA) {
-                status = VTDecodeStatus::badData;
+                status = DecompressionStatus::badData;
             } else if (sent < 0) {
-                status = VTDecodeStatus::malfunction;
+                status = DecompressionStatus::malfunction;
             } else {
                 while (avcodec_receive_frame(context, frame) == 0) {
                     image = biPlanar(*frame);
-                    if (!image) status = VTDecodeStatus::unsupportedDataFormat;
+                    if (!image) status = DecompressionStatus::unsupportedDataFormat;
                     av_frame_unref(frame);
                 }
             }
         }
         // A concealed picture is not shown: the caller learns that its stream is damaged.
-        if (DamageLog::shared().take(context) && (status == VTStatus::noErr || status == VTDecodeStatus::badData)) {
-            status = image ? VTDecodeStatus::referenceMissing : VTDecodeStatus::badData;
+        if (DamageLog::shared().take(context) && (status == CompressionStatus::noErr || status == DecompressionStatus::badData)) {
+            status = image ? DecompressionStatus::referenceMissing : DecompressionStatus::badData;
             image.reset();
         }
         av_frame_free(&frame);
         av_packet_free(&packet);
-        if (status != VTStatus::noErr) {
+        if (status != CompressionStatus::noErr) {
             handler(status, 0, nullptr);
         } else if (!image) {
-            handler(VTStatus::noErr, kDecodeInfoFrameDropped, nullptr);
+            handler(CompressionStatus::noErr, kDecodeInfoFrameDropped, nullptr);
         } else {
-            handler(VTStatus::noErr, 0, std::move(image));
+            handler(CompressionStatus::noErr, 0, std::move(image));
         }
     }
 
@@ -382,8 +382,8 @@ class LibavDecompressionSessionFactory final : public DecompressionSessionFactor
 public:
     DecompressionSessionCreation create(const VideoFormatDescription& format, std::optional<PixelFormat>) override {
         auto context = openContext(format);
-        if (!context) return {VTDecodeStatus::unsupportedDataFormat, nullptr};
-        return {VTStatus::noErr, std::make_unique<LibavDecompressionSession>(std::move(context))};
+        if (!context) return {DecompressionStatus::unsupportedDataFormat, nullptr};
+        return {CompressionStatus::noErr, std::make_unique<LibavDecompressionSession>(std::move(context))};
     }
     bool decodeSupported(VideoCodecType codec) const override {
         return avcodec_find_decoder(codecID(codec)) != nullptr;

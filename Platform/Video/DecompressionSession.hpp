@@ -11,12 +11,12 @@
 
 namespace morlane {
 
-namespace VTDecodeStatus {
-inline constexpr OSStatus badData = -12909;                // kVTVideoDecoderBadDataErr
-inline constexpr OSStatus unsupportedDataFormat = -12910;  // kVTVideoDecoderUnsupportedDataFormatErr
-inline constexpr OSStatus malfunction = -12911;            // kVTVideoDecoderMalfunctionErr
-inline constexpr OSStatus referenceMissing = -17694;       // kVTVideoDecoderReferenceMissingErr
-}  // namespace VTDecodeStatus
+namespace DecompressionStatus {
+inline constexpr OSStatus badData = -12909;
+inline constexpr OSStatus unsupportedDataFormat = -12910;
+inline constexpr OSStatus malfunction = -12911;
+inline constexpr OSStatus referenceMissing = -17694;
+}  // namespace DecompressionStatus
 
 // Info flag of a decode result: the decoder dropped the frame.
 inline constexpr std::uint32_t kDecodeInfoFrameDropped = 2;
@@ -59,7 +59,7 @@ public:
 };
 
 struct DecompressionSessionCreation {
-    OSStatus status = VTStatus::noErr;
+    OSStatus status = CompressionStatus::noErr;
     std::unique_ptr<DecompressionSession> session;
 };
 

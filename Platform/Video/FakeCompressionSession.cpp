@@ -11,16 +11,16 @@ OSStatus FakeCompressionSession::setProperty(const std::string& key, const Prope
     std::lock_guard lock(record_->mutex);
     record_->properties.emplace_back(key, value);
     const auto it = script_.setStatus.find(key);
-    return it == script_.setStatus.end() ? VTStatus::noErr : it->second;
+    return it == script_.setStatus.end() ? CompressionStatus::noErr : it->second;
 }
 
 OSStatus FakeCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {
     value.reset();
     if (key == CompressionProperty::usingHardwareAcceleratedVideoEncoder) {
-        if (script_.hardwareStatus == VTStatus::noErr) value = script_.hardwareValue;
+        if (script_.hardwareStatus == CompressionStatus::noErr) value = script_.hardwareValue;
         return script_.hardwareStatus;
     }
-    return VTStatus::propertyNotSupported;
+    return CompressionStatus::propertyNotSupported;
 }
 
 OSStatus FakeCompressionSession::prepareToEncodeFrames() {
@@ -33,10 +33,10 @@ OSStatus FakeCompressionSession::encodeFrame(std::shared_ptr<const PixelBuffer> 
                                              std::int64_t presentationTimeUs, std::int64_t,
                                              const FrameEncodeOptions& options, EncodeOutputHandler handler) {
     std::lock_guard lock(record_->mutex);
-    if (record_->invalidated) return VTStatus::invalidSession;
-    if (script_.encodeStatus != VTStatus::noErr) return script_.encodeStatus;
+    if (record_->invalidated) return CompressionStatus::invalidSession;
+    if (script_.encodeStatus != CompressionStatus::noErr) return script_.encodeStatus;
     record_->submitted.push_back(Submission{std::move(frame), presentationTimeUs, options, std::move(handler)});
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 void FakeCompressionSession::invalidate() {
@@ -66,14 +66,14 @@ CompressionSessionCreation FakeCompressionSessionFactory::create(const EncoderSp
     record->height = height;
     record->codec = codec;
     record->attributes = attributes;
-    OSStatus status = VTStatus::noErr;
+    OSStatus status = CompressionStatus::noErr;
     if (!creationStatuses.empty()) {
         status = creationStatuses.front();
         creationStatuses.pop_front();
     }
     sessions.push_back(record);
-    if (status != VTStatus::noErr) return {status, nullptr};
-    return {VTStatus::noErr, std::make_unique<FakeCompressionSession>(script, record)};
+    if (status != CompressionStatus::noErr) return {status, nullptr};
+    return {CompressionStatus::noErr, std::make_unique<FakeCompressionSession>(script, record)};
 }
 
 }  // namespace morlane

@@ -14,10 +14,10 @@ public:
     struct Script {
         std::optional<PropertyCatalog> catalog = PropertyCatalog{};
         std::map<std::string, OSStatus> setStatus;  // per key; missing keys succeed
-        OSStatus hardwareStatus = VTStatus::noErr;
+        OSStatus hardwareStatus = CompressionStatus::noErr;
         std::optional<PropertyValue> hardwareValue = true;
-        OSStatus prepareStatus = VTStatus::noErr;
-        OSStatus encodeStatus = VTStatus::noErr;
+        OSStatus prepareStatus = CompressionStatus::noErr;
+        OSStatus encodeStatus = CompressionStatus::noErr;
     };
     struct Submission {
         std::shared_ptr<const PixelBuffer> frame;

@@ -38,7 +38,7 @@ std::optional<PropertyCatalog> SoftwareCompressionSession::supportedProperties()
 
 OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const PropertyValue& value) {
     std::unique_lock lock(mutex_);
-    if (invalid_) return VTStatus::invalidSession;
+    if (invalid_) return CompressionStatus::invalidSession;
     const auto* b = std::get_if<bool>(&value);
     const auto* i = std::get_if<std::int64_t>(&value);
     const auto* d = std::get_if<double>(&value);
@@ -47,45 +47,45 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
     // Properties that change a running encoder.
     Settings candidate = settings_;
     if (key == CompressionProperty::averageBitRate) {
-        if (!i || *i < 1000) return VTStatus::parameter;
+        if (!i || *i < 1000) return CompressionStatus::parameter;
         candidate.averageBitRate = *i;
     } else if (key == CompressionProperty::dataRateLimits) {
-        if (!list || list->size() % 2 != 0) return VTStatus::parameter;
+        if (!list || list->size() % 2 != 0) return CompressionStatus::parameter;
         for (std::size_t k = 0; k < list->size(); k += 2) {
-            if (!((*list)[k] > 0) || !((*list)[k + 1] > 0)) return VTStatus::parameter;
+            if (!((*list)[k] > 0) || !((*list)[k + 1] > 0)) return CompressionStatus::parameter;
         }
         candidate.dataRateLimits = *list;
     } else if (key == CompressionProperty::expectedFrameRate) {
-        if (!i || *i < 1 || *i > 1000) return VTStatus::parameter;
+        if (!i || *i < 1 || *i > 1000) return CompressionStatus::parameter;
         settings_.expectedFrameRate = *i;
-        if (opened_) return VTStatus::noErr;  // advisory once running
+        if (opened_) return CompressionStatus::noErr;  // advisory once running
     } else if (key == CompressionProperty::colorPrimaries || key == CompressionProperty::transferFunction ||
                key == CompressionProperty::yCbCrMatrix) {
         // The sessions always write BT.709 colour in the stream.
-        if (!s) return VTStatus::parameter;
-        return *s == PixelAttachment::itu709 ? VTStatus::noErr : VTStatus::propertyNotSupported;
+        if (!s) return CompressionStatus::parameter;
+        return *s == PixelAttachment::itu709 ? CompressionStatus::noErr : CompressionStatus::propertyNotSupported;
     } else {
         // Properties fixed once the encoder is open.
-        if (opened_) return VTStatus::propertyNotSupported;
+        if (opened_) return CompressionStatus::propertyNotSupported;
         if (key == CompressionProperty::realTime && b) {
             settings_.realTime = *b;
         } else if (key == CompressionProperty::allowFrameReordering && b) {
             settings_.allowFrameReordering = *b;
         } else if (key == CompressionProperty::profileLevel && s) {
             const auto levels = profileLevels();
-            if (std::find(levels.begin(), levels.end(), *s) == levels.end()) return VTStatus::propertyNotSupported;
+            if (std::find(levels.begin(), levels.end(), *s) == levels.end()) return CompressionStatus::propertyNotSupported;
             settings_.profileLevel = *s;
         } else if (key == CompressionProperty::prioritizeEncodingSpeedOverQuality && b) {
             settings_.prioritizeSpeed = *b;
         } else if (key == CompressionProperty::maxKeyFrameInterval && i) {
-            if (*i < 0) return VTStatus::parameter;
+            if (*i < 0) return CompressionStatus::parameter;
             settings_.maxKeyFrameInterval = *i;
         } else if (key == CompressionProperty::maxKeyFrameIntervalDuration && (d || i)) {
             const double v = d ? *d : static_cast<double>(*i);
-            if (v < 0) return VTStatus::parameter;
+            if (v < 0) return CompressionStatus::parameter;
             settings_.maxKeyFrameIntervalDuration = v;
         } else if (key == CompressionProperty::signalledLevel && i) {
-            if (*i < 1 || *i > 255) return VTStatus::parameter;
+            if (*i < 1 || *i > 255) return CompressionStatus::parameter;
             settings_.signalledLevel = *i;
         } else if (key == CompressionProperty::realTime || key == CompressionProperty::allowFrameReordering ||
                    key == CompressionProperty::profileLevel ||
@@ -93,15 +93,15 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
                    key == CompressionProperty::maxKeyFrameInterval ||
                    key == CompressionProperty::maxKeyFrameIntervalDuration ||
                    key == CompressionProperty::signalledLevel) {
-            return VTStatus::parameter;  // known key, wrong value type
+            return CompressionStatus::parameter;  // known key, wrong value type
         } else {
-            return VTStatus::propertyNotSupported;
+            return CompressionStatus::propertyNotSupported;
         }
-        return VTStatus::noErr;
+        return CompressionStatus::noErr;
     }
     if (!opened_) {
         settings_ = candidate;
-        return VTStatus::noErr;
+        return CompressionStatus::noErr;
     }
     // A running encoder keeps its old rate when it refuses the change, and so do the stored
     // settings: the session never reports a rate it is not encoding at.
@@ -111,17 +111,17 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         std::lock_guard encoderLock(encoderMutex_);
         status = reconfigureRate(candidate);
     }
-    if (status != VTStatus::noErr) return status;
+    if (status != CompressionStatus::noErr) return status;
     lock.lock();
     settings_.averageBitRate = candidate.averageBitRate;
     settings_.dataRateLimits = candidate.dataRateLimits;
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {
     std::lock_guard lock(mutex_);
     value.reset();
-    if (invalid_) return VTStatus::invalidSession;
+    if (invalid_) return CompressionStatus::invalidSession;
     if (key == CompressionProperty::usingHardwareAcceleratedVideoEncoder) {
         value = false;
     } else if (key == CompressionProperty::averageBitRate) {
@@ -129,41 +129,41 @@ OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::o
     } else if (key == CompressionProperty::profileLevel) {
         value = settings_.profileLevel;
     } else {
-        return VTStatus::propertyNotSupported;
+        return CompressionStatus::propertyNotSupported;
     }
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 OSStatus SoftwareCompressionSession::prepareToEncodeFrames() {
     std::unique_lock lock(mutex_);
-    if (invalid_) return VTStatus::invalidSession;
-    if (opened_) return VTStatus::noErr;
+    if (invalid_) return CompressionStatus::invalidSession;
+    if (opened_) return CompressionStatus::noErr;
     const Settings copy = settings_;
     OSStatus status;
     {
         std::lock_guard encoderLock(encoderMutex_);
         status = open(copy);
     }
-    if (status != VTStatus::noErr) return status;
+    if (status != CompressionStatus::noErr) return status;
     opened_ = true;
     worker_ = std::thread([this] { run(); });
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 OSStatus SoftwareCompressionSession::encodeFrame(std::shared_ptr<const PixelBuffer> frame,
                                                  std::int64_t presentationTimeUs, std::int64_t,
                                                  const FrameEncodeOptions& options, EncodeOutputHandler handler) {
-    if (!frame || !handler) return VTStatus::parameter;
+    if (!frame || !handler) return CompressionStatus::parameter;
     {
         std::lock_guard lock(mutex_);
-        if (invalid_) return VTStatus::invalidSession;
+        if (invalid_) return CompressionStatus::invalidSession;
     }
-    if (const OSStatus s = prepareToEncodeFrames(); s != VTStatus::noErr) return s;
+    if (const OSStatus s = prepareToEncodeFrames(); s != CompressionStatus::noErr) return s;
     std::lock_guard lock(mutex_);
-    if (invalid_) return VTStatus::invalidSession;
+    if (invalid_) return CompressionStatus::invalidSession;
     jobs_.push_back(Job{std::move(frame), presentationTimeUs, options, std::move(handler)});
     wake_.notify_one();
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 void SoftwareCompressionSession::invalidate() {
@@ -187,7 +187,7 @@ void SoftwareCompressionSession::invalidate() {
             worker.join();
         }
     }
-    for (auto& job : dropped) job.handler(VTStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
+    for (auto& job : dropped) job.handler(CompressionStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
     if (wasOpen) {
         std::lock_guard encoderLock(encoderMutex_);
         close();
@@ -224,7 +224,7 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
     if (input->format() != inputFormat() || input->width() != width_ || input->height() != height_) {
         auto converted = converter_.transfer(*input, width_, height_, inputFormat());
         if (!converted) {
-            job.handler(VTStatus::parameter, 0, std::nullopt);
+            job.handler(CompressionStatus::parameter, 0, std::nullopt);
             return;
         }
         input = std::move(converted);
@@ -241,11 +241,11 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         ok = encode(*input, job.pts, job.options.forceKeyFrame, picture);
     }
     if (!ok) {
-        job.handler(VTStatus::videoEncoderMalfunction, 0, std::nullopt);
+        job.handler(CompressionStatus::videoEncoderMalfunction, 0, std::nullopt);
         return;
     }
     if (picture.nals.empty()) {
-        job.handler(VTStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
+        job.handler(CompressionStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
         return;
     }
     CodedSample sample;
@@ -271,7 +271,7 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         if (!fresh.empty()) parameterSets_ = std::move(fresh);
         sample.parameterSets = parameterSets_;
     }
-    job.handler(VTStatus::noErr, 0, std::move(sample));
+    job.handler(CompressionStatus::noErr, 0, std::move(sample));
 }
 
 }  // namespace morlane

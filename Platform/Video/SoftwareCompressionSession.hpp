@@ -57,7 +57,7 @@ protected:
 
     // Property keys this backend accepts beyond the common ones, and the profile-level values.
     virtual std::vector<std::string> profileLevels() const = 0;
-    // Opens the encoder; a VTStatus on failure.
+    // Opens the encoder; a CompressionStatus on failure.
     virtual OSStatus open(const Settings& settings) = 0;
     // Changes the bit rate of an open encoder.
     virtual OSStatus reconfigureRate(const Settings& settings) = 0;

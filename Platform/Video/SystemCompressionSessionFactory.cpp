@@ -10,20 +10,20 @@ class SystemCompressionSessionFactory final : public CompressionSessionFactory {
 public:
     CompressionSessionCreation create(const EncoderSpecification&, int width, int height, VideoCodecType codec,
                                       const SourceImageBufferAttributes& attributes) override {
-        if (width < 1 || height < 1) return {VTStatus::parameter, nullptr};
+        if (width < 1 || height < 1) return {CompressionStatus::parameter, nullptr};
         std::unique_ptr<CompressionSession> session;
         if (codec == VideoCodecType::h264) {
             if (attributes.pixelFormat && *attributes.pixelFormat != PixelFormat::bgra &&
                 *attributes.pixelFormat != PixelFormat::nv12) {
-                return {VTStatus::couldNotFindVideoEncoder, nullptr};
+                return {CompressionStatus::couldNotFindVideoEncoder, nullptr};
             }
             session = X264CompressionSession::make(width, height);
         } else {
             const bool fullColor = attributes.pixelFormat == PixelFormat::yuv444BiPlanar;
             session = X265CompressionSession::make(width, height, fullColor);
         }
-        if (!session) return {VTStatus::parameter, nullptr};
-        return {VTStatus::noErr, std::move(session)};
+        if (!session) return {CompressionStatus::parameter, nullptr};
+        return {CompressionStatus::noErr, std::move(session)};
     }
 };
 

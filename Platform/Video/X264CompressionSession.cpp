@@ -105,10 +105,10 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     auto encoder = std::make_unique<Encoder>();
     x264_param_t& p = encoder->param;
     const char* preset = s.prioritizeSpeed ? "ultrafast" : "superfast";
-    if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return VTStatus::videoEncoderMalfunction;
+    if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return CompressionStatus::videoEncoderMalfunction;
     std::optional<ProfileChoice> profile = ProfileChoice{"high", 0, false};
     if (!s.profileLevel.empty()) profile = parseProfileLevel(s.profileLevel);
-    if (!profile) return VTStatus::parameter;
+    if (!profile) return CompressionStatus::parameter;
     p.i_width = width();
     p.i_height = height();
     p.i_csp = X264_CSP_NV12;
@@ -136,27 +136,27 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.vui.b_fullrange = 0;
     p.i_log_level = X264_LOG_ERROR;
     applyRate(p, s.averageBitRate, s.dataRateLimits);
-    if (x264_param_apply_profile(&p, profile->x264Profile) < 0) return VTStatus::parameter;
+    if (x264_param_apply_profile(&p, profile->x264Profile) < 0) return CompressionStatus::parameter;
     if (s.signalledLevel) {
         p.i_level_idc = static_cast<int>(*s.signalledLevel);
     } else if (profile->level > 0) {
         p.i_level_idc = profile->level;
     }
     encoder->handle = x264_encoder_open(&p);
-    if (!encoder->handle) return VTStatus::parameter;
+    if (!encoder->handle) return CompressionStatus::parameter;
     x264_picture_init(&encoder->input);
     encoder->input.img.i_csp = X264_CSP_NV12;
     encoder->input.img.i_plane = 2;
     encoder_ = std::move(encoder);
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 OSStatus X264CompressionSession::reconfigureRate(const Settings& s) {
-    if (!encoder_) return VTStatus::invalidSession;
+    if (!encoder_) return CompressionStatus::invalidSession;
     x264_param_t p;
     x264_encoder_parameters(encoder_->handle, &p);
     applyRate(p, s.averageBitRate, s.dataRateLimits);
-    return x264_encoder_reconfig(encoder_->handle, &p) < 0 ? VTStatus::parameter : VTStatus::noErr;
+    return x264_encoder_reconfig(encoder_->handle, &p) < 0 ? CompressionStatus::parameter : CompressionStatus::noErr;
 }
 
 bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {

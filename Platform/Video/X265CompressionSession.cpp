@@ -64,13 +64,13 @@ bool isKeyNal(std::uint32_t type) { return type >= 16 && type <= 21; }  // BLA, 
 OSStatus X265CompressionSession::open(const Settings& s) {
     auto encoder = std::make_unique<Encoder>();
     encoder->param = x265_param_alloc();
-    if (!encoder->param) return VTStatus::allocationFailed;
+    if (!encoder->param) return CompressionStatus::allocationFailed;
     x265_param& p = *encoder->param;
     if (x265_param_default_preset(&p, s.prioritizeSpeed ? "ultrafast" : "superfast", "zerolatency") < 0) {
-        return VTStatus::videoEncoderMalfunction;
+        return CompressionStatus::videoEncoderMalfunction;
     }
     const bool main444 = fullColor444_ && s.profileLevel != ProfileLevel::hevcMainAuto;
-    if (fullColor444_ && !main444) return VTStatus::parameter;  // a 4:4:4 source needs the 4:4:4 profile
+    if (fullColor444_ && !main444) return CompressionStatus::parameter;  // a 4:4:4 source needs the 4:4:4 profile
     p.sourceWidth = width();
     p.sourceHeight = height();
     p.internalCsp = main444 ? X265_CSP_I444 : X265_CSP_I420;
@@ -97,17 +97,17 @@ OSStatus X265CompressionSession::open(const Settings& s) {
     p.logLevel = X265_LOG_ERROR;
     if (s.signalledLevel) p.levelIdc = static_cast<int>(*s.signalledLevel) / 3;  // x265 counts ten per level
     applyRate(p, s.averageBitRate, s.dataRateLimits);
-    if (x265_param_apply_profile(&p, main444 ? "main444-8" : "main") < 0) return VTStatus::parameter;
+    if (x265_param_apply_profile(&p, main444 ? "main444-8" : "main") < 0) return CompressionStatus::parameter;
     encoder->handle = x265_encoder_open(&p);
-    if (!encoder->handle) return VTStatus::parameter;
+    if (!encoder->handle) return CompressionStatus::parameter;
     encoder->input = x265_picture_alloc();
     x265_picture_init(&p, encoder->input);
     encoder_ = std::move(encoder);
-    return VTStatus::noErr;
+    return CompressionStatus::noErr;
 }
 
 OSStatus X265CompressionSession::reconfigureRate(const Settings& s) {
-    if (!encoder_) return VTStatus::invalidSession;
+    if (!encoder_) return CompressionStatus::invalidSession;
     // This x265 accepts a live rate reconfiguration and reports success, but its rate control
     // keeps encoding at the rate it was opened with (checked against a control encode, for ABR
     // with and without VBV, and for CRF), and it silently drops the change when the new VBV

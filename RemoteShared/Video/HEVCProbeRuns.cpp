@@ -12,7 +12,7 @@
 #include "RemoteShared/Video/HEVC444SPS.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/OwnedHEVCDecoder.hpp"
-#include "RemoteShared/Video/OwnedVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 
 namespace morlane::HEVCProbeRuns {
 
@@ -66,9 +66,9 @@ bool decode(const CodecProbeEnvironment& environment, const char* profile, std::
 bool encode(const CodecProbeEnvironment& environment, const char* profile, std::shared_ptr<PixelBuffer> picture,
             std::uint32_t kbps, const std::function<bool(const Bytes&)>& acceptsUnit) {
     auto config = std::make_shared<const OwnedHEVCConfiguration>(configuration(profile));
-    OwnedVTEncoderDependencies dependencies;
+    OwnedEncoderDependencies dependencies;
     dependencies.factory = environment.encoders;
-    OwnedVTEncoder encoder(config, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr,
+    OwnedEncoder encoder(config, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr,
                            dependencies);
     auto verdict = std::make_shared<Verdict>();
     encoder.setCallback([verdict, acceptsUnit](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {

@@ -117,16 +117,16 @@ bool NativeCodecCapability::probeRun(DecompressionSessionFactory& decoders) {
     const auto format = VideoFormatDescription::make(VideoCodecType::h264, {*sps, *pps});
     if (!format || format->width != 3840 || format->height != 2160 || sample.empty()) return false;
     auto created = decoders.create(*format, std::nullopt);
-    if (created.status != VTStatus::noErr || !created.session) return false;
+    if (created.status != CompressionStatus::noErr || !created.session) return false;
     bool success = false;
     const OSStatus status = created.session->decodeFrame(
         std::move(sample), 0, false, [&](OSStatus result, std::uint32_t flags, std::shared_ptr<PixelBuffer> image) {
-            success = result == VTStatus::noErr && (flags & kDecodeInfoFrameDropped) == 0 && image &&
+            success = result == CompressionStatus::noErr && (flags & kDecodeInfoFrameDropped) == 0 && image &&
                       image->width() == 3840 && image->height() == 2160;
         });
     // A working software decoder counts here as well as a hardware one.
     created.session->invalidate();
-    return status == VTStatus::noErr && success;
+    return status == CompressionStatus::noErr && success;
 }
 
 }  // namespace morlane

@@ -181,7 +181,7 @@ int OwnedHEVCDecoder::decodeOnQueue(const webrtc::EncodedImage& image) {
                 decoder->output(noted, result, flags, picture, callbackMs);
             });
         });
-    if (status != VTStatus::noErr) {
+    if (status != CompressionStatus::noErr) {
         pending_.erase(noted.id);
         fail(status);
         return kVideoCodecError;
@@ -206,8 +206,8 @@ int OwnedHEVCDecoder::configure() {
     format_ = std::move(format);
     auto created = factory_.create(*format_, configuration_.profile() == 4 ? PixelFormat::yuv444BiPlanar
                                                                            : PixelFormat::nv12);
-    if (created.status != VTStatus::noErr || !created.session) {
-        fail(created.status != VTStatus::noErr ? created.status : VTDecodeStatus::malfunction);
+    if (created.status != CompressionStatus::noErr || !created.session) {
+        fail(created.status != CompressionStatus::noErr ? created.status : DecompressionStatus::malfunction);
         return kVideoCodecError;
     }
     session_ = std::move(created.session);
@@ -219,13 +219,13 @@ void OwnedHEVCDecoder::output(const Submitted& noted, OSStatus status, std::uint
     std::optional<double> ownershipMs;
     if (noted.submitMs) ownershipMs = now();
     if (noted.generation != generation_ || pending_.erase(noted.id) == 0) return;
-    if (status != VTStatus::noErr) {
+    if (status != CompressionStatus::noErr) {
         fail(status);
         return;
     }
     if ((flags & kDecodeInfoFrameDropped) != 0 || !image) return;
     if (configuration_.profile() == 4 && !HEVC444PixelTransfer::isFullColor(*image)) {
-        fail(VTDecodeStatus::unsupportedDataFormat);
+        fail(DecompressionStatus::unsupportedDataFormat);
         return;
     }
     if (noted.key) recoveryNeeded_ = false;
@@ -252,11 +252,11 @@ void OwnedHEVCDecoder::retire() {
 }
 
 void OwnedHEVCDecoder::fail(OSStatus status) {
-    if (status == VTDecodeStatus::referenceMissing || status == VTDecodeStatus::badData) {
+    if (status == DecompressionStatus::referenceMissing || status == DecompressionStatus::badData) {
         if (recoveryEnabled_) recoveryNeeded_ = true;
         return;
     }
-    if (status == VTStatus::noErr) return;
+    if (status == CompressionStatus::noErr) return;
     retire();
     opened_ = false;
     if (failureReported_) return;

@@ -10,8 +10,8 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 #include "RemoteShared/Video/VideoRefinementProducer.hpp"
 
 namespace morlane {
@@ -126,10 +126,10 @@ void OwnedEncoderOverhead1080p(benchmark::State& state) {
     InstantFactory factory;
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, true, 1, 1);
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.factory = &factory;
     deps.inFlightLimit = [] { return std::nullopt; };
-    OwnedVTEncoder encoder(std::make_shared<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::high, 42),
+    OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::high, 42),
                            std::make_shared<StreamCounters>(false), std::weak_ptr<HostFrameTimingLog>{}, feedback,
                            nullptr, deps);
     std::atomic<int> delivered{0};

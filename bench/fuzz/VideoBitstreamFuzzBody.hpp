@@ -12,7 +12,7 @@
 #include "RemoteShared/Video/H26xAnnexB.hpp"
 #include "RemoteShared/Video/HEVC444SPS.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
 namespace morlane::fuzz {
 
@@ -33,8 +33,8 @@ inline bool videoBitstreamFuzzBody(const std::uint8_t* data, std::size_t size) {
             const bool main444 = OwnedHEVCConfiguration(153, 1, 4).acceptsSPS(unit);
             if (main444 && !HEVC444SPS::parse(unit)) return false;
             OwnedHEVCConfiguration(153, 1, 1).acceptsSPS(unit);
-            const bool high = OwnedVTConfiguration(OwnedVTConfiguration::Profile::high, 52).acceptsSPS(unit);
-            if (OwnedVTConfiguration(OwnedVTConfiguration::Profile::constrainedHigh, 52).acceptsSPS(unit) && !high) {
+            const bool high = OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::high, 52).acceptsSPS(unit);
+            if (OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::constrainedHigh, 52).acceptsSPS(unit) && !high) {
                 return false;
             }
         }

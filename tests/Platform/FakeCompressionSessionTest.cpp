@@ -6,13 +6,13 @@ using namespace morlane;
 
 TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
     FakeCompressionSessionFactory factory;
-    factory.creationStatuses = {VTStatus::couldNotFindVideoEncoder};
-    factory.script.setStatus[CompressionProperty::maxAllowedFrameQP] = VTStatus::propertyNotSupported;
-    factory.script.hardwareStatus = VTStatus::propertyNotSupported;
+    factory.creationStatuses = {CompressionStatus::couldNotFindVideoEncoder};
+    factory.script.setStatus[CompressionProperty::maxAllowedFrameQP] = CompressionStatus::propertyNotSupported;
+    factory.script.hardwareStatus = CompressionStatus::propertyNotSupported;
 
     EncoderSpecification encoderSpecification;
     encoderSpecification.requireHardwareAcceleratedVideoEncoder = true;
-    EXPECT_EQ(factory.create(encoderSpecification, 64, 64, VideoCodecType::hevc, {}).status, VTStatus::couldNotFindVideoEncoder);
+    EXPECT_EQ(factory.create(encoderSpecification, 64, 64, VideoCodecType::hevc, {}).status, CompressionStatus::couldNotFindVideoEncoder);
     auto created = factory.create(encoderSpecification, 64, 32, VideoCodecType::h264, {});
     ASSERT_EQ(created.status, 0);
     ASSERT_EQ(factory.sessions.size(), 2u);
@@ -22,11 +22,11 @@ TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
 
     auto& session = *created.session;
     EXPECT_EQ(session.setProperty(CompressionProperty::realTime, true), 0);
-    EXPECT_EQ(session.setProperty(CompressionProperty::maxAllowedFrameQP, std::int64_t{24}), VTStatus::propertyNotSupported);
+    EXPECT_EQ(session.setProperty(CompressionProperty::maxAllowedFrameQP, std::int64_t{24}), CompressionStatus::propertyNotSupported);
     ASSERT_EQ(record.properties.size(), 2u);
     std::optional<PropertyValue> hardware = true;
     EXPECT_EQ(session.copyProperty(CompressionProperty::usingHardwareAcceleratedVideoEncoder, hardware),
-              VTStatus::propertyNotSupported);
+              CompressionStatus::propertyNotSupported);
     EXPECT_FALSE(hardware);
 
     std::vector<std::pair<OSStatus, bool>> completions;
@@ -49,5 +49,5 @@ TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
     EXPECT_TRUE(record.invalidated);
     EXPECT_EQ(session.encodeFrame(PixelBuffer::make(64, 32, PixelFormat::bgra), 3, 1, {},
                                   [](OSStatus, std::uint32_t, std::optional<CodedSample>) {}),
-              VTStatus::invalidSession);
+              CompressionStatus::invalidSession);
 }

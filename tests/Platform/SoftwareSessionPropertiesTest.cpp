@@ -15,16 +15,16 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
     };
     const Case beforePrepare[] = {
         {CompressionProperty::realTime, true, 0},
-        {CompressionProperty::realTime, std::int64_t{1}, VTStatus::parameter},
+        {CompressionProperty::realTime, std::int64_t{1}, CompressionStatus::parameter},
         {CompressionProperty::profileLevel, std::string("H264_High_5_1"), 0},
-        {CompressionProperty::profileLevel, std::string("HEVC_Main_AutoLevel"), VTStatus::propertyNotSupported},
-        {CompressionProperty::averageBitRate, std::int64_t{12}, VTStatus::parameter},
-        {CompressionProperty::dataRateLimits, std::vector<double>{1000, 1, 2000}, VTStatus::parameter},
-        {CompressionProperty::maxAllowedFrameQP, std::int64_t{26}, VTStatus::propertyNotSupported},
-        {CompressionProperty::enableLTR, true, VTStatus::propertyNotSupported},
+        {CompressionProperty::profileLevel, std::string("HEVC_Main_AutoLevel"), CompressionStatus::propertyNotSupported},
+        {CompressionProperty::averageBitRate, std::int64_t{12}, CompressionStatus::parameter},
+        {CompressionProperty::dataRateLimits, std::vector<double>{1000, 1, 2000}, CompressionStatus::parameter},
+        {CompressionProperty::maxAllowedFrameQP, std::int64_t{26}, CompressionStatus::propertyNotSupported},
+        {CompressionProperty::enableLTR, true, CompressionStatus::propertyNotSupported},
         {CompressionProperty::colorPrimaries, std::string(PixelAttachment::itu709), 0},
-        {CompressionProperty::colorPrimaries, std::string("P3_D65"), VTStatus::propertyNotSupported},
-        {"NoSuchProperty", true, VTStatus::propertyNotSupported},
+        {CompressionProperty::colorPrimaries, std::string("P3_D65"), CompressionStatus::propertyNotSupported},
+        {"NoSuchProperty", true, CompressionStatus::propertyNotSupported},
     };
     for (const auto& c : beforePrepare) EXPECT_EQ(session->setProperty(c.key, c.value), c.status) << c.key;
 
@@ -41,9 +41,9 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
     // The bit rate changes live; the profile is fixed once the encoder is open.
     EXPECT_EQ(session->setProperty(CompressionProperty::averageBitRate, std::int64_t{900'000}), 0);
     EXPECT_EQ(session->setProperty(CompressionProperty::profileLevel, std::string("H264_Main_4_0")),
-              VTStatus::propertyNotSupported);
+              CompressionStatus::propertyNotSupported);
     session->invalidate();
-    EXPECT_EQ(session->setProperty(CompressionProperty::realTime, true), VTStatus::invalidSession);
+    EXPECT_EQ(session->setProperty(CompressionProperty::realTime, true), CompressionStatus::invalidSession);
 
     // A 4:4:4 session offers the 4:4:4 profile; a 4:2:0 one does not.
     const auto full = X265CompressionSession::make(320, 240, true)->supportedProperties();

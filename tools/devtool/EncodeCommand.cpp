@@ -31,7 +31,7 @@
 #include "RemoteShared/Video/HEVC444Policy.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/OwnedEncodeCommand.hpp"
@@ -142,7 +142,7 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
 std::unique_ptr<OwnedVideoConfiguration> configurationFor(const std::string& codec) {
     if (codec == "h264") {
         // Constrained High at level 5.2: the low-latency configuration of the owned encoder.
-        return std::make_unique<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::constrainedHigh, 52);
+        return std::make_unique<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52);
     }
     return std::make_unique<OwnedHEVCConfiguration>(153, 1, codec == "hevc444" ? 4 : 1);
 }
@@ -169,7 +169,7 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
     if (configuration->fullColor444()) attributes.pixelFormat = PixelFormat::yuv444BiPlanar;
     auto created = CompressionSessionFactory::system().create(encoderSpecification, o.width, o.height,
                                                               configuration->codecType(), attributes);
-    if (created.status != VTStatus::noErr || !created.session) {
+    if (created.status != CompressionStatus::noErr || !created.session) {
         err << "session creation failed: " << created.status << "\n";
         return 1;
     }
@@ -195,7 +195,7 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
     if (!status) status = session.setProperty(CompressionProperty::profileLevel, profile);
     if (!status && configuration->codecType() == VideoCodecType::h264) {
         status = session.setProperty(CompressionProperty::signalledLevel,
-                                     std::int64_t{static_cast<const OwnedVTConfiguration&>(*configuration).level()});
+                                     std::int64_t{static_cast<const OwnedEncoderConfiguration&>(*configuration).level()});
     }
     if (status) {
         err << "session configuration failed: " << status << "\n";

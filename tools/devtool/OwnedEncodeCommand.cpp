@@ -9,7 +9,7 @@
 
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
-#include "RemoteShared/Video/ResilientVTEncoder.hpp"
+#include "RemoteShared/Video/ResilientEncoder.hpp"
 
 namespace morlane::devtool {
 
@@ -18,18 +18,18 @@ int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& o
     auto counters = std::make_shared<StreamCounters>(false);
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, false, 1, 1);
-    std::unique_ptr<ResilientVTEncoder> encoder;
+    std::unique_ptr<ResilientEncoder> encoder;
     std::uint32_t maximumKbps = 0;
     if (o.codec == "h264") {
-        const OwnedVTConfiguration configuration(OwnedVTConfiguration::Profile::constrainedHigh, 52);
+        const OwnedEncoderConfiguration configuration(OwnedEncoderConfiguration::Profile::constrainedHigh, 52);
         cricket::VideoCodec codec("H264");
         codec.SetParam("packetization-mode", "1");
         codec.SetParam("profile-level-id", "640c34");
-        encoder = ResilientVTEncoder::makeH264(configuration, codec, counters, nullptr, feedback, nullptr);
+        encoder = ResilientEncoder::makeH264(configuration, codec, counters, nullptr, feedback, nullptr);
         maximumKbps = configuration.maximumKbps();
     } else {
         const OwnedHEVCConfiguration configuration(153, 1, o.codec == "hevc444" ? 4 : 1);
-        encoder = ResilientVTEncoder::makeHEVC(configuration, counters, nullptr, [] {}, feedback, nullptr);
+        encoder = ResilientEncoder::makeHEVC(configuration, counters, nullptr, [] {}, feedback, nullptr);
         maximumKbps = configuration.maximumKbps();
     }
 

@@ -98,7 +98,7 @@ public:
     DecompressionSessionCreation create(const VideoFormatDescription&, std::optional<PixelFormat>) override {
         std::unique_lock guard(lock_);
         released_.wait(guard, [&] { return !hold_; });
-        return {VTDecodeStatus::malfunction, nullptr};
+        return {DecompressionStatus::malfunction, nullptr};
     }
     bool decodeSupported(VideoCodecType) const override { return supported_; }
     void release() {

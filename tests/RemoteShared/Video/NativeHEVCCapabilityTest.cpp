@@ -15,7 +15,7 @@ constexpr const char* kModel = "12.Test Model";
 class NoDecoders final : public DecompressionSessionFactory {
 public:
     DecompressionSessionCreation create(const VideoFormatDescription&, std::optional<PixelFormat>) override {
-        return {VTDecodeStatus::malfunction, nullptr};
+        return {DecompressionStatus::malfunction, nullptr};
     }
     bool decodeSupported(VideoCodecType) const override { return false; }
 };
@@ -25,7 +25,7 @@ class NoEncoders final : public CompressionSessionFactory {
 public:
     CompressionSessionCreation create(const EncoderSpecification&, int, int, VideoCodecType,
                                       const SourceImageBufferAttributes&) override {
-        return {VTStatus::couldNotFindVideoEncoder, nullptr};
+        return {CompressionStatus::couldNotFindVideoEncoder, nullptr};
     }
 };
 

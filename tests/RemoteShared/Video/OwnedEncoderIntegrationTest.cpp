@@ -10,8 +10,8 @@
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
-#include "RemoteShared/Video/ResilientVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/ResilientEncoder.hpp"
 #include "SoftwareSessionSupport.hpp"
 
 namespace morlane {
@@ -85,7 +85,7 @@ struct CodecCase {
 
 TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit) {
     const std::vector<CodecCase> cases = {
-        {"h264", std::make_shared<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::high, 31), "h264", false},
+        {"h264", std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::high, 31), "h264", false},
         {"hevc",
          std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
              {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "120"}, {"tx-mode", "SRST"}})),
@@ -95,9 +95,9 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
         SCOPED_TRACE(c.name);
         auto feedback = VideoFeedbackContext::make();
         feedback->configure(true, false, false, false, 2, 5);
-        OwnedVTEncoderDependencies deps;
+        OwnedEncoderDependencies deps;
         deps.inFlightLimit = [] { return std::nullopt; };
-        OwnedVTEncoder encoder(c.configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
+        OwnedEncoder encoder(c.configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
         Sink sink;
         encoder.setCallback(sink.callback());
         ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
@@ -135,9 +135,9 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
 TEST(OwnedEncoderIntegration, HevcRateChangeIsAppliedAndTheSessionStays) {
     const auto configuration = std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
         {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "120"}, {"tx-mode", "SRST"}}));
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.inFlightLimit = [] { return std::nullopt; };
-    OwnedVTEncoder encoder(configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{},
+    OwnedEncoder encoder(configuration, std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{},
                            nullptr, nullptr, deps);
     Sink sink;
     encoder.setCallback(sink.callback());
@@ -150,7 +150,7 @@ TEST(OwnedEncoderIntegration, HevcRateChangeIsAppliedAndTheSessionStays) {
     }
     ASSERT_TRUE(sink.waitFor(4));
     EXPECT_EQ(encoder.setBitrate(4000, 0), 0);
-    EXPECT_EQ(encoder.lastStatus(), VTStatus::noErr);
+    EXPECT_EQ(encoder.lastStatus(), CompressionStatus::noErr);
     for (int n = 4; n < 8; ++n) {
         ASSERT_EQ(encoder.encode(screenFrame(screen, n), {webrtc::VideoFrameType::kVideoFrameDelta}), 0);
     }
@@ -173,7 +173,7 @@ TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder)
             OSStatus prepareToEncodeFrames() override { return inner->prepareToEncodeFrames(); }
             OSStatus encodeFrame(std::shared_ptr<const PixelBuffer> f, std::int64_t pts, std::int64_t d,
                                  const FrameEncodeOptions& o, EncodeOutputHandler h) override {
-                if (*fail) return VTStatus::videoEncoderMalfunction;
+                if (*fail) return CompressionStatus::videoEncoderMalfunction;
                 return inner->encodeFrame(std::move(f), pts, d, o, std::move(h));
             }
             void invalidate() override { inner->invalidate(); }
@@ -191,21 +191,21 @@ TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder)
         }
     } factory;
 
-    const OwnedVTConfiguration configuration(OwnedVTConfiguration::Profile::constrainedBaseline, 31);
+    const OwnedEncoderConfiguration configuration(OwnedEncoderConfiguration::Profile::constrainedBaseline, 31);
     auto counters = std::make_shared<StreamCounters>(false);
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, false, 1, 1);
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.factory = &factory;
     deps.inFlightLimit = [] { return std::nullopt; };
-    auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedVTConfiguration>(configuration), counters,
+    auto owned = std::make_unique<OwnedEncoder>(std::make_shared<OwnedEncoderConfiguration>(configuration), counters,
                                                   std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
     cricket::VideoCodec codec("H264");
     codec.SetParam("profile-level-id", "42e01f");
     codec.SetParam("packetization-mode", "1");
     auto fallback = DesktopH264Encoder::make(codec, counters, std::weak_ptr<HostFrameTimingLog>{}, [] { return DesktopEncoderTuning{}; });
     ASSERT_TRUE(fallback);
-    ResilientVTEncoder encoder(std::move(owned), std::move(fallback), configuration.maximumKbps(), counters, nullptr);
+    ResilientEncoder encoder(std::move(owned), std::move(fallback), configuration.maximumKbps(), counters, nullptr);
     Sink sink;
     encoder.setCallback(sink.callback());
     ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);

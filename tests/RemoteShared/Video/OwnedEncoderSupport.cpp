@@ -45,15 +45,15 @@ std::shared_ptr<RtcVideoEncoderSettings> settings(int width, int height, std::ui
     return s;
 }
 
-std::unique_ptr<OwnedVTEncoder> OwnedFixture::make(std::shared_ptr<const OwnedVideoConfiguration> configuration,
+std::unique_ptr<OwnedEncoder> OwnedFixture::make(std::shared_ptr<const OwnedVideoConfiguration> configuration,
                                                    std::shared_ptr<VideoFeedbackContext> feedback,
                                                    std::shared_ptr<TextClarityContext> clarity,
-                                                   OwnedVTEncoderDependencies deps) {
+                                                   OwnedEncoderDependencies deps) {
     deps.factory = &factory;
     auto clock = clockMs;
     if (!deps.clock) deps.clock = [clock] { return clock->load(); };
     if (!deps.newestFrameWins) deps.newestFrameWins = [] { return true; };
-    auto encoder = std::make_unique<OwnedVTEncoder>(std::move(configuration), counters, std::weak_ptr<HostFrameTimingLog>{}, std::move(feedback),
+    auto encoder = std::make_unique<OwnedEncoder>(std::move(configuration), counters, std::weak_ptr<HostFrameTimingLog>{}, std::move(feedback),
                                                     std::move(clarity), std::move(deps));
     encoder->setCallback([this](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
         std::lock_guard guard(imagesLock);

@@ -6,7 +6,7 @@
 #include <api/video/video_frame.h>
 
 #include "Platform/Video/FakeCompressionSession.hpp"
-#include "RemoteShared/Video/OwnedVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 
 namespace morlane::testing {
 
@@ -34,10 +34,10 @@ struct OwnedFixture {
     std::vector<webrtc::EncodedImage> images;
     std::mutex imagesLock;
 
-    std::unique_ptr<OwnedVTEncoder> make(std::shared_ptr<const OwnedVideoConfiguration> configuration,
+    std::unique_ptr<OwnedEncoder> make(std::shared_ptr<const OwnedVideoConfiguration> configuration,
                                          std::shared_ptr<VideoFeedbackContext> feedback = nullptr,
                                          std::shared_ptr<TextClarityContext> clarity = nullptr,
-                                         OwnedVTEncoderDependencies deps = {});
+                                         OwnedEncoderDependencies deps = {});
     FakeCompressionSession::Record& session(std::size_t i = 0) { return *factory.sessions.at(i); }
     std::size_t waiting(std::size_t i = 0);
 };

@@ -21,12 +21,12 @@ namespace {
 class ScriptedSessions final : public DecompressionSessionFactory {
 public:
     struct Result {
-        OSStatus status = VTStatus::noErr;
+        OSStatus status = CompressionStatus::noErr;
         bool picture = true;
     };
     std::mutex lock;
     std::deque<Result> results;
-    OSStatus createStatus = VTStatus::noErr;
+    OSStatus createStatus = CompressionStatus::noErr;
     PixelFormat layout = PixelFormat::nv12;
     int created = 0;
     bool hold = false;
@@ -44,7 +44,7 @@ public:
                     owner_.results.pop_front();
                 }
             }
-            auto image = r.picture && r.status == VTStatus::noErr
+            auto image = r.picture && r.status == CompressionStatus::noErr
                              ? PixelBuffer::make(format_.width, format_.height, owner_.layout)
                              : nullptr;
             auto complete = [handler, r, image] { handler(r.status, 0, image); };
@@ -54,7 +54,7 @@ public:
             } else {
                 complete();
             }
-            return VTStatus::noErr;
+            return CompressionStatus::noErr;
         }
         void waitForAsynchronousFrames() override {}
         bool usingHardwareAcceleratedVideoDecoder() const override { return false; }
@@ -68,8 +68,8 @@ public:
     DecompressionSessionCreation create(const VideoFormatDescription& format, std::optional<PixelFormat>) override {
         std::lock_guard guard(lock);
         ++created;
-        if (createStatus != VTStatus::noErr) return {createStatus, nullptr};
-        return {VTStatus::noErr, std::make_unique<Session>(*this, format)};
+        if (createStatus != CompressionStatus::noErr) return {createStatus, nullptr};
+        return {CompressionStatus::noErr, std::make_unique<Session>(*this, format)};
     }
     bool decodeSupported(VideoCodecType) const override { return true; }
     void script(std::initializer_list<Result> list) {
@@ -223,7 +223,7 @@ TEST(OwnedHEVCDecoder, DamageAsksForKeyFramesAtMostEvery500ms) {
         Fixture f(1, recovery);
         f.decoder->startDecode(1);
         ASSERT_EQ(f.decode(f.keyFrame(), true), kVideoCodecOk);
-        f.sessions.script({{VTDecodeStatus::badData, false}});
+        f.sessions.script({{DecompressionStatus::badData, false}});
         ASSERT_EQ(f.decode(annexB({kSlice})), kVideoCodecOk);  // its result marks the damage
         std::vector<int> results;
         for (double at : {0.0, 200.0, 400.0, 600.0}) {
@@ -244,12 +244,12 @@ TEST(OwnedHEVCDecoder, FatalFailuresCloseTheDecoderAndReportOnce) {
     Fixture f;
     f.decoder->startDecode(1);
     ASSERT_EQ(f.decode(f.keyFrame(), true), kVideoCodecOk);
-    f.sessions.script({{VTDecodeStatus::malfunction, false}});
+    f.sessions.script({{DecompressionStatus::malfunction, false}});
     ASSERT_EQ(f.decode(annexB({kSlice})), kVideoCodecOk);
     EXPECT_EQ(f.decode(annexB({kSlice})), kVideoCodecError) << "closed";
     EXPECT_FALSE(f.decoder->hasSession());
     f.decoder->startDecode(1);  // reopens and rebuilds from the stored parameter sets
-    f.sessions.script({{VTDecodeStatus::malfunction, false}});
+    f.sessions.script({{DecompressionStatus::malfunction, false}});
     ASSERT_EQ(f.decode(annexB({kSlice})), kVideoCodecOk);
     EXPECT_EQ(f.sessions.created, 2);
     std::unique_lock guard(f.lock);

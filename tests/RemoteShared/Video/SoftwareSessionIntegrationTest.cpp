@@ -9,7 +9,7 @@
 #include "RemoteShared/Video/H26xAnnexB.hpp"
 #include "RemoteShared/Video/HEVC444SPS.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/SoftwareSessionSupport.hpp"
 
 using namespace morlane;
@@ -85,7 +85,7 @@ TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
 
     const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {12});
     ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
-    const auto configuration = *OwnedVTConfiguration::fromParameters({{"packetization-mode", "1"}, {"profile-level-id", "640c34"}});
+    const auto configuration = *OwnedEncoderConfiguration::fromParameters({{"packetization-mode", "1"}, {"profile-level-id", "640c34"}});
     ASSERT_TRUE(configuration.acceptsSPS(stream.samples[0].parameterSets.at(0)));
 
     const std::string path = scratchPath("constrained-high.h264");
@@ -106,7 +106,7 @@ TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
     const Bytes stock = stockParameterSet("-c:v libx264 -bf 0 -profile:v high -pix_fmt yuv420p", "h264", 7, false);
     ASSERT_FALSE(stock.empty());
     EXPECT_FALSE(configuration.acceptsSPS(stock));
-    EXPECT_TRUE(OwnedVTConfiguration(OwnedVTConfiguration::Profile::high, 52).acceptsSPS(stock));
+    EXPECT_TRUE(OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::high, 52).acceptsSPS(stock));
 }
 
 TEST(SoftwareSession, HevcMainAndFullColorStreams) {
@@ -199,6 +199,6 @@ TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
     session->invalidate();
     EXPECT_EQ(session->encodeFrame(PixelBuffer::make(kWidth, kHeight, PixelFormat::bgra), 0, 0, {},
                                    [](OSStatus, std::uint32_t, std::optional<CodedSample>) {}),
-              VTStatus::invalidSession);
+              CompressionStatus::invalidSession);
     EXPECT_EQ(X264CompressionSession::make(641, 360), nullptr);
 }

@@ -39,7 +39,7 @@ EncodedStream encodeSynthetic(CompressionSession& session, int width, int height
                 ++shared->done;
                 shared->cv.notify_all();
             });
-        if (status == VTStatus::noErr) ++submitted;
+        if (status == CompressionStatus::noErr) ++submitted;
     }
     std::unique_lock lock(shared->mutex);
     shared->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shared->done == submitted; });

@@ -23,7 +23,7 @@ std::vector<Bytes> seeds() {
     const Bytes spsHigh = {0x67, 0x64, 0x0C, 0x34, 0xAC, 0xB4, 0x03, 0xC0, 0x11, 0x3F, 0x2C, 0xD4, 0x04, 0x04, 0x05,
                            0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x78, 0x8F, 0x18, 0x32, 0xA0};
     EXPECT_TRUE(HEVC444SPS::parse(sps444));
-    EXPECT_TRUE(OwnedVTConfiguration(OwnedVTConfiguration::Profile::constrainedHigh, 52).acceptsSPS(spsHigh));
+    EXPECT_TRUE(OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::constrainedHigh, 52).acceptsSPS(spsHigh));
     std::vector<Bytes> out;
     auto stream = [](std::initializer_list<Bytes> units, bool four) {
         Bytes s;

@@ -7,17 +7,17 @@
 #include "RemoteShared/Video/HEVC444Policy.hpp"
 #include "RemoteShared/Video/HEVC444SPS.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
 using namespace morlane;
-using Profile = OwnedVTConfiguration::Profile;
+using Profile = OwnedEncoderConfiguration::Profile;
 
 namespace {
 
-std::optional<OwnedVTConfiguration> h264(const std::string& id, const char* mode = "1") {
+std::optional<OwnedEncoderConfiguration> h264(const std::string& id, const char* mode = "1") {
     std::map<std::string, std::string> p{{"profile-level-id", id}};
     if (mode) p["packetization-mode"] = mode;
-    return OwnedVTConfiguration::fromParameters(p);
+    return OwnedEncoderConfiguration::fromParameters(p);
 }
 
 std::optional<OwnedHEVCConfiguration> hevc(const char* profile, const char* tier, const char* level,
@@ -98,7 +98,7 @@ Bytes hevcSps(const SpsFields& f) {
 
 }  // namespace
 
-TEST(OwnedVTConfiguration, ParsesProfileLevelIds) {
+TEST(OwnedEncoderConfiguration, ParsesProfileLevelIds) {
     struct Case {
         const char* id;
         std::optional<Profile> profile;
@@ -133,31 +133,31 @@ TEST(OwnedVTConfiguration, ParsesProfileLevelIds) {
     EXPECT_FALSE(h264("42e01f", nullptr));
 }
 
-TEST(OwnedVTConfiguration, RatesProfilesFitsAndSpsChecks) {
+TEST(OwnedEncoderConfiguration, RatesProfilesFitsAndSpsChecks) {
     EXPECT_EQ(h264("42e01f")->maximumKbps(), 14000u);
-    EXPECT_EQ(OwnedVTConfiguration(Profile::high, 9).maximumKbps(), 64u);
-    EXPECT_EQ(OwnedVTConfiguration(Profile::high, 51).profileProperty(), "H264_High_5_1");
-    EXPECT_EQ(OwnedVTConfiguration(Profile::high, 52).profileProperty(), ProfileLevel::h264HighAuto);
-    EXPECT_EQ(OwnedVTConfiguration(Profile::baseline, 52).profileProperty(), "H264_Baseline_5_2");
-    EXPECT_EQ(OwnedVTConfiguration(Profile::main, 22).profileProperty(), ProfileLevel::h264MainAuto);
-    EXPECT_EQ(OwnedVTConfiguration(Profile::constrainedHigh, 31).profileProperty(), ProfileLevel::h264ConstrainedHighAuto);
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::high, 9).maximumKbps(), 64u);
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::high, 51).profileProperty(), "H264_High_5_1");
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::high, 52).profileProperty(), ProfileLevel::h264HighAuto);
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::baseline, 52).profileProperty(), "H264_Baseline_5_2");
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::main, 22).profileProperty(), ProfileLevel::h264MainAuto);
+    EXPECT_EQ(OwnedEncoderConfiguration(Profile::constrainedHigh, 31).profileProperty(), ProfileLevel::h264ConstrainedHighAuto);
 
     // 1920x1080 is 120 x 68 = 8160 macroblocks; level 4.2 carries 522240 per second, so 64 fps.
-    EXPECT_TRUE(OwnedVTConfiguration(Profile::high, 42).fits(1920, 1080, 64));
-    EXPECT_FALSE(OwnedVTConfiguration(Profile::high, 42).fits(1920, 1080, 65));
-    EXPECT_TRUE(OwnedVTConfiguration(Profile::high, 52).fits(1920, 1080, 60));
-    EXPECT_FALSE(OwnedVTConfiguration(Profile::high, 52).fits(4097, 16, 1));
+    EXPECT_TRUE(OwnedEncoderConfiguration(Profile::high, 42).fits(1920, 1080, 64));
+    EXPECT_FALSE(OwnedEncoderConfiguration(Profile::high, 42).fits(1920, 1080, 65));
+    EXPECT_TRUE(OwnedEncoderConfiguration(Profile::high, 52).fits(1920, 1080, 60));
+    EXPECT_FALSE(OwnedEncoderConfiguration(Profile::high, 52).fits(4097, 16, 1));
 
-    const OwnedVTConfiguration high31(Profile::high, 31);
+    const OwnedEncoderConfiguration high31(Profile::high, 31);
     EXPECT_FALSE(high31.acceptsSPS(Bytes{0x67, 100, 0, 32}));
     EXPECT_TRUE(high31.acceptsSPS(Bytes{0x67, 100, 0, 30}));
     EXPECT_FALSE(high31.acceptsSPS(Bytes{0x68, 100, 0, 30}));
     EXPECT_FALSE(high31.acceptsSPS(Bytes{0x67, 100, 0}));
-    const OwnedVTConfiguration constrained(Profile::constrainedHigh, 52);
+    const OwnedEncoderConfiguration constrained(Profile::constrainedHigh, 52);
     EXPECT_FALSE(constrained.acceptsSPS(Bytes{0x67, 100, 0x08, 40}));
     EXPECT_TRUE(constrained.acceptsSPS(Bytes{0x67, 100, 0x0C, 40}));
-    EXPECT_TRUE(OwnedVTConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x40, 31}));
-    EXPECT_FALSE(OwnedVTConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x00, 31}));
+    EXPECT_TRUE(OwnedEncoderConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x40, 31}));
+    EXPECT_FALSE(OwnedEncoderConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x00, 31}));
 }
 
 TEST(ParameterSetPatch, ConstrainedHighFlagsSurviveEscaping) {
@@ -197,7 +197,7 @@ TEST(H264AnnexB, ConvertsLengthPrefixedUnits) {
 }
 
 TEST(H264AnnexB, SampleConversionChecksTheParameterSet) {
-    const OwnedVTConfiguration high31(Profile::high, 31);
+    const OwnedEncoderConfiguration high31(Profile::high, 31);
     CodedSample sample;
     sample.data = {0, 0, 0, 2, 0x65, 0x88};
     sample.parameterSets = {{0x67, 100, 0, 30}, {0x68, 0xCE}};

@@ -10,8 +10,8 @@
 #include "Foundation/SerialQueue.hpp"
 #include "Foundation/Uuid.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
-#include "RemoteShared/Video/OwnedVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 #include "RemoteShared/Video/RtcVideoEncoder.hpp"
 #include "RemoteShared/Video/VideoEncoderCallbackDelivery.hpp"
 
@@ -22,17 +22,17 @@ namespace morlane {
 // once the owned one fails to start or to encode. HEVC: no second encoder; the first failure is
 // reported once to the owner, who stops offering HEVC. Every image reaches WebRTC through one
 // epoch-fenced delivery.
-class ResilientVTEncoder final : public RtcVideoEncoder {
+class ResilientEncoder final : public RtcVideoEncoder {
 public:
     // H.264 with the compatibility encoder behind it.
-    static std::unique_ptr<ResilientVTEncoder> makeH264(const OwnedVTConfiguration& configuration,
+    static std::unique_ptr<ResilientEncoder> makeH264(const OwnedEncoderConfiguration& configuration,
                                                         const cricket::VideoCodec& codec,
                                                         std::shared_ptr<StreamCounters> counters,
                                                         std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                         std::shared_ptr<TextClarityContext> textClarity);
     // HEVC (plain or 4:4:4); onFailure runs once, on a utility queue.
-    static std::unique_ptr<ResilientVTEncoder> makeHEVC(const OwnedHEVCConfiguration& configuration,
+    static std::unique_ptr<ResilientEncoder> makeHEVC(const OwnedHEVCConfiguration& configuration,
                                                         std::shared_ptr<StreamCounters> counters,
                                                         std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::function<void()> onFailure,
@@ -41,10 +41,10 @@ public:
 
     // The general form: `owned` is always present, `fallback` only for H.264. When `ownedFatal`
     // is given (HEVC), the owned encoder's fatal failures report through it.
-    ResilientVTEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
+    ResilientEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
                        std::uint32_t maximumKbps, std::weak_ptr<StreamCounters> counters,
-                       std::function<void()> onFailure, OwnedVTEncoder* ownedFatal = nullptr);
-    ~ResilientVTEncoder() override;
+                       std::function<void()> onFailure, OwnedEncoder* ownedFatal = nullptr);
+    ~ResilientEncoder() override;
 
     void setCallback(RtcEncodedImageCallback callback) override;
     int startEncode(std::shared_ptr<RtcVideoEncoderSettings> settings, int numberOfCores) override;
@@ -76,7 +76,7 @@ private:
 
     std::unique_ptr<RtcVideoEncoder> owned_;
     std::unique_ptr<RtcVideoEncoder> fallback_;
-    OwnedVTEncoder* ownedEncoder_ = nullptr;  // owned_, when it is the owned encoder
+    OwnedEncoder* ownedEncoder_ = nullptr;  // owned_, when it is the owned encoder
     const std::uint32_t maximumKbps_;
     std::shared_ptr<VideoEncoderCallbackDelivery> delivery_;
     std::shared_ptr<Failure> failure_;

@@ -1,4 +1,4 @@
-#include "RemoteShared/Video/OwnedVTEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +33,7 @@ double uptimeSeconds() { return Clock::system().uptimeSeconds(); }
 
 }  // namespace
 
-OwnedVTEncoder::OwnedVTEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
+OwnedEncoder::OwnedEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
                                std::weak_ptr<StreamCounters> counters, std::weak_ptr<HostFrameTimingLog> frameTiming,
                                std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                std::shared_ptr<TextClarityContext> textClarity, Dependencies dependencies)
@@ -74,7 +74,7 @@ OwnedVTEncoder::OwnedVTEncoder(std::shared_ptr<const OwnedVideoConfiguration> co
     sessionOptions_ = OwnedEncoderOptions{};
 }
 
-OwnedVTEncoder::~OwnedVTEncoder() {
+OwnedEncoder::~OwnedEncoder() {
     queue_->sync([this] { invalidate(); });
     {
         std::lock_guard guard(gateway_->lock);
@@ -85,7 +85,7 @@ OwnedVTEncoder::~OwnedVTEncoder() {
 }
 
 template <class F>
-auto OwnedVTEncoder::onQueue(F&& body) -> decltype(body()) {
+auto OwnedEncoder::onQueue(F&& body) -> decltype(body()) {
     if (queue_->isCurrent()) return body();
     using R = decltype(body());
     if constexpr (std::is_void_v<R>) {
@@ -97,55 +97,55 @@ auto OwnedVTEncoder::onQueue(F&& body) -> decltype(body()) {
     }
 }
 
-void OwnedVTEncoder::setCallback(RtcEncodedImageCallback callback) {
+void OwnedEncoder::setCallback(RtcEncodedImageCallback callback) {
     onQueue([&] { callback_ = std::move(callback); });
 }
 
-void OwnedVTEncoder::setOnFatalFailure(std::function<void()> handler) {
+void OwnedEncoder::setOnFatalFailure(std::function<void()> handler) {
     onQueue([&] { onFatalFailure_ = std::move(handler); });
 }
 
-OSStatus OwnedVTEncoder::lastStatus() {
+OSStatus OwnedEncoder::lastStatus() {
     return onQueue([&] { return storedLastStatus_; });
 }
-std::optional<bool> OwnedVTEncoder::hardwareReported() {
+std::optional<bool> OwnedEncoder::hardwareReported() {
     return onQueue([&] { return storedHardwareReported_; });
 }
-EncoderInFlightCounts OwnedVTEncoder::gateCounts() {
+EncoderInFlightCounts OwnedEncoder::gateCounts() {
     return onQueue([&] { return gate_.counts; });
 }
-int OwnedVTEncoder::maximumQP() {
+int OwnedEncoder::maximumQP() {
     return onQueue([&] { return maximumQP_; });
 }
-std::uint32_t OwnedVTEncoder::fps() {
+std::uint32_t OwnedEncoder::fps() {
     return onQueue([&] { return fps_; });
 }
-std::uint32_t OwnedVTEncoder::bitrate() {
+std::uint32_t OwnedEncoder::bitrate() {
     return onQueue([&] { return bitrate_; });
 }
-EncoderRestartPolicy OwnedVTEncoder::restartPolicy() {
+EncoderRestartPolicy OwnedEncoder::restartPolicy() {
     return onQueue([&] { return restart_; });
 }
-void OwnedVTEncoder::flush() {
+void OwnedEncoder::flush() {
     onQueue([] {});
 }
 
-std::string OwnedVTEncoder::implementationName() const {
+std::string OwnedEncoder::implementationName() const {
     if (configuration_->fullColor444()) return "Morlane public VideoToolbox HEVC Main444";
     if (configuration_->codecType() == VideoCodecType::hevc) return "Morlane public VideoToolbox HEVC Main";
     return "Morlane public VideoToolbox H264";
 }
 
-void OwnedVTEncoder::requireIndependentKeyFrame() {
+void OwnedEncoder::requireIndependentKeyFrame() {
     onQueue([&] { forceIDR_ = true; });
 }
 
-int OwnedVTEncoder::releaseEncoder() {
+int OwnedEncoder::releaseEncoder() {
     onQueue([&] { invalidate(); });
     return kVideoCodecOk;
 }
 
-int OwnedVTEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> settings, int) {
+int OwnedEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> settings, int) {
     return onQueue([&]() -> int {
         invalidate();
         const RtcVideoEncoderSettings& s = *settings;
@@ -165,7 +165,7 @@ int OwnedVTEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> setting
     });
 }
 
-OSStatus OwnedVTEncoder::createSession() {
+OSStatus OwnedEncoder::createSession() {
     const bool a = sessionOptions_.hevcLowLatency && isHEVC() && !configuration_->fullColor444();
     lowLatencyRefused_ = false;
     OSStatus status = createSession(a || configuration_->lowLatency());
@@ -176,7 +176,7 @@ OSStatus OwnedVTEncoder::createSession() {
     return status;
 }
 
-OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
+OSStatus OwnedEncoder::createSession(bool lowLatency) {
     const auto fail = [&](OSStatus s) {
         invalidate();
         storedLastStatus_ = s;
@@ -201,16 +201,16 @@ OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
     std::string profile = configuration_->profileProperty();
     if (configuration_->fullColor444()) {
         const auto catalog = session.supportedProperties();
-        if (!catalog) return fail(VTStatus::propertyNotSupported);
+        if (!catalog) return fail(CompressionStatus::propertyNotSupported);
         const auto entry = catalog->find(CompressionProperty::profileLevel);
-        if (entry == catalog->end()) return fail(VTStatus::propertyNotSupported);
+        if (entry == catalog->end()) return fail(CompressionStatus::propertyNotSupported);
         const auto chosen = HEVC444Policy::catalogProfile(entry->second.supportedValues);
-        if (!chosen) return fail(VTStatus::propertyNotSupported);
+        if (!chosen) return fail(CompressionStatus::propertyNotSupported);
         profile = *chosen;
         for (const char* key : {CompressionProperty::colorPrimaries, CompressionProperty::transferFunction,
                                 CompressionProperty::yCbCrMatrix}) {
             if (session.setProperty(key, std::string(PixelAttachment::itu709)) != 0) {
-                return fail(VTStatus::propertyNotSupported);
+                return fail(CompressionStatus::propertyNotSupported);
             }
         }
     }
@@ -251,7 +251,7 @@ OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
     if (r == 0 && value && std::holds_alternative<bool>(*value)) storedHardwareReported_ = std::get<bool>(*value);
     // A software session is accepted: on this platform the software backends run the owned
     // path too, and the evidence says which one is in use.
-    if (r != 0 && r != VTStatus::propertyNotSupported) return fail(r);
+    if (r != 0 && r != CompressionStatus::propertyNotSupported) return fail(r);
 
     storedLowLatencyApplied_ = lowLatency;
     storedLastStatus_ = 0;
@@ -261,7 +261,7 @@ OSStatus OwnedVTEncoder::createSession(bool lowLatency) {
     return 0;
 }
 
-OSStatus OwnedVTEncoder::applyRate(CompressionSession& session) {
+OSStatus OwnedEncoder::applyRate(CompressionSession& session) {
     if (const OSStatus s =
             session.setProperty(CompressionProperty::averageBitRate, static_cast<std::int64_t>(bitrate_) * 1000);
         s != 0) {
@@ -276,7 +276,7 @@ OSStatus OwnedVTEncoder::applyRate(CompressionSession& session) {
                                static_cast<std::int64_t>(std::max<std::int64_t>(sessionOptions_.minimumExpectedFPS, fps_)));
 }
 
-int OwnedVTEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
+int OwnedEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
     return onQueue([&]() -> int {
         bitrate_ = std::max<std::uint32_t>(1, std::min(kbps, configuration_->maximumKbps()));
         std::uint32_t n = 1;
@@ -296,7 +296,7 @@ int OwnedVTEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
     });
 }
 
-bool OwnedVTEncoder::updateTextClarity(CompressionSession& session, bool still) {
+bool OwnedEncoder::updateTextClarity(CompressionSession& session, bool still) {
     if (!textClarityArmed_ || still == textClarityApplied_) return true;
     const int ceiling = isHEVC() ? kHEVCClarityCeiling : kH264ClarityCeiling;
     const int q = still ? std::min(maximumQP_, ceiling) : maximumQP_;
@@ -317,7 +317,7 @@ bool OwnedVTEncoder::updateTextClarity(CompressionSession& session, bool still) 
     return true;
 }
 
-std::optional<std::string> OwnedVTEncoder::optionsSummary() const {
+std::optional<std::string> OwnedEncoder::optionsSummary() const {
     std::vector<std::string> parts;
     if (lowLatencyRefused_) parts.emplace_back("HEVC low-latency refused");
     if (storedSpeedPriority_) parts.emplace_back(*storedSpeedPriority_ ? "speed priority" : "speed priority rejected");
@@ -330,7 +330,7 @@ std::optional<std::string> OwnedVTEncoder::optionsSummary() const {
     return out;
 }
 
-void OwnedVTEncoder::recordEvidence() {
+void OwnedEncoder::recordEvidence() {
     if (counters_.expired()) return;
     VideoEncoderEvidence e;
     e.path = VideoEncoderEvidence::Path::ownedVideoToolbox;
@@ -344,7 +344,7 @@ void OwnedVTEncoder::recordEvidence() {
     count([&](StreamCounters::State& st) { st.encoderEvidence = e; });
 }
 
-void OwnedVTEncoder::invalidate() {
+void OwnedEncoder::invalidate() {
     epoch_ = Uuid::random();
     gate_.pending.clear();
     gate_.discarded.clear();
@@ -365,17 +365,17 @@ void OwnedVTEncoder::invalidate() {
     storedRequestedKeysOnly_.reset();
 }
 
-int OwnedVTEncoder::encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& frameTypes) {
+int OwnedEncoder::encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& frameTypes) {
     return onQueue([&] { return encodeOnQueue(frame, frameTypes); });
 }
 
-int OwnedVTEncoder::rebuildAndResubmit(const webrtc::VideoFrame& frame) {
+int OwnedEncoder::rebuildAndResubmit(const webrtc::VideoFrame& frame) {
     invalidate();
     if (createSession() != 0) return kVideoCodecError;
     return encodeOnQueue(frame, {webrtc::VideoFrameType::kVideoFrameKey});
 }
 
-std::shared_ptr<const PixelBuffer> OwnedVTEncoder::adaptedPixels(const webrtc::VideoFrame& frame,
+std::shared_ptr<const PixelBuffer> OwnedEncoder::adaptedPixels(const webrtc::VideoFrame& frame,
                                                                  std::shared_ptr<const PixelBuffer>& source) {
     const auto buffer = frame.video_frame_buffer();
     if (!buffer || buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return nullptr;
@@ -399,7 +399,7 @@ std::shared_ptr<const PixelBuffer> OwnedVTEncoder::adaptedPixels(const webrtc::V
     return out;
 }
 
-int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
+int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
                                   const std::vector<webrtc::VideoFrameType>& frameTypes) {
     if (!session_) return kVideoCodecError;
     if (restart_.shouldRestart(deps_.uptime())) {
@@ -488,7 +488,7 @@ int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     const std::int64_t durationUs = 1'000'000 / std::max<std::uint32_t>(1, fps_);
     const Uuid epoch = epoch_;
     std::weak_ptr<Gateway> gateway = gateway_;
-    OwnedVTEncoder* self = this;
+    OwnedEncoder* self = this;
     const OSStatus status = session_->encodeFrame(
         sessionPixels, frame.timestamp_us(), durationUs, options,
         [gateway, self, id, epoch](OSStatus s, std::uint32_t flags, std::optional<CodedSample> sample) {
@@ -512,13 +512,13 @@ int OwnedVTEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     return status == 0 ? kVideoCodecOk : kVideoCodecError;
 }
 
-void OwnedVTEncoder::fatal(OSStatus status) {
+void OwnedEncoder::fatal(OSStatus status) {
     invalidate();
     storedLastStatus_ = status;
     if (onFatalFailure_) onFatalFailure_();
 }
 
-void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus status, std::uint32_t flags,
+void OwnedEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus status, std::uint32_t flags,
                                std::optional<CodedSample> sample, double encodedAtMs) {
     if (epoch != epoch_) return;
     auto entry = gate_.complete(id);
@@ -531,7 +531,7 @@ void OwnedVTEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus sta
     auto data = H264AnnexB::annexB(*sample, *configuration_);
     if (!data) {
         count([](StreamCounters::State& st) { ++st.encoderSilentDrops; });
-        fatal(VTStatus::parameter);
+        fatal(CompressionStatus::parameter);
         return;
     }
     const bool key = sample->notSync != true;

@@ -1,4 +1,4 @@
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ std::optional<std::uint32_t> parseHex6(const std::string& text) {
 
 }  // namespace
 
-std::optional<OwnedVTConfiguration> OwnedVTConfiguration::fromParameters(
+std::optional<OwnedEncoderConfiguration> OwnedEncoderConfiguration::fromParameters(
     const std::map<std::string, std::string>& parameters) {
     const auto mode = parameters.find("packetization-mode");
     if (mode == parameters.end() || mode->second != "1") return std::nullopt;
@@ -65,10 +65,10 @@ std::optional<OwnedVTConfiguration> OwnedVTConfiguration::fromParameters(
         break;
     default: return std::nullopt;
     }
-    return OwnedVTConfiguration(profile, static_cast<std::uint8_t>(levelIdc));
+    return OwnedEncoderConfiguration(profile, static_cast<std::uint8_t>(levelIdc));
 }
 
-std::uint32_t OwnedVTConfiguration::maximumKbps() const {
+std::uint32_t OwnedEncoderConfiguration::maximumKbps() const {
     switch (level_) {
     case 10: return 64;
     case 11: return 192;
@@ -90,11 +90,11 @@ std::uint32_t OwnedVTConfiguration::maximumKbps() const {
     }
 }
 
-bool OwnedVTConfiguration::lowLatency() const {
+bool OwnedEncoderConfiguration::lowLatency() const {
     return level_ == 52 && (profile_ == Profile::constrainedHigh || profile_ == Profile::high);
 }
 
-std::string OwnedVTConfiguration::profileProperty() const {
+std::string OwnedEncoderConfiguration::profileProperty() const {
     const int level = level_;
     switch (profile_) {
     case Profile::constrainedBaseline: return ProfileLevel::h264ConstrainedBaselineAuto;
@@ -112,14 +112,14 @@ std::string OwnedVTConfiguration::profileProperty() const {
     return ProfileLevel::h264HighAuto;
 }
 
-bool OwnedVTConfiguration::fits(std::int64_t width, std::int64_t height, std::int64_t fps) const {
+bool OwnedEncoderConfiguration::fits(std::int64_t width, std::int64_t height, std::int64_t fps) const {
     if (width < 1 || width > 4096 || height < 1 || height > 4096 || fps < 1) return false;
     const auto budget = H264FrameBudget::level(level_);
     const std::int64_t macroblocks = ((width + 15) / 16) * ((height + 15) / 16);
     return macroblocks <= budget.frameMacroblocks && macroblocks * fps <= budget.macroblocksPerSecond;
 }
 
-bool OwnedVTConfiguration::acceptsSPS(ByteView s) const {
+bool OwnedEncoderConfiguration::acceptsSPS(ByteView s) const {
     if (s.size() < 4 || (s[0] & 0x1F) != 7 || s[3] > level_) return false;
     const int profileIdc = s[1];
     const int flags = s[2];
@@ -133,7 +133,7 @@ bool OwnedVTConfiguration::acceptsSPS(ByteView s) const {
     return false;
 }
 
-webrtc::CodecSpecificInfo OwnedVTConfiguration::codecSpecificInfo() const {
+webrtc::CodecSpecificInfo OwnedEncoderConfiguration::codecSpecificInfo() const {
     webrtc::CodecSpecificInfo info;
     info.codecType = webrtc::kVideoCodecH264;
     info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;

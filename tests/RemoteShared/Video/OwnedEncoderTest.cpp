@@ -3,7 +3,7 @@
 #include "FrameTagSupport.hpp"
 #include "OwnedEncoderSupport.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
-#include "RemoteShared/Video/OwnedVTConfiguration.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
 namespace morlane {
 namespace {
@@ -14,11 +14,11 @@ using testing::OwnedFixture;
 using testing::plainPicture;
 using testing::settings;
 
-using Profile = OwnedVTConfiguration::Profile;
+using Profile = OwnedEncoderConfiguration::Profile;
 const std::vector<webrtc::VideoFrameType> kDelta = {webrtc::VideoFrameType::kVideoFrameDelta};
 const std::vector<webrtc::VideoFrameType> kKey = {webrtc::VideoFrameType::kVideoFrameKey};
 
-std::shared_ptr<OwnedVTConfiguration> high31() { return std::make_shared<OwnedVTConfiguration>(Profile::high, 31); }
+std::shared_ptr<OwnedEncoderConfiguration> high31() { return std::make_shared<OwnedEncoderConfiguration>(Profile::high, 31); }
 
 template <class T>
 std::optional<T> property(FakeCompressionSession::Record& r, const std::string& key) {
@@ -35,7 +35,7 @@ FrameEncodeOptions lastOptions(FakeCompressionSession::Record& r) {
     return r.submitted.back().options;
 }
 
-TEST(OwnedVTEncoder, StartClampsSettingsAndConfiguresTheSession) {
+TEST(OwnedEncoder, StartClampsSettingsAndConfiguresTheSession) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
     auto s = settings(1280, 720, 0, 0);
@@ -69,7 +69,7 @@ TEST(OwnedVTEncoder, StartClampsSettingsAndConfiguresTheSession) {
     EXPECT_EQ(encoder->encode(nativeFrame(plainPicture(64, 64), 0), kDelta), -1);
 }
 
-TEST(OwnedVTEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
+TEST(OwnedEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
     OwnedFixture fx;
     fx.factory.script.hardwareValue = false;
     auto encoder = fx.make(high31());
@@ -81,7 +81,7 @@ TEST(OwnedVTEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
     EXPECT_NO_THROW(evidence->validate());
 }
 
-TEST(OwnedVTEncoder, GateLimitsDropsAndSupersession) {
+TEST(OwnedEncoder, GateLimitsDropsAndSupersession) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());  // standard tuning: one frame in flight
     ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
@@ -104,9 +104,9 @@ TEST(OwnedVTEncoder, GateLimitsDropsAndSupersession) {
     EXPECT_EQ(fx.state().encodedFramesTotal, 1);
 }
 
-TEST(OwnedVTEncoder, StaleFramesRetireAndForceAKeyFrame) {
+TEST(OwnedEncoder, StaleFramesRetireAndForceAKeyFrame) {
     OwnedFixture fx;
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.inFlightLimit = [] { return std::optional<int>(4); };
     auto encoder = fx.make(high31(), nullptr, nullptr, deps);
     ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
@@ -124,7 +124,7 @@ TEST(OwnedVTEncoder, StaleFramesRetireAndForceAKeyFrame) {
     EXPECT_FALSE(lastOptions(fx.session()).forceKeyFrame);
 }
 
-TEST(OwnedVTEncoder, CompletionsOfAnEarlierSessionAreIgnored) {
+TEST(OwnedEncoder, CompletionsOfAnEarlierSessionAreIgnored) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
     ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
@@ -139,7 +139,7 @@ TEST(OwnedVTEncoder, CompletionsOfAnEarlierSessionAreIgnored) {
     EXPECT_EQ(encoder->gateCounts().accepted, 0);
 }
 
-TEST(OwnedVTEncoder, BrokenCompletionsStopTheSession) {
+TEST(OwnedEncoder, BrokenCompletionsStopTheSession) {
     struct Case {
         OSStatus status;
         std::uint32_t flags;
@@ -150,7 +150,7 @@ TEST(OwnedVTEncoder, BrokenCompletionsStopTheSession) {
     CodedSample outside = h264Sample(true);
     outside.parameterSets[0][3] = 52;  // level above the configuration
     for (const Case& c : {Case{-12911, 0, std::nullopt, true, -12911}, Case{0, kEncodeInfoFrameDropped, h264Sample(false), false, 0},
-                          Case{0, 0, std::nullopt, false, 0}, Case{0, 0, outside, true, VTStatus::parameter}}) {
+                          Case{0, 0, std::nullopt, false, 0}, Case{0, 0, outside, true, CompressionStatus::parameter}}) {
         OwnedFixture fx;
         auto encoder = fx.make(high31());
         int fatal = 0;
@@ -166,14 +166,14 @@ TEST(OwnedVTEncoder, BrokenCompletionsStopTheSession) {
     }
 }
 
-TEST(OwnedVTEncoder, TextClarityRefusalRebuildsTheSession) {
+TEST(OwnedEncoder, TextClarityRefusalRebuildsTheSession) {
     OwnedFixture fx;
     fx.factory.script.catalog = PropertyCatalog{{CompressionProperty::maxAllowedFrameQP, {}}};
     double uptime = 100;
     auto clarity = std::make_shared<TextClarityContext>(true, [&] { return uptime; });
     clarity->screenChanged();
     std::vector<int> set;
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.maximumQPCeiling = [] { return 30; };
     deps.inFlightLimit = [] { return std::nullopt; };
     deps.setFrameQP = [&](CompressionSession&, int qp) {
@@ -198,7 +198,7 @@ TEST(OwnedVTEncoder, TextClarityRefusalRebuildsTheSession) {
     EXPECT_FALSE(fx.state().encoderEvidence->textClarityActive);  // off for good
 }
 
-TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
+TEST(OwnedEncoder, FramesCarryTheirTagInBand) {
     OwnedFixture fx;
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, false, 3, 7);
@@ -222,13 +222,13 @@ TEST(OwnedVTEncoder, FramesCarryTheirTagInBand) {
     EXPECT_FALSE(H26xVideoMarker::read(ByteView(fx.images[1].data(), fx.images[1].size()), false));
 }
 
-TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
+TEST(OwnedEncoder, LongTermReferencesFollowTheFeedbackContext) {
     OwnedFixture fx;
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, true, false, false, 3, 7);
-    OwnedVTEncoderDependencies deps;
+    OwnedEncoderDependencies deps;
     deps.inFlightLimit = [] { return std::nullopt; };
-    auto encoder = fx.make(std::make_shared<OwnedVTConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    auto encoder = fx.make(std::make_shared<OwnedEncoderConfiguration>(Profile::high, 52), feedback, nullptr, deps);
     ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
     EXPECT_TRUE(fx.session().encoderSpecification.enableLowLatencyRateControl);
     const auto picture = plainPicture(1280, 720);
@@ -268,7 +268,7 @@ TEST(OwnedVTEncoder, LongTermReferencesFollowTheFeedbackContext) {
     EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
 }
 
-TEST(OwnedVTEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
+TEST(OwnedEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
     OwnedFixture fx;
     auto feedback = VideoFeedbackContext::make();
     feedback->configure(true, false, false, true, 3, 7);
@@ -292,7 +292,7 @@ TEST(OwnedVTEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
     EXPECT_NO_THROW(tag->timing->validate());
 }
 
-TEST(OwnedVTEncoder, RateChanges) {
+TEST(OwnedEncoder, RateChanges) {
     OwnedFixture fx;
     auto encoder = fx.make(high31());
     EXPECT_EQ(encoder->setBitrate(3000, 0), -1);  // no session, values still taken

@@ -34,7 +34,7 @@ struct OwnedEncoderOptions {
 
 // What the encoder reads from the process and the platform; defaults are the standard
 // tuning and the real session factory.
-struct OwnedVTEncoderDependencies {
+struct OwnedEncoderDependencies {
     CompressionSessionFactory* factory = nullptr;  // the system factory when null
     std::function<std::optional<PropertyCatalog>(CompressionSession&)> propertyCatalog;
     std::function<OSStatus(CompressionSession&, int)> setFrameQP;
@@ -51,15 +51,15 @@ struct OwnedVTEncoderDependencies {
 // gate in front of the session, long-term references, the still-screen quantizer ceiling and
 // the encoder evidence. Every entry point runs on the private queue "morlane.video.encoder"
 // (inline when already there); completions hop from the session's thread onto that queue.
-class OwnedVTEncoder final : public RtcVideoEncoder {
+class OwnedEncoder final : public RtcVideoEncoder {
 public:
-    using Dependencies = OwnedVTEncoderDependencies;
+    using Dependencies = OwnedEncoderDependencies;
 
-    OwnedVTEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
+    OwnedEncoder(std::shared_ptr<const OwnedVideoConfiguration> configuration,
                    std::weak_ptr<StreamCounters> counters, std::weak_ptr<HostFrameTimingLog> frameTiming,
                    std::shared_ptr<VideoFeedbackContext> videoFeedback,
                    std::shared_ptr<TextClarityContext> textClarity, Dependencies dependencies = {});
-    ~OwnedVTEncoder() override;
+    ~OwnedEncoder() override;
 
     void setCallback(RtcEncodedImageCallback callback) override;
     int startEncode(std::shared_ptr<RtcVideoEncoderSettings> settings, int numberOfCores) override;

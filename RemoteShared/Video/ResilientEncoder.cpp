@@ -1,4 +1,4 @@
-#include "RemoteShared/Video/ResilientVTEncoder.hpp"
+#include "RemoteShared/Video/ResilientEncoder.hpp"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ SerialQueue& utilityQueue() {
 
 }  // namespace
 
-void ResilientVTEncoder::Failure::report() {
+void ResilientEncoder::Failure::report() {
     std::function<void()> handler;
     {
         std::lock_guard guard(lock);
@@ -27,39 +27,39 @@ void ResilientVTEncoder::Failure::report() {
     if (handler) utilityQueue().post(std::move(handler));
 }
 
-std::unique_ptr<ResilientVTEncoder> ResilientVTEncoder::makeH264(const OwnedVTConfiguration& configuration,
+std::unique_ptr<ResilientEncoder> ResilientEncoder::makeH264(const OwnedEncoderConfiguration& configuration,
                                                                  const cricket::VideoCodec& codec,
                                                                  std::shared_ptr<StreamCounters> counters,
                                                                  std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                                  std::shared_ptr<TextClarityContext> textClarity) {
-    auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedVTConfiguration>(configuration), counters,
+    auto owned = std::make_unique<OwnedEncoder>(std::make_shared<OwnedEncoderConfiguration>(configuration), counters,
                                                   frameTiming, std::move(videoFeedback), std::move(textClarity));
     auto fallback = DesktopH264Encoder::make(codec, counters, frameTiming,
                                              [] { return DesktopEncoderTuning{5000, 250.0, 1}; });
-    return std::make_unique<ResilientVTEncoder>(std::move(owned), std::move(fallback), configuration.maximumKbps(),
+    return std::make_unique<ResilientEncoder>(std::move(owned), std::move(fallback), configuration.maximumKbps(),
                                                 counters, nullptr);
 }
 
-std::unique_ptr<ResilientVTEncoder> ResilientVTEncoder::makeHEVC(const OwnedHEVCConfiguration& configuration,
+std::unique_ptr<ResilientEncoder> ResilientEncoder::makeHEVC(const OwnedHEVCConfiguration& configuration,
                                                                  std::shared_ptr<StreamCounters> counters,
                                                                  std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::function<void()> onFailure,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                                                  std::shared_ptr<TextClarityContext> textClarity) {
-    auto owned = std::make_unique<OwnedVTEncoder>(std::make_shared<OwnedHEVCConfiguration>(configuration), counters,
+    auto owned = std::make_unique<OwnedEncoder>(std::make_shared<OwnedHEVCConfiguration>(configuration), counters,
                                                   frameTiming, std::move(videoFeedback), std::move(textClarity));
-    OwnedVTEncoder* raw = owned.get();
-    return std::make_unique<ResilientVTEncoder>(std::move(owned), nullptr, configuration.maximumKbps(), counters,
+    OwnedEncoder* raw = owned.get();
+    return std::make_unique<ResilientEncoder>(std::move(owned), nullptr, configuration.maximumKbps(), counters,
                                                 std::move(onFailure), raw);
 }
 
-ResilientVTEncoder::ResilientVTEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
+ResilientEncoder::ResilientEncoder(std::unique_ptr<RtcVideoEncoder> owned, std::unique_ptr<RtcVideoEncoder> fallback,
                                        std::uint32_t maximumKbps, std::weak_ptr<StreamCounters> counters,
-                                       std::function<void()> onFailure, OwnedVTEncoder* ownedFatal)
+                                       std::function<void()> onFailure, OwnedEncoder* ownedFatal)
     : owned_(std::move(owned)),
       fallback_(std::move(fallback)),
-      ownedEncoder_(dynamic_cast<OwnedVTEncoder*>(owned_.get())),
+      ownedEncoder_(dynamic_cast<OwnedEncoder*>(owned_.get())),
       maximumKbps_(maximumKbps),
       delivery_(VideoEncoderCallbackDelivery::make(std::move(counters))),
       failure_(std::make_shared<Failure>()) {
@@ -72,13 +72,13 @@ ResilientVTEncoder::ResilientVTEncoder(std::unique_ptr<RtcVideoEncoder> owned, s
     }
 }
 
-ResilientVTEncoder::~ResilientVTEncoder() {
+ResilientEncoder::~ResilientEncoder() {
     delivery_->invalidate();
     if (ownedEncoder_ != nullptr) ownedEncoder_->setOnFatalFailure(nullptr);
 }
 
 template <class F>
-auto ResilientVTEncoder::onQueue(F&& body) const -> decltype(body()) {
+auto ResilientEncoder::onQueue(F&& body) const -> decltype(body()) {
     if (queue_.isCurrent()) return body();
     using R = decltype(body());
     if constexpr (std::is_void_v<R>) {
@@ -90,7 +90,7 @@ auto ResilientVTEncoder::onQueue(F&& body) const -> decltype(body()) {
     }
 }
 
-RtcEncodedImageCallback ResilientVTEncoder::boundTo(const Uuid& epoch) const {
+RtcEncodedImageCallback ResilientEncoder::boundTo(const Uuid& epoch) const {
     std::shared_ptr<VideoEncoderCallbackDelivery> delivery = delivery_;
     return [delivery, epoch](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info) {
         delivery->enqueue(image, info, epoch);
@@ -98,13 +98,13 @@ RtcEncodedImageCallback ResilientVTEncoder::boundTo(const Uuid& epoch) const {
     };
 }
 
-bool ResilientVTEncoder::deliveryCurrent(const Uuid& epoch) const {
+bool ResilientEncoder::deliveryCurrent(const Uuid& epoch) const {
     return !delivery_->closed() && delivery_->epoch() == epoch;
 }
 
-void ResilientVTEncoder::setCallback(RtcEncodedImageCallback callback) { delivery_->setCallback(std::move(callback)); }
+void ResilientEncoder::setCallback(RtcEncodedImageCallback callback) { delivery_->setCallback(std::move(callback)); }
 
-int ResilientVTEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> given, int numberOfCores) {
+int ResilientEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> given, int numberOfCores) {
     const Uuid epoch = delivery_->activate();
     return onQueue([&]() -> int {
         if (!deliveryCurrent(epoch)) return kVideoCodecError;
@@ -139,7 +139,7 @@ int ResilientVTEncoder::startEncode(std::shared_ptr<RtcVideoEncoderSettings> giv
     });
 }
 
-int ResilientVTEncoder::encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& frameTypes) {
+int ResilientEncoder::encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& frameTypes) {
     return onQueue([&]() -> int {
         std::vector<webrtc::VideoFrameType> types = frameTypes;
         if (delivery_->requiresRecovery()) {
@@ -167,7 +167,7 @@ int ResilientVTEncoder::encode(const webrtc::VideoFrame& frame, const std::vecto
     });
 }
 
-int ResilientVTEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
+int ResilientEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) {
     return onQueue([&]() -> int {
         const std::uint32_t b = std::max<std::uint32_t>(std::min(kbps, maximumKbps_), 1);
         if (settings_) {
@@ -181,7 +181,7 @@ int ResilientVTEncoder::setBitrate(std::uint32_t kbps, std::uint32_t framerate) 
     });
 }
 
-int ResilientVTEncoder::releaseEncoder() {
+int ResilientEncoder::releaseEncoder() {
     delivery_->invalidate();
     return onQueue([&]() -> int {
         RtcVideoEncoder* taken = active_;
@@ -192,23 +192,23 @@ int ResilientVTEncoder::releaseEncoder() {
     });
 }
 
-std::string ResilientVTEncoder::implementationName() const {
+std::string ResilientEncoder::implementationName() const {
     return onQueue([&]() -> std::string {
         return active_ != nullptr ? active_->implementationName() : "Morlane owned VT with codec-compatible fallback";
     });
 }
 
-std::optional<webrtc::VideoEncoder::QpThresholds> ResilientVTEncoder::scalingSettings() const {
+std::optional<webrtc::VideoEncoder::QpThresholds> ResilientEncoder::scalingSettings() const {
     return onQueue([&]() -> std::optional<webrtc::VideoEncoder::QpThresholds> {
         return active_ != nullptr ? active_->scalingSettings() : std::nullopt;
     });
 }
 
-bool ResilientVTEncoder::usingOwned() const {
+bool ResilientEncoder::usingOwned() const {
     return onQueue([&] { return usingOwned_; });
 }
 
-bool ResilientVTEncoder::active() const {
+bool ResilientEncoder::active() const {
     return onQueue([&] { return active_ != nullptr; });
 }
 

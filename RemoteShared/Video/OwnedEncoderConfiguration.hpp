@@ -8,18 +8,18 @@
 namespace morlane {
 
 // The H.264 profile and level negotiated in SDP, as the owned encoder uses them.
-class OwnedVTConfiguration final : public OwnedVideoConfiguration {
+class OwnedEncoderConfiguration final : public OwnedVideoConfiguration {
 public:
     enum class Profile { constrainedBaseline, baseline, main, constrainedHigh, high };
 
-    OwnedVTConfiguration(Profile profile, std::uint8_t level) : profile_(profile), level_(level) {}
+    OwnedEncoderConfiguration(Profile profile, std::uint8_t level) : profile_(profile), level_(level) {}
 
     // From one H.264 codec's SDP format parameters; nullopt when they are not usable.
-    static std::optional<OwnedVTConfiguration> fromParameters(const std::map<std::string, std::string>& parameters);
+    static std::optional<OwnedEncoderConfiguration> fromParameters(const std::map<std::string, std::string>& parameters);
 
     Profile profile() const { return profile_; }
     std::uint8_t level() const { return level_; }
-    bool operator==(const OwnedVTConfiguration& other) const {
+    bool operator==(const OwnedEncoderConfiguration& other) const {
         return profile_ == other.profile_ && level_ == other.level_;
     }
 

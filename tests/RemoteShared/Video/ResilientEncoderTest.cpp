@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "OwnedEncoderSupport.hpp"
-#include "RemoteShared/Video/ResilientVTEncoder.hpp"
+#include "RemoteShared/Video/ResilientEncoder.hpp"
 
 namespace morlane {
 namespace {
@@ -60,7 +60,7 @@ struct ScriptedEncoder final : RtcVideoEncoder {
 struct Fixture {
     ScriptedEncoder* owned;
     ScriptedEncoder* fallback = nullptr;
-    std::unique_ptr<ResilientVTEncoder> encoder;
+    std::unique_ptr<ResilientEncoder> encoder;
     std::mutex lock;
     std::condition_variable changed;
     int failures = 0;
@@ -74,7 +74,7 @@ struct Fixture {
             f = std::make_unique<ScriptedEncoder>("fallback");
             fallback = f.get();
         }
-        encoder = std::make_unique<ResilientVTEncoder>(std::move(o), std::move(f), 8000, std::weak_ptr<StreamCounters>{},
+        encoder = std::make_unique<ResilientEncoder>(std::move(o), std::move(f), 8000, std::weak_ptr<StreamCounters>{},
                                                        h264 ? std::function<void()>{} : [this] {
                                                            std::lock_guard guard(lock);
                                                            ++failures;
@@ -97,7 +97,7 @@ struct Fixture {
     }
 };
 
-TEST(ResilientVTEncoder, StartClampsRatesForTheInnerEncoder) {
+TEST(ResilientEncoder, StartClampsRatesForTheInnerEncoder) {
     Fixture fx(true);
     auto s = settings(640, 360, 0);
     s->maxBitrate = 20'000;
@@ -113,7 +113,7 @@ TEST(ResilientVTEncoder, StartClampsRatesForTheInnerEncoder) {
     EXPECT_EQ(fx.owned->log->rates.back(), 8000u);
 }
 
-TEST(ResilientVTEncoder, OwnedFailureSwitchesToTheFallbackWithAKeyFrame) {
+TEST(ResilientEncoder, OwnedFailureSwitchesToTheFallbackWithAKeyFrame) {
     Fixture fx(true);
     EXPECT_EQ(fx.encode(), -1);  // before any start: nothing switches
     EXPECT_TRUE(fx.fallback->log->calls.empty());
@@ -139,7 +139,7 @@ TEST(ResilientVTEncoder, OwnedFailureSwitchesToTheFallbackWithAKeyFrame) {
     EXPECT_TRUE(fx.encoder->usingOwned());
 }
 
-TEST(ResilientVTEncoder, FallbackThatCannotStartStallsUntilTheNextStart) {
+TEST(ResilientEncoder, FallbackThatCannotStartStallsUntilTheNextStart) {
     Fixture fx(true);
     ASSERT_EQ(fx.encoder->startEncode(settings(640, 360), 1), 0);
     fx.owned->encodeResult = -1;
@@ -161,7 +161,7 @@ TEST(ResilientVTEncoder, FallbackThatCannotStartStallsUntilTheNextStart) {
     EXPECT_EQ(fx.encoder->implementationName(), "Morlane owned VT with codec-compatible fallback");
 }
 
-TEST(ResilientVTEncoder, HEVCFailuresReportOnce) {
+TEST(ResilientEncoder, HEVCFailuresReportOnce) {
     Fixture fx(false);
     fx.owned->startResult = -1;
     EXPECT_EQ(fx.encoder->startEncode(settings(640, 360), 1), -1);
@@ -175,14 +175,14 @@ TEST(ResilientVTEncoder, HEVCFailuresReportOnce) {
     EXPECT_EQ(fx.failures, 1);
 }
 
-TEST(ResilientVTEncoder, OwnedFatalFailureReportsOnceWithoutAFallback) {
+TEST(ResilientEncoder, OwnedFatalFailureReportsOnceWithoutAFallback) {
     testing::OwnedFixture fx;
-    auto owned = fx.make(std::make_shared<OwnedVTConfiguration>(OwnedVTConfiguration::Profile::high, 31));
-    OwnedVTEncoder* raw = owned.get();
+    auto owned = fx.make(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::high, 31));
+    OwnedEncoder* raw = owned.get();
     std::mutex lock;
     std::condition_variable changed;
     int failures = 0;
-    ResilientVTEncoder encoder(std::move(owned), nullptr, 8000, fx.counters, [&] {
+    ResilientEncoder encoder(std::move(owned), nullptr, 8000, fx.counters, [&] {
         std::lock_guard guard(lock);
         ++failures;
         changed.notify_all();
