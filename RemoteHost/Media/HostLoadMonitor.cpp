@@ -1,6 +1,7 @@
 #include "RemoteHost/Media/HostLoadMonitor.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace morlane {
 
@@ -48,6 +49,45 @@ std::optional<std::int64_t> HostLoadSample::fullSizeLongEdge(std::optional<std::
     if (!sentWidth) return sentHeight;
     if (!sentHeight) return sentWidth;
     return std::max(*sentWidth, *sentHeight);
+}
+
+HostLoadSample HostLoadSample::fromJson(const Json& json) {
+    const JsonObject o(json, "sample");
+    HostLoadSample s;
+    s.targetFPS = o.get<std::int64_t>("targetFPS");
+    s.longEdge = o.optional<std::int64_t>("longEdge");
+    s.captureFPS = o.optional<double>("captureFPS");
+    s.captureLatencyP90Ms = o.optional<double>("captureLatencyP90Ms");
+    s.encodedFPS = o.optional<double>("encodedFPS");
+    s.encodeLatencyP90Ms = o.optional<double>("encodeLatencyP90Ms");
+    s.encodeInFlightMax = o.optional<std::int64_t>("encodeInFlightMax");
+    s.droppedBeforeEncode = o.optional<std::int64_t>("droppedBeforeEncode");
+    s.pacerDelayMs = o.optional<double>("pacerDelayMs");
+    s.targetKbps = o.optional<double>("targetKbps");
+    s.availableKbps = o.optional<double>("availableKbps");
+    s.qualityLimitation = o.optional<std::string>("qualityLimitation");
+    s.hostThermalState = o.optional<std::string>("hostThermalState");
+    s.lowPowerMode = o.optional<bool>("lowPowerMode");
+    if (o.has("phoneLoad")) s.phoneLoad = PhoneLoadFeedback::fromJson(o.json().at("phoneLoad"));
+    s.sentKbps = o.optional<double>("sentKbps");
+    s.senderQueueMs = o.optional<double>("senderQueueMs");
+    s.networkQueueMs = o.optional<double>("networkQueueMs");
+    s.routeDetail = o.optional<std::string>("routeDetail");
+    s.provenLocalLink = o.optional<bool>("provenLocalLink").value_or(false);
+    s.sentFPS = o.optional<double>("sentFPS");
+    s.encoderSessionAgeS = o.optional<double>("encoderSessionAgeS");
+    s.sourceFPS = o.optional<double>("sourceFPS");
+    s.lanTrusted = o.optional<bool>("lanTrusted").value_or(false);
+    return s;
+}
+
+std::string ladderEventText(const LadderState& state) {
+    char fraction[32];
+    const auto [end, ec] = std::to_chars(fraction, fraction + sizeof fraction, state.sizeFraction);
+    std::string size(fraction, ec == std::errc() ? end : fraction);
+    if (size.find_first_of(".en") == std::string::npos) size += ".0";
+    return "Ladder rung " + std::to_string(state.rung) + ": " + std::to_string(state.fps) + " fps \u00d7 " + size +
+           " (" + state.reason.value_or("headroom") + ")";
 }
 
 HostLoadMonitor::HostLoadMonitor(std::int64_t targetFPS, bool senderQueueGovernor, bool applyGovernor,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Foundation/Json.hpp"
 #include "RemoteShared/Media/BusyPolicy.hpp"
 #include "RemoteShared/Media/LadderPolicy.hpp"
 #include "RemoteShared/Media/SenderQueueGovernor.hpp"
@@ -52,8 +53,16 @@ struct HostLoadSample {
                                                         std::optional<std::int64_t> sentHeight,
                                                         const std::optional<LadderState>& ladder);
 
+    // Reads one sample from a JSON object whose keys are the field names; "targetFPS" is
+    // required, absent Booleans are false, unknown keys are ignored. Throws JsonDecodeError.
+    static HostLoadSample fromJson(const Json& json);
+
     bool operator==(const HostLoadSample&) const = default;
 };
+
+// The event-log text of a new ladder state: "Ladder rung 1: 30 fps × 1.0 (encoding)", with
+// "headroom" in place of a missing reason.
+std::string ladderEventText(const LadderState& state);
 
 // The host's adaptation loop for one capture: each statistics interval runs the quality
 // ladder, the optional sender queue governor and the busy policy, and hands out a new ladder
