@@ -34,6 +34,38 @@ LadderInputs HostLoadSample::ladderInputs() const {
     return in;
 }
 
+HostLoadSample HostLoadSample::observed(const StreamStatsReport& report, std::int64_t targetFPS,
+                                        const std::optional<LadderState>& ladder, HostPowerConditions& power,
+                                        const std::optional<PhoneLoadFeedback>& phoneLoad,
+                                        std::optional<double> phoneLoadArrivedAt, bool provenLocalLink, double now) {
+    HostLoadSample s;
+    s.targetFPS = targetFPS;
+    s.longEdge = fullSizeLongEdge(report.sentWidth, report.sentHeight, ladder);
+    s.captureFPS = report.captureFPS;
+    s.captureLatencyP90Ms = report.captureLatencyP90Ms;
+    s.encodedFPS = report.encodedFPS;
+    s.encodeLatencyP90Ms = report.encodeLatencyP90Ms;
+    s.encodeInFlightMax = report.encodeInFlightMax;
+    s.droppedBeforeEncode = report.droppedBeforeEncode;
+    s.pacerDelayMs = report.pacerDelayMs;
+    s.targetKbps = report.targetKbps;
+    s.availableKbps = report.availableOutgoingKbps;
+    s.qualityLimitation = report.qualityLimitation;
+    s.hostThermalState = std::string(thermalStateText(power.thermalState()));
+    s.lowPowerMode = power.lowPowerMode();
+    s.phoneLoad = freshPhoneLoad(phoneLoad, phoneLoadArrivedAt, now);
+    s.sentKbps = report.sentKbps;
+    s.senderQueueMs = report.senderQueueMs;
+    s.networkQueueMs = report.networkQueueMs;
+    s.routeDetail = report.routeDetail;
+    s.provenLocalLink = provenLocalLink;
+    s.sentFPS = report.sentFPS;
+    s.encoderSessionAgeS = report.encoderSessionAgeS;
+    s.sourceFPS = report.sourceFPS;
+    s.lanTrusted = report.lanTrusted.value_or(false);
+    return s;
+}
+
 std::optional<PhoneLoadFeedback> HostLoadSample::freshPhoneLoad(const std::optional<PhoneLoadFeedback>& load,
                                                                 std::optional<double> arrivedAt, double now) {
     if (!load || !arrivedAt) return std::nullopt;

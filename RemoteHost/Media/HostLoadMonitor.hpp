@@ -5,12 +5,14 @@
 #include <string>
 
 #include "Foundation/Json.hpp"
+#include "Platform/Power/HostPowerConditions.hpp"
 #include "RemoteShared/Media/BusyPolicy.hpp"
 #include "RemoteShared/Media/LadderPolicy.hpp"
 #include "RemoteShared/Media/SenderQueueGovernor.hpp"
 #include "RemoteShared/Records/BusyState.hpp"
 #include "RemoteShared/Records/LadderState.hpp"
 #include "RemoteShared/Records/PhoneLoadFeedback.hpp"
+#include "RemoteShared/Stats/StreamStatsReport.hpp"
 
 namespace morlane {
 
@@ -44,6 +46,14 @@ struct HostLoadSample {
 
     // The ladder's view of the interval.
     LadderInputs ladderInputs() const;
+
+    // The sample of one statistics report of the session's peer, as the host model gathers it:
+    // the report's measurements, the machine's thermal state and low-power mode, the phone's
+    // latest feedback while fresh, and the long edge only while `ladder` is unset or at rung 0.
+    static HostLoadSample observed(const StreamStatsReport& report, std::int64_t targetFPS,
+                                   const std::optional<LadderState>& ladder, HostPowerConditions& power,
+                                   const std::optional<PhoneLoadFeedback>& phoneLoad,
+                                   std::optional<double> phoneLoadArrivedAt, bool provenLocalLink, double now);
 
     // The phone's feedback when it arrived at most 2.5 s before `now` (and not after it).
     static std::optional<PhoneLoadFeedback> freshPhoneLoad(const std::optional<PhoneLoadFeedback>& load,

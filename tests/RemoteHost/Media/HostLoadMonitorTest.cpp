@@ -123,5 +123,45 @@ TEST(HostLoadSample, FreshnessAndFullSizeEdge) {
     EXPECT_EQ(HostLoadSample::fullSizeLongEdge(1920, 1080, reduced), std::nullopt);
 }
 
+TEST(HostLoadSample, ObservedFromAReport) {
+    StreamStatsReport report;
+    report.sentWidth = 1280;
+    report.sentHeight = 2000;
+    report.captureFPS = 1;
+    report.captureLatencyP90Ms = 2;
+    report.encodedFPS = 3;
+    report.encodeLatencyP90Ms = 4;
+    report.encodeInFlightMax = 5;
+    report.droppedBeforeEncode = 6;
+    report.pacerDelayMs = 7;
+    report.targetKbps = 8;
+    report.availableOutgoingKbps = 9;
+    report.qualityLimitation = "cpu";
+    report.sentKbps = 10;
+    report.senderQueueMs = 11;
+    report.networkQueueMs = 12;
+    report.routeDetail = "lan";
+    report.sentFPS = 13;
+    report.encoderSessionAgeS = 14;
+    report.sourceFPS = 15;
+    report.lanTrusted = true;
+    FixedPowerConditions power(HostThermalState::serious, true);
+    const PhoneLoadFeedback load{1, 2.0, 3.0, 2, true};
+
+    const auto s = HostLoadSample::observed(report, 60, std::nullopt, power, load, 99, true, 100);
+    HostLoadSample expected{60,   2000, 1.0,  2.0,          3.0, 4.0,  5,    6,     7.0,  8.0,  9.0,  "cpu",
+                            "serious", true, load, 10.0, 11.0, 12.0, "lan", true, 13.0, 14.0, 15.0, true};
+    EXPECT_EQ(s, expected);
+
+    // Stale phone feedback, a reduced ladder and a report without trust.
+    report.lanTrusted.reset();
+    const auto later = HostLoadSample::observed(report, 60, LadderState{1, 30, 1.0, "encoding"}, power, load, 97,
+                                                false, 100);
+    EXPECT_EQ(later.phoneLoad, std::nullopt);
+    EXPECT_EQ(later.longEdge, std::nullopt);
+    EXPECT_FALSE(later.lanTrusted);
+    EXPECT_FALSE(later.provenLocalLink);
+}
+
 }  // namespace
 }  // namespace morlane
