@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
@@ -102,6 +103,34 @@ RelayMessage PhoneSide::message(const std::string& kind, std::optional<Bytes> bo
 ProtectedMessage PhoneSide::open(const RelayMessage& message) const {
     return cipher->open(message.payload.value(), SignalCipher::hostRole);
 }
+
+EnrollingPhone::EnrollingPhone(const PairInvitation& shown, const std::string& name, std::vector<std::string> features)
+    : invitation(shown), side(shown) {
+    side.request = hexText::random();
+    request.handshake.features = std::move(features);
+    request.phoneName = name;
+    request.commitment =
+        PairEnrollment::commitment(invitation, side.request, ephemeral.reveal, request.handshake, request.phoneName);
+}
+
+RelayMessage EnrollingPhone::requestMessage() {
+    return side.message("enrollmentRequest", PairEnrollment::encoded(request), 0);
+}
+
+void EnrollingPhone::challenged(const ProtectedMessage& message, double now) {
+    side.session = message.session;
+    challenge = PairEnrollment::decode<PairEnrollment::Challenge>(message.body);
+    keys = PairEnrollment::derive(invitation, side.request, side.session, request, *challenge, ephemeral.reveal, ephemeral,
+                                  false, now);
+}
+
+RelayMessage EnrollingPhone::proofMessage(bool tamperConfirmation) {
+    PairEnrollment::Proof proof{ephemeral.reveal, keys->confirmation(PairEnrollment::phoneRole)};
+    if (tamperConfirmation) proof.confirmation[0] ^= 1;
+    return side.message("enrollmentProof", PairEnrollment::encoded(proof), 0);
+}
+
+void EnrollingPhone::useSessionKey() { side.cipher.emplace(keys->sessionKey, invitation.room); }
 
 Harness::Harness() {
     Log::setSink(logs);

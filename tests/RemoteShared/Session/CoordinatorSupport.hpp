@@ -162,6 +162,25 @@ struct PhoneSide {
     ProtectedMessage open(const RelayMessage& message) const;
 };
 
+// A phone that enrols with an invitation: commitment, reveal, key derivation and confirmation
+// with our own key schedule in the phone role.
+struct EnrollingPhone {
+    PairInvitation invitation;
+    PhoneSide side;
+    PairEnrollment::Ephemeral ephemeral = PairEnrollment::Ephemeral::make();
+    PairEnrollment::Request request;
+    std::optional<PairEnrollment::Challenge> challenge;
+    std::optional<PairEnrollment::Keys> keys;
+
+    EnrollingPhone(const PairInvitation& invitation, const std::string& name, std::vector<std::string> features = {});
+    RelayMessage requestMessage();
+    // Takes the host's "enrollmentChallenge" and derives the keys (at `now`, seconds since 2001).
+    void challenged(const ProtectedMessage& message, double now);
+    RelayMessage proofMessage(bool tamperConfirmation = false);
+    // From here on the exchange is sealed under the enrollment's session key.
+    void useSessionKey();
+};
+
 // A coordinator on a manual executor with fake transports, media engine and store.
 struct Harness {
     ManualExecutor main;
