@@ -74,7 +74,10 @@ public:
 class FakeMedia final : public SessionMedia {
 public:
     void offer() override;
-    void receive(const MediaSignal& signal) override { received.push_back(signal); }
+    void receive(const MediaSignal& signal) override {
+        received.push_back(signal);
+        if (journal) journal->push_back("receive:" + signal.kind);
+    }
     void restartICE() override { ++iceRestarts; }
     bool updateICEServers(const std::vector<ICEServerConfiguration>& servers) override {
         updatedServers.push_back(servers);
