@@ -265,6 +265,16 @@ void RemoteCoordinator::connectionLost(const std::string& finalStatus) {
         return;
     }
     if (retry_.isValid()) return;
+    if (!config_.retriesIndefinitely) {
+        // A bounded budget (the host reconnects without limit): a lost live session may have a
+        // budget of its own; when the budget is spent the final status is shown and sharing stops.
+        const std::int64_t limit =
+            connected_ && config_.sessionLossRetryLimit ? *config_.sessionLossRetryLimit : config_.retryLimit;
+        if (retryCount_ >= limit) {
+            fail(finalStatus);
+            return;
+        }
+    }
     cancelRenewal();
     dropRoute();
     routeEpochsSeen_.clear();

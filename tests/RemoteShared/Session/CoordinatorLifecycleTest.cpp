@@ -105,6 +105,23 @@ TEST(CoordinatorLifecycleTest, ReconnectDelaysDoubleUpToTheCap) {
     EXPECT_EQ(h.c().signalingLossReason(), "network connection lost");
 }
 
+TEST(CoordinatorLifecycleTest, BoundedBudgetEndsWithTheFinalStatus) {
+    RemoteCoordinator::Configuration bounded;
+    bounded.retriesIndefinitely = false;
+    bounded.retryLimit = 2;
+    Harness h(bounded);
+    h.storePaired();
+    h.c().start(true);
+    h.cloud->drop("lost");
+    h.main.advance(500ms);
+    h.cloud->drop("lost");
+    h.main.advance(1s);
+    EXPECT_FALSE(h.c().stopped());
+    h.cloud->drop("lost");
+    EXPECT_TRUE(h.c().stopped());
+    EXPECT_EQ(h.c().status(), "Connection lost. Tap Connect to try again.");
+}
+
 TEST(CoordinatorLifecycleTest, StableRegistrationResetsTheBudget) {
     Harness h;
     h.storePaired();

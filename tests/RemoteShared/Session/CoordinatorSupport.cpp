@@ -132,7 +132,7 @@ RelayMessage EnrollingPhone::proofMessage(bool tamperConfirmation) {
 
 void EnrollingPhone::useSessionKey() { side.cipher.emplace(keys->sessionKey, invitation.room); }
 
-Harness::Harness() {
+Harness::Harness(RemoteCoordinator::Configuration configuration) {
     Log::setSink(logs);
     scheduler = std::make_shared<SystemRenewalScheduler>(main, main.clock());
     RemoteCoordinator::Environment environment{
@@ -143,7 +143,7 @@ Harness::Harness() {
             proofs.push_back(proof);
             return proof;
         }};
-    coordinator = std::make_unique<RemoteCoordinator>(environment);
+    coordinator = std::make_unique<RemoteCoordinator>(environment, configuration);
     coordinator->onAuthenticated = [this] { ++authenticated; };
     coordinator->onEnded = [this] { ++ended; };
 }

@@ -201,7 +201,7 @@ struct Harness {
     int authenticated = 0;
     int ended = 0;
 
-    Harness();
+    explicit Harness(RemoteCoordinator::Configuration configuration = {});
     ~Harness();
     // Every status change, in order (from the coordinator's status log lines).
     std::vector<std::string> statusTrail() const;
