@@ -280,3 +280,31 @@ TEST(CoordinatorLifecycleTest, CloseReasonIsSanitizedBeforeItIsLogged) {
 
 }  // namespace
 }  // namespace morlane::testing
+
+namespace morlane::testing {
+namespace {
+
+TEST(CoordinatorLifecycleTest, PendingTimersAndLateEventsOfADestroyedCoordinatorDoNothing) {
+    Harness h;
+    h.storePaired();
+    h.registerHost(RenewalOffer{1, 600, 1, 3600});
+    h.cloud->deliver(h.routeMessage("local"));
+    PhoneSide phone = h.openSession();
+    h.cloud->deliver(phone.message("acceptedAck", toBytes(R"({"name":"Ana's phone"})")));
+    auto onMessage = h.cloud->onMessage;
+    auto onClose = h.cloud->onClose;
+    h.coordinator.reset();  // hand-shake, renewal, stability and route timers are pending; a proof is being built
+    h.proofQueue.runUntilIdle();
+    const std::size_t sent = h.cloud->sent.size();
+    h.main.advance(120s);
+    RelayMessage registered;
+    registered.type = "registered";
+    onMessage(registered);
+    onClose();
+    ASSERT_EQ(h.proofs.size(), 1u);
+    EXPECT_EQ(h.proofs[0]->closes, 1);  // the finished preparation closed its proof
+    EXPECT_EQ(h.cloud->sent.size(), sent);  // no renewal went out
+}
+
+}  // namespace
+}  // namespace morlane::testing
