@@ -111,6 +111,9 @@ RelayHttp::Response RelayHttp::handle(const Request& request, std::vector<RelayR
     if (request.path == "/v1/rooms/forget") {
         return request.method == "POST" ? forget(request, outcomes) : Response{405, {}};
     }
+    if (request.path == "/v1/dev/close-host") {
+        return request.method == "POST" ? closeHost(request, outcomes) : Response{405, {}};
+    }
     if (request.path == "/v1/push/event") {
         return request.method == "POST" ? push(request) : Response{405, {}};
     }
@@ -129,6 +132,20 @@ RelayHttp::Response RelayHttp::forget(const Request& request, std::vector<RelayR
         return {400, {}};
     }
     return rooms_.forget(room, token, outcomes) ? Response{204, {}} : Response{401, {}};
+}
+
+RelayHttp::Response RelayHttp::closeHost(const Request& request, std::vector<RelayRooms::Outcome>& outcomes) {
+    std::string room;
+    std::string token;
+    try {
+        const Json json = parseJson(request.body);
+        const JsonObject body(json);
+        room = body.get<std::string>("room");
+        token = body.get<std::string>("token");
+    } catch (const std::exception&) {
+        return {400, {}};
+    }
+    return rooms_.closeHost(room, token, outcomes) ? Response{204, {}} : Response{401, {}};
 }
 
 RelayHttp::Response RelayHttp::push(const Request& request) {

@@ -20,6 +20,8 @@ namespace morlane::relay {
 //                         202 {"state":"accepted"} (appended to the push log) or
 //                         {"state":"held"} for an id seen before; 401 when the host token
 //                         does not hash to the room.
+//  POST /v1/dev/close-host {"room","token"}: 204 when the host token hashes to the room (the
+//                         room's host connection is closed), 401 when it does not.
 // Malformed requests get 400, other paths 404, other methods 405. The push log never
 // records the host token.
 class RelayHttp {
@@ -52,6 +54,7 @@ public:
 private:
     Response forget(const Request& request, std::vector<RelayRooms::Outcome>& outcomes);
     Response push(const Request& request);
+    Response closeHost(const Request& request, std::vector<RelayRooms::Outcome>& outcomes);
 
     RelayRooms& rooms_;
     std::optional<std::string> pushLogPath_;

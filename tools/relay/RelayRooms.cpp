@@ -257,4 +257,11 @@ bool RelayRooms::forget(const std::string& room, const std::string& token, std::
     return true;
 }
 
+bool RelayRooms::closeHost(const std::string& room, const std::string& token, std::vector<Outcome>& outcomes) {
+    if (!hexText::isLowercase(room, 64) || !tokenMatches(token, room)) return false;
+    const auto found = rooms_.find(room);
+    if (found != rooms_.end() && found->second.host) outcomes.push_back({*found->second.host, std::nullopt, true});
+    return true;
+}
+
 }  // namespace morlane::relay

@@ -50,6 +50,10 @@ public:
     // Forgets a room when the token proves it; closes its peers. False when the proof fails.
     bool forget(const std::string& room, const std::string& token, std::vector<Outcome>& outcomes);
 
+    // Closes the room's host connection when the token proves the room (a development control:
+    // lets a test cut the host's socket). False when the proof fails.
+    bool closeHost(const std::string& room, const std::string& token, std::vector<Outcome>& outcomes);
+
     std::size_t roomCount() const { return rooms_.size(); }
 
 private:

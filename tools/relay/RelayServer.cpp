@@ -8,6 +8,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <chrono>
+#include <fstream>
+
+#include "Foundation/Json.hpp"
 #include "Foundation/Log.hpp"
 
 namespace morlane::relay {
@@ -115,6 +119,7 @@ void RelayServer::readHead(QTcpSocket* socket) {
     }
     std::vector<RelayRooms::Outcome> outcomes;
     const auto response = http_.handle(request, outcomes);
+    if (request.path == "/v1/dev/close-host" && response.status == 204) event("host-closed");
     log().info("{} {} -> {}", {pub(request.method), pub(request.path), pub(std::to_string(response.status))});
     answer(response);
     apply(outcomes);
@@ -125,6 +130,7 @@ void RelayServer::upgraded(QWebSocket* socket) {
     socket->setMaxAllowedIncomingFrameSize(kSocketMessageLimit);
     const RelayRooms::PeerId peer = nextPeer_++;
     sockets_[peer] = socket;
+    event("accepted");
     auto onFrame = [this, peer](const QByteArray& bytes) {
         apply(rooms_.received(peer, bytes.toStdString()));
     };
@@ -136,6 +142,15 @@ void RelayServer::upgraded(QWebSocket* socket) {
         socket->deleteLater();
         apply(rooms_.disconnected(peer));
     });
+}
+
+void RelayServer::event(const std::string& name) {
+    if (!options_.eventLogPath) return;
+    Json entry = Json::object();
+    entry["event"] = name;
+    entry["at"] = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::ofstream log(*options_.eventLogPath, std::ios::app | std::ios::binary);
+    log << writeJson(entry, JsonForm::log) << '\n';
 }
 
 void RelayServer::apply(const std::vector<RelayRooms::Outcome>& outcomes) {

@@ -32,6 +32,9 @@ public:
         std::optional<QSslCertificate> certificate;  // with `key`: TLS ("wss", "https")
         std::optional<QSslKey> key;
         std::optional<std::string> pushLogPath;
+        // One JSON line per accepted signalling connection and per host connection closed on
+        // request, each with "at": seconds of the relay's monotonic clock.
+        std::optional<std::string> eventLogPath;
         RelayRooms::Options rooms;
     };
 
@@ -49,6 +52,7 @@ private:
     void readHead(QTcpSocket* socket);
     void upgraded(QWebSocket* socket);
     void apply(const std::vector<RelayRooms::Outcome>& outcomes);
+    void event(const std::string& name);
 
     Options options_;
     std::unique_ptr<QTcpServer> server_;

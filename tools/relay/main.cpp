@@ -1,13 +1,14 @@
 // morlane-relay: a development signalling and push service for local runs and tests.
 //
 //   morlane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--push-log FILE]
-//                 [--ice URL]...
+//                 [--event-log FILE] [--ice URL]...
 //
 // Listens on a loopback address (default 127.0.0.1, port 0 = any free port) and prints one
 // line "morlane-relay listening on <ws|wss>://ADDRESS:PORT/signal" once it accepts
 // connections. The same port answers POST /v1/rooms/forget and /v1/push/event (https when a
 // certificate and key are given). Each accepted push is appended as one JSON line to the push
-// log. --ice adds an ICE server URL to the "ice" and "renewed" messages.
+// log. --event-log appends one JSON line per accepted signalling connection and per host
+// connection closed through POST /v1/dev/close-host. --ice adds an ICE server URL to the "ice" and "renewed" messages.
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,7 @@ namespace {
 int usage(const char* problem) {
     if (problem) std::cerr << "morlane-relay: " << problem << "\n";
     std::cerr << "usage: morlane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--push-log FILE] "
-                 "[--ice URL]...\n";
+                 "[--event-log FILE] [--ice URL]...\n";
     return 2;
 }
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
             keyPath = *next;
         } else if (arg == "--push-log") {
             options.pushLogPath = next->toStdString();
+        } else if (arg == "--event-log") {
+            options.eventLogPath = next->toStdString();
         } else if (arg == "--ice") {
             options.rooms.iceServers.push_back({{next->toStdString()}, std::nullopt, std::nullopt});
         } else {
