@@ -18,4 +18,7 @@ int controlCheck(std::span<const std::string> arguments, std::istream& in, std::
 // Encodes a moving synthetic screen and writes the Annex-B stream (see EncodeCommand.cpp).
 int encode(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Captures an X display through the host's capture controller (see CaptureCommand.cpp).
+int capture(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool
