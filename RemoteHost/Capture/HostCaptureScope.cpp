@@ -148,3 +148,16 @@ ShareableContent x11ShareableContent(const std::string& displayName) {
 }
 
 }  // namespace morlane
+
+namespace morlane {
+
+std::vector<HostDisplayCatalog::Display> catalogDisplays(const std::vector<HostDisplay>& displays) {
+    std::vector<HostDisplayCatalog::Display> out;
+    for (const auto& d : displays) {
+        const auto g = d.geometry();
+        out.push_back({d.id, d.name, g.size.width, g.size.height, d.pixelWidth, d.pixelHeight, d.main});
+    }
+    return out;
+}
+
+}  // namespace morlane

@@ -114,3 +114,13 @@ ShareableContent x11ShareableContent(const std::string& displayName);
 
 
 }  // namespace morlane
+
+#include "RemoteShared/Records/HostDisplayCatalog.hpp"
+
+namespace morlane {
+
+// The display catalog's input for the desktop's displays: size in points, pixel size of the
+// monitor, the main display marked.
+std::vector<HostDisplayCatalog::Display> catalogDisplays(const std::vector<HostDisplay>& displays);
+
+}  // namespace morlane

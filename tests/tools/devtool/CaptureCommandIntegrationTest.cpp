@@ -151,6 +151,7 @@ TEST(CaptureCommandIntegrationTest, MovingContentGivesAFrameForEveryTick) {
     const std::string frames = runCommand("ffprobe -v error -f rawvideo -pixel_format nv12 -video_size 640x480 -i '" +
                                           raw + "' -count_frames -show_entries stream=nb_read_frames -of csv=p=0");
     const int count = std::atoi(frames.c_str());
+    std::filesystem::remove(raw);  // 80 MB of frames
     // 60 frames a second for 3 s; a loaded machine may lose some ticks.
     EXPECT_GE(count, 140);
     EXPECT_LE(count, 185);
