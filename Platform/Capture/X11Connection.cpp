@@ -51,6 +51,12 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
     installHandlers();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
+    {
+        // A new connection may reuse the address of a closed one: start from a clean record.
+        MutexLock guard(errorsLock);
+        errorCounts().erase(display);
+        brokenConnections().erase(display);
+    }
     XSetIOErrorExitHandler(display, recordBroken, nullptr);
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
@@ -61,12 +67,10 @@ X11Connection::X11Connection(Display* display) : display_(display) {
 }
 
 X11Connection::~X11Connection() {
-    {
-        MutexLock guard(errorsLock);
-        errorCounts().erase(display_);
-    }
+    // A broken connection is left as it is: closing it would talk to a server that is gone.
     if (!broken()) XCloseDisplay(display_);
     MutexLock guard(errorsLock);
+    errorCounts().erase(display_);
     brokenConnections().erase(display_);
 }
 

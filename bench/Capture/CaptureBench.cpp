@@ -72,12 +72,14 @@ struct Rig {
         display.name = "bench";
         display.pixelWidth = 1920;
         display.pixelHeight = 1080;
-        const ManualClock* clock = &executor.clock();
+        // The real clock, so that frame timing records are made as in the host; the executor only
+        // collects the timers, which never run here (the benchmark drives the ticks).
+        const Clock* clock = &Clock::system();
         auto lease = std::make_shared<CaptureScopeLease>(false, [clock] { return clock->uptimeSeconds(); });
         RemoteCaptureSession::Environment e;
         e.captureQueue = &executor;
         e.main = &executor;
-        e.clock = &executor.clock();
+        e.clock = clock;
         const std::string displayName = name;
         e.makeStream = [displayName](const CaptureSource& s) { return std::make_unique<X11CaptureStream>(displayName, s); };
         session = RemoteCaptureSession::make(HostCaptureScope::wholeDisplay(display), lease, sink, StreamQuality::balanced,
