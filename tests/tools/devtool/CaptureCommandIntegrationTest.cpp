@@ -141,7 +141,9 @@ TEST_F(StillScreen, ViewportCropMatchesAGrabOfThePublishedRegion) {
 TEST(CaptureCommandIntegrationTest, MovingContentGivesAFrameForEveryTick) {
     testing::PrivateXServer x(640, 480);
     if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
-    x.spawn({"xterm", "-geometry", "80x30+0+0", "-T", "moving", "-e", "yes"});
+    // A terminal that scrolls a line every 5 ms: new pictures faster than 60 a second, at little cost.
+    x.spawn({"xterm", "-geometry", "80x30+0+0", "-T", "moving", "-e", "/usr/bin/python3", "-c",
+             "import time\nwhile True:\n    print(time.monotonic(), flush=True)\n    time.sleep(0.005)"});
     ASSERT_NE(x.waitForWindow("moving"), 0u);
     const std::string raw = scratch("moving.nv12");
     int status = -1;
