@@ -141,20 +141,29 @@ TEST(RemoteCaptureConfigurationTest, ViewportPlans) {
 }
 
 TEST(RemoteCaptureConfigurationTest, NativeCropSearchShrinksTheMarginUntilTheBudgetFits) {
-    // The ladder's 0.3 fraction leaves a budget of 576 × 320 px; the crop's margin shrinks step by
-    // step from 1.16 until the output fits (or the 1.00 crop is reached).
-    CaptureInputs inputs;
-    inputs.sizeFraction = 0.3;
-    const DisplayGeometry display{{3840, 2160}, 1};
-    const auto plan = C::plan(inputs, display, 60, StreamTuning{}, viewport(3, 1000, 1000, 1600, 900, 1.5),
-                              std::nullopt, true);
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->whole, (CapturePixelDimensions{576, 320}));
-    EXPECT_EQ(plan->region.epoch, 3u);
-    // Source: the 1.00 crop of 1600 × 900 pt aligned to 16 px.
-    EXPECT_DOUBLE_EQ(plan->region.width, 1600);
-    EXPECT_DOUBLE_EQ(plan->region.height, 912);
-    EXPECT_LE(plan->region.outputWidth * plan->region.outputHeight, 576 * 320);
+    // A 1600 × 900 pt viewport at zoom 1.5 on a 3840 × 2160 display; the ladder's fraction sets the
+    // budget (the whole-display output's area). The margin shrinks from 1.16 in steps of 0.01 until
+    // the output fits; the 1.00 crop ends the search and the output is then shrunk to the budget.
+    const struct {
+        std::optional<double> fraction;
+        CapturePixelDimensions whole;
+        CaptureRegion expected;
+    } rows[] = {
+        {std::nullopt, {1920, 1080}, {3, 872, 922, 1856, 1056, 1856, 1056}},  // 1.16 fits at once
+        {0.5, {960, 528}, {3, 1000, 994, 1600, 912, 928, 528}},
+        {0.3, {576, 320}, {3, 1000, 994, 1600, 912, 560, 320}},
+    };
+    for (const auto& row : rows) {
+        CaptureInputs inputs;
+        inputs.sizeFraction = row.fraction;
+        const DisplayGeometry display{{3840, 2160}, 1};
+        const auto plan = C::plan(inputs, display, 60, StreamTuning{}, viewport(3, 1000, 1000, 1600, 900, 1.5),
+                                  std::nullopt, true);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->whole, row.whole);
+        EXPECT_EQ(plan->region, row.expected) << plan->region.toJson().dump();
+        EXPECT_LE(plan->region.outputWidth * plan->region.outputHeight, row.whole.width * row.whole.height);
+    }
 }
 
 TEST(RemoteCaptureConfigurationTest, RegionChange) {
