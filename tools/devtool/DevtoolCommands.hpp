@@ -21,5 +21,7 @@ int encode(std::span<const std::string> arguments, std::istream& in, std::ostrea
 // Replays a trace of host load samples through the load monitor and prints each change of
 // ladder rung, busy state or governor level (see LadderReplayCommand.cpp).
 int ladderReplay(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Captures an X display through the host's capture controller (see CaptureCommand.cpp).
+int capture(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

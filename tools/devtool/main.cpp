@@ -57,6 +57,8 @@ const std::vector<Command>& commands() {
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
         {{"ladder", "replay"}, "ladder replay FILE.jsonl: replay host load samples, print each ladder, busy and governor change",
          morlane::devtool::ladderReplay},
+        {{"capture"}, "capture an X display, window or application to a raw file, one JSON line per frame",
+         morlane::devtool::capture},
     };
     return table;
 }

@@ -1,0 +1,367 @@
+#include "Platform/Capture/X11CaptureStream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace morlane {
+
+namespace {
+
+std::uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
+    return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
+}
+
+// Premultiplied ARGB over BGRX.
+void blend(std::uint8_t* dst, std::uint32_t argb) {
+    const std::uint32_t a = argb >> 24;
+    if (a == 0) return;
+    const std::uint32_t inverse = 255 - a;
+    dst[0] = static_cast<std::uint8_t>((argb & 0xff) + (dst[0] * inverse + 127) / 255);
+    dst[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (dst[1] * inverse + 127) / 255);
+    dst[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (dst[2] * inverse + 127) / 255);
+}
+
+}  // namespace
+
+// The damage objects of the captured drawables and the event numbers they report with.
+struct X11CaptureStream::Damage {
+    int eventBase = 0;
+    int fixesEventBase = 0;
+    std::map<std::uint32_t, unsigned long> objects;  // drawable -> Damage
+};
+
+X11CaptureStream::X11CaptureStream(std::string displayName, CaptureSource source)
+    : displayName_(std::move(displayName)), source_(source) {}
+
+X11CaptureStream::~X11CaptureStream() { stop(); }
+
+bool X11CaptureStream::start(const CaptureStreamConfiguration& configuration, std::string& error) {
+    connection_ = X11Connection::open(displayName_);
+    if (!connection_) {
+        error = "cannot open the X display";
+        return false;
+    }
+    Display* display = connection_->display();
+    int errorBase = 0;
+    damage_ = std::make_unique<Damage>();
+    if (!XShmQueryExtension(display) || !XDamageQueryExtension(display, &damage_->eventBase, &errorBase) ||
+        !XFixesQueryExtension(display, &damage_->fixesEventBase, &errorBase)) {
+        error = "the X server lacks MIT-SHM, DAMAGE or XFIXES";
+        connection_.reset();
+        return false;
+    }
+    int major = 2, minor = 0;
+    XFixesQueryVersion(display, &major, &minor);
+    XDamageQueryVersion(display, &major, &minor);
+    image_ = std::make_unique<X11ShmImage>(*connection_);
+    XFixesSelectCursorInput(display, connection_->root(), XFixesDisplayCursorNotifyMask);
+    switch (source_.kind) {
+    case CaptureSource::Kind::display:
+        trackDamage({static_cast<std::uint32_t>(connection_->root())});
+        break;
+    case CaptureSource::Kind::window: {
+        compositor_ = std::make_unique<X11WindowCompositor>(*connection_);
+        const auto window = X11Screen::describe(*connection_, source_.window);
+        if (!compositor_->available() || !window) {
+            error = compositor_->available() ? "the window is gone" : "the X server lacks COMPOSITE";
+            connection_.reset();
+            return false;
+        }
+        window_ = *window;
+        XSelectInput(display, window_.id, StructureNotifyMask);
+        trackDamage({window_.id});
+        break;
+    }
+    case CaptureSource::Kind::application:
+        compositor_ = std::make_unique<X11WindowCompositor>(*connection_);
+        if (!compositor_->available()) {
+            error = "the X server lacks COMPOSITE";
+            connection_.reset();
+            return false;
+        }
+        canvas_ = PixelBuffer::make(source_.width, source_.height, PixelFormat::bgra);
+        if (!canvas_) {
+            error = "the display rectangle is empty";
+            connection_.reset();
+            return false;
+        }
+        refreshApplicationWindows(true);
+        break;
+    }
+    if (connection_->syncFailed() && source_.kind == CaptureSource::Kind::window) {
+        error = "the window is gone";
+        connection_.reset();
+        return false;
+    }
+    configuration_ = configuration;
+    forceRead_ = true;
+    started_ = true;
+    lastReadOk_ = true;
+    return true;
+}
+
+bool X11CaptureStream::update(const CaptureStreamConfiguration& configuration) {
+    if (!started_ || configuration.width < 1 || configuration.height < 1) return false;
+    configuration_ = configuration;
+    forceRead_ = true;
+    return true;
+}
+
+void X11CaptureStream::stop() {
+    if (!connection_) return;
+    if (!connection_->broken()) {
+        for (const auto& [drawable, object] : damage_->objects) XDamageDestroy(connection_->display(), object);
+        XSync(connection_->display(), False);
+    }
+    compositor_.reset();
+    image_.reset();
+    damage_.reset();
+    connection_.reset();
+    started_ = false;
+}
+
+bool X11CaptureStream::isCapturing() const {
+    if (!started_ || !connection_ || connection_->broken() || !lastReadOk_) return false;
+    switch (source_.kind) {
+    case CaptureSource::Kind::display: return true;
+    case CaptureSource::Kind::window: return window_.viewable;
+    case CaptureSource::Kind::application:
+        return std::any_of(windows_.begin(), windows_.end(), [](const X11Window& w) { return w.viewable; });
+    }
+    return false;
+}
+
+void X11CaptureStream::trackDamage(const std::vector<std::uint32_t>& drawables) {
+    Display* display = connection_->display();
+    for (auto it = damage_->objects.begin(); it != damage_->objects.end();) {
+        if (std::find(drawables.begin(), drawables.end(), it->first) == drawables.end()) {
+            XDamageDestroy(display, it->second);
+            it = damage_->objects.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto drawable : drawables) {
+        if (damage_->objects.count(drawable)) continue;
+        // Raw rectangles: every drawing operation reports its area, no region to fetch or clear.
+        damage_->objects[drawable] = XDamageCreate(display, drawable, XDamageReportRawRectangles);
+    }
+}
+
+void X11CaptureStream::refreshApplicationWindows(bool force) {
+    if (!force && ++pollsSinceWindowList_ < 15) return;
+    pollsSinceWindowList_ = 0;
+    std::vector<X11Window> mine;
+    for (auto& window : X11Screen::topLevelWindows(*connection_))
+        if (window.pid == source_.pid) mine.push_back(std::move(window));
+    if (mine != windows_) {
+        forceRead_ = true;
+        windows_ = std::move(mine);
+        std::vector<std::uint32_t> ids;
+        for (const auto& w : windows_) ids.push_back(w.id);
+        compositor_->keepOnly(windows_);
+        trackDamage(ids);
+    }
+}
+
+bool X11CaptureStream::changedSinceLastPoll() {
+    Display* display = connection_->display();
+    bool changed = false;
+    // The captured rectangle in root coordinates (display scope) for damage and the cursor.
+    int ax = source_.x, ay = source_.y, aw = source_.width, ah = source_.height;
+    if (source_.kind == CaptureSource::Kind::window) {
+        ax = window_.x;
+        ay = window_.y;
+        aw = window_.width;
+        ah = window_.height;
+    }
+    if (source_.kind == CaptureSource::Kind::display && configuration_.crop) {
+        ax += static_cast<int>(std::floor(configuration_.crop->x));
+        ay += static_cast<int>(std::floor(configuration_.crop->y));
+        aw = static_cast<int>(std::ceil(configuration_.crop->width));
+        ah = static_cast<int>(std::ceil(configuration_.crop->height));
+    }
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == damage_->eventBase + XDamageNotify) {
+            const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+            if (source_.kind != CaptureSource::Kind::display ||
+                intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah))
+                changed = true;
+        } else if (event.type == damage_->fixesEventBase + XFixesCursorNotify) {
+            cursorSerial_ = 0;  // a new shape: fetched below
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_.id) {
+            window_.viewable = false;
+            lastReadOk_ = false;
+        } else if (event.type == UnmapNotify && event.xunmap.window == window_.id) {
+            window_.viewable = false;
+        } else if (event.type == MapNotify && event.xmap.window == window_.id) {
+            window_.viewable = true;
+            changed = true;
+        } else if (event.type == ConfigureNotify && event.xconfigure.window == window_.id) {
+            if (const auto described = X11Screen::describe(*connection_, window_.id)) window_ = *described;
+            changed = true;
+        }
+    }
+    if (configuration_.showsCursor) {
+        Window rootReturn = None, child = None;
+        int rootX = 0, rootY = 0, winX = 0, winY = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(display, connection_->root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+            const bool shapeChanged = cursorSerial_ == 0;
+            if (shapeChanged) {
+                if (XFixesCursorImage* cursor = XFixesGetCursorImage(display)) {
+                    cursorSerial_ = cursor->cursor_serial ? cursor->cursor_serial : 1;
+                    cursorWidth_ = cursor->width;
+                    cursorHeight_ = cursor->height;
+                    cursorHotX_ = cursor->xhot;
+                    cursorHotY_ = cursor->yhot;
+                    cursorPixels_.resize(static_cast<std::size_t>(cursor->width) * cursor->height);
+                    for (std::size_t i = 0; i < cursorPixels_.size(); ++i)
+                        cursorPixels_[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+                    XFree(cursor);
+                }
+            }
+            if (shapeChanged || rootX != cursorX_ || rootY != cursorY_) {
+                const bool before = intersects(cursorX_ - cursorHotX_, cursorY_ - cursorHotY_, cursorWidth_,
+                                               cursorHeight_, ax, ay, aw, ah);
+                const bool after = intersects(rootX - cursorHotX_, rootY - cursorHotY_, cursorWidth_, cursorHeight_,
+                                              ax, ay, aw, ah);
+                if (before || after) changed = true;
+                cursorX_ = rootX;
+                cursorY_ = rootY;
+            }
+        }
+    }
+    return changed;
+}
+
+void X11CaptureStream::drawCursor(std::uint8_t* pixels, int stride, int width, int height, int originX, int originY) {
+    const int left = cursorX_ - cursorHotX_ - originX;
+    const int top = cursorY_ - cursorHotY_ - originY;
+    for (int row = std::max(0, -top); row < cursorHeight_ && top + row < height; ++row) {
+        for (int col = std::max(0, -left); col < cursorWidth_ && left + col < width; ++col) {
+            blend(pixels + static_cast<std::ptrdiff_t>(top + row) * stride + (left + col) * 4,
+                  cursorPixels_[static_cast<std::size_t>(row) * static_cast<std::size_t>(cursorWidth_) +
+                                static_cast<std::size_t>(col)]);
+        }
+    }
+}
+
+bool X11CaptureStream::readSource() {
+    switch (source_.kind) {
+    case CaptureSource::Kind::display: {
+        int x = source_.x, y = source_.y, w = source_.width, h = source_.height;
+        if (configuration_.crop) {
+            x += static_cast<int>(std::lround(configuration_.crop->x));
+            y += static_cast<int>(std::lround(configuration_.crop->y));
+            w = static_cast<int>(std::lround(configuration_.crop->width));
+            h = static_cast<int>(std::lround(configuration_.crop->height));
+        }
+        if (!image_->read(connection_->root(), x, y, w, h, connection_->rootDepth())) return false;
+        if (configuration_.showsCursor) drawCursor(image_->data(), image_->stride(), w, h, x, y);
+        return true;
+    }
+    case CaptureSource::Kind::window: {
+        const X11ShmImage* image = compositor_->read(window_);
+        windowImage_ = image;
+        if (!image) return false;
+        if (configuration_.showsCursor)
+            drawCursor(image->data(), image->stride(), image->width(), image->height(), window_.x, window_.y);
+        return true;
+    }
+    case CaptureSource::Kind::application: {
+        compositor_->paint(windows_, source_.x, source_.y, *canvas_);
+        if (configuration_.showsCursor)
+            drawCursor(canvas_->plane(0), canvas_->stride(0), canvas_->width(), canvas_->height(), source_.x,
+                       source_.y);
+        return true;
+    }
+    }
+    return false;
+}
+
+PixelConverter::Planes X11CaptureStream::sourcePlanes() const {
+    PixelConverter::Planes planes;
+    planes.format = PixelFormat::bgra;
+    std::uint8_t* data = nullptr;
+    int stride = 0, width = 0, height = 0;
+    if (source_.kind == CaptureSource::Kind::application) {
+        data = canvas_->plane(0);
+        stride = canvas_->stride(0);
+        width = canvas_->width();
+        height = canvas_->height();
+    } else {
+        const X11ShmImage* image = source_.kind == CaptureSource::Kind::display ? image_.get() : windowImage_;
+        data = image->data();
+        stride = image->stride();
+        width = image->width();
+        height = image->height();
+    }
+    int cx = 0, cy = 0, cw = width, ch = height;
+    if (configuration_.crop && source_.kind != CaptureSource::Kind::display) {
+        cx = std::clamp(static_cast<int>(std::lround(configuration_.crop->x)), 0, width - 1) & ~1;
+        cy = std::clamp(static_cast<int>(std::lround(configuration_.crop->y)), 0, height - 1) & ~1;
+        cw = std::clamp(static_cast<int>(std::lround(configuration_.crop->width)), 1, width - cx);
+        ch = std::clamp(static_cast<int>(std::lround(configuration_.crop->height)), 1, height - cy);
+    }
+    planes.width = cw;
+    planes.height = ch;
+    planes.data[0] = data + static_cast<std::ptrdiff_t>(cy) * stride + cx * 4;
+    planes.stride[0] = stride;
+    return planes;
+}
+
+CaptureSample X11CaptureStream::poll() {
+    CaptureSample sample;
+    if (!started_ || !connection_ || connection_->broken()) {
+        lastReadOk_ = false;
+        return sample;
+    }
+    if (source_.kind == CaptureSource::Kind::application) refreshApplicationWindows(false);
+    const bool changed = changedSinceLastPoll();
+    if (source_.kind == CaptureSource::Kind::window && !lastReadOk_) return sample;  // the window was destroyed
+    if (!changed && !forceRead_) {
+        sample.status = CaptureFrameStatus::idle;
+        return sample;
+    }
+    if (source_.kind == CaptureSource::Kind::window && !window_.viewable) {
+        sample.status = CaptureFrameStatus::suspended;
+        return sample;
+    }
+    const std::uint64_t readAt = monotonicNs();
+    if (!readSource()) {
+        lastReadOk_ = false;
+        sample.status = source_.kind == CaptureSource::Kind::display ? CaptureFrameStatus::blank
+                                                                    : CaptureFrameStatus::stopped;
+        return sample;
+    }
+    lastReadOk_ = true;
+    forceRead_ = false;
+    auto buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
+    const auto target = buffer ? PixelConverter::planes(*buffer) : std::nullopt;
+    if (!target || !converter_.convert(sourcePlanes(), *target)) {
+        sample.status = CaptureFrameStatus::blank;
+        return sample;
+    }
+    sample.status = CaptureFrameStatus::complete;
+    sample.buffer = std::move(buffer);
+    sample.displayTicks = readAt;
+    return sample;
+}
+
+}  // namespace morlane

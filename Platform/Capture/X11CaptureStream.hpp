@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Capture/CaptureStream.hpp"
+#include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Capture/X11Screen.hpp"
+#include "Platform/Capture/X11ShmImage.hpp"
+#include "Platform/Capture/X11WindowCompositor.hpp"
+#include "Platform/Video/PixelConverter.hpp"
+
+namespace morlane {
+
+// Captures a monitor, a window or an application's windows of an X display. Opens its own
+// connection at start and keeps it on the thread that polls it (the capture queue).
+// Reads: MIT-SHM of the monitor (or crop) rectangle; window scopes from XComposite pixmaps.
+// New versus idle frames: XDamage (and the cursor's image serial and position when it is drawn).
+// Output: the configured size and format through the BT.709 converter (libswscale when scaling).
+class X11CaptureStream final : public CaptureStream {
+public:
+    X11CaptureStream(std::string displayName, CaptureSource source);
+    ~X11CaptureStream() override;
+
+    bool start(const CaptureStreamConfiguration& configuration, std::string& error) override;
+    bool update(const CaptureStreamConfiguration& configuration) override;
+    CaptureSample poll() override;
+    bool isCapturing() const override;
+    void stop() override;
+
+private:
+    struct Damage;
+    bool changedSinceLastPoll();
+    bool readSource();
+    void drawCursor(std::uint8_t* pixels, int stride, int width, int height, int originX, int originY);
+    void refreshApplicationWindows(bool force);
+    void trackDamage(const std::vector<std::uint32_t>& windows);
+    PixelConverter::Planes sourcePlanes() const;
+
+    const std::string displayName_;
+    const CaptureSource source_;
+    CaptureStreamConfiguration configuration_;
+    std::unique_ptr<X11Connection> connection_;
+    std::unique_ptr<X11ShmImage> image_;
+    std::unique_ptr<X11WindowCompositor> compositor_;
+    std::unique_ptr<Damage> damage_;
+    std::shared_ptr<PixelBuffer> canvas_;  // application scope
+    std::vector<X11Window> windows_;       // application scope, bottom to top
+    X11Window window_;                     // window scope
+    const X11ShmImage* windowImage_ = nullptr;  // its last read
+    int pollsSinceWindowList_ = 0;
+    PixelConverter converter_;
+    PixelBufferPool pool_;
+    bool forceRead_ = true;
+    bool lastReadOk_ = false;
+    bool started_ = false;
+    // The cursor as last drawn.
+    unsigned long cursorSerial_ = 0;
+    int cursorX_ = -1;
+    int cursorY_ = -1;
+    std::vector<std::uint32_t> cursorPixels_;
+    int cursorWidth_ = 0;
+    int cursorHeight_ = 0;
+    int cursorHotX_ = 0;
+    int cursorHotY_ = 0;
+};
+
+}  // namespace morlane

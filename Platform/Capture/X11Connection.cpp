@@ -1,0 +1,100 @@
+#include "Platform/Capture/X11Connection.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <X11/Xlib.h>
+
+#include "Foundation/Mutex.hpp"
+
+namespace morlane {
+
+namespace {
+
+Mutex errorsLock;
+std::map<Display*, std::uint64_t>& errorCounts() MORLANE_REQUIRES(errorsLock) {
+    static std::map<Display*, std::uint64_t> counts;
+    return counts;
+}
+std::map<Display*, bool>& brokenConnections() MORLANE_REQUIRES(errorsLock) {
+    static std::map<Display*, bool> broken;
+    return broken;
+}
+
+int recordError(Display* display, XErrorEvent*) {
+    MutexLock guard(errorsLock);
+    ++errorCounts()[display];
+    return 0;
+}
+
+// A lost server must not end the host: the connection is marked broken and the call that noticed
+// returns to its caller.
+void recordBroken(Display* display, void*) {
+    MutexLock guard(errorsLock);
+    brokenConnections()[display] = true;
+}
+
+int ioError(Display*) { return 0; }
+
+void installHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(recordError);
+        XSetIOErrorHandler(ioError);
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
+    installHandlers();
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!display) return nullptr;
+    {
+        // A new connection may reuse the address of a closed one: start from a clean record.
+        MutexLock guard(errorsLock);
+        errorCounts().erase(display);
+        brokenConnections().erase(display);
+    }
+    XSetIOErrorExitHandler(display, recordBroken, nullptr);
+    return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::X11Connection(Display* display) : display_(display) {
+    root_ = DefaultRootWindow(display);
+    depth_ = DefaultDepth(display, DefaultScreen(display));
+}
+
+X11Connection::~X11Connection() {
+    // A broken connection is left as it is: closing it would talk to a server that is gone.
+    if (!broken()) XCloseDisplay(display_);
+    MutexLock guard(errorsLock);
+    errorCounts().erase(display_);
+    brokenConnections().erase(display_);
+}
+
+std::uint64_t X11Connection::errorCount() const {
+    MutexLock guard(errorsLock);
+    const auto it = errorCounts().find(display_);
+    return it == errorCounts().end() ? 0 : it->second;
+}
+
+bool X11Connection::syncFailed() {
+    if (broken()) return true;
+    XSync(display_, False);
+    const auto now = errorCount();
+    const bool failed = now != seenErrors_ || broken();
+    seenErrors_ = now;
+    return failed;
+}
+
+bool X11Connection::broken() const {
+    MutexLock guard(errorsLock);
+    const auto it = brokenConnections().find(display_);
+    return it != brokenConnections().end() && it->second;
+}
+
+unsigned long X11Connection::atom(const char* name) { return XInternAtom(display_, name, False); }
+
+}  // namespace morlane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace morlane {
+
+// One connection to an X server, used by one thread only. Protocol errors of any connection are
+// recorded here instead of ending the process; check them with errorsSince().
+class X11Connection {
+public:
+    // nullptr when the server cannot be reached. An empty name uses $DISPLAY.
+    static std::unique_ptr<X11Connection> open(const std::string& name);
+    ~X11Connection();
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    _XDisplay* display() const { return display_; }
+    unsigned long root() const { return root_; }
+    int rootDepth() const { return depth_; }
+    // Protocol errors this connection has received so far.
+    std::uint64_t errorCount() const;
+    // Waits for the server to process everything sent so far and answers whether an error came.
+    bool syncFailed();
+    // The connection broke (the server went away).
+    bool broken() const;
+    // Interns an atom (cached by the server).
+    unsigned long atom(const char* name);
+
+private:
+    explicit X11Connection(_XDisplay* display);
+    _XDisplay* display_;
+    unsigned long root_ = 0;
+    int depth_ = 24;
+    std::uint64_t seenErrors_ = 0;
+};
+
+}  // namespace morlane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Capture/X11Screen.hpp"
+#include "Platform/Capture/X11ShmImage.hpp"
+#include "Platform/Video/PixelBuffer.hpp"
+
+namespace morlane {
+
+// Paints chosen top-level windows, bottom to top, from their own offscreen contents
+// (XComposite named pixmaps) into a BGRA canvas: what lies over or under them on the screen
+// never shows. The window scopes of capture use it, and so can a picture that leaves windows out.
+// Lives on its connection's thread.
+class X11WindowCompositor {
+public:
+    explicit X11WindowCompositor(X11Connection& connection);
+    ~X11WindowCompositor();
+    X11WindowCompositor(const X11WindowCompositor&) = delete;
+    X11WindowCompositor& operator=(const X11WindowCompositor&) = delete;
+
+    // Whether the server offers the Composite extension.
+    bool available() const { return available_; }
+
+    // Fills the canvas (BGRA, covering the root rectangle at originX, originY) with black, then
+    // paints each viewable window of the list where it lies. False when a listed window could
+    // not be read (it vanished); the canvas then holds what could be painted.
+    bool paint(const std::vector<X11Window>& windows, int originX, int originY, PixelBuffer& canvas);
+
+    // Reads one window's whole contents; the image stays valid until the next call.
+    const X11ShmImage* read(const X11Window& window);
+
+    // Stops tracking windows that are not in the list (their pixmaps are released).
+    void keepOnly(const std::vector<X11Window>& windows);
+
+private:
+    struct Tracked {
+        unsigned long pixmap = 0;
+        int width = 0;
+        int height = 0;
+    };
+    unsigned long pixmapFor(const X11Window& window);
+    void forget(std::uint32_t window);
+
+    X11Connection& connection_;
+    bool available_ = false;
+    X11ShmImage image_;
+    std::map<std::uint32_t, Tracked> tracked_;
+};
+
+}  // namespace morlane

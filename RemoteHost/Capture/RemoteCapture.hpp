@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Foundation/Executor.hpp"
+#include "RemoteHost/Capture/RemoteCaptureSession.hpp"
+
+namespace morlane {
+
+// The owner token of captures: advanced by every start and stop, never 0.
+struct ScopedCaptureOwner {
+    std::uint64_t current = 0;
+    std::uint64_t advance() {
+        current = (current == 0 || current == UINT64_MAX) ? 1 : current + 1;
+        return current;
+    }
+};
+
+// Owns screen capture for one peer: starts and stops one session at a time, carries the owner's
+// requests (quality, cursor, phone size, viewport, ladder) into it, and relays its health,
+// failures and captured regions while they belong to the current capture. Main thread only;
+// every callback runs there (onGuestFrame on the capture queue).
+class RemoteCapture {
+public:
+    using StartCompletion = std::function<void(std::optional<CaptureError>, std::uint64_t token)>;
+
+    explicit RemoteCapture(RemoteCaptureSession::Environment environment, ShareableContentSource content);
+    ~RemoteCapture();
+
+    std::function<void(const CaptureError&)> onFailure;
+    std::function<void(bool)> onHealth;
+    std::function<void(StreamQuality)> onQuality;
+    std::function<void(bool)> onCursorVisibility;
+    std::function<void(const std::shared_ptr<PixelBuffer>&, double)> onGuestFrame;
+    std::function<void()> onGuestSourceFence;
+    std::function<void()> onGuestSourceChanged;
+    std::function<void(const CaptureRegion&)> onCaptureRegion;
+
+    // Starts capturing the display (or a target on it) into `peer`. `beforeStart` sees the new
+    // session's geometry and may refuse it. `done` gets the error or the capture's owner token.
+    void start(const HostDisplay& display, std::shared_ptr<CaptureFrameSink> peer,
+               std::optional<HostCaptureTarget> target, std::function<bool(const DisplayGeometry&)> beforeStart,
+               StartCompletion done);
+    // Ends the capture at once; `stopped` (optional) runs once the old stream has closed.
+    void stop(std::function<void()> stopped = {});
+
+    void setViewport(std::optional<ViewportRegion> viewport);
+    void setLadder(std::optional<LadderState> ladder);
+    void setRequestedQuality(StreamQuality quality);
+    void setRequestedShowsCursor(bool shows);
+    void setRequestedClientLongEdge(std::optional<std::int64_t> longEdge);
+
+    StreamQuality requestedQuality() const { return requestedQuality_; }
+    bool requestedShowsCursor() const { return requestedShowsCursor_; }
+    std::optional<StreamQuality> appliedQuality() const { return appliedQuality_; }
+    bool appliedShowsCursor() const { return appliedShowsCursor_; }
+    bool cursorVisible() const { return appliedShowsCursor_ && requestedShowsCursor_; }
+    std::optional<CaptureRegion> appliedCaptureRegion() const { return appliedCaptureRegion_; }
+    std::optional<ViewportRegion> requestedViewport() const { return requestedViewport_; }
+    std::optional<LadderState> requestedLadder() const { return requestedLadder_; }
+    bool captureStarted() const { return captureStarted_; }
+    const ScopedCaptureOwner& ownership() const { return ownership_; }
+    std::shared_ptr<RemoteCaptureSession> session() const { return session_; }
+    // Delivered pixels per point of the phone's viewport, rounded to three decimals.
+    std::optional<double> deliveredSharpness() const;
+
+private:
+    void resetForNewCapture();
+    void continueStart(std::uint64_t token, HostDisplay display, std::shared_ptr<CaptureFrameSink> peer,
+                       std::optional<HostCaptureTarget> target, std::function<bool(const DisplayGeometry&)> beforeStart,
+                       StartCompletion done);
+    bool isCurrent(std::uint64_t token, const std::shared_ptr<RemoteCaptureSession>& session) const {
+        return ownership_.current == token && session_ == session;
+    }
+    void notifyCursor(bool before);
+    bool qualityUpdatePending() const;
+    void scheduleQualityUpdate();
+    void applyRequestedQuality(std::uint64_t token, std::shared_ptr<RemoteCaptureSession> session);
+    void publishCaptureRegion(const CaptureRegion& region);
+    void monitorScope(std::uint64_t token, std::weak_ptr<RemoteCaptureSession> session,
+                      std::shared_ptr<CaptureScopeLease> lease, HostCaptureTarget target);
+
+    RemoteCaptureSession::Environment environment_;
+    ShareableContentSource content_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<StreamQuality> appliedQuality_;
+    bool appliedShowsCursor_ = true;
+    std::optional<CaptureRegion> appliedCaptureRegion_;
+    ScopedCaptureOwner ownership_;
+    std::shared_ptr<RemoteCaptureSession> session_;
+    std::weak_ptr<CaptureFrameSink> streamPeer_;
+    StreamQuality requestedQuality_ = StreamQuality::balanced;
+    bool requestedShowsCursor_ = true;
+    std::optional<std::int64_t> requestedClientLongEdge_;
+    std::optional<std::int64_t> appliedClientLongEdge_;
+    std::optional<ViewportRegion> requestedViewport_;
+    std::optional<std::uint32_t> viewportDisplayID_;
+    std::optional<LadderState> requestedLadder_;
+    bool captureStarted_ = false;
+    bool qualityUpdateRunning_ = false;
+    std::uint64_t qualityGeneration_ = 0;
+    TimerHandle scopeMonitor_;
+};
+
+}  // namespace morlane

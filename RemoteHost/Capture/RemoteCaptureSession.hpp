@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Executor.hpp"
+#include "Platform/Capture/CaptureStream.hpp"
+#include "RemoteHost/Capture/CaptureError.hpp"
+#include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Capture/CaptureInputs.hpp"
+#include "RemoteHost/Capture/CaptureScopeLease.hpp"
+#include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Capture/StreamTuning.hpp"
+#include "RemoteShared/Records/CaptureRegion.hpp"
+#include "RemoteShared/Records/ConfigurationUpdateGate.hpp"
+#include "RemoteShared/Records/LadderState.hpp"
+#include "RemoteShared/Records/ViewportRegion.hpp"
+#include "RemoteShared/Video/ExactVideoTiming.hpp"
+
+namespace morlane {
+
+// Health bookkeeping of a session: when the last frame status came and what it was.
+struct CaptureHealthState {
+    std::optional<double> lastStatusAt;  // media seconds
+    bool statusIsHealthy = false;
+    bool lastStatusWasIdle = false;
+};
+
+// One capture stream for one peer: creates it for a display or a scope, applies the owner's
+// requests one configuration update at a time, delivers frames to the sink while the scope
+// lease is current, reports health every 0.4 s and repeats the last frame while the screen is
+// still. All mutable state lives on the capture queue; public calls may come from any thread.
+// Callbacks onHealth, onFailure and onCaptureRegion run on the main executor, onGuestFrame on
+// the capture queue.
+class RemoteCaptureSession : public std::enable_shared_from_this<RemoteCaptureSession> {
+public:
+    using GuestFrame = std::function<void(const std::shared_ptr<PixelBuffer>&, double)>;
+
+    struct Environment {
+        Executor* captureQueue = nullptr;
+        Executor* main = nullptr;
+        const Clock* clock = nullptr;  // media time = uptime seconds; host ticks = uptime ns
+        std::function<std::unique_ptr<CaptureStream>(const CaptureSource&)> makeStream;
+        StreamTuning tuning;
+        bool cropPhoneNative = true;
+        std::optional<PixelFormat> pixelFormat;  // overrides the sink's choice (tools)
+    };
+
+    // Throws CaptureError(invalidSource) when the source has no valid output size.
+    static std::shared_ptr<RemoteCaptureSession> make(const HostResolvedCaptureScope& resolved,
+                                                      std::shared_ptr<CaptureScopeLease> lease,
+                                                      std::shared_ptr<CaptureFrameSink> peer, StreamQuality quality,
+                                                      std::optional<std::int64_t> clientLongEdge, GuestFrame guestFrame,
+                                                      std::function<void()> guestSourceFence, Environment environment);
+    ~RemoteCaptureSession();
+
+    // Starts the stream and the timers; `done` runs on the main executor with the error, if any.
+    void start(std::function<void(std::optional<CaptureError>)> done);
+    // Stops for good; `done` (optional) runs on the main executor once the stream is closed.
+    void stop(std::function<void()> done = {});
+    // No frame of this session reaches the sink or a guest after this returns.
+    void fenceCapture();
+
+    void updateQuality(StreamQuality quality, bool showsCursor, std::optional<std::int64_t> clientLongEdge,
+                       std::function<void(bool)> done);
+    void requestViewport(std::optional<ViewportRegion> viewport);
+    void requestLadder(std::optional<LadderState> ladder);
+
+    // Fixed at creation.
+    const DisplayGeometry& geometry() const { return geometry_; }
+    int targetFPS() const { return targetFPS_; }
+    std::optional<double> displayRefreshHz() const { return displayRefreshHz_; }
+    const std::string& displayDescription() const { return displayDescription_; }
+    const CaptureRegion& initialRegion() const { return initialRegion_; }
+    bool scoped() const { return target_.has_value(); }
+
+    // Set by the controller before start; cleared by stop.
+    std::function<void(bool)> onHealth;
+    std::function<void(const CaptureError&)> onFailure;
+    std::function<void(const CaptureRegion&)> onCaptureRegion;
+
+    // The capture queue's steps, public for the tests that drive them directly.
+    void captureTick();
+    void publishHealthAndIdleFrame();
+    void reportStopped(const CaptureError& error);
+
+private:
+    RemoteCaptureSession() = default;
+    double mediaNow() const { return environment_.clock->uptimeSeconds(); }
+    std::uint64_t hostTicksNow() const { return static_cast<std::uint64_t>(environment_.clock->uptime().count()); }
+    bool scopeAlive() const;
+    void deliver(const std::shared_ptr<PixelBuffer>& buffer, double at, double displayMs,
+                 const std::optional<ExactVideoTiming>& timing, bool resend);
+    void request(bool viewportRequest);
+    void startUpdate();
+    void performConfigurationUpdate();
+    void completeConfigurationUpdate(bool succeeded);
+    void armTrailingUpdate(double deadline);
+    void publish(const CaptureRegion& region);
+    CaptureStreamConfiguration streamConfiguration(const CaptureInputs& inputs, const CaptureRegion& region,
+                                                   const CapturePixelDimensions& whole) const;
+    int effectiveFPS(const CaptureInputs& inputs) const;
+    void scheduleCaptureTick();
+    void scheduleHealthTick();
+    template <class F>
+    void onMain(F&& f) {
+        environment_.main->post(std::forward<F>(f));
+    }
+
+    Environment environment_;
+    std::unique_ptr<CaptureStream> stream_;
+    std::shared_ptr<CaptureScopeLease> lease_;
+    std::optional<HostCaptureTarget> target_;
+    CaptureSource source_;
+    GuestFrame guestFrame_;
+    std::function<void()> guestSourceFence_;
+    std::string displayName_;
+
+    // Capture queue state.
+    std::shared_ptr<CaptureFrameSink> peer_;
+    CaptureHealthState health_;
+    std::shared_ptr<PixelBuffer> lastBuffer_;
+    std::uint64_t bufferVersion_ = 0;
+    std::uint64_t lastBufferDisplayTime_ = 0;
+    CaptureSourceTiming sourceTiming_;
+    double lastSentAt_ = 0;
+    bool stopping_ = false;
+    bool started_ = false;
+    bool failureReported_ = false;
+    int notCapturingTicks_ = 0;
+    CaptureInputs requested_;
+    CaptureInputs applied_;
+    std::optional<ViewportRegion> viewport_;
+    CaptureRegion appliedRegion_;
+    bool heldOutputInvalid_ = false;
+    ConfigurationUpdateGate gate_;
+    TimerHandle trailingUpdate_;
+    TimerHandle captureTimer_;
+    TimerHandle healthTimer_;
+    double nextCaptureAt_ = 0;
+    std::vector<std::function<void(bool)>> waiters_;
+    std::vector<std::function<void(bool)>> inFlightWaiters_;
+
+    // Fixed at creation.
+    DisplayGeometry geometry_;
+    int targetFPS_ = 60;
+    std::optional<double> displayRefreshHz_;
+    std::string displayDescription_;
+    CaptureRegion initialRegion_;
+    CapturePixelDimensions initialOutput_;
+};
+
+}  // namespace morlane

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "Platform/Capture/CaptureStream.hpp"
+#include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Capture/RemoteCaptureSession.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
+
+namespace morlane::testing {
+
+// What the fake stream saw, shared with the test (the stream itself belongs to the session).
+struct FakeStreamLog {
+    std::vector<std::pair<double, CaptureStreamConfiguration>> updates;  // media time, configuration
+    std::optional<CaptureStreamConfiguration> started;
+    int polls = 0;
+    bool stopped = false;
+    // Scripted statuses, one per poll; `steady` once they run out.
+    std::deque<CaptureFrameStatus> script;
+    CaptureFrameStatus steady = CaptureFrameStatus::idle;
+    bool capturing = true;
+    bool failStart = false;
+    bool failUpdates = false;
+};
+
+class FakeCaptureStream final : public CaptureStream {
+public:
+    FakeCaptureStream(std::shared_ptr<FakeStreamLog> log, const Clock& clock) : log_(std::move(log)), clock_(clock) {}
+    bool start(const CaptureStreamConfiguration& c, std::string& error) override {
+        if (log_->failStart) {
+            error = "refused";
+            return false;
+        }
+        log_->started = c;
+        configuration_ = c;
+        return true;
+    }
+    bool update(const CaptureStreamConfiguration& c) override {
+        if (log_->failUpdates) return false;
+        log_->updates.emplace_back(clock_.uptimeSeconds(), c);
+        configuration_ = c;
+        return true;
+    }
+    CaptureSample poll() override {
+        ++log_->polls;
+        CaptureSample sample;
+        sample.status = log_->steady;
+        if (!log_->script.empty()) {
+            sample.status = log_->script.front();
+            log_->script.pop_front();
+        }
+        if (sample.status == CaptureFrameStatus::complete) {
+            sample.buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
+            sample.displayTicks = static_cast<std::uint64_t>(clock_.uptime().count());
+        }
+        return sample;
+    }
+    bool isCapturing() const override { return log_->capturing; }
+    void stop() override { log_->stopped = true; }
+
+private:
+    std::shared_ptr<FakeStreamLog> log_;
+    const Clock& clock_;
+    CaptureStreamConfiguration configuration_;
+    PixelBufferPool pool_;
+};
+
+// Records every pushed frame.
+class RecordingSink final : public CaptureFrameSink {
+public:
+    struct Push {
+        const PixelBuffer* buffer;
+        std::int64_t timeStampNs;
+        double displayMs;
+        std::optional<ExactVideoTiming> timing;
+    };
+    explicit RecordingSink(const Clock& clock) : counters_(false, clock) {}
+    void pushFrame(const std::shared_ptr<PixelBuffer>& buffer, std::int64_t ns, double displayMs,
+                   const std::optional<ExactVideoTiming>& timing) override {
+        pushes.push_back({buffer.get(), ns, displayMs, timing});
+    }
+    StreamCounters* counters() override { return &counters_; }
+    void applyCaptureRate(int fps, std::optional<double>, const std::string& display) override {
+        rates.push_back(fps);
+        lastDisplay = display;
+    }
+    void setStreamQuality(StreamQuality q) override { qualities.push_back(q); }
+
+    std::vector<Push> pushes;
+    std::vector<int> rates;
+    std::vector<StreamQuality> qualities;
+    std::string lastDisplay;
+    StreamCounters counters_;
+};
+
+inline HostDisplay testDisplay(int width = 1920, int height = 1080) {
+    HostDisplay d;
+    d.id = 7;
+    d.name = "Test";
+    d.pixelWidth = width;
+    d.pixelHeight = height;
+    d.main = true;
+    return d;
+}
+
+// A capture environment on one manual executor (main thread and capture queue alike).
+inline RemoteCaptureSession::Environment fakeEnvironment(ManualExecutor& executor, std::shared_ptr<FakeStreamLog> log) {
+    RemoteCaptureSession::Environment e;
+    e.captureQueue = &executor;
+    e.main = &executor;
+    e.clock = &executor.clock();
+    const Clock* clock = &executor.clock();
+    e.makeStream = [log, clock](const CaptureSource&) { return std::make_unique<FakeCaptureStream>(log, *clock); };
+    return e;
+}
+
+}  // namespace morlane::testing

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "FakeCaptureSupport.hpp"
+#include "RemoteHost/Capture/RemoteCaptureSession.hpp"
+
+namespace morlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStreamLog;
+using testing::RecordingSink;
+
+struct SessionFixture {
+    ManualExecutor executor;
+    std::shared_ptr<FakeStreamLog> log = std::make_shared<FakeStreamLog>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(executor.clock());
+    std::shared_ptr<CaptureScopeLease> lease;
+    std::shared_ptr<RemoteCaptureSession> session;
+    std::vector<bool> health;
+    std::vector<CaptureError::Kind> failures;
+    std::vector<CaptureRegion> regions;
+
+    explicit SessionFixture(bool scoped = false) {
+        const Clock* clock = &executor.clock();
+        lease = std::make_shared<CaptureScopeLease>(scoped, [clock] { return clock->uptimeSeconds(); });
+        session = RemoteCaptureSession::make(HostCaptureScope::wholeDisplay(testing::testDisplay()), lease, sink,
+                                             StreamQuality::balanced, std::nullopt, nullptr, nullptr,
+                                             testing::fakeEnvironment(executor, log));
+        session->onHealth = [this](bool h) { health.push_back(h); };
+        session->onFailure = [this](const CaptureError& e) { failures.push_back(e.kind); };
+        session->onCaptureRegion = [this](const CaptureRegion& r) { regions.push_back(r); };
+    }
+    void start() {
+        std::optional<CaptureError> error;
+        bool done = false;
+        session->start([&](std::optional<CaptureError> e) {
+            error = e;
+            done = true;
+        });
+        executor.runUntilIdle();
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(error);
+    }
+    std::size_t resends() const {
+        std::size_t n = 0;
+        for (const auto& p : sink->pushes) n += p.timing && p.timing->resend;
+        return n;
+    }
+};
+
+TEST(RemoteCaptureSessionTest, StillScreenStaysHealthyAndRepeatsItsLastFrame) {
+    SessionFixture f;
+    f.log->script = {CaptureFrameStatus::complete};
+    f.log->steady = CaptureFrameStatus::idle;
+    f.start();
+    ASSERT_EQ(f.sink->pushes.size(), 1u);
+    ASSERT_TRUE(f.sink->pushes[0].timing);
+    EXPECT_FALSE(f.sink->pushes[0].timing->resend);
+    f.executor.advance(4000ms);
+    // Health holds on every tick of the still screen; repeats come about every 0.8 s.
+    ASSERT_GE(f.health.size(), 10u);
+    for (bool h : f.health) EXPECT_TRUE(h);
+    EXPECT_EQ(f.resends(), 5u);
+    for (std::size_t i = 1; i < f.sink->pushes.size(); ++i) {
+        const auto& p = f.sink->pushes[i];
+        EXPECT_EQ(p.buffer, f.sink->pushes[0].buffer) << "a repeat pushes the last frame, no new capture";
+        EXPECT_EQ(p.displayMs, 0);
+        ASSERT_TRUE(p.timing);
+        EXPECT_TRUE(p.timing->resend);
+        EXPECT_EQ(p.timing->sourceID, f.sink->pushes[0].timing->sourceID);
+        EXPECT_NEAR((p.timeStampNs - f.sink->pushes[i - 1].timeStampNs) / 1e9, 0.8, 0.001);
+    }
+    EXPECT_EQ(f.sink->counters_.withLock([](auto& s) { return s.snapshot.captureResends; }), 5);
+    EXPECT_TRUE(f.failures.empty());
+}
+
+TEST(RemoteCaptureSessionTest, FrameStatusesDriveHealthAndDelivery) {
+    struct Row {
+        const char* name;
+        std::deque<CaptureFrameStatus> script;
+        CaptureFrameStatus steady;
+        bool capturing;
+        bool healthyAtEnd;
+        std::size_t pushes;
+        std::vector<CaptureError::Kind> failures;
+    };
+    using S = CaptureFrameStatus;
+    using K = CaptureError::Kind;
+    const Row rows[] = {
+        {"moving picture", {}, S::complete, true, true, 61, {}},
+        {"blank frames push nothing", {S::complete}, S::blank, true, false, 1, {}},
+        {"stream stops confirming", {S::complete}, S::idle, false, false, 1, {K::notCapturing}},
+        {"display goes away", {S::complete, S::idle}, S::stopped, true, false, 1, {K::serverGone}},
+    };
+    for (const auto& row : rows) {
+        SessionFixture f;
+        f.log->script = row.script;
+        f.log->steady = row.steady;
+        f.log->capturing = row.capturing;
+        f.start();
+        f.executor.advance(1000ms);
+        EXPECT_EQ(f.sink->pushes.size(), row.pushes) << row.name;
+        EXPECT_EQ(f.failures, row.failures) << row.name;
+        ASSERT_FALSE(f.health.empty()) << row.name;
+        EXPECT_EQ(f.health.back(), row.healthyAtEnd) << row.name;
+        f.executor.advance(2000ms);
+        EXPECT_EQ(f.failures, row.failures) << row.name << ": a stop is reported once";
+    }
+}
+
+TEST(RemoteCaptureSessionTest, FenceStopsDeliveryAndReportsTheScopeOnce) {
+    SessionFixture f(/*scoped=*/false);
+    f.log->steady = CaptureFrameStatus::complete;
+    f.start();
+    const auto before = f.sink->pushes.size();
+    f.session->fenceCapture();
+    f.executor.advance(1000ms);
+    EXPECT_EQ(f.sink->pushes.size(), before);
+    EXPECT_EQ(f.failures, std::vector<CaptureError::Kind>{CaptureError::Kind::targetUnavailable});
+    bool stopped = false;
+    f.session->stop([&] { stopped = true; });
+    f.executor.advance(1000ms);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(f.log->stopped);
+    EXPECT_EQ(f.failures.size(), 1u);
+}
+
+TEST(RemoteCaptureSessionTest, ViewportRequestsTenMillisecondsApartAreSpacedBy50ms) {
+    SessionFixture f;
+    f.start();
+    const double t0 = f.executor.clock().uptimeSeconds();
+    f.session->requestViewport(ViewportRegion{1, 100, 100, 400, 300, 1170, 2532, 3});
+    f.executor.advance(10ms);
+    f.session->requestViewport(ViewportRegion{2, 1200, 600, 400, 300, 1170, 2532, 3});
+    f.session->requestViewport(ViewportRegion{2, 1200, 600, 400, 300, 1170, 2532, 3});  // the same again
+    f.executor.advance(200ms);
+    ASSERT_EQ(f.log->updates.size(), 2u);
+    EXPECT_NEAR(f.log->updates[0].first - t0, 0.0, 1e-9);
+    EXPECT_NEAR(f.log->updates[1].first - t0, 0.05, 1e-6);
+    ASSERT_TRUE(f.log->updates[1].second.crop);
+    ASSERT_EQ(f.regions.size(), 2u);
+    EXPECT_EQ(f.regions[1].epoch, 2u);
+}
+
+TEST(RemoteCaptureSessionTest, UnchangedQualityResolvesWithoutAStreamCallAndAfterStopFails) {
+    SessionFixture f;
+    f.start();
+    std::vector<bool> answers;
+    f.session->updateQuality(StreamQuality::balanced, true, std::nullopt, [&](bool ok) { answers.push_back(ok); });
+    f.executor.runUntilIdle();
+    f.session->updateQuality(StreamQuality::sharp, false, std::nullopt, [&](bool ok) { answers.push_back(ok); });
+    f.executor.runUntilIdle();
+    EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+    ASSERT_EQ(f.log->updates.size(), 1u);
+    EXPECT_FALSE(f.log->updates[0].second.showsCursor);
+    f.log->failUpdates = true;
+    f.session->requestLadder(LadderState{2, 30, 0.5, std::nullopt});
+    f.executor.runUntilIdle();
+    f.session->stop();
+    f.session->updateQuality(StreamQuality::balanced, true, std::nullopt, [&](bool ok) { answers.push_back(ok); });
+    f.executor.runUntilIdle();
+    EXPECT_EQ(answers.back(), false);
+}
+
+TEST(RemoteCaptureSessionTest, LadderShrinksTheOutputAndSlowsThePolls) {
+    SessionFixture f;
+    f.log->steady = CaptureFrameStatus::complete;
+    f.start();
+    f.session->requestLadder(LadderState{3, 30, 0.3, std::nullopt});
+    f.executor.runUntilIdle();
+    ASSERT_EQ(f.log->updates.size(), 1u);
+    EXPECT_EQ(f.log->updates[0].second.width, 576);
+    EXPECT_EQ(f.log->updates[0].second.height, 320);
+    const int before = f.log->polls;
+    f.executor.advance(1000ms);
+    EXPECT_NEAR(f.log->polls - before, 30, 1);
+}
+
+}  // namespace
+}  // namespace morlane

@@ -1,0 +1,41 @@
+#pragma once
+
+// A private X server for one test (Xvfb on a display number it chooses itself) and the X clients
+// the test starts on it; everything is stopped with the fixture.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace morlane::testing {
+
+class PrivateXServer {
+public:
+    // An Xvfb of one screen width × height × 24; check running() before use.
+    PrivateXServer(int width, int height);
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    bool running() const { return pid_ > 0 && !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+    // Starts a client on this display (argv[0] is looked up on PATH); its pid, or -1.
+    pid_t spawn(const std::vector<std::string>& argv);
+    // Ends one client started here and waits for it.
+    void kill(pid_t pid);
+    // Runs a shell command with DISPLAY set to this server; its standard output.
+    std::string run(const std::string& command, int* status = nullptr) const;
+    // Waits up to `seconds` until a top-level window whose WM_NAME is `title` is mapped; its id or 0.
+    unsigned long waitForWindow(const std::string& title, double seconds = 10) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::vector<pid_t> clients_;
+};
+
+// Runs a shell command; its standard output (and exit status).
+std::string runCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace morlane::testing
