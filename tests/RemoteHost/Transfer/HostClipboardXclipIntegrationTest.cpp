@@ -1,5 +1,5 @@
-// Clipboard sync against the real X11 clipboard, with xclip as the independent clipboard client
-// (DISPLAY from scripts/with-services).
+// Clipboard sync against the real X11 clipboard, with xclip as the independent clipboard client,
+// on an X server of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "Foundation/ManualExecutor.hpp"
 #include "Foundation/SerialQueue.hpp"
+#include "PrivateDesktopSupport.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
@@ -57,8 +58,10 @@ struct PhoneRole {
 
 class ClipboardXclipTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { xserver = std::make_unique<testing::PrivateXServer>(); }
+    static void TearDownTestSuite() { xserver.reset(); }
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/with-services)";
+        if (!xserver->running()) GTEST_SKIP() << "Xvfb could not start";
         if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
         clipboard = std::make_shared<X11Clipboard>();
         ASSERT_TRUE(clipboard->available());
@@ -133,6 +136,7 @@ protected:
         service->receive(f, true);
     }
 
+    static inline std::unique_ptr<testing::PrivateXServer> xserver;
     ManualExecutor main;
     SerialQueue queue{"Quillbox.clipboard"};
     std::shared_ptr<X11Clipboard> clipboard;

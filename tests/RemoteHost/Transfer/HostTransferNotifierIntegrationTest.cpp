@@ -1,5 +1,5 @@
 // The received-file notification against a notification server and a file manager that the
-// test puts on the private session bus (scripts/with-services).
+// test puts on a session bus of its own.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "Foundation/ManualExecutor.hpp"
 #include "HostTransferTestSupport.hpp"
+#include "PrivateDesktopSupport.hpp"
 #include "RemoteHost/Transfer/HostFileTransferService.hpp"
 #include "RemoteHost/Transfer/HostTransferNotifier.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
@@ -62,6 +63,7 @@ public:
 class NotifierTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!sessionBus) sessionBus = std::make_unique<testing::PrivateSessionBus>();
         static int argc = 1;
         static char name[] = "notifier";
         static char* argv[] = {name, nullptr};
@@ -69,7 +71,8 @@ protected:
         static QApplication app(argc, argv);
     }
     void SetUp() override {
-        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run under scripts/with-services)";
+        if (!sessionBus->running() || !QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "no session bus could be started";
         server = std::make_unique<FakeDesktopServer>();
         bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop"));
         ASSERT_TRUE(bus->registerVirtualObject("/org/freedesktop/Notifications", server.get()));
@@ -98,6 +101,8 @@ protected:
         bus->send(signal);
     }
 
+    // Lives until the program ends (Qt keeps its session connection that long).
+    static inline std::unique_ptr<testing::PrivateSessionBus> sessionBus;
     std::unique_ptr<FakeDesktopServer> server;
     std::unique_ptr<QDBusConnection> bus;
 };
