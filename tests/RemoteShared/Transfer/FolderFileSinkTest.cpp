@@ -33,6 +33,10 @@ TEST(FolderFileSinkTest, CommitPicksTheFirstFreeName) {
         {"a.averyveryverylongext", {"a.averyveryverylongext"}, "a.averyveryverylongext 2"},
         {"../x", {}, "x"},
         {".hidden:name\u200b", {}, "hidden-name"},
+        {"C:\\Users\\me\\x.doc", {}, "x.doc"},
+        {"\x01\x7f\u202eevil.txt", {}, "evil.txt"},
+        {"..\u2215..\u2215etc\u2215passwd", {}, "\u2215..\u2215etc\u2215passwd"},  // a lookalike slash is just a character
+        {"\uff0e\uff0e\uff0fx", {}, "\uff0e\uff0e\uff0fx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
