@@ -10,6 +10,7 @@
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QUrl>
+#include <QFileDialog>
 #include <QPushButton>
 #include <QStringList>
 #include <QVariantMap>
@@ -22,6 +23,7 @@
 #include "PrivateDesktopSupport.hpp"
 #include "RemoteHost/Transfer/HostFileTransferService.hpp"
 #include "RemoteHost/Transfer/HostTransferNotifier.hpp"
+#include "RemoteHost/Transfer/QtFilePicker.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
 #include "Support/TransferPairSupport.hpp"
 
@@ -173,6 +175,43 @@ TEST_F(NotifierTest, TheLinkWindowShowsTheHostAndItsButtonsAct) {
     EXPECT_EQ(dismissals, 1);
     panel.close();
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(NotifierTest, ThePickerIsANonModalDialogThatAnswersOnceOrNotAtAll) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "report.pdf";
+    std::ofstream(file) << "pdf";
+    const auto shownDialog = [] {
+        QFileDialog* found = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
+        return found;
+    };
+    std::vector<std::optional<std::filesystem::path>> answers;
+    {
+        QtFilePicker picker;
+        picker.present([&](std::optional<std::filesystem::path> p) { answers.push_back(p); });
+        QFileDialog* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Send to your iPhone");
+        EXPECT_FALSE(dialog->isModal());
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        dialog->setDirectory(QString::fromStdString(folder.path().string()));
+        dialog->selectFile(QString::fromStdString(file.string()));
+        QMetaObject::invokeMethod(dialog, "accept");
+        spin([&] { return !answers.empty(); }, std::chrono::milliseconds(2000));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], file);
+    {
+        QtFilePicker picker;
+        picker.present([&](std::optional<std::filesystem::path> p) { answers.push_back(p); });
+        ASSERT_NE(shownDialog(), nullptr);
+        picker.cancel();
+        spin([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(shownDialog(), nullptr);
+    }
+    EXPECT_EQ(answers.size(), 1u) << "a cancelled picker answers nothing";
 }
 
 TEST_F(NotifierTest, FreeSpaceBelowTheOfferPlusFiftyMiBIsDiskFull) {
