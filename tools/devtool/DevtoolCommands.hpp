@@ -18,4 +18,8 @@ int controlCheck(std::span<const std::string> arguments, std::istream& in, std::
 // Encodes a moving synthetic screen and writes the Annex-B stream (see EncodeCommand.cpp).
 int encode(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Posts control actions read as JSON lines on an X display through the input executor and
+// prints each outcome as a JSON line (see InputCommand.cpp).
+int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

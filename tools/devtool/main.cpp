@@ -55,6 +55,8 @@ const std::vector<Command>& commands() {
          pairing},
         {{"tags"}, "tags FILE: print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
+        {{"input"}, "input --display :N [--scope display|window:ID]: post control actions (JSON lines) on an X display",
+         morlane::devtool::input},
     };
     return table;
 }
