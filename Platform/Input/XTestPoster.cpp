@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace morlane {
 
@@ -126,6 +127,7 @@ void XTestPoster::modifiers(const std::vector<std::uint32_t>& keysyms, bool pres
 std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) {
     if (const auto found = bound_.find(keysym); found != bound_.end()) {
         boundUse_[found->second] = ++useCounter_;
+        lastSpareUse_ = now();
         return KeyChoice{found->second, false};
     }
     if (const KeyCode code = XKeysymToKeycode(display_, keysym)) {
@@ -158,6 +160,7 @@ std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) 
     XChangeKeyboardMapping(display_, static_cast<int>(chosen), 2, symbols, 1);
     bound_[keysym] = chosen;
     boundUse_[chosen] = ++useCounter_;
+    lastSpareUse_ = now();
     return KeyChoice{chosen, false};
 }
 
@@ -187,9 +190,11 @@ bool XTestPoster::type(const std::vector<std::uint32_t>& keysyms) {
 
 void XTestPoster::flush() { XFlush(display_); }
 
-void XTestPoster::restoreKeyboardMapping() {
+void XTestPoster::restoreKeyboardMapping(double settle) {
     if (bound_.empty()) return;
     XSync(display_, False);
+    const double wait = settle - (now() - lastSpareUse_);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, settle)));
     for (const auto& [keysym, code] : bound_) {
         KeySym none[2] = {NoSymbol, NoSymbol};
         XChangeKeyboardMapping(display_, static_cast<int>(code), 2, none, 1);

@@ -50,8 +50,10 @@ public:
     // Types the keysyms in order; false when one could not be typed (nothing after it is).
     bool type(const std::vector<std::uint32_t>& keysyms);
     void flush();
-    // Unbinds every spare key code this poster bound.
-    void restoreKeyboardMapping();
+    // Unbinds every spare key code this poster bound, first waiting until `settle` seconds have
+    // passed since one was last typed: clients read a changed keyboard map when they translate
+    // the key events, so a code set back too early would turn into nothing on their side.
+    void restoreKeyboardMapping(double settle = 0.3);
 
     OwnPostLedger& ledger() { return ledger_; }
     std::size_t spareKeycodes() const { return spare_.size(); }
@@ -73,6 +75,7 @@ private:
     std::map<std::uint32_t, unsigned> bound_;       // keysym -> spare key code bound to it
     std::map<unsigned, std::uint64_t> boundUse_;    // spare key code -> last use, for reuse
     std::uint64_t useCounter_ = 0;
+    double lastSpareUse_ = 0;
     OwnPostLedger ledger_;
 };
 
