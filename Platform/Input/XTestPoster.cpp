@@ -177,6 +177,12 @@ bool XTestPoster::key(std::uint32_t keysym, const std::vector<std::uint32_t>& mo
 }
 
 bool XTestPoster::type(const std::vector<std::uint32_t>& keysyms) {
+    if (spare_.empty()) {
+        // All or nothing: without spare codes, a character the map lacks cannot be typed.
+        for (const auto keysym : keysyms) {
+            if (!bound_.count(keysym) && !XKeysymToKeycode(display_, keysym)) return false;
+        }
+    }
     for (const auto keysym : keysyms) {
         const auto choice = keyFor(keysym);
         if (!choice) return false;
