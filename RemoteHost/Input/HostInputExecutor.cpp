@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Foundation/Defaults.hpp"
 #include "Foundation/Json.hpp"
 
 namespace morlane {
@@ -45,6 +46,10 @@ HostInputExecutor::HostInputExecutor(std::unique_ptr<RemoteInputDriver> driver, 
       driver_(std::move(driver)),
       clock_(std::move(clock)),
       hostClock_(hostClock) {}
+
+std::function<bool()> HostInputExecutor::defaultCoalescing(const Defaults& defaults) {
+    return [&defaults] { return !defaults.boolValue("couchInputBurstCoalescingDisabled").value_or(false); };
+}
 
 HostInputExecutor::~HostInputExecutor() {
     MutexLock lock(mutex_);

@@ -83,6 +83,10 @@ public:
                                                      std::function<bool()> coalesceCouchMotion);
     ~HostInputExecutor();
 
+    // The host's coalescing switch: on unless "couchInputBurstCoalescingDisabled" is set, read
+    // at every call. The defaults must outlive the function.
+    static std::function<bool()> defaultCoalescing(const Defaults& defaults);
+
     // Queues the action; false (nothing queued) when the backlog is full.
     bool submit(RemoteAction action, bool upgraded, double expires, std::uint64_t expectedGeneration,
                 Preparation preparation, RouteAuthority routeAuthority, std::function<void(Receipt)> completion)

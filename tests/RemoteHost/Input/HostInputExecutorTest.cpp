@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Foundation/Defaults.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "InputTestSupport.hpp"
 
@@ -490,6 +491,22 @@ TEST(HostInputExecutorTest, PostDeliversOnlyToALiveOwnerAndPeer) {
             EXPECT_TRUE(c.dropOwner);
         }
     }
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+TEST(HostInputExecutorTest, CoalescingSwitchIsReadAtEveryCall) {
+    MemoryDefaults defaults;
+    const auto coalesce = HostInputExecutor::defaultCoalescing(defaults);
+    EXPECT_TRUE(coalesce());
+    defaults.set("couchInputBurstCoalescingDisabled", true);
+    EXPECT_FALSE(coalesce());
+    defaults.set("couchInputBurstCoalescingDisabled", false);
+    EXPECT_TRUE(coalesce());
 }
 
 }  // namespace
