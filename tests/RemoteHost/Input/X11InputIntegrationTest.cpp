@@ -68,8 +68,17 @@ public:
             out_ = fdopen(out[0], "r");
         }
     }
+    // Closes the child's input and gives it 10 s to finish on its own (a D-Bus session runner
+    // stopped by a signal would leave its bus behind) before it is terminated.
     ~Child() {
         if (in_ >= 0) close(in_);
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -77,6 +86,14 @@ public:
         if (out_) fclose(out_);
     }
     bool running() const { return pid_ > 0; }
+    // For a child that runs until it is stopped.
+    void terminate() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
     void write(const std::string& text) {
         if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
     }
@@ -149,6 +166,7 @@ protected:
         env_ = {{"DISPLAY", display_}};
     }
     void TearDown() override {
+        if (recorder_) recorder_->terminate();
         recorder_.reset();
         if (xvfb_ > 0) {
             kill(xvfb_, SIGTERM);
