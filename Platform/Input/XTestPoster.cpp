@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -132,7 +133,19 @@ std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) 
     }
     if (const KeyCode code = XKeysymToKeycode(display_, keysym)) {
         if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return KeyChoice{code, false};
-        if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) return KeyChoice{code, true};
+        if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) {
+            // The keypad's second level is what Num Lock selects: with Num Lock on, Shift would
+            // take the key back to its first level.
+            if (IsKeypadKey(keysym)) {
+                XkbStateRec state{};
+                const unsigned numLock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+                if (numLock && XkbGetState(display_, XkbUseCoreKbd, &state) == Success &&
+                    (state.locked_mods & numLock)) {
+                    return KeyChoice{code, false};
+                }
+            }
+            return KeyChoice{code, true};
+        }
     }
     if (spare_.empty()) return std::nullopt;
     // A free spare code, else the one used longest ago.

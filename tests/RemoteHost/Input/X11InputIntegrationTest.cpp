@@ -338,7 +338,7 @@ std::vector<std::pair<std::vector<int>, std::multiset<int>>> strokes(const std::
         if (e.type == "RawKeyPress") {
             current.first.push_back(e.detail);
             ++down;
-        } else if (e.type == "RawKeyRelease") {
+        } else if (e.type == "RawKeyRelease" && down > 0) {  // xdotool may release a key twice
             current.second.insert(e.detail);
             if (--down == 0) {
                 result.push_back(current);
@@ -395,6 +395,27 @@ TEST_F(XServerTest, EveryKeyNamePostsWhatXdotoolPostsForItsKeysym) {
             EXPECT_EQ(ours[i].second, theirs[i].second) << name << ": keys released";
         }
     }
+}
+
+TEST_F(XServerTest, KeypadDigitsFollowNumLock) {
+    std::string error;
+    auto poster = XTestPoster::open(display_, error);
+    ASSERT_TRUE(poster) << error;
+    X11EventSink x11(*poster);
+    RemoteInputDriver driver(x11.sink(), [] { return true; }, {});
+    driver.enabled = true;
+    RemoteAction keypad1;
+    keypad1.action = "key";
+    keypad1.key = "keypad1";
+    startRecording();
+    ASSERT_TRUE(driver.handle(keypad1, false, 1).accepted);
+    run({"xdotool", "key", "Num_Lock"}, env_);
+    ASSERT_TRUE(driver.handle(keypad1, false, 2).accepted);
+    const auto raw = take();
+    const auto events = strokes(raw);
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(raw);
+    EXPECT_EQ(events[0].first, (std::vector<int>{50, 87}));  // Shift selects the digit
+    EXPECT_EQ(events[2].first, (std::vector<int>{87}));      // Num Lock already does
 }
 
 TEST_F(XServerTest, TypedTextLandsInAGtkEntry) {
