@@ -23,5 +23,8 @@ int encode(std::span<const std::string> arguments, std::istream& in, std::ostrea
 int ladderReplay(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Captures an X display through the host's capture controller (see CaptureCommand.cpp).
 int capture(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Posts control actions read as JSON lines on an X display through the input executor and
+// prints each outcome as a JSON line (see InputCommand.cpp).
+int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

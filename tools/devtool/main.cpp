@@ -59,6 +59,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::ladderReplay},
         {{"capture"}, "capture an X display, window or application to a raw file, one JSON line per frame",
          morlane::devtool::capture},
+        {{"input"}, "input --display :N [--scope display|window:ID]: post control actions (JSON lines) on an X display",
+         morlane::devtool::input},
     };
     return table;
 }

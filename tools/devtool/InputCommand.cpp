@@ -1,0 +1,179 @@
+// morlane-devtool input: posts control actions on an X display through the host's input
+// executor and driver, and prints what became of each.
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Json.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Input/XTestPoster.hpp"
+#include "RemoteHost/Input/HostInputExecutor.hpp"
+#include "RemoteHost/Input/X11EventSink.hpp"
+#include "RemoteShared/Records/NativeInputFreshness.hpp"
+#include "tools/devtool/DevtoolCommands.hpp"
+
+namespace morlane::devtool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morlane-devtool input --display :N [--scope display|window:ID]\n"
+    "\n"
+    "Reads control actions (the RemoteAction JSON form), one per line on standard input, admits\n"
+    "them as the host does and posts them on the X display through XTest. Prints one JSON line\n"
+    "per action: its outcome, or {\"line\":N,\"error\":...} for a line that is not a valid action.\n"
+    "With a window scope the session is view-only: nothing but \"release\" is posted.\n";
+
+const char* holdEventWord(RemoteInputOutcome::HoldEvent e) {
+    switch (e) {
+    case RemoteInputOutcome::HoldEvent::none: return "none";
+    case RemoteInputOutcome::HoldEvent::began: return "began";
+    case RemoteInputOutcome::HoldEvent::refreshed: return "refreshed";
+    case RemoteInputOutcome::HoldEvent::ended: return "ended";
+    }
+    return "none";
+}
+
+Json pointJson(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
+
+Json receiptJson(std::size_t line, const std::string& action, const HostInputExecutor::Receipt& r) {
+    Json json{{"line", line},
+              {"action", action},
+              {"accepted", r.outcome.accepted},
+              {"holdEvent", holdEventWord(r.outcome.holdEvent)},
+              {"point", pointJson(r.point)},
+              {"generation", r.generation},
+              {"postMs", r.endedMs - r.startedMs}};
+    if (r.outcome.textRequestID) json["textRequestID"] = *r.outcome.textRequestID;
+    if (r.outcome.clickPoint) json["clickPoint"] = pointJson(*r.outcome.clickPoint);
+    return json;
+}
+
+}  // namespace
+
+int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::string display;
+    std::uint32_t window = 0;  // 0: display scope
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--help" || a == "-h") {
+            out << kUsage;
+            return 0;
+        }
+        if (a == "--display" && i + 1 < arguments.size()) {
+            display = arguments[++i];
+        } else if (a == "--scope" && i + 1 < arguments.size()) {
+            const std::string& scope = arguments[++i];
+            if (scope == "display") {
+                window = 0;
+            } else if (scope.rfind("window:", 0) == 0) {
+                try {
+                    std::size_t used = 0;
+                    const unsigned long id = std::stoul(scope.substr(7), &used, 0);
+                    if (used != scope.size() - 7 || id == 0 || id > std::numeric_limits<std::uint32_t>::max()) throw 0;
+                    window = static_cast<std::uint32_t>(id);
+                } catch (...) {
+                    err << "morlane-devtool input: bad --scope value '" << scope << "'\n" << kUsage;
+                    return 2;
+                }
+            } else {
+                err << "morlane-devtool input: bad --scope value '" << scope << "'\n" << kUsage;
+                return 2;
+            }
+        } else if (a == "--display" || a == "--scope") {
+            err << "morlane-devtool input: option " << a << " needs a value\n" << kUsage;
+            return 2;
+        } else {
+            err << "morlane-devtool input: unknown option " << a << "\n" << kUsage;
+            return 2;
+        }
+    }
+
+    std::string error;
+    auto poster = XTestPoster::open(display, error);
+    if (!poster) {
+        err << "morlane-devtool input: " << error << "\n";
+        return 1;
+    }
+    X11EventSink x11(*poster);
+    const auto screen = poster->screen();
+
+    const Clock& clock = Clock::system();
+    auto uptime = [&clock] { return clock.uptimeSeconds(); };
+    RemoteInputDriver::Environment environment;
+    environment.mediaTime = uptime;
+    environment.doubleClickInterval = [] { return 0.4; };
+    environment.windowBounds = [&x11](std::uint32_t id) { return x11.windowBounds(id); };
+    auto driver = std::make_unique<RemoteInputDriver>(x11.sink(), [] { return true; }, environment);
+
+    SerialQueue inputQueue("morlane.input.post");
+    SerialQueue mainQueue("devtool.main");
+    const auto executor =
+        HostInputExecutor::create(std::move(driver), inputQueue, mainQueue, uptime, clock, [] { return true; });
+    if (window != 0) {
+        executor->configure(InputCaptureTarget{InputCaptureTarget::Style::window, std::nullopt, window});
+        executor->setViewOnly(true);
+    } else {
+        executor->configure(InputCaptureTarget{InputCaptureTarget::Style::display,
+                                               Rect(screen.x, screen.y, screen.width, screen.height), {}});
+    }
+    executor->setEnabled(true);
+
+    NativeInputFreshness freshness;
+    const std::uint64_t epoch = 1;
+    auto print = [&mainQueue, &out](Json json) {
+        mainQueue.async([&out, json = std::move(json)] { out << writeJson(json, JsonForm::log) << "\n" << std::flush; });
+    };
+
+    std::string text;
+    std::size_t lineNumber = 0;
+    while (std::getline(in, text)) {
+        ++lineNumber;
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        RemoteAction action;
+        try {
+            action = RemoteAction::fromJson(parseJson(text));
+            action.validate();
+        } catch (const std::exception& e) {
+            print(Json{{"line", lineNumber}, {"error", std::string("not a valid control action: ") + e.what()}});
+            continue;
+        }
+        const double now = uptime();
+        const auto admission = freshness.admit(action, epoch, now);
+        if (admission == NativeInputFreshness::Admission::terminate) {
+            executor->release();
+            print(Json{{"line", lineNumber}, {"action", action.action}, {"accepted", false}, {"admission", "terminate"}});
+            continue;
+        }
+        if (const auto deadline = executor->leaseDeadline(); deadline && now >= *deadline) {
+            executor->release();
+            executor->clearLease();
+        }
+        const double expires = freshness.postingDeadline(action, epoch);
+        const std::string name = action.action;
+        const bool submitted = executor->submit(
+            std::move(action), admission == NativeInputFreshness::Admission::upgraded, expires,
+            executor->currentGeneration(), nullptr, nullptr,
+            [&out, lineNumber, name](HostInputExecutor::Receipt r) {
+                out << writeJson(receiptJson(lineNumber, name, r), JsonForm::log) << "\n" << std::flush;
+            });
+        if (!submitted) print(Json{{"line", lineNumber}, {"error", "input queue is full"}});
+    }
+
+    // Let queued work, host coasting and the completions finish.
+    inputQueue.sync([] {});
+    for (int i = 0; i < 300 && executor->coasting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    inputQueue.sync([] {});
+    executor->withDriver([&](RemoteInputDriver&) { poster->restoreKeyboardMapping(); });
+    mainQueue.sync([] {});
+    return 0;
+}
+
+}  // namespace morlane::devtool
