@@ -220,6 +220,13 @@ OSStatus OwnedEncoder::createSession(bool lowLatency) {
              {CompressionProperty::profileLevel, profile}}) {
         if (const OSStatus s = session.setProperty(key, value); s != 0) return fail(s);
     }
+    if (const auto level = configuration_->signalledLevel()) {
+        // The negotiated level, not the lowest one the encoder finds for the first settings:
+        // the rate and frame rate may rise within it later. A session that chooses its own
+        // level refuses the property and keeps within the profile property's level.
+        const OSStatus s = session.setProperty(CompressionProperty::signalledLevel, *level);
+        if (s != 0 && s != CompressionStatus::propertyNotSupported) return fail(s);
+    }
     if (const OSStatus s = applyRate(session); s != 0) return fail(s);
     storedMaximumQPApplied_ =
         session.setProperty(CompressionProperty::maxAllowedFrameQP, static_cast<std::int64_t>(maximumQP_)) == 0;
