@@ -9,6 +9,7 @@
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
 #include "RemoteShared/Video/H264AnnexB.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
+#include "RemoteShared/Video/HEVC444PixelTransfer.hpp"
 #include "RemoteShared/Video/HEVC444Policy.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
@@ -452,10 +453,7 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
 
     std::shared_ptr<const PixelBuffer> sessionPixels = pixels;
     if (configuration_->fullColor444()) {
-        const auto transfer = pixels->attachments.find(PixelAttachment::transferFunction);
-        const bool sdr = transfer != pixels->attachments.end() &&
-                         (transfer->second == PixelAttachment::itu709 || transfer->second == PixelAttachment::sRGB);
-        if (pixels->format() != PixelFormat::bgra || !sdr) return kVideoCodecError;
+        if (pixels->format() != PixelFormat::bgra || !HEVC444PixelTransfer::sdr(*pixels)) return kVideoCodecError;
         sessionPixels = converter_.transfer(*pixels, pixels->width(), pixels->height(), PixelFormat::yuv444BiPlanar);
         if (!sessionPixels) return kVideoCodecError;
     }
