@@ -73,9 +73,17 @@ private:
 
     void real(double d) {
         if (!std::isfinite(d)) throw JsonEncodeError("a NaN or infinite number has no JSON form");
-        // Shortest text that reads back as the same double; a whole value gets no fraction.
-        char buf[32];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+        // The shortest digits that read back as the same double, laid out the way the phone's
+        // encoder lays them out: plain decimal notation from 1e-6 up to below 1e16 (a whole value
+        // without a fraction, so 800000000.0 is "800000000" and 0.0001 "0.0001"), exponent form
+        // ("1e-07", "1e+16") outside that range. Commitments hash this text on both sides.
+        constexpr double kPlainBelow = 1e16;
+        constexpr double kPlainFrom = 1e-6;
+        const double magnitude = std::fabs(d);
+        const bool plain = magnitude == 0 || (magnitude >= kPlainFrom && magnitude < kPlainBelow);
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                       plain ? std::chars_format::fixed : std::chars_format::scientific);
         out.append(buf, end);
     }
 

@@ -23,8 +23,9 @@ enum class JsonForm {
     log,        // keys sorted, no whitespace, "/" unescaped
 };
 
-// Writes a document. Integers keep their exact 64-bit signed or unsigned value; integral
-// doubles print without a fraction, other doubles in shortest round-trip form. A NaN or
+// Writes a document. Integers keep their exact 64-bit signed or unsigned value; doubles print
+// their shortest round-trip digits, in plain decimal notation for magnitudes from 1e-6 up to
+// below 1e16 (integral ones without a fraction) and in exponent form outside it. A NaN or
 // infinite double throws JsonEncodeError, as does a binary or discarded value.
 // Strings escape '"', '\\', the short forms \b \f \n \r \t, every other control character
 // below U+0020 as \u00xx (lowercase hex) and, except in the log form, "/" as "\/"; everything

@@ -29,7 +29,7 @@ std::optional<PropertyCatalog> SoftwareCompressionSession::supportedProperties()
           CompressionProperty::maxKeyFrameInterval, CompressionProperty::maxKeyFrameIntervalDuration,
           CompressionProperty::colorPrimaries, CompressionProperty::transferFunction,
           CompressionProperty::yCbCrMatrix, CompressionProperty::usingHardwareAcceleratedVideoEncoder,
-          CompressionProperty::signalledLevel}) {
+          CompressionProperty::signalledLevel, CompressionProperty::maxAllowedFrameQP}) {
         catalog[key] = {};
     }
     catalog[CompressionProperty::profileLevel] = {profileLevels()};
@@ -57,8 +57,11 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         candidate.dataRateLimits = *list;
     } else if (key == CompressionProperty::expectedFrameRate) {
         if (!i || *i < 1 || *i > 1000) return CompressionStatus::parameter;
-        settings_.expectedFrameRate = *i;
-        if (opened_) return CompressionStatus::noErr;  // advisory once running
+        candidate.expectedFrameRate = *i;
+    } else if (key == CompressionProperty::maxAllowedFrameQP) {
+        if (!i) return CompressionStatus::parameter;
+        if (*i < 1 || *i > 51) return CompressionStatus::parameter;
+        candidate.maxFrameQP = *i;
     } else if (key == CompressionProperty::colorPrimaries || key == CompressionProperty::transferFunction ||
                key == CompressionProperty::yCbCrMatrix) {
         // The sessions always write BT.709 colour in the stream.
@@ -99,23 +102,83 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         }
         return CompressionStatus::noErr;
     }
+    if (candidate.sameLiveProperties(settings_)) return CompressionStatus::noErr;
     if (!opened_) {
         settings_ = candidate;
         return CompressionStatus::noErr;
     }
-    // A running encoder keeps its old rate when it refuses the change, and so do the stored
-    // settings: the session never reports a rate it is not encoding at.
-    lock.unlock();
+    const bool rateOnly = candidate.expectedFrameRate == running_.expectedFrameRate &&
+                          candidate.maxFrameQP == running_.maxFrameQP;
+    if (rateOnly && !changePending_) {
+        // A running encoder keeps its old rate when it refuses the change, and so do the stored
+        // settings: the session never reports a rate it is not encoding at.
+        lock.unlock();
+        OSStatus status;
+        {
+            std::lock_guard encoderLock(encoderMutex_);
+            status = reconfigureRate(candidate);
+        }
+        lock.lock();
+        if (status == CompressionStatus::noErr) {
+            settings_ = candidate;
+            running_ = candidate;
+            return CompressionStatus::noErr;
+        }
+        if (status != reopenNeeded) return status;
+    }
+    settings_ = candidate;
+    changePending_ = true;
+    return CompressionStatus::noErr;
+}
+
+bool SoftwareCompressionSession::reopenMatters(const Settings& running, const Settings& wanted) {
+    const auto moved = [](double from, double to) {
+        return from <= 0 ? to != from : std::fabs(to - from) / from >= reopenThreshold;
+    };
+    const auto tightest = [](const std::vector<double>& limits) {
+        double rate = 0;
+        for (std::size_t k = 0; k + 1 < limits.size(); k += 2) {
+            const double r = limits[k] / limits[k + 1];
+            if (k == 0 || r < rate) rate = r;
+        }
+        return rate;
+    };
+    return wanted.maxFrameQP != running.maxFrameQP ||
+           moved(static_cast<double>(running.expectedFrameRate), static_cast<double>(wanted.expectedFrameRate)) ||
+           moved(static_cast<double>(running.averageBitRate), static_cast<double>(wanted.averageBitRate)) ||
+           moved(tightest(running.dataRateLimits), tightest(wanted.dataRateLimits));
+}
+
+void SoftwareCompressionSession::applyPendingChange() {
+    Settings wanted;
+    Settings running;
+    {
+        std::lock_guard lock(mutex_);
+        if (!changePending_) return;
+        wanted = settings_;
+        running = running_;
+    }
+    const double streamSeconds =
+        static_cast<double>(framesSinceOpen_) / static_cast<double>(std::max<std::int64_t>(1, running.expectedFrameRate));
+    if (streamSeconds < reopenHoldOffSeconds || !reopenMatters(running, wanted)) return;
     OSStatus status;
     {
         std::lock_guard encoderLock(encoderMutex_);
-        status = reconfigureRate(candidate);
+        status = open(wanted);
     }
-    if (status != CompressionStatus::noErr) return status;
-    lock.lock();
-    settings_.averageBitRate = candidate.averageBitRate;
-    settings_.dataRateLimits = candidate.dataRateLimits;
-    return CompressionStatus::noErr;
+    std::lock_guard lock(mutex_);
+    framesSinceOpen_ = 0;
+    if (status == CompressionStatus::noErr) {
+        running_ = wanted;
+        if (settings_.sameLiveProperties(wanted)) changePending_ = false;
+    } else {
+        // The old encoder stays; so do the settings it runs with.
+        settings_.averageBitRate = running_.averageBitRate;
+        settings_.dataRateLimits = running_.dataRateLimits;
+        settings_.expectedFrameRate = running_.expectedFrameRate;
+        settings_.maxFrameQP = running_.maxFrameQP;
+        changePending_ = false;
+    }
 }
 
 OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {
@@ -125,7 +188,7 @@ OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::o
     if (key == CompressionProperty::usingHardwareAcceleratedVideoEncoder) {
         value = false;
     } else if (key == CompressionProperty::averageBitRate) {
-        value = settings_.averageBitRate;
+        value = opened_ ? running_.averageBitRate : settings_.averageBitRate;
     } else if (key == CompressionProperty::profileLevel) {
         value = settings_.profileLevel;
     } else {
@@ -146,6 +209,8 @@ OSStatus SoftwareCompressionSession::prepareToEncodeFrames() {
     }
     if (status != CompressionStatus::noErr) return status;
     opened_ = true;
+    running_ = copy;
+    changePending_ = false;
     worker_ = std::thread([this] { run(); });
     return CompressionStatus::noErr;
 }
@@ -229,17 +294,19 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         }
         input = std::move(converted);
     }
+    applyPendingChange();
     Picture picture;
     Settings settings;
     bool ok;
     {
         std::lock_guard lock(mutex_);
-        settings = settings_;
+        settings = running_;
     }
     {
         std::lock_guard encoderLock(encoderMutex_);
         ok = encode(*input, job.pts, job.options.forceKeyFrame, picture);
     }
+    ++framesSinceOpen_;
     if (!ok) {
         job.handler(CompressionStatus::videoEncoderMalfunction, 0, std::nullopt);
         return;

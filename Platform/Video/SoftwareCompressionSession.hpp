@@ -40,6 +40,13 @@ protected:
         std::int64_t maxKeyFrameInterval = 0;     // 0: the encoder's default
         double maxKeyFrameIntervalDuration = 0;   // 0: no limit
         std::optional<std::int64_t> signalledLevel;
+        std::optional<std::int64_t> maxFrameQP;  // the encoder's own ceiling when absent
+
+        // The properties a running encoder may change.
+        bool sameLiveProperties(const Settings& o) const {
+            return averageBitRate == o.averageBitRate && dataRateLimits == o.dataRateLimits &&
+                   expectedFrameRate == o.expectedFrameRate && maxFrameQP == o.maxFrameQP;
+        }
     };
     // One NAL unit of the encoder's output, without prefix or start code.
     struct Nal {
@@ -59,8 +66,10 @@ protected:
     virtual std::vector<std::string> profileLevels() const = 0;
     // Opens the encoder; a CompressionStatus on failure.
     virtual OSStatus open(const Settings& settings) = 0;
-    // Changes the bit rate of an open encoder.
+    // Changes the bit rate of an open encoder in place (the frame rate and the frame QP ceiling
+    // are equal in both); `reopenNeeded` when this library can only apply it by reopening.
     virtual OSStatus reconfigureRate(const Settings& settings) = 0;
+    static constexpr OSStatus reopenNeeded = 1;
     // The pixel format the encoder takes.
     virtual PixelFormat inputFormat() const = 0;
     // Encodes one picture; false when the encoder failed.
@@ -76,6 +85,16 @@ protected:
     // Turns a maximum frame rate and a key-frame interval duration into a frame count (0: none).
     static int keyFrameIntervalFrames(const Settings& s);
 
+public:
+    // A change that only a new encoder can apply (its first picture is a key frame) is applied
+    // at the next frame when it matters: a frame rate or bit rate that moves by at least this
+    // fraction from the one the encoder runs at, a data-rate limit likewise, or any change of
+    // the frame QP ceiling; and no sooner than `reopenHoldOffSeconds` of stream time after the
+    // encoder was opened. Smaller changes wait until they add up to one that matters.
+    static constexpr double reopenThreshold = 0.15;
+    static constexpr double reopenHoldOffSeconds = 3.0;
+    static bool reopenMatters(const Settings& running, const Settings& wanted);
+
 private:
     struct Job {
         std::shared_ptr<const PixelBuffer> frame;
@@ -85,6 +104,8 @@ private:
     };
     void run();
     void encodeJob(Job& job);
+    // Worker thread: opens a new encoder with the wanted settings when a pending change is due.
+    void applyPendingChange();
 
     const int width_;
     const int height_;
@@ -92,7 +113,10 @@ private:
 
     std::mutex mutex_;  // guards everything below
     std::condition_variable wake_;
-    Settings settings_;
+    Settings settings_;  // as asked
+    Settings running_;   // what the open encoder runs with
+    bool changePending_ = false;
+    std::int64_t framesSinceOpen_ = 0;  // worker thread only
     bool opened_ = false;
     bool invalid_ = false;
     std::deque<Job> jobs_;

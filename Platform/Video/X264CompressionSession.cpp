@@ -52,6 +52,12 @@ struct X264CompressionSession::Encoder {
     x264_t* handle = nullptr;
     x264_picture_t input{};
     std::int64_t frames = 0;
+    Encoder() = default;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        if (handle) x264_encoder_close(handle);
+    }
 };
 
 std::unique_ptr<X264CompressionSession> X264CompressionSession::make(int width, int height) {
@@ -136,6 +142,7 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.vui.b_fullrange = 0;
     p.i_log_level = X264_LOG_ERROR;
     applyRate(p, s.averageBitRate, s.dataRateLimits);
+    if (s.maxFrameQP) p.rc.i_qp_max = static_cast<int>(*s.maxFrameQP);
     if (x264_param_apply_profile(&p, profile->x264Profile) < 0) return CompressionStatus::parameter;
     if (s.signalledLevel) {
         p.i_level_idc = static_cast<int>(*s.signalledLevel);
@@ -151,6 +158,8 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     return CompressionStatus::noErr;
 }
 
+// x264 changes the rate of a running encoder in place; its frame rate and QP ceiling only
+// take effect when it is opened.
 OSStatus X264CompressionSession::reconfigureRate(const Settings& s) {
     if (!encoder_) return CompressionStatus::invalidSession;
     x264_param_t p;
@@ -186,10 +195,7 @@ bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts
     return true;
 }
 
-void X264CompressionSession::close() {
-    if (encoder_ && encoder_->handle) x264_encoder_close(encoder_->handle);
-    encoder_.reset();
-}
+void X264CompressionSession::close() { encoder_.reset(); }
 
 std::optional<int> X264CompressionSession::parameterSetIndex(int nalType) const {
     if (nalType == NAL_SPS) return 0;

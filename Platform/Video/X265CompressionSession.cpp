@@ -97,6 +97,7 @@ OSStatus X265CompressionSession::open(const Settings& s) {
     p.logLevel = X265_LOG_ERROR;
     if (s.signalledLevel) p.levelIdc = static_cast<int>(*s.signalledLevel) / 3;  // x265 counts ten per level
     applyRate(p, s.averageBitRate, s.dataRateLimits);
+    if (s.maxFrameQP) p.rc.qpMax = static_cast<int>(*s.maxFrameQP);
     if (x265_param_apply_profile(&p, main444 ? "main444-8" : "main") < 0) return CompressionStatus::parameter;
     encoder->handle = x265_encoder_open(&p);
     if (!encoder->handle) return CompressionStatus::parameter;
@@ -106,16 +107,15 @@ OSStatus X265CompressionSession::open(const Settings& s) {
     return CompressionStatus::noErr;
 }
 
-OSStatus X265CompressionSession::reconfigureRate(const Settings& s) {
+OSStatus X265CompressionSession::reconfigureRate(const Settings&) {
     if (!encoder_) return CompressionStatus::invalidSession;
     // This x265 accepts a live rate reconfiguration and reports success, but its rate control
     // keeps encoding at the rate it was opened with (checked against a control encode, for ABR
-    // with and without VBV, and for CRF), and it silently drops the change when the new VBV
-    // limits would move the signalled level. The session therefore opens a new encoder at the
-    // new rate: its first picture is a key frame with fresh parameter sets, and the old encoder
-    // has nothing in flight (no lookahead, no B-frames, one frame thread). When the new encoder
-    // cannot be opened the old one stays and the change is refused.
-    return open(s);
+    // with and without VBV, for CRF under a VBV cap, raising and lowering the rate), and it
+    // silently drops the change when the new VBV limits would move the signalled level; its QP
+    // ceiling does not move either. A change therefore needs a new encoder, whose first picture
+    // is a key frame with fresh parameter sets; the base session decides when one is worth it.
+    return reopenNeeded;
 }
 
 bool X265CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {

@@ -9,6 +9,7 @@
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
 #include "RemoteShared/Video/H264AnnexB.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
+#include "RemoteShared/Video/HEVC444PixelTransfer.hpp"
 #include "RemoteShared/Video/HEVC444Policy.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
@@ -219,6 +220,13 @@ OSStatus OwnedEncoder::createSession(bool lowLatency) {
              {CompressionProperty::allowFrameReordering, false},
              {CompressionProperty::profileLevel, profile}}) {
         if (const OSStatus s = session.setProperty(key, value); s != 0) return fail(s);
+    }
+    if (const auto level = configuration_->signalledLevel()) {
+        // The negotiated level, not the lowest one the encoder finds for the first settings:
+        // the rate and frame rate may rise within it later. A session that chooses its own
+        // level refuses the property and keeps within the profile property's level.
+        const OSStatus s = session.setProperty(CompressionProperty::signalledLevel, *level);
+        if (s != 0 && s != CompressionStatus::propertyNotSupported) return fail(s);
     }
     if (const OSStatus s = applyRate(session); s != 0) return fail(s);
     storedMaximumQPApplied_ =
@@ -445,10 +453,7 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
 
     std::shared_ptr<const PixelBuffer> sessionPixels = pixels;
     if (configuration_->fullColor444()) {
-        const auto transfer = pixels->attachments.find(PixelAttachment::transferFunction);
-        const bool sdr = transfer != pixels->attachments.end() &&
-                         (transfer->second == PixelAttachment::itu709 || transfer->second == PixelAttachment::sRGB);
-        if (pixels->format() != PixelFormat::bgra || !sdr) return kVideoCodecError;
+        if (pixels->format() != PixelFormat::bgra || !HEVC444PixelTransfer::sdr(*pixels)) return kVideoCodecError;
         sessionPixels = converter_.transfer(*pixels, pixels->width(), pixels->height(), PixelFormat::yuv444BiPlanar);
         if (!sessionPixels) return kVideoCodecError;
     }

@@ -29,6 +29,7 @@ public:
     bool fullColor444() const override { return false; }
     std::string profileProperty() const override;
     bool fits(std::int64_t width, std::int64_t height, std::int64_t fps) const override;
+    std::optional<std::int64_t> signalledLevel() const override { return level_; }
     bool acceptsSPS(ByteView sps) const override;
     webrtc::CodecSpecificInfo codecSpecificInfo() const override;
 

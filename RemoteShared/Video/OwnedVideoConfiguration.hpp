@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <modules/video_coding/include/video_codec_interface.h>
@@ -22,6 +23,9 @@ public:
     virtual bool fullColor444() const = 0;
     // Value of the session's profile-level property.
     virtual std::string profileProperty() const = 0;
+    // The level the stream must signal (the session's signalled-level property), when the
+    // negotiation fixed one that the session should not choose itself.
+    virtual std::optional<std::int64_t> signalledLevel() const { return std::nullopt; }
     // Whether a picture size at a frame rate lies within the codec level.
     virtual bool fits(std::int64_t width, std::int64_t height, std::int64_t fps) const = 0;
     // Whether a sequence parameter set NAL unit (with its NAL header) is within this configuration.

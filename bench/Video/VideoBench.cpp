@@ -1,5 +1,5 @@
 // Colour conversion and encode latency at 1920x1080 on screen-like content.
-// Targets: BGRA -> NV12 <= 1.5 ms, BGRA -> yuv444p <= 3 ms, x264 encode p50 <= 8 ms and
+// Targets: BGRA -> NV12 <= 1.5 ms, BGRA -> yuv444p <= 3 ms, owned H.264 encode p50 <= 8 ms and
 // p95 <= 16 ms per frame. bench/Video/compare-ffmpeg.sh runs ffmpeg on the same frames.
 //
 // With MORLANE_VIDEO_BENCH_FRAMES=<file> set, the program first writes the frames it encodes
@@ -17,7 +17,11 @@
 
 #include "Platform/Video/PixelConverter.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
-#include "Platform/Video/X264CompressionSession.hpp"
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+
+#include <api/video/video_frame.h>
 
 using namespace morlane;
 
@@ -59,47 +63,64 @@ void convert(benchmark::State& state, PixelFormat target) {
 void BM_BgraToNv12_1080p(benchmark::State& state) { convert(state, PixelFormat::nv12); }
 void BM_BgraToYuv444p_1080p(benchmark::State& state) { convert(state, PixelFormat::i444); }
 
-// Time from handing a BGRA frame to the x264 session until its coded sample comes back
-// (conversion included), one frame at a time, at 60 fps and 8 Mbit/s.
-void BM_X264EncodeLatency_1080p(benchmark::State& state) {
+// Time from handing a BGRA frame to the owned H.264 encoder until its tagged access unit comes
+// back (conversion, encode and tagging included), one frame at a time, at 60 fps and 8 Mbit/s:
+// the very session a live stream runs (constrained High at level 5.2, the standard tuning),
+// the same one `morlane-devtool encode --encoder owned` writes.
+void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
     const auto& source = frames();
-    auto session = X264CompressionSession::make(kWidth, kHeight);
-    session->setProperty(CompressionProperty::realTime, true);
-    session->setProperty(CompressionProperty::allowFrameReordering, false);
-    session->setProperty(CompressionProperty::profileLevel, std::string(ProfileLevel::h264ConstrainedHighAuto));
-    session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, true);
-    session->setProperty(CompressionProperty::averageBitRate, std::int64_t{8'000'000});
-    session->setProperty(CompressionProperty::dataRateLimits, std::vector<double>{2'000'000, 1.0, 5'000'000, 5.0});
-    session->setProperty(CompressionProperty::expectedFrameRate, std::int64_t{60});
-    session->setProperty(CompressionProperty::maxKeyFrameInterval, std::int64_t{1'000'000});
-    if (session->prepareToEncodeFrames() != 0) {
-        state.SkipWithError("x264 did not open");
-        return;
-    }
+    OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52),
+                         std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr, {});
     std::mutex mutex;
     std::condition_variable cv;
+    int delivered = 0;
+    encoder.setCallback([&](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
+        benchmark::DoNotOptimize(image.data());
+        std::lock_guard lock(mutex);
+        ++delivered;
+        cv.notify_all();
+        return true;
+    });
+    auto settings = std::make_shared<RtcVideoEncoderSettings>();
+    settings->width = kWidth;
+    settings->height = kHeight;
+    settings->startBitrate = 8000;
+    settings->maxBitrate = 8000;
+    settings->maxFramerate = 60;
+    if (encoder.startEncode(settings, 1) != 0) {
+        state.SkipWithError("the owned encoder did not start");
+        return;
+    }
     std::vector<double> latencies;
     std::int64_t n = 0;
     for (auto _ : state) {
-        bool done = false;
+        const auto frame = webrtc::VideoFrame::Builder()
+                               .set_video_frame_buffer(NativePixelFrameBuffer::make(source[static_cast<std::size_t>(n) % source.size()]))
+                               .set_timestamp_us(n * 16'667)
+                               .set_timestamp_rtp(static_cast<std::uint32_t>(n * 1'500))
+                               .build();
+        const std::vector<webrtc::VideoFrameType> types{n == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                               : webrtc::VideoFrameType::kVideoFrameDelta};
+        int before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = delivered;
+        }
         const auto start = std::chrono::steady_clock::now();
-        session->encodeFrame(source[static_cast<std::size_t>(n) % source.size()], n * 16'667, 16'667, {},
-                             [&](OSStatus, std::uint32_t, std::optional<CodedSample> sample) {
-                                 benchmark::DoNotOptimize(sample);
-                                 std::lock_guard lock(mutex);
-                                 done = true;
-                                 cv.notify_all();
-                             });
+        if (encoder.encode(frame, types) != 0) {
+            state.SkipWithError("a frame was refused");
+            break;
+        }
         {
             std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return done; });
+            cv.wait(lock, [&] { return delivered > before; });
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         latencies.push_back(seconds * 1000);
         ++n;
     }
-    session->invalidate();
+    encoder.releaseEncoder();
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
         const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
@@ -113,6 +134,6 @@ void BM_X264EncodeLatency_1080p(benchmark::State& state) {
 // The argument is the number of bands converted in parallel.
 BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_X264EncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_OwnedH264EncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
 BENCHMARK_MAIN();

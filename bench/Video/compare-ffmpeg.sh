@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the video benchmark, then ffmpeg on the very same frames: the BGRA -> NV12 and
-# BGRA -> yuv444p conversions and libx264 (ultrafast, zero latency, no B-frames), each with
+# BGRA -> yuv444p conversions and libx264 (superfast, as the live session runs it, zero latency, no B-frames), each with
 # ffmpeg's -benchmark report. Usage: bench/Video/compare-ffmpeg.sh [build folder]
 set -euo pipefail
 build=${1:-build}
@@ -14,6 +14,6 @@ ffmpeg -hide_banner -nostdin -loglevel info "${raw[@]}" -vf scale=out_color_matr
 echo "== ffmpeg: BGRA -> yuv444p (120 frames)"
 ffmpeg -hide_banner -nostdin -loglevel info "${raw[@]}" -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv444p \
     -f null - -benchmark 2>&1 | grep "^bench: utime"
-echo "== ffmpeg: libx264 ultrafast zerolatency, no B-frames (120 frames)"
-ffmpeg -hide_banner -nostdin -loglevel info "${raw[@]}" -pix_fmt nv12 -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 \
+echo "== ffmpeg: libx264 superfast zerolatency, no B-frames (120 frames)"
+ffmpeg -hide_banner -nostdin -loglevel info "${raw[@]}" -pix_fmt nv12 -c:v libx264 -preset superfast -tune zerolatency -bf 0 \
     -b:v 8M -f null - -benchmark 2>&1 | grep "^bench: utime"

@@ -97,6 +97,58 @@ TEST(JsonWrite, DoublesReadBackExactly) {
     }
 }
 
+// The phone's encoder writes round values as integers and small ones in plain decimal notation
+// down to 1e-6; a commitment over a date hashes this text on both sides, so it must match byte
+// for byte. Python's json module is the referee wherever its notation is the same: it writes
+// integral doubles with a trailing ".0" and switches to exponent form below 1e-4.
+TEST(JsonWrite, RoundAndTinyDoublesTakeThePhoneNotation) {
+    struct Row {
+        double value;
+        const char* text;
+        bool pythonAgrees;
+    };
+    const std::vector<Row> rows = {
+        {800000000.0, "800000000", true},
+        {100000.0, "100000", true},
+        {-1e15, "-1000000000000000", true},
+        {9007199254740992.0, "9007199254740992", true},
+        {9999999999999998.0, "9999999999999998", true},
+        {1e16, "1e+16", true},
+        {1.5e20, "1.5e+20", true},
+        {721692800.5, "721692800.5", true},
+        {0.0001, "0.0001", true},
+        {-0.00012345, "-0.00012345", true},
+        {0.00001, "0.00001", false},
+        {0.000001, "0.000001", false},
+        {0.0000012345678901234567, "0.0000012345678901234567", false},
+        {0.0000001, "1e-07", true},
+        {9.99e-7, "9.99e-07", true},
+    };
+    std::string command = "/usr/bin/python3 -c 'import json,sys\n"
+                          "for h in sys.argv[1:]: print(json.dumps(float.fromhex(h)))'";
+    for (const auto& row : rows) {
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "%a", row.value);
+        command += std::string(" ") + hex;
+        const std::string text = writeJson(Json(row.value));
+        EXPECT_EQ(text, row.text) << row.text;
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), row.value) << text;
+    }
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128];
+    for (const auto& row : rows) {
+        ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr) << command;
+        std::string referee(line);
+        referee.pop_back();
+        if (referee.ends_with(".0")) referee.resize(referee.size() - 2);
+        if (row.pythonAgrees) {
+            EXPECT_EQ(writeJson(Json(row.value)), referee) << row.text;
+        }
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+}
+
 TEST(JsonWrite, NonFiniteNumbersAndBinaryCannotBeWritten) {
     const Json nan = object({{"ok", 1}, {"inner", Json::array({1, std::nan("")})}});
     for (auto form : {JsonForm::plain, JsonForm::canonical, JsonForm::log}) {

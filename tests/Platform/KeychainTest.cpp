@@ -120,3 +120,53 @@ TEST_F(FileKeychainTest, SymbolicLinksAreNeverFollowed) {
     FileKeychain linked(linkedFolder);
     EXPECT_EQ(read(linked, "a").status, KeychainStatus::ioError);
 }
+
+// The store is chosen once and kept at every later login, whether or not the Secret Service
+// answers then; only an explicit choice moves it.
+TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
+    struct Login {
+        Keychain::Choice setting;
+        bool secretServiceAnswers;
+        const char* backend;  // what the caller gets
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Login> logins;
+    };
+    using C = Keychain::Choice;
+    const std::vector<Scenario> scenarios = {
+        {"the Secret Service chosen first, late at a later login",
+         {{C::automatic, true, "memory"}, {C::automatic, false, "unavailable"}, {C::automatic, true, "memory"}}},
+        {"no Secret Service at first use, one later",
+         {{C::automatic, false, "file"}, {C::automatic, true, "file"}}},
+        {"explicit file store over a remembered Secret Service",
+         {{C::automatic, true, "memory"}, {C::file, true, "file"}, {C::automatic, true, "file"}}},
+        {"explicit Secret Service that does not answer",
+         {{C::secretService, false, "unavailable"}, {C::automatic, false, "unavailable"}}},
+        {"explicit Secret Service over a remembered file store",
+         {{C::automatic, false, "file"}, {C::secretService, true, "memory"}, {C::automatic, false, "unavailable"}}},
+    };
+    for (const auto& scenario : scenarios) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const auto secretService = std::make_shared<MemoryKeychain>();
+        int login = 0;
+        for (const auto& step : scenario.logins) {
+            auto keychain = Keychain::choose(folder_, step.setting, [&]() -> std::shared_ptr<Keychain> {
+                if (step.secretServiceAnswers) return secretService;
+                return nullptr;
+            });
+            ASSERT_NE(keychain, nullptr);
+            EXPECT_EQ(keychain->backendName(), step.backend) << scenario.name << ", login " << login;
+            if (keychain->backendName() == std::string("unavailable")) {
+                EXPECT_EQ(keychain->add("S", "host", asBytes("record")), KeychainStatus::notAvailable);
+                FileKeychain file(folder_);
+                EXPECT_EQ(read(file, "host").status, KeychainStatus::itemNotFound) << "nothing reaches the file store";
+                EXPECT_EQ(keychain->copyMatching(KeychainQuery{"S", "host", KeychainQuery::Result::data, false}).status,
+                          KeychainStatus::notAvailable);
+            }
+            ++login;
+        }
+    }
+    EXPECT_EQ(Keychain::choiceMarker(folder_), root_ / "data" / "Keychain.backend");
+}

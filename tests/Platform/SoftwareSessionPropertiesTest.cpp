@@ -20,7 +20,9 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
         {CompressionProperty::profileLevel, std::string("HEVC_Main_AutoLevel"), CompressionStatus::propertyNotSupported},
         {CompressionProperty::averageBitRate, std::int64_t{12}, CompressionStatus::parameter},
         {CompressionProperty::dataRateLimits, std::vector<double>{1000, 1, 2000}, CompressionStatus::parameter},
-        {CompressionProperty::maxAllowedFrameQP, std::int64_t{26}, CompressionStatus::propertyNotSupported},
+        {CompressionProperty::maxAllowedFrameQP, std::int64_t{26}, 0},
+        {CompressionProperty::maxAllowedFrameQP, std::int64_t{0}, CompressionStatus::parameter},
+        {CompressionProperty::maxAllowedFrameQP, 26.0, CompressionStatus::parameter},
         {CompressionProperty::enableLTR, true, CompressionStatus::propertyNotSupported},
         {CompressionProperty::colorPrimaries, std::string(PixelAttachment::itu709), 0},
         {CompressionProperty::colorPrimaries, std::string("P3_D65"), CompressionStatus::propertyNotSupported},
@@ -30,7 +32,7 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
 
     const auto catalog = session->supportedProperties();
     ASSERT_TRUE(catalog);
-    EXPECT_EQ(catalog->count(CompressionProperty::maxAllowedFrameQP), 0u);
+    EXPECT_EQ(catalog->count(CompressionProperty::maxAllowedFrameQP), 1u);
     EXPECT_EQ(catalog->count(CompressionProperty::enableLTR), 0u);
     EXPECT_FALSE(catalog->at(CompressionProperty::profileLevel).supportedValues.empty());
     std::optional<PropertyValue> hardware;

@@ -169,15 +169,23 @@ RelayHttp::Response RelayHttp::push(const Request& request) {
         return {400, {}};
     }
     if (!proves(hostToken, room)) return {401, {}};
-    if (!seenAlerts_.insert(room + "/" + id).second) return state("held");
+    std::string key = room + "/" + id;
+    if (seenAlerts_.contains(key)) return state("held");
     entry["receivedAt"] = now_();
+    // The id counts as seen only once the event is written: a retry after a 503 must write it.
     if (pushLogPath_) {
         std::ofstream log(*pushLogPath_, std::ios::app | std::ios::binary);
         log << writeJson(entry, JsonForm::log) << '\n';
         log.flush();
         if (!log) return {503, {}};
     }
+    seenAlerts_.insert(std::move(key));
     return state("accepted");
+}
+
+bool RelayHttp::canAppend(const std::string& path) {
+    std::ofstream log(path, std::ios::app | std::ios::binary);
+    return static_cast<bool>(log);
 }
 
 }  // namespace morlane::relay

@@ -18,8 +18,9 @@ namespace morlane::relay {
 //                         is forgotten and its peers closed), 401 when it does not.
 //  POST /v1/push/event    {"room","hostToken","id","kind","event","sessionHash","raisedAt"}:
 //                         202 {"state":"accepted"} (appended to the push log) or
-//                         {"state":"held"} for an id seen before; 401 when the host token
-//                         does not hash to the room.
+//                         {"state":"held"} for an id accepted before; 503 when the push log
+//                         cannot be written (the id stays unseen, so a retry writes it); 401
+//                         when the host token does not hash to the room.
 //  POST /v1/dev/close-host {"room","token"}: 204 when the host token hashes to the room (the
 //                         room's host connection is closed), 401 when it does not.
 // Malformed requests get 400, other paths 404, other methods 405. The push log never
@@ -46,6 +47,8 @@ public:
     // True when the head so far is a WebSocket upgrade request (a complete head is needed).
     static bool isUpgrade(const Request& request);
     static std::string format(const Response& response);
+    // True when `path` can be opened for appending (it is created when missing).
+    static bool canAppend(const std::string& path);
 
     RelayHttp(RelayRooms& rooms, std::optional<std::string> pushLogPath, std::function<double()> now);
 

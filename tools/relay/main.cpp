@@ -19,8 +19,10 @@
 #include <QStringList>
 
 #include "RemoteShared/Records/ICEServerConfiguration.hpp"
+#include "tools/relay/RelayHttp.hpp"
 #include "tools/relay/RelayServer.hpp"
 
+using morlane::relay::RelayHttp;
 using morlane::relay::RelayServer;
 
 namespace {
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
         options.key = key;
     }
 
+    if (options.pushLogPath && !RelayHttp::canAppend(*options.pushLogPath)) {
+        std::cerr << "morlane-relay: cannot write the push log " << *options.pushLogPath
+                  << "; push events are refused with 503 until it can be written\n";
+    }
     RelayServer server(std::move(options));
     QString error;
     if (!server.listen(error)) {

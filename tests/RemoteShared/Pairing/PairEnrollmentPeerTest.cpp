@@ -82,12 +82,12 @@ struct HostOutcome {
 };
 
 // Our host half, message by message, as the session coordinator drives it.
-HostOutcome runHost(const std::vector<std::string>& peerOptions, bool tamperHostConfirmation) {
+HostOutcome runHost(const std::vector<std::string>& peerOptions, bool tamperHostConfirmation,
+                    double now = Clock::system().wallDate()) {
     std::vector<std::string> arguments = {"python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Pairing/enrollment_peer.py"};
     arguments.insert(arguments.end(), peerOptions.begin(), peerOptions.end());
     Peer peer(arguments);
 
-    const double now = Clock::system().wallDate();
     HostIdentityRecord identity{1, hexText::random(), "morlane-" + hexText::random().substr(0, 32)};
     const HostPair pair = HostPair::create("wss://relay.example.net:8443/signal", "Zoë’s “Studio” Mac", identity, now);
     const PairInvitation& invitation = pair.invitation;
@@ -122,7 +122,7 @@ HostOutcome runHost(const std::vector<std::string>& peerOptions, bool tamperHost
 
     HostOutcome outcome;
     outcome.keys = PairEnrollment::derive(invitation, requestID, sessionID, request, challenge, proof.reveal, ephemeral,
-                                          true, Clock::system().wallDate());
+                                          true, now);
     outcome.phoneConfirmed = outcome.keys.confirms(proof.confirmation, PairEnrollment::phoneRole);
     outcome.sessionCipher = SignalCipher(outcome.keys.sessionKey, invitation.room);
 
@@ -164,6 +164,17 @@ TEST(PairEnrollmentPeerTest, HostAndIndependentPhoneAgreeAndConfirmEachOther) {
     ProtectedMessage ack = outcome.sessionCipher.open(outcome.peerResult["sealedAck"].get<std::string>(), "client");
     EXPECT_EQ(ack.kind, "acceptedAck");
     EXPECT_EQ(ack.body, toBytes("ack"));
+}
+
+// The invitation's expiry enters the commitment as JSON text: a round date, a date with a
+// fraction and the present time must all read the same on the phone as on the host.
+TEST(PairEnrollmentPeerTest, RoundAndFractionalExpiryDatesAgree) {
+    for (double expires : {900000000.0, 800000000.0, 900000000.5, 900000000.0625}) {
+        HostOutcome outcome = runHost({}, false, expires - PairInvitation::offerLifetime);
+        expectSameKeys(outcome);
+        EXPECT_TRUE(outcome.phoneConfirmed) << expires;
+        EXPECT_TRUE(outcome.peerResult["hostConfirmed"].get<bool>()) << expires;
+    }
 }
 
 TEST(PairEnrollmentPeerTest, TamperedPhoneConfirmationFailsAtTheHost) {

@@ -17,6 +17,7 @@ Options: --tamper-confirmation flips one bit of the phone's confirmation.
 import base64
 import hashlib
 import hmac
+import decimal
 import json
 import os
 import struct
@@ -55,10 +56,14 @@ def unb64(text):
 
 
 def number(value):
-    # Integral numbers carry no fraction; others are the shortest text that reads back.
-    if isinstance(value, float) and value.is_integer() and abs(value) < 2**63:
-        return str(int(value))
-    return repr(value) if isinstance(value, float) else str(value)
+    # The phone's notation: the shortest digits that read back, in plain decimal notation from
+    # 1e-6 up to below 1e16 (integral values without a fraction), exponent form outside it.
+    if not isinstance(value, float):
+        return str(value)
+    if value == 0 or 1e-6 <= abs(value) < 1e16:
+        text = format(decimal.Decimal(repr(value)), "f")
+        return text[:-2] if text.endswith(".0") else text
+    return repr(value)
 
 
 def canonical_json(value):

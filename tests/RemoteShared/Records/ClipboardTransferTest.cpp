@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <variant>
 
 #include "RemoteShared/Records/ClipboardAssembler.hpp"
@@ -86,6 +87,30 @@ TEST(ClipboardAssemblerTest, CompletesAndFails) {
     EXPECT_EQ(assembler.accept(result, 1), ClipboardAssembler::Outcome(ClipboardAssembler::Failed{"transferZ"}));
 }
 
+// A continuing chunk must belong to the transfer chunk 0 started: one that differs in any of
+// these fails the transfer under way, even though its own bytes would complete it.
+TEST(ClipboardAssemblerTest, ContinuingChunkMustMatchTheFirst) {
+    using Frames = std::vector<ClipboardFrame>;
+    const std::vector<std::pair<const char*, std::function<void(Frames&)>>> changes = {
+        {"transfer", [](Frames& f) { f[1].transfer = "transferC"; }},
+        {"kind", [](Frames& f) { f[1].kind = "url"; }},
+        {"digest", [](Frames& f) { f[1].digest = ClipboardChunker::digest(asBytes("other")); }},
+        {"automatic on the first only", [](Frames& f) { f[0].automatic = true; }},
+        {"automatic on the second only", [](Frames& f) { f[1].automatic = true; }},
+    };
+    for (const auto& [field, change] : changes) {
+        ClipboardAssembler assembler;
+        auto frames = ClipboardChunker::frames({ClipboardKind::text, std::string(5000, 'a')}, "data", "transferA");
+        change(frames);
+        ASSERT_NO_THROW(frames[0].validate()) << field;
+        ASSERT_EQ(assembler.accept(frames[0], 1.0), ClipboardAssembler::Outcome(ClipboardAssembler::Progress{}));
+        ASSERT_NO_THROW(frames[1].validate()) << field;
+        EXPECT_EQ(assembler.accept(frames[1], 1.1), ClipboardAssembler::Outcome(ClipboardAssembler::Failed{"transferA"}))
+            << field;
+        EXPECT_FALSE(assembler.transfer) << field;
+    }
+}
+
 TEST(ClipboardAssemblerTest, Expiry) {
     ClipboardAssembler assembler;
     auto frames = framesOf(std::string(5000, 'a'));
@@ -116,6 +141,7 @@ TEST(ClipboardPayloadTest, Classify) {
         {"  https://example.com/page\n", ClipboardKind::url},
         {"HTTP://example.com", ClipboardKind::url},
         {"https://example.com/page more", ClipboardKind::text},
+        {"https://example.com/page\xC2\xA0more", ClipboardKind::text},  // inner no-break space
         {"https:///nohost", ClipboardKind::text},
         {"mailto:someone@example.com", ClipboardKind::text},
         {"ftp://example.com", ClipboardKind::text},

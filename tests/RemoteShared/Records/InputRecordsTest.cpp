@@ -229,6 +229,30 @@ TEST(PointerLocationTest, BoundsAndLocator) {
     EXPECT_FALSE(locator.admitsProbe(-1));
 }
 
+// Positions go to the nearest 1/64 point, halves away from zero; truncating is off by up to a
+// whole step.
+TEST(FocusGeometryTest, QuantizesToTheNearestStep) {
+    struct Row {
+        double fieldX;
+        double anchorX;
+        double x;
+        double quantizedAnchorX;
+    };
+    const std::vector<Row> rows = {
+        {100.01, 150.999, 6401.0 / 64, 151},
+        {100 + 1.0 / 128, 150 + 1.0 / 128, 6401.0 / 64, 9601.0 / 64},
+        {100.007, 150.001, 100, 150},
+        {100.999, 150.995, 101, 151},
+    };
+    const Rect display(0, 0, 1440, 900);
+    for (const auto& row : rows) {
+        auto g = FocusGeometry::make(Rect(row.fieldX, 50, 200, 20), Point{row.anchorX, 60}, display, Size{1440, 900});
+        ASSERT_TRUE(g) << row.fieldX;
+        EXPECT_EQ(g->x, row.x) << row.fieldX;
+        EXPECT_EQ(g->anchorX, row.quantizedAnchorX) << row.anchorX;
+    }
+}
+
 TEST(FocusGeometryTest, Make) {
     const Rect display(0, 0, 1440, 900);
     const Size size{1440, 900};

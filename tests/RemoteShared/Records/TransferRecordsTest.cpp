@@ -172,6 +172,7 @@ TEST(FileFrameTest, Rules) {
         {"link with space", [&](auto& f) { f = link("https://example.com/a b"); }, false},
         {"link with tab", [&](auto& f) { f = link("https://example.com/\tb"); }, false},
         {"link with no-break space", [&](auto& f) { f = link("https://example.com/\xC2\xA0"); }, false},
+        {"link with zero-width space", [&](auto& f) { f = link("https://example.com/a\xE2\x80\x8B" "b"); }, false},
         {"link 2048 bytes", [&](auto& f) { f = link("https://e.com/" + std::string(2034, 'a')); }, true},
         {"link 2049 bytes", [&](auto& f) { f = link("https://e.com/" + std::string(2035, 'a')); }, false},
         {"link without url", [](auto& f) { f = fileFrame("link"); }, false},
@@ -266,6 +267,7 @@ TEST(FileNameSanitizerTest, Names) {
         {"e\xCC\x81.txt", "\xC3\xA9.txt"},  // composed
         {twoByte300 + ".txt", twoByte123 + ".txt"},
         {".txt", "txt"},
+        {"a\xCD\xB8" "b.txt", "ab.txt"},  // U+0378 is unassigned
     };
     for (const auto& row : rows) {
         EXPECT_EQ(FileNameSanitizer::sanitize(row.in), row.out) << row.in;

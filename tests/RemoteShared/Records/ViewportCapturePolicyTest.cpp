@@ -19,6 +19,24 @@ TEST(ViewportCapturePolicyTest, AlignPlaceShrink) {
     EXPECT_EQ(policy::shrunk({100, 30}, 0.5), (CapturePixelDimensions{48, 16}));
 }
 
+// The origin goes down to an even pixel wherever the centred one falls on an odd pixel.
+TEST(ViewportCapturePolicyTest, PlacedOriginIsEven) {
+    struct Row {
+        double center;
+        std::int64_t length;
+        double limit;
+        std::int64_t origin;
+    };
+    for (const Row& row : std::vector<Row>{
+             {101, 60, 1000, 70},     // centred at 71
+             {101.9, 60, 1000, 70},   // 71.9
+             {995, 61, 1000, 938},    // held inside at 939
+             {500, 1, 1000, 498},     // 499.5
+         }) {
+        EXPECT_EQ(policy::placed(row.center, row.length, row.limit), row.origin) << row.center;
+    }
+}
+
 TEST(ViewportCapturePolicyTest, OutputSize) {
     EXPECT_EQ(policy::outputSize({1000, 600}, {1920, 1080}, CapturePixelDimensions{1008, 608}),
               (CapturePixelDimensions{1008, 608}));

@@ -102,12 +102,15 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
         encoder.setCallback(sink.callback());
         ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
         const SyntheticScreen screen(kWidth, kHeight);
+        // Each frame goes in once the one before came out, as a live stream paces them: the
+        // in-flight gate retires a frame pending over 100 ms, which a busy machine would reach
+        // with frames pushed back to back, and the count of units would depend on the load.
         for (int n = 0; n < kFrames; ++n) {
             ASSERT_EQ(encoder.encode(screenFrame(screen, n),
                                      {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta}),
                       0);
+            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n) + 1)) << "frame " << n;
         }
-        ASSERT_TRUE(sink.waitFor(kFrames));
         Bytes stream;
         std::set<std::string> nonces;
         for (const Bytes& unit : sink.units) {
@@ -127,6 +130,50 @@ TEST(OwnedEncoderIntegration, TaggedStreamsDecodeAndCarryOneMarkerPerAccessUnit)
                                               &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "");
+    }
+}
+
+// The stream signals the frame rate it is encoded at and the negotiated level, and its rate
+// control counts each frame as lasting 1/fps: every second stays within twice the target.
+TEST(OwnedEncoderIntegration, StreamCarriesItsFrameRateAndLevelAndKeepsItsRate) {
+    constexpr std::uint32_t kKbps = 300;
+    constexpr int kSeconds = 4;
+    for (const int fps : {15, 30, 60}) {
+        SCOPED_TRACE(fps);
+        // Without the quality ceiling, which would hold this content above the target.
+        OwnedEncoderDependencies deps;
+        deps.maximumQPCeiling = [] { return 51; };
+        OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::high, 40),
+                             std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr, deps);
+        Sink sink;
+        encoder.setCallback(sink.callback());
+        ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, kKbps, static_cast<std::uint32_t>(fps)), 1), 0);
+        const SyntheticScreen screen(kWidth, kHeight);
+        const int frames = fps * kSeconds;
+        for (int n = 0; n < frames; ++n) {
+            ASSERT_EQ(encoder.encode(testing::nativeFrame(screen.frame(n), n, fps),
+                                     {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta}),
+                      0);
+            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n) + 1)) << "frame " << n;  // one frame in flight
+        }
+        Bytes stream;
+        std::vector<double> kbitPerSecond(kSeconds, 0);
+        for (std::size_t n = 0; n < sink.units.size(); ++n) {
+            stream.insert(stream.end(), sink.units[n].begin(), sink.units[n].end());
+            kbitPerSecond[n / static_cast<std::size_t>(fps)] += static_cast<double>(sink.units[n].size()) * 8 / 1000;
+        }
+        const std::string path = scratchPath("owned-rate-" + std::to_string(fps) + ".h264");
+        writeFile(path, stream);
+        const auto fields = testing::probeStream(path, "h264");
+        EXPECT_EQ(fields.at("r_frame_rate"), std::to_string(fps) + "/1");
+        EXPECT_EQ(fields.at("level"), "40");
+        double steady = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            EXPECT_LE(kbitPerSecond[static_cast<std::size_t>(second)], 2.0 * kKbps) << "second " << second;
+            if (second > 0) steady += kbitPerSecond[static_cast<std::size_t>(second)] / (kSeconds - 1);
+        }
+        EXPECT_GT(steady, 0.6 * kKbps);
+        EXPECT_LT(steady, 1.3 * kKbps);
     }
 }
 

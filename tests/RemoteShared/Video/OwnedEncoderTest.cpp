@@ -4,6 +4,7 @@
 #include "OwnedEncoderSupport.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
 
 namespace morlane {
 namespace {
@@ -52,6 +53,8 @@ TEST(OwnedEncoder, StartClampsSettingsAndConfiguresTheSession) {
               (std::vector<double>{250, 1, 625, 5}));
     // The standard tuning asks for key frames on request only.
     EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::maxKeyFrameInterval), 1'000'000);
+    // The negotiated level, not one the session picks for the first rate.
+    EXPECT_EQ(property<std::int64_t>(r, CompressionProperty::signalledLevel), 31);
     const auto evidence = fx.state().encoderEvidence;
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->path, VideoEncoderEvidence::Path::ownedVideoToolbox);
@@ -79,6 +82,38 @@ TEST(OwnedEncoder, SoftwareSessionsRunAndTheEvidenceSaysSo) {
     EXPECT_EQ(evidence->hardwareReported, false);
     EXPECT_FALSE(evidence->hardwareRequired);
     EXPECT_NO_THROW(evidence->validate());
+}
+
+// The 4:4:4 path takes standard-range pictures only: BT.709 primaries with a BT.709 or sRGB
+// transfer function.
+TEST(OwnedEncoder, FullColorFramesNeedStandardDynamicRangeTags) {
+    struct Row {
+        const char* primaries;  // nullptr: untagged
+        const char* transfer;
+        bool encoded;
+    };
+    const std::vector<Row> rows = {
+        {PixelAttachment::itu709, PixelAttachment::itu709, true},
+        {PixelAttachment::itu709, PixelAttachment::sRGB, true},
+        {"P3_D65", PixelAttachment::sRGB, false},
+        {"ITU_R_2020", PixelAttachment::itu709, false},
+        {nullptr, PixelAttachment::sRGB, false},
+        {PixelAttachment::itu709, "SMPTE_ST_2084_PQ", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.primaries ? row.primaries : "untagged") + " / " + row.transfer);
+        OwnedFixture fx;
+        fx.factory.script.catalog = PropertyCatalog{
+            {CompressionProperty::profileLevel, {{ProfileLevel::hevcMainAuto, ProfileLevel::hevcMain444Auto}}}};
+        auto encoder = fx.make(std::make_shared<OwnedHEVCConfiguration>(153, 1, 4));
+        ASSERT_EQ(encoder->startEncode(settings(64, 64), 1), 0);
+        auto picture = plainPicture(64, 64);
+        picture->attachments.erase(PixelAttachment::colorPrimaries);
+        if (row.primaries) picture->attachments[PixelAttachment::colorPrimaries] = row.primaries;
+        picture->attachments[PixelAttachment::transferFunction] = row.transfer;
+        EXPECT_EQ(encoder->encode(nativeFrame(picture, 0), kKey), row.encoded ? 0 : -1);
+        EXPECT_EQ(fx.waiting(), row.encoded ? 1u : 0u);
+    }
 }
 
 TEST(OwnedEncoder, GateLimitsDropsAndSupersession) {

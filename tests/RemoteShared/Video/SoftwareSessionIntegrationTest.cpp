@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <iterator>
 
 #include "Platform/Video/X264CompressionSession.hpp"
@@ -151,6 +153,64 @@ TEST(SoftwareSession, HevcMainAndFullColorStreams) {
     }
 }
 
+// The largest slice QP of a stream, from ffmpeg's header trace (the picture's initial QP plus
+// each slice's delta).
+int largestSliceQP(const std::string& path, const std::string& format) {
+    const std::string trace = traceHeaders(path, format);
+    std::istringstream lines(trace);
+    std::string line;
+    int initial = 26;
+    int largest = -1;
+    const auto valueOf = [](const std::string& l) { return std::stoi(l.substr(l.rfind('=') + 1)); };
+    while (std::getline(lines, line)) {
+        if (line.find("init_qp_minus26") != std::string::npos) initial = 26 + valueOf(line);
+        if (line.find("slice_qp_delta") != std::string::npos) largest = std::max(largest, initial + valueOf(line));
+    }
+    return largest;
+}
+
+// The frame QP ceiling holds on a starved stream, where the encoder alone goes far above it.
+TEST(SoftwareSession, FrameQPCeilingHoldsOnAStarvedStream) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CompressionSession>()> make;
+        const char* profile;
+        const char* format;
+    };
+    const std::vector<Case> cases = {
+        {"x264", [] { return X264CompressionSession::make(kWidth, kHeight); }, ProfileLevel::h264HighAuto, "h264"},
+        {"x265", [] { return X265CompressionSession::make(kWidth, kHeight, false); }, ProfileLevel::hevcMainAuto, "hevc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int largest[2] = {};
+        for (const bool ceiling : {false, true}) {
+            auto session = c.make();
+            ASSERT_TRUE(session);
+            const auto catalog = session->supportedProperties();
+            ASSERT_TRUE(catalog && catalog->contains(CompressionProperty::maxAllowedFrameQP));
+            if (ceiling) {
+                ASSERT_EQ(session->setProperty(CompressionProperty::maxAllowedFrameQP, std::int64_t{26}), 0);
+            }
+            configureLowLatency(*session, c.profile, 60);
+            const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+            ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+            Bytes bytes;
+            for (const auto& sample : stream.samples) {
+                const auto unit = H264AnnexB::convert(sample.data, sample.lengthBytes, sample.parameterSets);
+                ASSERT_TRUE(unit);
+                bytes.insert(bytes.end(), unit->begin(), unit->end());
+            }
+            const std::string path = scratchPath(std::string("qp-") + c.name + (ceiling ? "-26." : ".") + c.format);
+            writeFile(path, bytes);
+            largest[ceiling ? 1 : 0] = largestSliceQP(path, c.format);
+        }
+        EXPECT_GT(largest[0], 30) << "the stream is starved enough to need the ceiling";
+        EXPECT_GE(largest[1], 0);
+        EXPECT_LE(largest[1], 26);
+    }
+}
+
 // Bytes of frames 10.. of a stream (past the opening key frame's settling).
 std::size_t steadyBytes(const EncodedStream& stream) {
     std::size_t bytes = 0;
@@ -170,27 +230,60 @@ TEST(SoftwareSession, BitRateChangesLiveWithoutAKeyFrame) {
     EXPECT_GT(steadyBytes(high), steadyBytes(low) * 2);
 }
 
-// x265 cannot change the rate of a running encoder, so the session reopens it at the new rate:
-// the change takes effect at once, starting with a key frame, where a control run that was
-// never asked keeps its rate.
-TEST(SoftwareSession, HevcRateChangeReopensTheEncoderWithAKeyFrame) {
+// x265 cannot change the rate of a running encoder, so the session reopens it, which starts
+// with a key frame: only for a change that matters (15 % or more), both rate properties of one
+// change together, and no sooner than 3 s of stream after the last opening. A control run that
+// was never asked keeps its rate.
+TEST(SoftwareSession, HevcRateChangesReopenOnlyWhenTheyMatter) {
     auto asked = X265CompressionSession::make(kWidth, kHeight, false);
     auto control = X265CompressionSession::make(kWidth, kHeight, false);
     configureLowLatency(*asked, ProfileLevel::hevcMainAuto, 300);
     configureLowLatency(*control, ProfileLevel::hevcMainAuto, 300);
-    encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
-    encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
-    ASSERT_EQ(asked->setProperty(CompressionProperty::averageBitRate, std::int64_t{3'000'000}), 0);
-    std::optional<PropertyValue> rate;
-    ASSERT_EQ(asked->copyProperty(CompressionProperty::averageBitRate, rate), 0);
-    EXPECT_EQ(rate, PropertyValue(std::int64_t{3'000'000}));
-    const auto askedAfter = encodeSynthetic(*asked, kWidth, kHeight, 30, kFrames, {});
-    const auto controlAfter = encodeSynthetic(*control, kWidth, kHeight, 30, kFrames, {});
-    ASSERT_EQ(askedAfter.samples.size(), static_cast<std::size_t>(kFrames));
-    ASSERT_EQ(controlAfter.samples.size(), static_cast<std::size_t>(kFrames));
-    EXPECT_FALSE(askedAfter.samples.front().notSync.value_or(false)) << "the reopened encoder starts with a key frame";
-    for (std::size_t i = 1; i < askedAfter.samples.size(); ++i) EXPECT_TRUE(askedAfter.samples[i].notSync.value_or(false));
-    EXPECT_GT(steadyBytes(askedAfter), steadyBytes(controlAfter) * 2);
+    encodeSynthetic(*asked, kWidth, kHeight, 30, 3 * kFrames, {});
+    encodeSynthetic(*control, kWidth, kHeight, 30, 3 * kFrames, {});
+    const auto setRate = [&](int kbps) {
+        const double bytes = kbps * 125.0;
+        ASSERT_EQ(asked->setProperty(CompressionProperty::averageBitRate, std::int64_t{kbps} * 1000), 0);
+        ASSERT_EQ(asked->setProperty(CompressionProperty::dataRateLimits, std::vector<double>{2 * bytes, 1.0, 5 * bytes, 5.0}),
+                  0);
+    };
+    const auto rate = [&] {
+        std::optional<PropertyValue> value;
+        EXPECT_EQ(asked->copyProperty(CompressionProperty::averageBitRate, value), 0);
+        return value ? std::get<std::int64_t>(*value) / 1000 : -1;
+    };
+    const auto keyFrames = [](const EncodedStream& stream) {
+        std::vector<int> at;
+        for (std::size_t i = 0; i < stream.samples.size(); ++i) {
+            if (!stream.samples[i].notSync.value_or(false)) at.push_back(static_cast<int>(i));
+        }
+        return at;
+    };
+    struct Step {
+        const char* name;
+        int kbps;
+        int frames;
+        std::vector<int> keys;  // of the frames encoded after the change
+        std::int64_t rateAfter;
+    };
+    const std::vector<Step> steps = {
+        {"unchanged", 300, kFrames, {}, 300},
+        {"5 % up", 315, kFrames, {}, 300},
+        {"tenfold", 3000, kFrames, {0}, 3000},
+        {"back down within 3 s of the last opening", 300, 3 * kFrames, {60}, 300},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        setRate(step.kbps);
+        const auto after = encodeSynthetic(*asked, kWidth, kHeight, 30, step.frames, {});
+        ASSERT_EQ(after.samples.size(), static_cast<std::size_t>(step.frames));
+        EXPECT_EQ(keyFrames(after), step.keys);
+        EXPECT_EQ(rate(), step.rateAfter);
+        if (step.kbps == 3000) {
+            const auto controlAfter = encodeSynthetic(*control, kWidth, kHeight, 30, step.frames, {});
+            EXPECT_GT(steadyBytes(after), steadyBytes(controlAfter) * 2);
+        }
+    }
 }
 
 TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {

@@ -85,7 +85,7 @@ std::vector<bool> probeKeyFrames(const std::string& path, const std::string& for
 std::map<std::string, std::string> probeStream(const std::string& path, const std::string& format) {
     const std::string text = runCommand("ffprobe -v error -f " + format + " -i '" + path +
                                         "' -select_streams v:0 -show_entries "
-                                        "stream=codec_name,profile,level,pix_fmt,has_b_frames,width,height,"
+                                        "stream=codec_name,profile,level,pix_fmt,has_b_frames,width,height,r_frame_rate,"
                                         "color_primaries,color_transfer,color_space -of default=nw=1");
     std::map<std::string, std::string> fields;
     std::istringstream lines(text);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#include "Foundation/Json.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
 namespace morlane::relay {
@@ -74,6 +77,43 @@ TEST(RelayHttpTest, Services) {
     EXPECT_EQ(status("POST", "/v1/push/event", alert(token, "h_1")).body, R"({"state":"held"})");
     EXPECT_EQ(status("POST", "/v1/push/event", alert(std::string(64, '6'), "h_2")).status, 401);
     EXPECT_EQ(status("POST", "/v1/push/event", R"({"room":")" + room + R"("})").status, 400);
+}
+
+// An event the push log could not take is not marked seen: the sender's retry writes it.
+TEST(RelayHttpTest, EventRefusedByTheLogIsWrittenOnRetry) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "relay-push-retry";
+    std::filesystem::remove_all(dir);
+    const std::string logPath = (dir / "push.log").string();  // its folder does not exist yet
+    EXPECT_FALSE(RelayHttp::canAppend(logPath));
+
+    RelayRooms rooms{RelayRooms::Options{{}, 600, 300, 3600, 3600, [] { return 1.0; }}};
+    RelayHttp http(rooms, logPath, [] { return 2.0; });
+    const std::string token(64, '5');
+    const std::string room = SecureRandom::digest(token);
+    const std::string body = R"({"room":")" + room + R"(","hostToken":")" + token +
+                             R"(","id":"h_1","kind":"codex","event":"needs_user","sessionHash":"h","raisedAt":5})";
+    auto post = [&] {
+        std::vector<RelayRooms::Outcome> outcomes;
+        return http.handle(RelayHttp::Request{"POST", "/v1/push/event", {}, body}, outcomes);
+    };
+    EXPECT_EQ(post().status, 503);
+    EXPECT_EQ(post().status, 503);
+
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(RelayHttp::canAppend(logPath));
+    const auto accepted = post();
+    EXPECT_EQ(accepted.status, 202);
+    EXPECT_EQ(accepted.body, R"({"state":"accepted"})");
+    EXPECT_EQ(post().body, R"({"state":"held"})");
+
+    std::ifstream log(logPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    const Json entry = parseJson(lines[0]);
+    EXPECT_EQ(entry["id"], "h_1");
+    EXPECT_FALSE(entry.contains("hostToken"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RelayHttpTest, RandomHeadsNeverThrow) {
