@@ -18,4 +18,7 @@ int controlCheck(std::span<const std::string> arguments, std::istream& in, std::
 // Encodes a moving synthetic screen and writes the Annex-B stream (see EncodeCommand.cpp).
 int encode(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// One host media session over standard streams (see MediaHostCommand.cpp).
+int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -55,6 +55,8 @@ const std::vector<Command>& commands() {
          pairing},
         {{"tags"}, "tags FILE: print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
+        {{"media", "host"}, "one host media session: signals as JSON lines on standard output and input",
+         morlane::devtool::mediaHost},
     };
     return table;
 }
