@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <api/video_codecs/sdp_video_format.h>
+#include <api/video_codecs/video_decoder.h>
 #include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder.h>
 #include <api/video_codecs/video_encoder_factory.h>
 
 #include "Foundation/Defaults.hpp"
