@@ -693,6 +693,11 @@ void PeerMedia::remoteApplied(const MediaSignal& signal, bool isOffer, std::opti
                 .get(),
             options);
     }
+    // The signalling state became stable just before this completion arrived, when the
+    // description was not yet marked ready: a restart asked for meanwhile runs now.
+    if (!isOffer && restartPending_ && connection->signaling_state() == webrtc::PeerConnectionInterface::kStable) {
+        restartICE();
+    }
     for (const auto& receiver : connection->GetReceivers()) {
         auto track = receiver->track();
         if (track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {

@@ -41,6 +41,15 @@ webrtc::SdpVideoFormat hevcEntry(const char* profile) {
         kH265, {{"profile-id", profile}, {"tier-flag", "1"}, {"level-id", "153"}, {"tx-mode", "SRST"}});
 }
 
+// The HEVC entries ahead of the default list. The media engine keys payload types by codec
+// name for H265, so two entries that differ only in profile-id collide and the description
+// that lists both is refused: only one is listed, 4:4:4 when it is allowed, else Main.
+std::vector<webrtc::SdpVideoFormat> hevcEntries(bool hevc, bool hevc444) {
+    if (hevc444) return {hevc444CodecInfo()};
+    if (hevc) return {hevcMainCodecInfo()};
+    return {};
+}
+
 double hostClockMs() { return std::chrono::duration<double, std::milli>(Clock::system().uptime()).count(); }
 
 bool isLtrEntry(const webrtc::SdpVideoFormat& format) {
@@ -96,9 +105,7 @@ std::vector<webrtc::SdpVideoFormat> QuillboxVideoEncoderFactory::GetSupportedFor
         first.insert(first.end(), rest.begin(), rest.end());
         list = std::move(first);
     }
-    std::vector<webrtc::SdpVideoFormat> result;
-    if (fields_.hevc444) result.push_back(hevc444CodecInfo());
-    if (fields_.hevc) result.push_back(hevcMainCodecInfo());
+    auto result = hevcEntries(fields_.hevc, fields_.hevc444);
     result.insert(result.end(), list.begin(), list.end());
     return result;
 }
@@ -138,9 +145,7 @@ QuillboxVideoDecoderFactory::QuillboxVideoDecoderFactory(Fields fields)
     : fallback_(webrtc::CreateBuiltinVideoDecoderFactory()), fields_(std::move(fields)) {}
 
 std::vector<webrtc::SdpVideoFormat> QuillboxVideoDecoderFactory::GetSupportedFormats() const {
-    std::vector<webrtc::SdpVideoFormat> result;
-    if (fields_.hevc444) result.push_back(hevc444CodecInfo());
-    if (fields_.hevc) result.push_back(hevcMainCodecInfo());
+    auto result = hevcEntries(fields_.hevc, fields_.hevc444);
     auto list = fallback_->GetSupportedFormats();
     if (fields_.supportsLevel52 && fields_.supportsLevel52()) list = H264LevelPolicy::codecs(list);
     result.insert(result.end(), list.begin(), list.end());

@@ -30,7 +30,9 @@ std::vector<webrtc::SdpVideoFormat> codecs(const std::vector<webrtc::SdpVideoFor
 std::map<std::string, std::string> raisingLevel(const std::map<std::string, std::string>& parameters);
 }  // namespace H264LevelPolicy
 
-// The two HEVC entries the factories offer ahead of the default list.
+// The two HEVC entries. The factories list at most one of them ahead of the default list (4:4:4
+// when allowed, else Main): the media engine cannot hold two H265 entries that differ only in
+// profile-id.
 webrtc::SdpVideoFormat hevc444CodecInfo();
 webrtc::SdpVideoFormat hevcMainCodecInfo();
 

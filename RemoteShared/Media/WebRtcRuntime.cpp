@@ -7,6 +7,7 @@
 #include <api/create_peerconnection_factory.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 
 #include "RemoteShared/Media/StreamTuning.hpp"
@@ -42,6 +43,8 @@ private:
 }  // namespace
 
 WebRtcRuntime::WebRtcRuntime() {
+    // The library logs every session step at info level; only its errors are wanted.
+    if (rtc::LogMessage::GetLogToDebug() < rtc::LS_ERROR) rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     network_ = rtc::Thread::CreateWithSocketServer();
     network_->SetName("webrtc.network", nullptr);
     network_->Start();

@@ -196,7 +196,8 @@ TEST(QuillboxVideoEncoderFactory, CodecListOrder) {
         return f.name;
     };
     const Case cases[] = {
-        {true, true, false, false, {"H265/4", "H265/1", "VP8"}},
+        // One H265 entry at most: the media engine collapses two that differ only in profile-id.
+        {true, true, false, false, {"H265/4", "VP8"}},
         {false, true, false, false, {"H265/4", "VP8"}},
         {false, false, false, false, {"VP8"}},
         {false, false, true, false, {"H264/420034"}},
