@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
@@ -178,7 +179,14 @@ std::shared_ptr<PeerMedia> PeerMedia::make(const Options& options, const Environ
     return peer;
 }
 
-PeerMedia::~PeerMedia() { close(); }
+PeerMedia::~PeerMedia() {
+    close();
+    // The last reference may go in a task on one of this object's own queues; such a queue is
+    // stopped from another thread, since a queue cannot wait for itself.
+    for (auto* queue : {&refinementQueue_, &linkQueue_}) {
+        if (*queue && (*queue)->isCurrent()) std::thread([stopping = std::move(*queue)] {}).detach();
+    }
+}
 
 double PeerMedia::uptime() const { return std::chrono::duration<double>(clock_.uptime()).count(); }
 
@@ -205,8 +213,10 @@ void PeerMedia::construct(const Options& options) {
     }
     transportPriority_ = nativeDesktopCodecs_ && localLink_ ? TransportPriorityRequest{true, 3}
                                                             : TransportPriorityRequest{false, 2};
-    textClarity_ = std::make_shared<TextClarityContext>(nativeDesktopCodecs_ && isHost_ && options.textClarity,
-                                                        [this] { return uptime(); });
+    // Encoders may hold the context after this object is gone: its clock refers to the clock only.
+    textClarity_ = std::make_shared<TextClarityContext>(
+        nativeDesktopCodecs_ && isHost_ && options.textClarity,
+        [clock = &clock_] { return std::chrono::duration<double>(clock->uptime()).count(); });
 
     refinementQueue_ = std::make_unique<SerialQueue>("morlane.video.refinement-channel");
     videoFeedback_ = VideoFeedbackContext::make(clock_, nullptr);
@@ -255,24 +265,21 @@ void PeerMedia::construct(const Options& options) {
                                  const VideoRefinementImage& image) {
         if (auto context = feedback.lock()) context->acceptRefinement(image);
     };
-    videoFeedback_->setRefinementImage([weak, queue = refinementQueue_.get(), pipe = refinementPipe_](
-                                           const VideoRefinementImage& image) {
+    // Work on the refinement queue holds the pipe, the clock and the stop flag, never this object.
+    auto seconds = [clock = &clock_] { return std::chrono::duration<double>(clock->uptime()).count(); };
+    videoFeedback_->setRefinementImage([weak, pipe = refinementPipe_, seconds](const VideoRefinementImage& image) {
         auto self = weak.lock();
-        if (!self) return;
-        queue->post([weak, pipe, image] {
-            if (auto s = weak.lock()) pipe->offer(image, s->uptime());
-        });
+        if (!self || self->refinementStopped_->load()) return;
+        self->refinementQueue_->post([pipe, image, seconds] { pipe->offer(image, seconds()); });
     });
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [weak, queue = refinementQueue_.get(), pipe = refinementPipe_, tickWeak = std::weak_ptr(tick)] {
-        auto self = weak.lock();
-        if (!self) return;
-        pipe->pump(self->uptime());
-        if (auto again = tickWeak.lock(); again && !self->refinementTimer_.isCancelled()) {
-            queue->postAfter(kRefinementTick, [again] { (*again)(); });
-        }
+    *tick = [queue = refinementQueue_.get(), pipe = refinementPipe_, stopped = refinementStopped_, seconds,
+             tickWeak = std::weak_ptr(tick)] {
+        if (stopped->load()) return;
+        pipe->pump(seconds());
+        if (auto again = tickWeak.lock()) queue->postAfter(kRefinementTick, [again] { (*again)(); });
     };
-    refinementTimer_ = refinementQueue_->postAfter(kRefinementTick, [tick] { (*tick)(); });
+    refinementQueue_->postAfter(kRefinementTick, [tick] { (*tick)(); });
 
     // The connection's configuration.
     webrtc::PeerConnectionInterface::RTCConfiguration configuration;
@@ -952,7 +959,7 @@ void PeerMedia::close() {
         refinement->UnregisterObserver();
         refinement->Close();
     }
-    refinementTimer_.cancel();
+    refinementStopped_->store(true);
 
     rtc::scoped_refptr<webrtc::DataChannelInterface> pointer;
     {

@@ -252,7 +252,8 @@ private:
     bool refinementEnded_ MORLANE_GUARDED_BY(refinementLock_) = false;
     std::unique_ptr<SerialQueue> refinementQueue_;
     std::shared_ptr<VideoRefinementChannel> refinementPipe_;  // refinement queue
-    TimerHandle refinementTimer_;
+    // Stops the pipe's 50 ms pump and the hand-over of refinement images; set by close.
+    std::shared_ptr<std::atomic<bool>> refinementStopped_ = std::make_shared<std::atomic<bool>>(false);
 
     mutable Mutex pointerLock_;
     rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel_ MORLANE_GUARDED_BY(pointerLock_);
