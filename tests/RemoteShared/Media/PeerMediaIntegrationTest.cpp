@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,36 +162,64 @@ protected:
     End viewer_;
 };
 
+// The desktop track end to end through both codec factories: H.264 (our encoder, the library's
+// decoder behind the decoder adapter) and HEVC (our encoder and our decoder behind the adapter).
 TEST_F(PeerMediaSession, HostAndViewerConnectAndTheDesktopTrackCarriesFrames) {
-    buildPair();
-    FrameSink sink;
-    rtc::scoped_refptr<webrtc::VideoTrackInterface> remote;
-    viewer_.peer->onRemoteVideo = [&](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
-        if (!remote) {
-            remote = track;
-            remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
-        }
-    };
-    ASSERT_TRUE(connect()) << "host " << host_.states.size() << " viewer " << viewer_.states.size();
-    EXPECT_TRUE(host_.peer->remoteDescriptionReady());
-    EXPECT_TRUE(viewer_.peer->remoteDescriptionReady());
-    ASSERT_TRUE(host_.peer->receivingBudget().has_value());
-    EXPECT_TRUE(viewer_.peer->fileChannel());
-    EXPECT_TRUE(viewer_.peer->controlChannel());
+    for (const bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+        End host;
+        End viewer;
+        auto hostSide = hostOptions();
+        hostSide.hevc = hevc;
+        auto viewerSide = viewerOptions();
+        viewerSide.hevc = hevc;
+        build(host, hostSide);
+        build(viewer, viewerSide);
+        host.forward = [&](const MediaSignal& s) { viewer.peer->receive(s); };
+        viewer.forward = [&](const MediaSignal& s) { host.peer->receive(s); };
+        FrameSink sink;
+        rtc::scoped_refptr<webrtc::VideoTrackInterface> remote;
+        viewer.peer->onRemoteVideo = [&](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+            if (!remote) {
+                remote = track;
+                remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+            }
+        };
+        host.peer->offer();
+        ASSERT_TRUE(pump([&] { return host.count("connected") == 1 && viewer.count("connected") == 1; }));
+        EXPECT_TRUE(host.peer->remoteDescriptionReady());
+        EXPECT_TRUE(viewer.peer->remoteDescriptionReady());
+        ASSERT_TRUE(host.peer->receivingBudget().has_value());
+        EXPECT_TRUE(viewer.peer->fileChannel());
+        EXPECT_TRUE(viewer.peer->controlChannel());
+        // The answer's first video payload type is the codec under test.
+        const std::string answer = *viewer.last("answer")->sdp;
+        const auto mline = sdpLines(answer, "m=video ");
+        ASSERT_EQ(mline.size(), 1u);
+        std::istringstream fields(mline[0]);
+        std::string media, port, profile, pt;
+        fields >> media >> port >> profile >> pt;
+        EXPECT_FALSE(sdpLines(answer, "a=rtpmap:" + pt + (hevc ? " H265/" : " H264/")).empty()) << mline[0];
 
-    SyntheticScreen screen(640, 360);
-    int pushed = 0;
-    ASSERT_TRUE(pump([&] {
-        const auto t = Clock::system().uptime();
-        host_.peer->pushFrame(screen.frame(pushed++), t.count(), std::chrono::duration<double, std::milli>(t).count());
-        return remote && sink.frames.load() >= 10;
-    }, 30s)) << "frames " << sink.frames.load();
-    EXPECT_EQ(sink.width.load(), 640);
-    EXPECT_EQ(sink.height.load(), 360);
-    const auto pushedFrames = host_.peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
-    EXPECT_GE(pushedFrames, 10);
-    remote->RemoveSink(&sink);
-    EXPECT_EQ(host_.count("failed"), 0);
+        SyntheticScreen screen(640, 360);
+        int pushed = 0;
+        ASSERT_TRUE(pump([&] {
+            const auto t = Clock::system().uptime();
+            host.peer->pushFrame(screen.frame(pushed++), t.count(), std::chrono::duration<double, std::milli>(t).count());
+            return remote && sink.frames.load() >= 10;
+        }, 30s)) << "frames " << sink.frames.load();
+        EXPECT_EQ(sink.width.load(), 640);
+        EXPECT_EQ(sink.height.load(), 360);
+        const auto pushedFrames =
+            host.peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
+        EXPECT_GE(pushedFrames, 10);
+        remote->RemoveSink(&sink);
+        EXPECT_EQ(host.count("failed"), 0);
+        EXPECT_EQ(viewer.count("failed"), 0);
+        host.peer->close();
+        viewer.peer->close();
+        main_.runUntilIdle();
+    }
 }
 
 // Two H265 entries that differ only in profile-id share one payload type in this media engine,
