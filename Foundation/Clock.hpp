@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -31,31 +32,31 @@ public:
 };
 
 // A clock that moves only when told. Uptime and continuous time advance together unless
-// a sleep is simulated with advanceAsleep().
+// a sleep is simulated with advanceAsleep(). Readable from any thread while a test moves it.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(double wallDate = 800000000.0) : wall_(wallDate) {}
 
-    std::chrono::nanoseconds uptime() const override { return uptime_; }
-    std::chrono::nanoseconds continuous() const override { return continuous_; }
-    double wallDate() const override { return wall_; }
+    std::chrono::nanoseconds uptime() const override { return uptime_.load(); }
+    std::chrono::nanoseconds continuous() const override { return continuous_.load(); }
+    double wallDate() const override { return wall_.load(); }
 
     void advance(std::chrono::nanoseconds d) {
-        uptime_ += d;
-        continuous_ += d;
-        wall_ += std::chrono::duration<double>(d).count();
+        uptime_.store(uptime_.load() + d);
+        continuous_.store(continuous_.load() + d);
+        wall_.store(wall_.load() + std::chrono::duration<double>(d).count());
     }
     // The machine sleeps for d: continuous and wall time move, uptime does not.
     void advanceAsleep(std::chrono::nanoseconds d) {
-        continuous_ += d;
-        wall_ += std::chrono::duration<double>(d).count();
+        continuous_.store(continuous_.load() + d);
+        wall_.store(wall_.load() + std::chrono::duration<double>(d).count());
     }
-    void setWallDate(double seconds) { wall_ = seconds; }
+    void setWallDate(double seconds) { wall_.store(seconds); }
 
 private:
-    std::chrono::nanoseconds uptime_{std::chrono::seconds(1000)};
-    std::chrono::nanoseconds continuous_{std::chrono::seconds(1000)};
-    double wall_;
+    std::atomic<std::chrono::nanoseconds> uptime_{std::chrono::seconds(1000)};
+    std::atomic<std::chrono::nanoseconds> continuous_{std::chrono::seconds(1000)};
+    std::atomic<double> wall_;
 };
 
 }  // namespace morlane

@@ -27,6 +27,15 @@ if(MORLANE_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Clang's thread-safety analysis (the `tsa` preset): every finding is an error.
+option(MORLANE_THREAD_SAFETY "Compile with clang's thread-safety analysis as errors" OFF)
+if(MORLANE_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
+  endif()
+  list(APPEND MORLANE_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
+
 # Applies the project's warning set to a target of our own code.
 function(morlane_warnings target)
   target_compile_options(${target} PRIVATE ${MORLANE_WARNINGS})

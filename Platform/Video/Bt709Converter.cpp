@@ -41,7 +41,13 @@ inline std::uint32_t load(const std::uint8_t* row, int x) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// An ifunc resolver runs during relocation, before ThreadSanitizer's runtime exists, and an
+// instrumented one crashes the program at start: the sanitized build keeps one plain copy.
+#if defined(__SANITIZE_THREAD__)
+#define MORLANE_DISPATCH
+#else
 #define MORLANE_DISPATCH __attribute__((target_clones("avx2", "default")))
+#endif
 
 MORLANE_DISPATCH
 void lumaRow(const std::uint8_t* __restrict src, int width, std::uint8_t* __restrict dst) {

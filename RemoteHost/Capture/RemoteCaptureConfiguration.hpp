@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "RemoteHost/Capture/CaptureInputs.hpp"
-#include "RemoteHost/Capture/StreamTuning.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Records/CaptureRegion.hpp"
 #include "RemoteShared/Records/DisplayGeometry.hpp"
 #include "RemoteShared/Records/ViewportRegion.hpp"
@@ -14,6 +14,14 @@ namespace morlane {
 // Pure sizing rules of a capture stream: frame rate, long-edge cap, whole-display output size
 // (within the H.264 level 5.2 limits), the ladder's size fraction and the viewport crop.
 namespace RemoteCaptureConfiguration {
+
+// The tuning capture assumes when its owner passes none: the stream switches off, the viewport
+// crop on.
+inline StreamTuning defaultCaptureTuning() {
+    StreamTuning tuning;
+    tuning.viewportCapture = true;
+    return tuning;
+}
 
 // The session's frame rate: a tuning override within 30...120, else 120 on a display of at
 // least 100 Hz when high-refresh capture is on, else 60.

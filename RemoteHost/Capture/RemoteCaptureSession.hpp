@@ -15,7 +15,8 @@
 #include "RemoteHost/Capture/CaptureInputs.hpp"
 #include "RemoteHost/Capture/CaptureScopeLease.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
-#include "RemoteHost/Capture/StreamTuning.hpp"
+#include "RemoteHost/Capture/RemoteCaptureConfiguration.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Records/CaptureRegion.hpp"
 #include "RemoteShared/Records/ConfigurationUpdateGate.hpp"
 #include "RemoteShared/Records/LadderState.hpp"
@@ -46,7 +47,7 @@ public:
         Executor* main = nullptr;
         const Clock* clock = nullptr;  // media time = uptime seconds; host ticks = uptime ns
         std::function<std::unique_ptr<CaptureStream>(const CaptureSource&)> makeStream;
-        StreamTuning tuning;
+        StreamTuning tuning = RemoteCaptureConfiguration::defaultCaptureTuning();
         bool cropPhoneNative = true;
         std::optional<PixelFormat> pixelFormat;  // overrides the sink's choice (tools)
     };

@@ -26,5 +26,7 @@ int capture(std::span<const std::string> arguments, std::istream& in, std::ostre
 // Posts control actions read as JSON lines on an X display through the input executor and
 // prints each outcome as a JSON line (see InputCommand.cpp).
 int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// One host media session over standard streams (see MediaHostCommand.cpp).
+int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -34,6 +34,7 @@
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/OptionValues.hpp"
 #include "tools/devtool/OwnedEncodeCommand.hpp"
 
 namespace morlane::devtool {
@@ -57,16 +58,7 @@ constexpr const char* kUsage =
     "usage: morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned|owned-backend|compat\n"
     "         --size WxH --fps N --kbps N --frames N --out FILE [--key-at N,N...] [--rate-at FRAME:KBPS]...\n";
 
-std::optional<int> number(const std::string& text, int low, int high) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v < low || v > high) return std::nullopt;
-    return v;
-}
+constexpr auto number = decimalOption;
 
 std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
     Options o;
@@ -88,13 +80,9 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             if (value != "owned" && value != "owned-backend" && value != "compat") return fail();
             o.encoder = value;
         } else if (name == "--size") {
-            const auto x = value.find('x');
-            if (x == std::string::npos) return fail();
-            const auto w = number(value.substr(0, x), 16, 4096);
-            const auto h = number(value.substr(x + 1), 16, 4096);
-            if (!w || !h || *w % 2 || *h % 2) return fail();
-            o.width = *w;
-            o.height = *h;
+            const auto size = sizeOption(value);
+            if (!size) return fail();
+            std::tie(o.width, o.height) = *size;
         } else if (name == "--fps") {
             const auto v = number(value, 1, 120);
             if (!v) return fail();

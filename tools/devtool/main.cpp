@@ -61,6 +61,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::capture},
         {{"input"}, "input --display :N [--scope display|window:ID]: post control actions (JSON lines) on an X display",
          morlane::devtool::input},
+        {{"media", "host"}, "one host media session: signals as JSON lines on standard output and input",
+         morlane::devtool::mediaHost},
     };
     return table;
 }

@@ -23,7 +23,7 @@ TEST(RemoteCaptureConfigurationTest, TargetFrameRate) {
         {std::nullopt, true, std::nullopt, 60}, {std::nullopt, false, 144.0, 60},
     };
     for (const auto& row : rows) {
-        StreamTuning tuning;
+        StreamTuning tuning = C::defaultCaptureTuning();
         tuning.targetFPSOverride = row.override;
         tuning.highRefreshCapture = row.highRefresh;
         EXPECT_EQ(C::targetFPS(tuning, row.refresh), row.expected)
@@ -60,7 +60,7 @@ TEST(RemoteCaptureConfigurationTest, WholeDisplayOutputSizes) {
         {1920, 1080, NAN, balanced, 60, {}, false, std::nullopt},
     };
     for (const auto& row : rows) {
-        StreamTuning tuning;
+        StreamTuning tuning = C::defaultCaptureTuning();
         tuning.capToClientPixels = row.capToClient;
         const auto cap = C::longEdgeCap(row.quality, row.fps, tuning, row.clientLongEdge);
         const auto size = C::wholeDisplayOutput(row.width, row.height, row.scale, cap, row.fps);
@@ -86,7 +86,7 @@ TEST(RemoteCaptureConfigurationTest, LadderSizeFraction) {
 }
 
 TEST(RemoteCaptureConfigurationTest, MinimumFrameInterval) {
-    StreamTuning tuning;
+    StreamTuning tuning = C::defaultCaptureTuning();
     EXPECT_DOUBLE_EQ(C::minimumFrameInterval(tuning, 60, 60.0), 1.0 / 60);
     EXPECT_DOUBLE_EQ(C::minimumFrameInterval(tuning, 30, std::nullopt), 1.0 / 60);
     EXPECT_DOUBLE_EQ(C::minimumFrameInterval(tuning, 120, 144.0), 1.0 / 120);
@@ -132,7 +132,7 @@ TEST(RemoteCaptureConfigurationTest, ViewportPlans) {
          {9, 368, 284, 464, 232, 704, 352}},
     };
     for (const auto& row : rows) {
-        StreamTuning tuning;
+        StreamTuning tuning = C::defaultCaptureTuning();
         tuning.viewportCapture = row.viewportCapture;
         const auto plan = C::plan(CaptureInputs{}, row.geometry, 60, tuning, row.viewport, row.held, row.native);
         ASSERT_TRUE(plan) << row.name;
@@ -157,7 +157,7 @@ TEST(RemoteCaptureConfigurationTest, NativeCropSearchShrinksTheMarginUntilTheBud
         CaptureInputs inputs;
         inputs.sizeFraction = row.fraction;
         const DisplayGeometry display{{3840, 2160}, 1};
-        const auto plan = C::plan(inputs, display, 60, StreamTuning{}, viewport(3, 1000, 1000, 1600, 900, 1.5),
+        const auto plan = C::plan(inputs, display, 60, C::defaultCaptureTuning(), viewport(3, 1000, 1000, 1600, 900, 1.5),
                                   std::nullopt, true);
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->whole, row.whole);

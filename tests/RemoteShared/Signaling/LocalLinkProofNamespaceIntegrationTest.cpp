@@ -8,7 +8,7 @@
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Signaling/LocalLink/LocalLinkProof.hpp"
-#include "RemoteShared/Signaling/NamespaceLabSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 #include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
 
 namespace morlane {

@@ -13,7 +13,7 @@
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
-#include "RemoteShared/Signaling/NamespaceLabSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 
 namespace morlane {
 namespace {

@@ -1,4 +1,4 @@
-#include "RemoteShared/Signaling/NamespaceLabSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,0 +1,289 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <api/peer_connection_interface.h>
+#include <api/scoped_refptr.h>
+
+#include "Foundation/Bytes.hpp"
+#include "Foundation/Clock.hpp"
+#include "Foundation/Defaults.hpp"
+#include "Foundation/Executor.hpp"
+#include "Foundation/Mutex.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Net/PathMonitor.hpp"
+#include "Platform/Video/PixelBuffer.hpp"
+#include "RemoteShared/Media/H264FrameBudget.hpp"
+#include "RemoteShared/Media/LQSystemAudioDevice.hpp"
+#include "RemoteShared/Media/PeerMediaSeams.hpp"
+#include "RemoteShared/Media/ScreenVideoSource.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
+#include "RemoteShared/Records/ICEServerConfiguration.hpp"
+#include "RemoteShared/Records/LadderState.hpp"
+#include "RemoteShared/Records/MediaSignal.hpp"
+#include "RemoteShared/Signaling/LocalLink/LocalPathClassifier.hpp"
+#include "RemoteShared/Signaling/LocalLink/LocalProbeEndpoint.hpp"
+#include "RemoteShared/Stats/HostFrameTimingLog.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Transfer/TransferEffectLease.hpp"
+#include "RemoteShared/Video/ExactVideoTiming.hpp"
+#include "RemoteShared/Video/FrameTimingReceiver.hpp"
+#include "RemoteShared/Video/NativeHEVCCapability.hpp"
+#include "RemoteShared/Video/TextClarityContext.hpp"
+#include "RemoteShared/Video/VideoFeedbackContext.hpp"
+#include "RemoteShared/Video/VideoRefinementChannel.hpp"
+
+namespace morlane {
+
+class NativeCodecCapability;
+class NativeHEVC444Capability;
+
+// What the video source was last asked to produce.
+struct SenderOutputFormat {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    bool operator==(const SenderOutputFormat&) const = default;
+};
+
+// DSCP marking and the network priority of the video encodings.
+struct TransportPriorityRequest {
+    bool dscp = false;
+    int networkPriority = 2;  // very low 0, low 1, medium 2, high 3
+    bool operator==(const TransportPriorityRequest&) const = default;
+};
+
+// One media session's WebRTC side: the session's peer-connection factory with its own codec
+// factories and (host role) system-audio device, the peer connection, the send-only "desktop"
+// and "mac-system-output" tracks, the data channels, and the signalling, events and ordered
+// close of the session. The coordinator builds one per media session with make(), installs its
+// callbacks, hands it the peer's signals and closes it when the session ends.
+//
+// Threads: construction, signalling (offer, receive, updateICEServers, restartICE) and every
+// callback run on the main executor. WebRTC calls its observers on its signalling thread; they
+// do only what this class says there (filtering, storing the standardized ICE state, cutting the
+// local path) and hop to main for the rest, holding the object weakly. pushFrame runs on the
+// capture queue. close() may be called on any thread. Locks: localRouteLock before
+// audioLifetimeLock, controlLock or fileLock; fileLock before refinementLock; no other pair
+// nests. No WebRTC method that waits for the signalling thread is ever called while one of these
+// locks is held.
+class PeerMedia final : public std::enable_shared_from_this<PeerMedia> {
+public:
+    struct Options {
+        bool isHost = true;
+        std::vector<ICEServerConfiguration> servers;
+        bool forceRelay = false;
+        bool nativeDesktopCodecs = true;
+        std::optional<ProvenLocalLink> localLink;
+        bool fileChannel = false;
+        std::optional<bool> hevc;
+        std::optional<bool> hevc444;
+        bool videoLTR = false;
+        bool textClarity = false;
+    };
+
+    // The process and session services a peer uses; pointers not marked optional are required.
+    struct Environment {
+        Executor* main = nullptr;
+        Defaults* defaults = nullptr;
+        const Clock* clock = nullptr;  // system uptime; Clock::system() when null
+        NativeHEVCCapability* hevcCapability = nullptr;        // optional: HEVC never permitted without
+        NativeHEVC444Capability* hevc444Capability = nullptr;  // optional: likewise 4:4:4
+        NativeCodecCapability* level52Capability = nullptr;    // optional: level 3.1 without
+        // Makes the session's media resource budget (fast lane on or off); optional.
+        std::function<std::shared_ptr<MediaResourceBudgetLink>(bool fastLane)> makeResourceBudget;
+        // Makes the host role's network path monitor; optional.
+        std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
+        // Allows loopback candidates (in-process tests only; the product never sets it).
+        bool allowLoopback = false;
+    };
+
+    static std::shared_ptr<PeerMedia> make(const Options& options, const Environment& environment);
+    ~PeerMedia();
+    PeerMedia(const PeerMedia&) = delete;
+    PeerMedia& operator=(const PeerMedia&) = delete;
+
+    // Callbacks; set on main before the first signal.
+    std::function<void(const MediaSignal&)> onSignal;
+    std::function<void(rtc::scoped_refptr<webrtc::VideoTrackInterface>)> onRemoteVideo;
+    std::function<void(const Bytes&)> onControl;
+    std::function<void(const std::string&)> onState;
+    std::function<void(const Bytes&)> onFileMessage;
+    std::function<void()> onFileBufferedAmountChange;
+
+    // Signalling (main).
+    void offer();
+    void receive(const MediaSignal& signal);
+    bool updateICEServers(const std::vector<ICEServerConfiguration>& servers);
+    bool restartICE();
+
+    // The ordered teardown; any thread, never while holding one of this object's locks.
+    void close();
+
+    // The captured screen (capture queue). `pixels` is BGRA or a planar format the encoders take.
+    void pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
+                   const std::optional<ExactVideoTiming>& exactTiming = std::nullopt);
+
+    // Views.
+    bool isHost() const { return isHost_; }
+    bool nativeDesktopCodecs() const { return nativeDesktopCodecs_; }
+    bool forceRelay() const { return forceRelay_; }
+    const std::optional<ProvenLocalLink>& localLink() const { return localLink_; }
+    bool closed() const { return closed_.load(); }
+    bool fullColorCaptureEnabled() const { return fullColorCaptureEnabled_; }
+    const StreamTuning& tuning() const { return tuning_; }
+    const TransportPriorityRequest& transportPriority() const { return transportPriority_; }
+    const std::shared_ptr<StreamCounters>& counters() const { return counters_; }
+    const std::shared_ptr<VideoFeedbackContext>& videoFeedback() const { return videoFeedback_; }
+    const std::shared_ptr<TransferEffectLease>& fileReceiveLease() const { return fileReceiveLease_; }
+    bool remoteDescriptionReady() const { return remoteDescriptionReady_; }  // main
+    bool restartPending() const { return restartPending_; }                  // main
+    bool dtlsRejected() const { return dtlsRejected_; }                      // main
+    std::size_t queuedCandidates() const { return candidates_.size(); }     // main
+    std::optional<H264FrameBudget> receivingBudget() const MORLANE_EXCLUDES(captureLock_);
+    std::vector<LocalPathInterface> linkInterfaces() const { return linkInterfaces_; }  // main
+    bool localPathAuthorized() const MORLANE_EXCLUDES(localRouteLock_);
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const MORLANE_EXCLUDES(connectionLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel() const MORLANE_EXCLUDES(controlLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel() const MORLANE_EXCLUDES(fileLock_);
+    bool hasSystemAudioDevice() const MORLANE_EXCLUDES(audioLifetimeLock_);
+
+    // The ICE configuration construction builds (also used by updateICEServers).
+    static webrtc::PeerConnectionInterface::IceServers iceServers(const std::vector<ICEServerConfiguration>& servers);
+
+    // Marks the local path unauthorised; true when it had ever been authorised. Any thread.
+    bool cutLocalPath() MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+
+    // For tests that drive the observer events directly (signalling thread in production).
+    webrtc::PeerConnectionObserver& observer();
+
+private:
+    class Observer;
+    class ChannelObserver;
+    enum class ChannelKind { control, file };
+
+    PeerMedia(const Options& options, const Environment& environment);
+    void construct(const Options& options);
+    bool configureRepairPreferences();
+    void setLocal(std::unique_ptr<webrtc::SessionDescriptionInterface> description, std::optional<std::string> error);
+    void remoteApplied(const MediaSignal& signal, bool isOffer, std::optional<std::string> error);
+    void fail();
+    void report(const std::string& word);
+    void post(std::function<void(PeerMedia&)> task);
+    double uptime() const;
+    void channelStateChanged(ChannelKind kind);
+    void channelMessage(ChannelKind kind, const webrtc::DataBuffer& buffer);
+    void publishConnectedIfReady();
+    bool pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
+                    const std::optional<ExactVideoTiming>& exactTiming) MORLANE_REQUIRES(captureLock_);
+    void forwardRemoteVideo(rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
+
+    // Observer events (signalling thread, hop to main where needed).
+    void signalingChanged(webrtc::PeerConnectionInterface::SignalingState state);
+    void iceConnectionChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
+    void standardizedIceChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
+    void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
+    void selectedPairChanged(const std::string& reason);
+    void candidateGenerated(const webrtc::IceCandidateInterface* candidate);
+    void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+    void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+
+    const bool isHost_;
+    const bool nativeDesktopCodecs_;
+    const bool forceRelay_;
+    const std::optional<ProvenLocalLink> localLink_;
+    const bool acceptsFileChannel_;
+    const Environment environment_;
+    Executor& main_;
+    Defaults& defaults_;
+    const Clock& clock_;
+
+    std::shared_ptr<TransferEffectLease> fileReceiveLease_ = TransferEffectLease::make();
+    std::shared_ptr<StreamCounters> counters_;
+    std::shared_ptr<MediaResourceBudgetLink> resourceBudget_;
+    std::unique_ptr<SerialQueue> linkQueue_;
+    std::unique_ptr<PathMonitor> linkMonitor_;
+    std::vector<LocalPathInterface> linkInterfaces_;  // main
+    std::shared_ptr<HostFrameTimingLog> frameTimingLog_;
+    std::shared_ptr<FrameTimingReceiver> frameTimingReceiver_;
+    StreamTuning tuning_;
+    std::shared_ptr<HEVCRun> hevcRun_;
+    TransportPriorityRequest transportPriority_;
+    std::shared_ptr<VideoFeedbackContext> videoFeedback_;
+    std::shared_ptr<TextClarityContext> textClarity_;
+    bool fullColorCaptureEnabled_ = false;
+
+    std::unique_ptr<Observer> observer_;
+    // Every channel observer ever registered lives as long as this object.
+    Mutex observersLock_;
+    std::vector<std::shared_ptr<ChannelObserver>> channelObservers_ MORLANE_GUARDED_BY(observersLock_);
+    webrtc::DataChannelObserver* keepObserver(std::shared_ptr<ChannelObserver> observer) MORLANE_EXCLUDES(observersLock_);
+
+    // The connection and the session's factory: copied out under this leaf lock, then used.
+    mutable Mutex connectionLock_;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> sessionVideoFactory_ MORLANE_GUARDED_BY(connectionLock_);
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> sessionAudioFactory_ MORLANE_GUARDED_BY(connectionLock_);
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_ MORLANE_GUARDED_BY(connectionLock_);
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> video_ MORLANE_GUARDED_BY(connectionLock_);
+
+    mutable Mutex localRouteLock_ MORLANE_ACQUIRED_BEFORE(audioLifetimeLock_, controlLock_, fileLock_);
+    bool localPathAuthorized_ MORLANE_GUARDED_BY(localRouteLock_) = false;
+    bool localPathEverAuthorized_ MORLANE_GUARDED_BY(localRouteLock_) = false;
+    // A copy of localPathAuthorized_ for the frame path, which takes no other lock inside captureLock.
+    std::atomic<bool> localPathOpen_{false};
+
+    mutable Mutex audioLifetimeLock_;
+    bool audioClosed_ MORLANE_GUARDED_BY(audioLifetimeLock_) = false;
+    rtc::scoped_refptr<LQSystemAudioDevice> systemAudioDevice_ MORLANE_GUARDED_BY(audioLifetimeLock_);
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> systemAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
+
+    mutable Mutex fileLock_ MORLANE_ACQUIRED_BEFORE(refinementLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel_ MORLANE_GUARDED_BY(fileLock_);
+
+    mutable Mutex refinementLock_;
+    rtc::scoped_refptr<webrtc::DataChannelInterface> refinementChannel_ MORLANE_GUARDED_BY(refinementLock_);
+    bool refinementEnded_ MORLANE_GUARDED_BY(refinementLock_) = false;
+    std::unique_ptr<SerialQueue> refinementQueue_;
+    std::shared_ptr<VideoRefinementChannel> refinementPipe_;  // refinement queue
+    // Stops the pipe's 50 ms pump and the hand-over of refinement images; set by close.
+    std::shared_ptr<std::atomic<bool>> refinementStopped_ = std::make_shared<std::atomic<bool>>(false);
+
+    mutable Mutex pointerLock_;
+    rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel_ MORLANE_GUARDED_BY(pointerLock_);
+    bool pointerAllowed_ MORLANE_GUARDED_BY(pointerLock_) = false;
+    bool pointerEnded_ MORLANE_GUARDED_BY(pointerLock_) = false;
+
+    mutable Mutex controlLock_;
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel_ MORLANE_GUARDED_BY(controlLock_);
+
+    // Main only.
+    bool remoteDescriptionReady_ = false;
+    std::vector<MediaSignal> candidates_;  // remote candidates before the remote description
+    bool restartPending_ = false;
+    double restartGraceUntil_ = 0;
+    bool dtlsRejected_ = false;
+    bool connectedPublished_ = false;
+    std::optional<double> localPathStartedAt_;
+
+    // Signalling thread only.
+    std::atomic<int> standardizedICE_{0};
+
+    mutable Mutex captureLock_;
+    rtc::scoped_refptr<ScreenVideoSource> source_ MORLANE_GUARDED_BY(captureLock_);
+    std::function<std::shared_ptr<const PixelBuffer>(std::shared_ptr<const PixelBuffer>, std::int64_t)> frameTransform_
+        MORLANE_GUARDED_BY(captureLock_);
+    std::optional<H264FrameBudget> receivingBudget_ MORLANE_GUARDED_BY(captureLock_);
+    std::optional<SenderOutputFormat> adaptedFormat_ MORLANE_GUARDED_BY(captureLock_);
+    std::optional<LadderState> ladderState_ MORLANE_GUARDED_BY(captureLock_);
+    std::int64_t targetFPS_ MORLANE_GUARDED_BY(captureLock_) = 60;
+    std::atomic<bool> closed_{false};  // written under captureLock_, read anywhere
+};
+
+}  // namespace morlane

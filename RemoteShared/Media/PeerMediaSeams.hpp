@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace morlane {
+
+// What a media session asks of the media resource budget that file transfer and guests share
+// (the budget itself is built elsewhere and implements this). Thread-safe.
+class MediaResourceBudgetLink {
+public:
+    virtual ~MediaResourceBudgetLink() = default;
+    // The remote description was applied: the budget reads the peer's largest data-channel
+    // message from it.
+    virtual void remoteDescriptionApplied(std::string_view sdp) = 0;
+    // Whether the quality ladder stands below its top rung.
+    virtual void setLadderSteppedDown(bool steppedDown) = 0;
+    // The session ended.
+    virtual void end() = 0;
+};
+
+}  // namespace morlane

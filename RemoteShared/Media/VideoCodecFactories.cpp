@@ -1,0 +1,182 @@
+#include "RemoteShared/Media/VideoCodecFactories.hpp"
+
+#include <cstdio>
+
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <media/base/codec.h>
+#include <modules/video_coding/codecs/h264/include/h264.h>
+
+#include "Foundation/Clock.hpp"
+#include "RemoteShared/Video/DesktopH264Encoder.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
+#include "RemoteShared/Video/OwnedHEVCDecoder.hpp"
+#include "RemoteShared/Video/ResilientEncoder.hpp"
+#include "RemoteShared/Video/TimedH264Decoder.hpp"
+#include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
+#include "RemoteShared/Video/VideoFeedbackDecoder.hpp"
+#include "RemoteShared/Video/WebRtcVideoDecoderAdapter.hpp"
+#include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
+#include "RemoteShared/Media/H264FrameBudget.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
+
+namespace morlane {
+
+namespace {
+
+constexpr const char* kH264 = "H264";
+constexpr const char* kH265 = "H265";
+
+std::map<std::string, std::string> parametersOf(const webrtc::SdpVideoFormat& format) {
+    return {format.parameters.begin(), format.parameters.end()};
+}
+
+webrtc::SdpVideoFormat::Parameters toParameters(const std::map<std::string, std::string>& map) {
+    return {map.begin(), map.end()};
+}
+
+webrtc::SdpVideoFormat hevcEntry(const char* profile) {
+    return webrtc::SdpVideoFormat(
+        kH265, {{"profile-id", profile}, {"tier-flag", "1"}, {"level-id", "153"}, {"tx-mode", "SRST"}});
+}
+
+// The HEVC entries ahead of the default list. The media engine keys payload types by codec
+// name for H265, so two entries that differ only in profile-id collide and the description
+// that lists both is refused: only one is listed, 4:4:4 when it is allowed, else Main.
+std::vector<webrtc::SdpVideoFormat> hevcEntries(bool hevc, bool hevc444) {
+    if (hevc444) return {hevc444CodecInfo()};
+    if (hevc) return {hevcMainCodecInfo()};
+    return {};
+}
+
+double hostClockMs() { return std::chrono::duration<double, std::milli>(Clock::system().uptime()).count(); }
+
+bool isLtrEntry(const webrtc::SdpVideoFormat& format) {
+    if (format.name != kH264) return false;
+    const auto configuration = OwnedEncoderConfiguration::fromParameters(parametersOf(format));
+    if (!configuration || configuration->level() != 52) return false;
+    return configuration->profile() == OwnedEncoderConfiguration::Profile::constrainedHigh ||
+           configuration->profile() == OwnedEncoderConfiguration::Profile::high;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> H264LevelPolicy::raisingLevel(const std::map<std::string, std::string>& parameters) {
+    const auto found = parameters.find("profile-level-id");
+    if (found == parameters.end() || found->second.size() != 6) return parameters;
+    std::string_view text = found->second;
+    const auto parsed = parseHexDigits(text.front() == '+' ? text.substr(1) : text);
+    if (!parsed) return parameters;
+    const std::uint32_t value = *parsed;
+    const std::uint32_t level = std::max<std::uint32_t>(value & 0xff, 52);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%06x", (value & 0xffff00u) | level);
+    auto raised = parameters;
+    raised["profile-level-id"] = buffer;
+    return raised;
+}
+
+std::vector<webrtc::SdpVideoFormat> H264LevelPolicy::codecs(const std::vector<webrtc::SdpVideoFormat>& list) {
+    std::vector<webrtc::SdpVideoFormat> h264, others;
+    for (const auto& format : list) {
+        if (format.name == kH264) {
+            h264.emplace_back(format.name, toParameters(raisingLevel(parametersOf(format))));
+        } else {
+            others.push_back(format);
+        }
+    }
+    h264.insert(h264.end(), others.begin(), others.end());
+    return h264;
+}
+
+webrtc::SdpVideoFormat hevc444CodecInfo() { return hevcEntry("4"); }
+webrtc::SdpVideoFormat hevcMainCodecInfo() { return hevcEntry("1"); }
+
+QuillboxVideoEncoderFactory::QuillboxVideoEncoderFactory(Fields fields)
+    : fallback_(webrtc::CreateBuiltinVideoEncoderFactory()), fields_(std::move(fields)) {}
+
+std::vector<webrtc::SdpVideoFormat> QuillboxVideoEncoderFactory::GetSupportedFormats() const {
+    auto list = fallback_->GetSupportedFormats();
+    if (fields_.supportsLevel52 && fields_.supportsLevel52()) list = H264LevelPolicy::codecs(list);
+    if (fields_.preferLTR) {
+        std::vector<webrtc::SdpVideoFormat> first, rest;
+        for (const auto& format : list) (isLtrEntry(format) ? first : rest).push_back(format);
+        first.insert(first.end(), rest.begin(), rest.end());
+        list = std::move(first);
+    }
+    auto result = hevcEntries(fields_.hevc, fields_.hevc444);
+    result.insert(result.end(), list.begin(), list.end());
+    return result;
+}
+
+std::unique_ptr<webrtc::VideoEncoder> QuillboxVideoEncoderFactory::CreateVideoEncoder(
+    const webrtc::SdpVideoFormat& format) {
+    if (format.name == kH265) {
+        const auto configuration = OwnedHEVCConfiguration::fromParameters(parametersOf(format));
+        if (!configuration) return nullptr;
+        const bool fullColor = configuration->profile() == 4;
+        if (!(fullColor ? fields_.hevc444 : fields_.hevc)) return nullptr;
+        return std::make_unique<WebRtcVideoEncoderAdapter>(ResilientEncoder::makeHEVC(
+            *configuration, fields_.counters, fields_.frameTiming,
+            fullColor ? fields_.onHEVC444Failure : fields_.onHEVCFailure, fields_.videoFeedback, fields_.textClarity));
+    }
+    if (format.name != kH264) return fallback_->CreateVideoEncoder(format);
+    const cricket::VideoCodec codec(format);
+    if (!VideoEncoderCompatibility::stored()) {
+        if (const auto configuration = OwnedEncoderConfiguration::fromParameters(parametersOf(format))) {
+            return std::make_unique<WebRtcVideoEncoderAdapter>(ResilientEncoder::makeH264(
+                *configuration, codec, fields_.counters, fields_.frameTiming, fields_.videoFeedback,
+                fields_.textClarity));
+        }
+    }
+    if (fields_.encoderRestart && fields_.encoderRestart()) {
+        return std::make_unique<WebRtcVideoEncoderAdapter>(
+            DesktopH264Encoder::make(codec, fields_.counters, fields_.frameTiming, [] {
+                const auto tuning = StreamTuning::current();
+                return DesktopEncoderTuning{tuning.restartFloorKbps, tuning.restartKeyFrameBudgetMs,
+                                            tuning.encoderMaxInFlight};
+            }));
+    }
+    return webrtc::H264Encoder::Create(codec);
+}
+
+QuillboxVideoDecoderFactory::QuillboxVideoDecoderFactory(Fields fields)
+    : fallback_(webrtc::CreateBuiltinVideoDecoderFactory()), fields_(std::move(fields)) {}
+
+std::vector<webrtc::SdpVideoFormat> QuillboxVideoDecoderFactory::GetSupportedFormats() const {
+    auto result = hevcEntries(fields_.hevc, fields_.hevc444);
+    auto list = fallback_->GetSupportedFormats();
+    if (fields_.supportsLevel52 && fields_.supportsLevel52()) list = H264LevelPolicy::codecs(list);
+    result.insert(result.end(), list.begin(), list.end());
+    return result;
+}
+
+std::unique_ptr<webrtc::VideoDecoder> QuillboxVideoDecoderFactory::CreateVideoDecoder(
+    const webrtc::SdpVideoFormat& format) {
+    std::unique_ptr<RtcVideoDecoder> decoder;
+    bool hevc = false;
+    if (format.name == kH265) {
+        const auto configuration = OwnedHEVCConfiguration::fromParameters(parametersOf(format));
+        if (!configuration) return nullptr;
+        const bool fullColor = configuration->profile() == 4;
+        if (!(fullColor ? fields_.hevc444 : fields_.hevc)) return nullptr;
+        decoder = std::make_unique<OwnedHEVCDecoder>(*configuration, fields_.frameTiming,
+                                                     fullColor ? fields_.onHEVC444Failure : fields_.onHEVCFailure,
+                                                     fields_.decodeRecovery, hostClockMs);
+        hevc = true;
+    } else if (format.name != kH264) {
+        return fallback_->CreateVideoDecoder(format);
+    } else {
+        decoder = std::make_unique<NativeRtcVideoDecoder>(webrtc::H264Decoder::Create(), webrtc::kVideoCodecH264);
+        if (fields_.frameTiming) {
+            decoder = std::make_unique<TimedH264Decoder>(std::move(decoder), fields_.frameTiming, hostClockMs);
+        }
+    }
+    if (fields_.videoFeedback) {
+        decoder = std::make_unique<VideoFeedbackDecoder>(std::move(decoder), fields_.videoFeedback, hevc);
+    }
+    return std::make_unique<WebRtcVideoDecoderAdapter>(std::move(decoder));
+}
+
+}  // namespace morlane

@@ -1,0 +1,169 @@
+// `morlane-devtool media host` against an independent WebRTC peer (aiortc) in a second network
+// namespace joined by a veth pair, directly and through a TURN server (coturn) with relay-only
+// candidates. Skipped when namespaces cannot be made (not root).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Support/NamespaceLabSupport.hpp"
+
+using morlane::test::ChildProcess;
+using morlane::test::NamespaceLab;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kHostAddress = "10.231.7.1";
+constexpr const char* kPeerAddress = "10.231.7.2";
+constexpr int kFrames = 30;
+
+class MediaHostAiortc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = NamespaceLab::unavailableReason()) GTEST_SKIP() << "needs network namespaces: " << *reason;
+        hostNs_ = lab_.add("mh");
+        peerNs_ = lab_.add("mp");
+        ASSERT_TRUE(lab_.link(hostNs_, "mhv", std::string(kHostAddress) + "/24", peerNs_, "mpv",
+                              std::string(kPeerAddress) + "/24"));
+    }
+
+    // Runs the peer script in its namespace with the host command in the host namespace.
+    Json exchange(const std::vector<std::string>& hostArguments) {
+        std::vector<std::string> argv{"ip", "netns", "exec", peerNs_, "/usr/bin/python3",
+                                      MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py",
+                                      "--frames", std::to_string(kFrames), "--timeout", "60", "--",
+                                      "ip", "netns", "exec", hostNs_,
+                                      MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "host"};
+        argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
+        ChildProcess peer(argv);
+        EXPECT_TRUE(peer.started());
+        const auto line = peer.waitForLine("{", std::chrono::seconds(150));
+        peer.finish(std::chrono::seconds(10));
+        if (!line) {
+            ADD_FAILURE() << "the peer printed no result";
+            return Json::object();
+        }
+        return Json::parse(*line);
+    }
+
+    static std::vector<std::string> stateWords(const Json& result) {
+        std::vector<std::string> words;
+        for (const auto& entry : result["states"]) {
+            if (entry.contains("state")) words.push_back(entry["state"]);
+        }
+        return words;
+    }
+
+    static std::int64_t pushedFrames(const Json& result) {
+        for (const auto& entry : result["states"]) {
+            if (entry.contains("pushedFrames")) return entry["pushedFrames"];
+        }
+        return -1;
+    }
+
+    static std::vector<std::string> channelLabels(const Json& result) {
+        std::vector<std::string> labels;
+        for (const auto& channel : result["channels"]) labels.push_back(channel["label"]);
+        return labels;
+    }
+
+    NamespaceLab lab_;
+    std::string hostNs_;
+    std::string peerNs_;
+};
+
+TEST_F(MediaHostAiortc, PeerReceivesTheDesktopTrackAndTheChannels) {
+    const Json result = exchange({"--size", "640x360", "--fps", "15"});
+    ASSERT_FALSE(result.empty());
+    EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
+    EXPECT_FALSE(result.contains("timedOut")) << result.dump();
+    EXPECT_EQ(result["frames"], kFrames);
+    EXPECT_EQ(result["sizes"], Json::parse("[[640,360]]"));
+    EXPECT_GE(pushedFrames(result), kFrames);
+    EXPECT_EQ(channelLabels(result), (std::vector<std::string>{"control", "file"}));
+    for (const auto& channel : result["channels"]) EXPECT_TRUE(channel["ordered"].get<bool>());
+    const auto words = stateWords(result);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "connected");
+    EXPECT_EQ(result["hostExit"], 0);
+    EXPECT_FALSE(result.contains("hostHung"));
+}
+
+// The offer as aiortc's SDP parser reads it.
+TEST_F(MediaHostAiortc, OfferCarriesSendOnlyTracksRaisedLevelsAndHEVCEntries) {
+    const Json result = exchange({"--codec", "hevc", "--size", "320x180", "--fps", "15"});
+    ASSERT_TRUE(result.contains("offer")) << result.dump();
+    const Json& media = result["offer"]["media"];
+    ASSERT_EQ(media.size(), 3u);
+    EXPECT_EQ(media[0]["kind"], "audio");
+    EXPECT_EQ(media[0]["direction"], "sendonly");
+    EXPECT_EQ(media[0]["msid"], "- mac-system-output");
+    EXPECT_EQ(media[1]["kind"], "video");
+    EXPECT_EQ(media[1]["direction"], "sendonly");
+    EXPECT_EQ(media[1]["msid"], "- desktop");
+    EXPECT_EQ(media[2]["kind"], "application");
+    EXPECT_EQ(result["offer"]["fingerprints"], Json::parse(R"(["sha-256"])"));
+
+    int h264 = 0;
+    int hevc = 0;
+    for (const auto& codec : media[1]["codecs"]) {
+        const std::string name = codec["name"];
+        EXPECT_NE(name, "flexfec-03");
+        const Json& p = codec["parameters"];
+        if (name == "H264") {
+            ++h264;
+            // The level probe decodes level 5.2 here, so every entry is raised to level_idc 0x34.
+            const std::string level = p["profile-level-id"];
+            EXPECT_EQ(level.substr(4), "34") << level;
+        } else if (name == "H265") {
+            ++hevc;
+            EXPECT_EQ(p["profile-id"], "1");
+            EXPECT_EQ(p["tier-flag"], "1");
+            EXPECT_EQ(p["level-id"], "153");
+            EXPECT_EQ(p["tx-mode"], "SRST");
+        }
+    }
+    EXPECT_GT(h264, 0);
+    EXPECT_EQ(hevc, 1);
+    // The H265 entry comes first.
+    EXPECT_EQ(media[1]["codecs"][0]["name"], "H265");
+    // aiortc answers with H.264, so the session still connects.
+    EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
+}
+
+// A TURN server in the host's namespace; the host offers relay candidates only.
+TEST_F(MediaHostAiortc, RelayOnlySignalsRelayCandidatesAndMediaFlows) {
+    const std::string configuration = std::string(MORLANE_BINARY_DIR) + "/media-turnserver-" +
+                                      std::to_string(::getpid()) + ".conf";
+    const std::string command = std::string("exec turnserver -n --no-cli --no-tls --no-dtls --listening-ip=") +
+                                kHostAddress + " --relay-ip=" + kHostAddress +
+                                " --listening-port=3478 --min-port=49200 --max-port=49300 --lt-cred-mech"
+                                " --user=morlane:test-secret --realm=morlane.test --fingerprint"
+                                " --allow-loopback-peers --log-file=stdout --simple-log";
+    ChildProcess turn({"ip", "netns", "exec", hostNs_, "sh", "-c", command});
+    ASSERT_TRUE(turn.started());
+    ASSERT_TRUE(turn.waitForLine("", std::chrono::seconds(10)).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const Json result = exchange({"--size", "320x180", "--fps", "15", "--ice",
+                                  std::string("turn:") + kHostAddress + ":3478?transport=udp", "--ice-username",
+                                  "morlane", "--ice-credential", "test-secret", "--relay-only"});
+    ASSERT_FALSE(result.empty());
+    ASSERT_FALSE(result["candidates"].empty()) << result.dump();
+    for (const auto& candidate : result["candidates"]) {
+        EXPECT_NE(candidate.get<std::string>().find(" typ relay"), std::string::npos) << candidate;
+    }
+    EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
+    EXPECT_EQ(result["frames"], kFrames);
+    EXPECT_EQ(result["hostExit"], 0);
+}
+
+}  // namespace

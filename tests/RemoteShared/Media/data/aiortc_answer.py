@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""An independent WebRTC peer for `morlane-devtool media host`.
+
+Starts the host command (the arguments after "--"), answers its offer with aiortc, trades
+candidates over the command's standard streams, receives the "desktop" track, decodes frames
+and notes the data channels it sees. Ends the host by closing its standard input and prints one
+JSON object with what it saw.
+
+    aiortc_answer.py --frames N --timeout S -- morlane-devtool media host ...
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import SessionDescription, candidate_from_sdp
+
+
+def describe_offer(sdp):
+    """What the offer says, read with aiortc's own SDP parser."""
+    parsed = SessionDescription.parse(sdp)
+    media = []
+    for m in parsed.media:
+        entry = {
+            "kind": m.kind,
+            "direction": m.direction,
+            "msid": m.msid,
+            "codecs": [],
+        }
+        for codec in m.rtp.codecs:
+            entry["codecs"].append({"name": codec.name, "parameters": {k: str(v) for k, v in codec.parameters.items()}})
+        media.append(entry)
+    return {"media": media, "fingerprints": [f.algorithm for f in parsed.media[0].dtls.fingerprints] if parsed.media and parsed.media[0].dtls else []}
+
+
+async def run(args):
+    host = await asyncio.create_subprocess_exec(
+        *args.command, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    result = {"states": [], "candidates": [], "channels": [], "frames": 0, "sizes": [], "trackKinds": [],
+              "connection": []}
+    pc = RTCPeerConnection()
+    frames_done = asyncio.Event()
+    connected = asyncio.Event()
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        result["connection"].append(pc.connectionState)
+        if pc.connectionState == "connected":
+            connected.set()
+
+    @pc.on("datachannel")
+    def on_channel(channel):
+        result["channels"].append({"label": channel.label, "ordered": channel.ordered})
+
+    @pc.on("track")
+    def on_track(track):
+        result["trackKinds"].append(track.kind)
+        if track.kind != "video":
+            return
+
+        async def consume():
+            while result["frames"] < args.frames:
+                try:
+                    frame = await track.recv()
+                except Exception:
+                    return
+                result["frames"] += 1
+                size = [frame.width, frame.height]
+                if size not in result["sizes"]:
+                    result["sizes"].append(size)
+            frames_done.set()
+
+        asyncio.ensure_future(consume())
+
+    async def read_errors():
+        while True:
+            line = await host.stderr.readline()
+            if not line:
+                return
+            text = line.decode().strip()
+            if text.startswith("{"):
+                result["states"].append(json.loads(text))
+
+    errors = asyncio.ensure_future(read_errors())
+    answered = False
+    pending = []
+
+    async def read_signals():
+        nonlocal answered
+        while True:
+            line = await host.stdout.readline()
+            if not line:
+                return
+            signal = json.loads(line)
+            if signal["kind"] == "offer":
+                result["offer"] = describe_offer(signal["sdp"])
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=signal["sdp"], type="offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                answer = {"kind": "answer", "sdp": pc.localDescription.sdp}
+                host.stdin.write((json.dumps(answer) + "\n").encode())
+                await host.stdin.drain()
+                answered = True
+                for c in pending:
+                    await pc.addIceCandidate(c)
+            elif signal["kind"] == "candidate":
+                result["candidates"].append(signal["candidate"])
+                text = signal["candidate"]
+                if text.startswith("candidate:"):
+                    text = text[len("candidate:"):]
+                candidate = candidate_from_sdp(text)
+                candidate.sdpMid = signal.get("mid")
+                candidate.sdpMLineIndex = signal.get("line")
+                if answered:
+                    await pc.addIceCandidate(candidate)
+                else:
+                    pending.append(candidate)
+
+    signals = asyncio.ensure_future(read_signals())
+    try:
+        await asyncio.wait_for(frames_done.wait(), args.timeout)
+    except asyncio.TimeoutError:
+        result["timedOut"] = True
+    result["connected"] = connected.is_set()
+    host.stdin.close()
+    try:
+        await asyncio.wait_for(host.wait(), args.timeout)
+    except asyncio.TimeoutError:
+        host.kill()
+        result["hostHung"] = True
+    await errors
+    signals.cancel()
+    result["hostExit"] = host.returncode
+    await pc.close()
+    print(json.dumps(result))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frames", type=int, default=30)
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    if args.command and args.command[0] == "--":
+        args.command = args.command[1:]
+    asyncio.run(run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,195 @@
+// `morlane-devtool media host`: one host-role media session over standard streams. The local
+// signals (offer, candidates) go to standard output as JSON lines in their wire form; the
+// peer's signals (answer, candidates) are read from standard input, one JSON line each; state
+// words and errors go to standard error as JSON lines. The "desktop" track carries a moving
+// synthetic screen. When standard input ends the session is closed in order and the command
+// exits.
+//
+//   morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...
+//       [--ice-username NAME --ice-credential SECRET] [--relay-only]
+
+#include <atomic>
+#include <chrono>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <rtc_base/logging.h>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Defaults.hpp"
+#include "Foundation/Json.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Video/CodecProbe.hpp"
+#include "RemoteShared/Video/NativeCodecCapability.hpp"
+#include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/OptionValues.hpp"
+
+namespace morlane::devtool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
+    "         [--ice-username NAME --ice-credential SECRET] [--relay-only]\n"
+    "  Runs one host media session fed by a moving synthetic screen. Local signals are written\n"
+    "  to standard output, the peer's signals are read from standard input (one JSON line each);\n"
+    "  state words and errors go to standard error. The session closes when standard input ends.\n";
+
+struct Options {
+    std::string codec = "h264";
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    ICEServerConfiguration servers;
+    bool relayOnly = false;
+    bool help = false;
+};
+
+// nullopt with the message written to `err` on a bad option.
+std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
+    Options o;
+    auto bad = [&](const std::string& what) -> std::optional<Options> {
+        err << "morlane-devtool media host: " << what << "\n" << kUsage;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (name == "--relay-only") {
+            o.relayOnly = true;
+            continue;
+        }
+        if (name != "--codec" && name != "--size" && name != "--fps" && name != "--ice" && name != "--ice-username" &&
+            name != "--ice-credential") {
+            return bad("unknown option " + name);
+        }
+        if (i + 1 >= args.size()) return bad("missing value for " + name);
+        const std::string& value = args[++i];
+        if (name == "--codec") {
+            if (value != "h264" && value != "hevc") return bad("bad value for --codec: " + value);
+            o.codec = value;
+        } else if (name == "--size") {
+            const auto size = sizeOption(value);
+            if (!size) return bad("bad value for --size: " + value);
+            std::tie(o.width, o.height) = *size;
+        } else if (name == "--fps") {
+            const auto v = decimalOption(value, 1, 120);
+            if (!v) return bad("bad value for --fps: " + value);
+            o.fps = *v;
+        } else if (name == "--ice") {
+            o.servers.urls.push_back(value);
+        } else if (name == "--ice-username") {
+            o.servers.username = value;
+        } else {
+            o.servers.credential = value;
+        }
+    }
+    if (o.relayOnly && o.servers.urls.empty()) return bad("--relay-only needs a TURN server (--ice turn:...)");
+    return o;
+}
+
+// Serialises lines written from several threads.
+class LineWriter {
+public:
+    explicit LineWriter(std::ostream& out) : out_(out) {}
+    void write(const Json& value) {
+        std::lock_guard hold(lock_);
+        out_ << writeJson(value) << "\n" << std::flush;
+    }
+
+private:
+    std::mutex lock_;
+    std::ostream& out_;
+};
+
+}  // namespace
+
+int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto options = parse(arguments, err);
+    if (!options) return 2;
+    if (options->help) {
+        out << kUsage;
+        return 0;
+    }
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+
+    LineWriter signals(out);
+    LineWriter events(err);
+    MemoryDefaults defaults;
+    SerialQueue main("morlane.devtool.main");
+
+    // The level 5.2 probe decides whether H.264 is offered at level 5.2.
+    CodecProbeEnvironment probeEnvironment;
+    probeEnvironment.defaults = &defaults;
+    NativeCodecCapability level52(probeEnvironment.resolved());
+    level52.waitForLevel52();
+
+    PeerMedia::Options peerOptions;
+    peerOptions.isHost = true;
+    peerOptions.nativeDesktopCodecs = true;
+    peerOptions.fileChannel = true;
+    peerOptions.forceRelay = options->relayOnly;
+    if (!options->servers.urls.empty()) peerOptions.servers.push_back(options->servers);
+    peerOptions.hevc = options->codec == "hevc";
+    peerOptions.hevc444 = false;
+    PeerMedia::Environment environment;
+    environment.main = &main;
+    environment.defaults = &defaults;
+    environment.level52Capability = &level52;
+
+    std::shared_ptr<PeerMedia> peer;
+    main.sync([&] {
+        peer = PeerMedia::make(peerOptions, environment);
+        peer->onSignal = [&signals](const MediaSignal& signal) { signals.write(signal.toJson()); };
+        peer->onState = [&events](const std::string& word) { events.write(Json{{"state", word}}); };
+        peer->offer();
+    });
+
+    // The capture queue pushes the synthetic screen at the frame rate.
+    std::atomic<bool> capturing{true};
+    std::thread capture([&] {
+        SyntheticScreen screen(options->width, options->height);
+        const auto interval = std::chrono::nanoseconds(1'000'000'000 / options->fps);
+        auto next = std::chrono::steady_clock::now();
+        for (std::int64_t n = 0; capturing.load(); ++n) {
+            auto frame = screen.frame(n);
+            const auto uptime = Clock::system().uptime();
+            peer->pushFrame(frame, uptime.count(), std::chrono::duration<double, std::milli>(uptime).count());
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        try {
+            const auto signal = MediaSignal::fromJson(parseJson(line));
+            main.post([&peer, signal] { peer->receive(signal); });
+        } catch (const std::exception& e) {
+            events.write(Json{{"error", std::string("unreadable signal: ") + e.what()}});
+        }
+    }
+
+    capturing.store(false);
+    capture.join();
+    main.sync([&] { peer->close(); });
+    const auto [pushed, skipped] = peer->counters()->withLock(
+        [](StreamCounters::State& s) { return std::pair(s.snapshot.pushedFrames, s.snapshot.pushSkipped); });
+    events.write(Json{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}});
+    main.sync([&] { peer.reset(); });
+    return 0;
+}
+
+}  // namespace morlane::devtool
