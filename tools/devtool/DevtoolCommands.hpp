@@ -18,4 +18,8 @@ int controlCheck(std::span<const std::string> arguments, std::istream& in, std::
 // Encodes a moving synthetic screen and writes the Annex-B stream (see EncodeCommand.cpp).
 int encode(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Replays a trace of host load samples through the load monitor and prints each change of
+// ladder rung, busy state or governor level (see LadderReplayCommand.cpp).
+int ladderReplay(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -61,6 +61,8 @@ const std::vector<Command>& commands() {
         {{"pairing"}, "pairing new: create a pairing and print its code", pairing},
         {{"tags"}, "print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
+        {{"ladder", "replay"}, "replay host load samples, print each ladder, busy and governor change",
+         morlane::devtool::ladderReplay},
     };
     return table;
 }

@@ -52,7 +52,8 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 TEST(ToolCommandLine, HelpPrintsUsageOnStandardOutput) {
     for (const std::string& command :
          {relay, devtool, devtool + " encode", devtool + " tags", devtool + " pairing", devtool + " pairing new",
-          devtool + " diagnostics", devtool + " diagnostics sanitize", devtool + " control", devtool + " control check"}) {
+          devtool + " diagnostics", devtool + " diagnostics sanitize", devtool + " control", devtool + " control check",
+          devtool + " ladder", devtool + " ladder replay"}) {
         for (const char* help : {" --help", " -h"}) {
             SCOPED_TRACE(command + help);
             const Result r = run(command + help);
