@@ -6,9 +6,14 @@ if(MORLANE_WERROR)
   list(APPEND MORLANE_WARNINGS -Werror)
 endif()
 
+set(MORLANE_TEST_PROPERTIES "")
 if(MORLANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Leaks of third-party libraries that our code cannot free; the tests' child processes
+  # (the tools they run) inherit the setting.
+  list(APPEND MORLANE_TEST_PROPERTIES ENVIRONMENT
+       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-suppressions.txt")
 endif()
 
 # A fuzz build instruments all project code for coverage, so that libFuzzer is guided by the
@@ -57,12 +62,15 @@ endfunction()
 # morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
 # each test registered with CTest under the given label (unit, integration, e2e).
 function(morlane_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -70,11 +78,12 @@ function(morlane_test name)
   target_compile_definitions(${name} PRIVATE
     MORLANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    MORLANE_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
     MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   morlane_warnings(${name})
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+  # Parameterised tests are named by their name generators ("Suite.Test/h264"); NO_PRETTY_VALUES
+  # keeps the printed parameter (raw bytes for a struct) out of the CTest name.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} ${MORLANE_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -89,13 +98,21 @@ function(morlane_add_subfolders)
   endforeach()
 endfunction()
 
-# morlane_test_folder(PREFIX LIBS ...): the tests of one folder, globbed by file name:
+# morlane_test_folder(PREFIX [REALTIME_MEDIA] LIBS ...): the tests of one folder, globbed by file
+# name:
 #   *IntegrationTest.cpp -> PREFIX_integration_tests (label integration)
 #   *E2ETest.cpp         -> PREFIX_e2e_tests (label e2e)
 #   other *Test.cpp      -> PREFIX_tests (label unit)
 # Shared fixtures of the folder go in *Support.cpp files, compiled into each executable.
+# REALTIME_MEDIA: the folder's integration and end-to-end tests encode, decode or stream video
+# in real time with threads of their own; each counts as two of ctest's parallel jobs, so that
+# a loaded machine does not starve them (on two cores they run one at a time).
 function(morlane_test_folder prefix)
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "REALTIME_MEDIA" "" "LIBS" ${ARGN})
+  set(processors 1)
+  if(F_REALTIME_MEDIA)
+    set(processors 2)
+  endif()
   file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Support.cpp")
   set(unit "")
@@ -114,9 +131,11 @@ function(morlane_test_folder prefix)
     morlane_test(${prefix}_tests LABEL unit SOURCES ${unit} ${support} LIBS ${F_LIBS})
   endif()
   if(integration)
-    morlane_test(${prefix}_integration_tests LABEL integration SOURCES ${integration} ${support} LIBS ${F_LIBS})
+    morlane_test(${prefix}_integration_tests LABEL integration PROCESSORS ${processors}
+                 SOURCES ${integration} ${support} LIBS ${F_LIBS})
   endif()
   if(e2e)
-    morlane_test(${prefix}_e2e_tests LABEL e2e TIMEOUT 600 SOURCES ${e2e} ${support} LIBS ${F_LIBS})
+    morlane_test(${prefix}_e2e_tests LABEL e2e TIMEOUT 600 PROCESSORS ${processors}
+                 SOURCES ${e2e} ${support} LIBS ${F_LIBS})
   endif()
 endfunction()

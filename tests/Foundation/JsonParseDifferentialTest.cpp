@@ -358,16 +358,13 @@ std::vector<std::string> rawLiteralsOfTests() {
 
 std::vector<std::string> testDataDocuments() {
     std::vector<std::string> out;
-    for (const char* dir : {MORLANE_TESTDATA_DIR, MORLANE_SHARED_TESTDATA_DIR}) {
-        if (!std::filesystem::exists(dir)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-            if (entry.file_size() > 4 * 1024 * 1024) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream buffer;
-            buffer << in.rdbuf();
-            out.push_back(buffer.str());
-        }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(MORLANE_TESTDATA_DIR)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        if (entry.file_size() > 4 * 1024 * 1024) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        out.push_back(buffer.str());
     }
     return out;
 }

@@ -2,7 +2,6 @@
 // vector must succeed with the expected output, an "invalid" one must be refused, and an
 // "acceptable" one may go either way (but must give the expected output when it succeeds).
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,11 +26,7 @@ using nlohmann::json;
 namespace {
 
 json loadVectors(const std::string& name) {
-    // The shared test data lies next to the checkout; a checkout elsewhere names it in the
-    // environment.
-    const char* override = std::getenv("MORLANE_SHARED_TESTDATA_DIR");
-    const std::string root = override != nullptr ? override : MORLANE_SHARED_TESTDATA_DIR;
-    const std::string path = root + "/wycheproof/" + name;
+    const std::string path = std::string(MORLANE_TESTDATA_DIR) + "/wycheproof/" + name;
     std::ifstream in(path);
     if (!in) throw std::runtime_error("missing test vectors " + path);
     return json::parse(in);

@@ -2,21 +2,27 @@
 // "valid <the packet re-encoded in canonical form>" or "invalid <reason>", where the reason is
 // the RemoteError case ("invalidMessage", "stale") or the decoding error.
 
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
 #include "Foundation/Json.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Protocol/ControlPacket.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {
 
 int controlCheck(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-    if (!arguments.empty()) {
-        err << "usage: morlane-devtool control check < packets.jsonl\n";
-        return 2;
-    }
+    static const CommandLine commandLine({
+        .command = "morlane-devtool control check",
+        .summary = "Reads one JSON control packet per line of standard input and prints \"valid <packet>\" or\n"
+                   "  \"invalid <reason>\" for each.",
+    });
+    int status = exitSuccess;
+    if (!commandLine.parse(arguments, out, err, status)) return status;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -37,7 +43,9 @@ int controlCheck(std::span<const std::string> arguments, std::istream& in, std::
             out << "invalid encoding: " << e.what() << "\n";
         }
     }
-    return 0;
+    out.flush();
+    if (!out) return commandLine.failure(err, std::string("cannot write the output: ") + std::strerror(errno));
+    return exitSuccess;
 }
 
 }  // namespace morlane::devtool

@@ -1,10 +1,15 @@
 #include "tools/devtool/DiagnosticsCommand.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "RemoteShared/Diagnostics/DiagnosticsSanitizer.hpp"
+#include "tools/devtool/CommandLine.hpp"
 
 namespace morlane {
 
@@ -12,25 +17,35 @@ namespace {
 
 constexpr std::size_t kLineLimit = 240;
 
-void usage(std::ostream& err) {
-    err << "usage: morlane-devtool diagnostics sanitize < text\n"
-           "  Prints each line of standard input with addresses, identifiers, host names,\n"
-           "  tokens and user folder names replaced, cut to 240 characters.\n";
+const devtool::CommandLine& commandLine() {
+    static const devtool::CommandLine line({
+        .command = "morlane-devtool diagnostics sanitize",
+        .summary = "Prints each line of standard input with addresses, identifiers, host names, tokens and\n"
+                   "  user folder names replaced, cut to 240 characters.",
+    });
+    return line;
 }
 
 }  // namespace
 
 int runDiagnosticsCommand(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
-    if (argc != 2 || std::string_view(argv[1]) != "sanitize") {
-        usage(err);
-        return 2;
+    const devtool::CommandLine& line = commandLine();
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    if (words.empty()) return line.usageError(err, "missing subcommand sanitize");
+    if (devtool::isHelpWord(words.front())) {
+        line.printUsage(out);
+        return devtool::exitSuccess;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        out << DiagnosticsSanitizer::clean(line, kLineLimit) << '\n';
+    if (words.front() != "sanitize") return line.usageError(err, "unknown subcommand " + words.front());
+    int status = devtool::exitSuccess;
+    if (!line.parse(std::span(words).subspan(1), out, err, status)) return status;
+    std::string text;
+    while (std::getline(in, text)) {
+        out << DiagnosticsSanitizer::clean(text, kLineLimit) << '\n';
     }
     out.flush();
-    return out ? 0 : 1;
+    if (!out) return line.failure(err, std::string("cannot write the output: ") + std::strerror(errno));
+    return devtool::exitSuccess;
 }
 
 int runDiagnosticsCommand(int argc, char** argv) {

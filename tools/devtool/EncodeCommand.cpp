@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,9 +32,10 @@
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
-#include "tools/devtool/OptionValues.hpp"
 #include "tools/devtool/OwnedEncodeCommand.hpp"
+#include "tools/devtool/OutputFile.hpp"
 
 namespace morlane::devtool {
 
@@ -54,74 +54,87 @@ struct Options {
     std::map<int, int> rateAt;  // frame -> kbit/s
 };
 
-constexpr const char* kUsage =
-    "usage: morlane-devtool encode --codec h264|hevc|hevc444 --encoder owned|owned-backend|compat\n"
-    "         --size WxH --fps N --kbps N --frames N --out FILE [--key-at N,N...] [--rate-at FRAME:KBPS]...\n";
+const CommandLine& commandLine() {
+    static const CommandLine line({
+        .command = "morlane-devtool encode",
+        .summary = "Encodes a moving synthetic screen and writes the Annex-B stream to FILE.",
+        .options =
+            {
+                {"--codec", "h264|hevc|hevc444", "the stream's codec (hevc444: HEVC with full-colour 4:4:4)", true},
+                {"--encoder", "owned|owned-backend|compat",
+                 "the resilient owned encoder, its compression session alone, or the compatibility encoder "
+                 "(H.264 only)",
+                 true},
+                {"--size", "WxH", "picture size, 16 to 4096 each and even", true},
+                {"--fps", "N", "frame rate, 1 to 120", true},
+                {"--kbps", "N", "target bit rate in kbit/s, 50 to 200000", true},
+                {"--frames", "N", "frames to encode, 1 to 100000", true},
+                {"--out", "FILE", "the stream to write (an incomplete file is removed)", true},
+                {"--key-at", "N,N...", "frames (0 to 100000) submitted as requested key frames"},
+                {"--rate-at", "FRAME:KBPS", "from FRAME on, target KBPS (50 to 200000); repeatable", false, true},
+            },
+        .details = "The owned encoders encode at H.264 level 5.2 or HEVC level 5.1 (High tier): the size and\n"
+                   "rate must fit the level.",
+    });
+    return line;
+}
 
-constexpr auto number = decimalOption;
-
-std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
+std::optional<Options> parse(std::span<const std::string> args, std::ostream& out, std::ostream& err, int& status) {
+    const CommandLine& line = commandLine();
+    const auto parsed = line.parse(args, out, err, status);
+    if (!parsed) return std::nullopt;
     Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (i + 1 >= args.size()) {
-            err << "missing value for " << name << "\n";
-            return std::nullopt;
-        }
-        const std::string& value = args[++i];
-        auto fail = [&] {
-            err << "bad value for " << name << ": " << value << "\n";
-            return std::nullopt;
-        };
-        if (name == "--codec") {
-            if (value != "h264" && value != "hevc" && value != "hevc444") return fail();
-            o.codec = value;
-        } else if (name == "--encoder") {
-            if (value != "owned" && value != "owned-backend" && value != "compat") return fail();
-            o.encoder = value;
-        } else if (name == "--size") {
-            const auto size = sizeOption(value);
-            if (!size) return fail();
-            std::tie(o.width, o.height) = *size;
-        } else if (name == "--fps") {
-            const auto v = number(value, 1, 120);
-            if (!v) return fail();
-            o.fps = *v;
-        } else if (name == "--kbps") {
-            const auto v = number(value, 50, 200000);
-            if (!v) return fail();
-            o.kbps = *v;
-        } else if (name == "--frames") {
-            const auto v = number(value, 1, 100000);
-            if (!v) return fail();
-            o.frames = *v;
-        } else if (name == "--out") {
-            o.out = value;
-        } else if (name == "--key-at") {
-            std::stringstream list(value);
-            std::string item;
-            while (std::getline(list, item, ',')) {
-                const auto v = number(item, 0, 100000);
-                if (!v) return fail();
-                o.keyAt.insert(*v);
-            }
-        } else if (name == "--rate-at") {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos) return fail();
-            const auto frame = number(value.substr(0, colon), 0, 100000);
-            const auto kbps = number(value.substr(colon + 1), 50, 200000);
-            if (!frame || !kbps) return fail();
-            o.rateAt[*frame] = *kbps;
-        } else {
-            err << "unknown option " << name << "\n";
-            return std::nullopt;
+    auto fail = [&](const std::string& name, const std::string& value) -> std::optional<Options> {
+        status = line.usageError(err, "bad value for " + name + ": " + value);
+        return std::nullopt;
+    };
+    o.codec = *parsed->value("--codec");
+    if (o.codec != "h264" && o.codec != "hevc" && o.codec != "hevc444") return fail("--codec", o.codec);
+    o.encoder = *parsed->value("--encoder");
+    if (o.encoder != "owned" && o.encoder != "owned-backend" && o.encoder != "compat") {
+        return fail("--encoder", o.encoder);
+    }
+    const std::string size = *parsed->value("--size");
+    const auto x = size.find('x');
+    const auto w = x == std::string::npos ? std::nullopt : parseNumber(std::string_view(size).substr(0, x), 16, 4096);
+    const auto h = x == std::string::npos ? std::nullopt : parseNumber(std::string_view(size).substr(x + 1), 16, 4096);
+    if (!w || !h || *w % 2 || *h % 2) return fail("--size", size);
+    o.width = *w;
+    o.height = *h;
+    struct Number {
+        const char* name;
+        int low;
+        int high;
+        int& into;
+    };
+    for (const Number& n : {Number{"--fps", 1, 120, o.fps}, Number{"--kbps", 50, 200000, o.kbps},
+                            Number{"--frames", 1, 100000, o.frames}}) {
+        const std::string text = *parsed->value(n.name);
+        const auto v = parseNumber(text, n.low, n.high);
+        if (!v) return fail(n.name, text);
+        n.into = *v;
+    }
+    o.out = *parsed->value("--out");
+    if (o.out.empty()) return fail("--out", o.out);
+    if (const auto keyAt = parsed->value("--key-at")) {
+        std::stringstream list(*keyAt);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            const auto v = parseNumber(item, 0, 100000);
+            if (!v) return fail("--key-at", *keyAt);
+            o.keyAt.insert(*v);
         }
     }
-    if (o.codec.empty() || o.encoder.empty() || !o.width || !o.fps || !o.kbps || !o.frames || o.out.empty()) {
-        return std::nullopt;
+    for (const std::string& value : parsed->values("--rate-at")) {
+        const auto colon = value.find(':');
+        if (colon == std::string::npos) return fail("--rate-at", value);
+        const auto frame = parseNumber(std::string_view(value).substr(0, colon), 0, 100000);
+        const auto kbps = parseNumber(std::string_view(value).substr(colon + 1), 50, 200000);
+        if (!frame || !kbps) return fail("--rate-at", value);
+        o.rateAt[*frame] = *kbps;
     }
     if (o.encoder == "compat" && o.codec != "h264") {
-        err << "the compatibility encoder is H.264 only\n";
+        status = line.usageError(err, "the compatibility encoder is H.264 only");
         return std::nullopt;
     }
     return o;
@@ -135,6 +148,10 @@ std::unique_ptr<OwnedVideoConfiguration> configurationFor(const std::string& cod
     return std::make_unique<OwnedHEVCConfiguration>(153, 1, codec == "hevc444" ? 4 : 1);
 }
 
+std::string levelName(const std::string& codec) {
+    return codec == "h264" ? "H.264 level 5.2" : "HEVC level 5.1 (High tier)";
+}
+
 void applyRate(CompressionSession& session, int kbps, int fps) {
     const double bytes = kbps * 125.0;
     session.setProperty(CompressionProperty::averageBitRate, std::int64_t{kbps} * 1000);
@@ -144,12 +161,8 @@ void applyRate(CompressionSession& session, int kbps, int fps) {
 
 // The owned encoder's backend: a compression session configured as the owned encoder
 // configures it, its samples converted and checked as the owned encoder converts them.
-int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
+int encodeOwnedBackend(const Options& o, OutputFile& file, std::ostream& out, std::ostream& err) {
     const auto configuration = configurationFor(o.codec);
-    if (!configuration->fits(o.width, o.height, o.fps)) {
-        err << "the size and rate do not fit the codec level\n";
-        return 1;
-    }
     EncoderSpecification encoderSpecification;
     encoderSpecification.requireHardwareAcceleratedVideoEncoder = true;
     encoderSpecification.enableLowLatencyRateControl = configuration->lowLatency();
@@ -158,7 +171,7 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
     auto created = CompressionSessionFactory::system().create(encoderSpecification, o.width, o.height,
                                                               configuration->codecType(), attributes);
     if (created.status != CompressionStatus::noErr || !created.session) {
-        err << "session creation failed: " << created.status << "\n";
+        err << commandLine().spec().command << ": session creation failed: " << created.status << "\n";
         return 1;
     }
     CompressionSession& session = *created.session;
@@ -169,7 +182,7 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
         const auto chosen = catalog && entry != catalog->end() ? HEVC444Policy::catalogProfile(entry->second.supportedValues)
                                                               : std::nullopt;
         if (!chosen) {
-            err << "no 4:4:4 profile\n";
+            err << commandLine().spec().command << ": no 4:4:4 profile\n";
             return 1;
         }
         profile = *chosen;
@@ -186,14 +199,14 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
                                      std::int64_t{static_cast<const OwnedEncoderConfiguration&>(*configuration).level()});
     }
     if (status) {
-        err << "session configuration failed: " << status << "\n";
+        err << commandLine().spec().command << ": session configuration failed: " << status << "\n";
         return 1;
     }
     applyRate(session, o.kbps, o.fps);
     session.setProperty(CompressionProperty::maxKeyFrameInterval, std::int64_t{1'000'000});
     session.setProperty(CompressionProperty::maxKeyFrameIntervalDuration, 10.0);
     if (const OSStatus s = session.prepareToEncodeFrames()) {
-        err << "prepare failed: " << s << "\n";
+        err << commandLine().spec().command << ": prepare failed: " << s << "\n";
         return 1;
     }
 
@@ -217,7 +230,7 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
                                                    results->cv.notify_all();
                                                });
         if (s) {
-            err << "frame " << n << " refused: " << s << "\n";
+            err << commandLine().spec().command << ": frame " << n << " refused: " << s << "\n";
             return 1;
         }
         ++submitted;
@@ -232,24 +245,25 @@ int encodeOwnedBackend(const Options& o, std::ofstream& file, std::ostream& out,
     std::lock_guard lock(results->mutex);
     for (auto& [n, sample] : results->samples) {
         if (!sample) {
-            err << "frame " << n << " produced no sample\n";
+            err << commandLine().spec().command << ": frame " << n << " produced no sample\n";
             return 1;
         }
         const auto unit = H264AnnexB::annexB(*sample, *configuration);
         if (!unit) {
-            err << "frame " << n << ": the stream is outside the configuration\n";
+            err << commandLine().spec().command << ": frame " << n << ": the stream is outside the configuration\n";
             return 1;
         }
-        file.write(reinterpret_cast<const char*>(unit->data()), static_cast<std::streamsize>(unit->size()));
+        if (!file.write(*unit)) return commandLine().failure(err, file.error());
         ++written;
     }
+    if (!file.close()) return commandLine().failure(err, file.error());
     out << "wrote " << written << " frames to " << o.out << "\n";
     return written == o.frames ? 0 : 1;
 }
 
 // The compatibility encoder behind the WebRTC encoder interface, on a clock that advances one
 // frame interval per frame so that its restart policy sees the stream's own time.
-int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::ostream& err) {
+int encodeCompat(const Options& o, OutputFile& file, std::ostream& out, std::ostream& err) {
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     ManualClock clock;
     auto counters = std::make_shared<StreamCounters>(false, clock);
@@ -262,7 +276,7 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
         return tuning;
     }, clock);
     if (!inner) {
-        err << "no H.264 encoder in the media library\n";
+        err << commandLine().spec().command << ": no H.264 encoder in the media library\n";
         return 1;
     }
     auto* desktop = inner.get();
@@ -270,13 +284,13 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
 
     class Sink final : public webrtc::EncodedImageCallback {
     public:
-        explicit Sink(std::ofstream& f) : file(f) {}
+        explicit Sink(OutputFile& f) : file(f) {}
         Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
-            file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            if (!file.write(image.data(), image.size())) return Result(Result::ERROR_SEND_FAILED);
             ++frames;
             return Result(Result::OK);
         }
-        std::ofstream& file;
+        OutputFile& file;
         int frames = 0;
     } sink(file);
     encoder.RegisterEncodeCompleteCallback(&sink);
@@ -291,7 +305,7 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
     settings.mode = webrtc::VideoCodecMode::kScreensharing;
     if (encoder.InitEncode(&settings, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 4,
                                                                      1'200'000)) != WEBRTC_VIDEO_CODEC_OK) {
-        err << "encoder start failed\n";
+        err << commandLine().spec().command << ": encoder start failed\n";
         return 1;
     }
     auto setRate = [&](int kbps) {
@@ -310,14 +324,16 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
                                .set_timestamp_us(std::int64_t{n} * 1'000'000 / o.fps)
                                .set_timestamp_rtp(static_cast<std::uint32_t>(std::int64_t{n} * 90'000 / o.fps))
                                .build();
+        if (file.failed()) break;
         if (encoder.Encode(frame, &types) != WEBRTC_VIDEO_CODEC_OK) {
-            err << "frame " << n << " failed\n";
+            err << commandLine().spec().command << ": frame " << n << " failed\n";
             return 1;
         }
         clock.advance(std::chrono::nanoseconds(1'000'000'000LL / o.fps));
     }
     const int restarts = desktop->policy().restarts;
     encoder.Release();
+    if (!file.close()) return commandLine().failure(err, file.error());
     out << "wrote " << sink.frames << " frames to " << o.out << "; restarts " << restarts << "\n";
     return sink.frames == o.frames ? 0 : 1;
 }
@@ -325,23 +341,32 @@ int encodeCompat(const Options& o, std::ofstream& file, std::ostream& out, std::
 }  // namespace
 
 int encode(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
-    const auto options = parse(arguments, err);
-    if (!options) {
-        err << kUsage;
-        return 2;
+    int status = exitSuccess;
+    const auto options = parse(arguments, out, err, status);
+    if (!options) return status;
+    if (options->encoder != "compat") {
+        // Checked before any session starts: the owned encoder would otherwise fall back to the
+        // media library's encoder.
+        const auto configuration = configurationFor(options->codec);
+        if (!configuration->fits(options->width, options->height, options->fps)) {
+            return commandLine().failure(err, std::to_string(options->width) + "x" + std::to_string(options->height) +
+                                                  " at " + std::to_string(options->fps) + " fps does not fit " +
+                                                  levelName(options->codec));
+        }
     }
-    std::ofstream file(options->out, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        err << "cannot write " << options->out << "\n";
-        return 1;
-    }
+    OutputFile file;
+    if (!file.open(options->out)) return commandLine().failure(err, file.error());
+    int result = exitFailure;
     if (options->encoder == "owned") {
         const OwnedEncodeRequest request{options->codec, options->width, options->height, options->fps,
                                          options->kbps,  options->frames, options->keyAt,  options->rateAt};
-        return encodeOwned(request, file, out, err);
+        result = encodeOwned(request, file, out, err);
+    } else {
+        result = options->encoder == "compat" ? encodeCompat(*options, file, out, err)
+                                              : encodeOwnedBackend(*options, file, out, err);
     }
-    return options->encoder == "compat" ? encodeCompat(*options, file, out, err)
-                                        : encodeOwnedBackend(*options, file, out, err);
+    if (result != exitSuccess) file.discard();
+    return result;
 }
 
 }  // namespace morlane::devtool

@@ -2,7 +2,9 @@
 // one load sample per line, and prints one line per change of ladder rung, busy state or
 // governor level, so that a trace from a real session can be replayed and compared.
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -10,26 +12,31 @@
 
 #include "Foundation/Json.hpp"
 #include "RemoteHost/Media/HostLoadMonitor.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: morlane-devtool ladder replay [--governor off|shadow|apply] FILE.jsonl\n"
-    "\n"
-    "Replays a trace of host load samples through the quality ladder, the sender queue governor\n"
-    "and the busy policy, and prints one line per change of ladder rung, busy state or governor\n"
-    "level, prefixed with the sample's time.\n"
-    "\n"
-    "Each line of FILE is a JSON object with the fields of one host load sample (targetFPS is\n"
-    "required; captureFPS, encodeLatencyP90Ms, encodeInFlightMax, hostThermalState, lowPowerMode,\n"
-    "phoneLoad, senderQueueMs, routeDetail, provenLocalLink, lanTrusted, ...) and optionally \"at\",\n"
-    "its time in seconds (one second after the previous sample when absent). Empty lines are skipped.\n"
-    "\n"
-    "  --governor MODE   off, shadow (the default: the governor only reports) or apply\n"
-    "  --help            this text\n";
+const CommandLine& commandLine() {
+    static const CommandLine line({
+        .command = "morlane-devtool ladder replay",
+        .summary = "Replays a trace of host load samples through the quality ladder, the sender queue governor\n"
+                   "  and the busy policy, and prints one line per change of ladder rung, busy state or governor\n"
+                   "  level, prefixed with the sample's time.",
+        .options = {{"--governor", "off|shadow|apply", "off, shadow (the default: the governor only reports) or apply"}},
+        .operands = "FILE.jsonl",
+        .minOperands = 1,
+        .maxOperands = 1,
+        .details =
+            "Each line of FILE is a JSON object with the fields of one host load sample (targetFPS is\n"
+            "required; captureFPS, encodeLatencyP90Ms, encodeInFlightMax, hostThermalState, lowPowerMode,\n"
+            "phoneLoad, senderQueueMs, routeDetail, provenLocalLink, lanTrusted, ...) and optionally \"at\",\n"
+            "its time in seconds (one second after the previous sample when absent). Empty lines are skipped.",
+    });
+    return line;
+}
 
 std::string number(double value) {
     char text[32];
@@ -46,64 +53,37 @@ std::string busyText(const BusyState& busy) {
 }  // namespace
 
 int ladderReplay(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
-    std::string governor = "shadow";
-    std::optional<std::string> path;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const auto& argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            out << kUsage;
-            return 0;
-        }
-        if (argument == "--governor") {
-            if (i + 1 >= arguments.size()) {
-                err << "morlane-devtool ladder replay: option --governor needs off, shadow or apply\n";
-                return 2;
-            }
-            governor = arguments[++i];
-            if (governor != "off" && governor != "shadow" && governor != "apply") {
-                err << "morlane-devtool ladder replay: option --governor: unknown mode \"" << governor
-                    << "\" (off, shadow or apply)\n";
-                return 2;
-            }
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            err << "morlane-devtool ladder replay: unknown option " << argument << "\n" << kUsage;
-            return 2;
-        } else if (path) {
-            err << "morlane-devtool ladder replay: one trace file only (" << argument << ")\n";
-            return 2;
-        } else {
-            path = argument;
-        }
+    const CommandLine& line = commandLine();
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const std::string governor = parsed->value("--governor").value_or("shadow");
+    if (governor != "off" && governor != "shadow" && governor != "apply") {
+        return line.usageError(err, "bad value for --governor: " + governor);
     }
-    if (!path) {
-        err << "morlane-devtool ladder replay: no trace file\n" << kUsage;
-        return 2;
-    }
-    std::ifstream file(*path);
-    if (!file) {
-        err << "morlane-devtool ladder replay: cannot read " << *path << "\n";
-        return 1;
-    }
+    const std::string& path = parsed->operands().front();
+    std::ifstream file(path);
+    if (!file) return line.failure(err, "cannot read " + path + ": " + std::strerror(errno));
 
     std::optional<HostLoadMonitor> monitor;
     std::optional<double> lastAt;
     int lastLevel = 0;
-    std::string line;
-    for (std::size_t lineNumber = 1; std::getline(file, line); ++lineNumber) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::string text;
+    for (std::size_t lineNumber = 1; std::getline(file, text); ++lineNumber) {
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         HostLoadSample sample;
         double at = 0;
         try {
-            const Json json = parseJson(line);
+            const Json json = parseJson(text);
             sample = HostLoadSample::fromJson(json);
             const JsonObject object(json, "sample");
             at = object.optional<double>("at").value_or(lastAt ? *lastAt + 1 : 0);
         } catch (const JsonDecodeError& error) {
-            err << *path << ":" << lineNumber << ": " << error.what() << "\n";
+            err << path << ":" << lineNumber << ": " << error.what() << "\n";
             return 1;
         }
         if (lastAt && !(at >= *lastAt)) {
-            err << *path << ":" << lineNumber << ": \"at\" goes back in time (" << number(at) << " after "
+            err << path << ":" << lineNumber << ": \"at\" goes back in time (" << number(at) << " after "
                 << number(*lastAt) << ")\n";
             return 1;
         }
@@ -119,7 +99,10 @@ int ladderReplay(std::span<const std::string> arguments, std::istream&, std::ost
         }
         if (result.busy) out << prefix << busyText(*result.busy) << "\n";
     }
-    return 0;
+    if (file.bad()) return line.failure(err, "cannot read " + path + ": " + std::strerror(errno));
+    out.flush();
+    if (!out) return line.failure(err, std::string("cannot write the output: ") + std::strerror(errno));
+    return exitSuccess;
 }
 
 }  // namespace morlane::devtool

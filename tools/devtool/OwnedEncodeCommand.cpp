@@ -10,10 +10,17 @@
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/ResilientEncoder.hpp"
+#include "tools/devtool/OutputFile.hpp"
 
 namespace morlane::devtool {
 
-int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& out, std::ostream& err) {
+namespace {
+
+constexpr const char* kCommand = "morlane-devtool encode";
+
+}  // namespace
+
+int encodeOwned(const OwnedEncodeRequest& o, OutputFile& file, std::ostream& out, std::ostream& err) {
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     auto counters = std::make_shared<StreamCounters>(false);
     auto feedback = VideoFeedbackContext::make();
@@ -38,10 +45,10 @@ int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& o
     int written = 0;
     encoder->setCallback([&](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo&) {
         std::lock_guard guard(lock);
-        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        ++written;
+        const bool ok = file.write(image.data(), image.size());
+        if (ok) ++written;
         changed.notify_all();
-        return true;
+        return ok;
     });
     auto settings = std::make_shared<RtcVideoEncoderSettings>();
     settings->width = o.width;
@@ -50,7 +57,7 @@ int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& o
     settings->maxBitrate = std::min<std::uint32_t>(static_cast<std::uint32_t>(o.kbps) * 8, maximumKbps);
     settings->maxFramerate = static_cast<std::uint32_t>(o.fps);
     if (encoder->startEncode(settings, 4) != kVideoCodecOk) {
-        err << "encoder start failed\n";
+        err << kCommand << ": encoder start failed\n";
         return 1;
     }
     const SyntheticScreen screen(o.width, o.height);
@@ -71,16 +78,21 @@ int encodeOwned(const OwnedEncodeRequest& o, std::ostream& file, std::ostream& o
             before = written;
         }
         if (encoder->encode(frame, types) != kVideoCodecOk) {
-            err << "frame " << n << " failed\n";
+            err << kCommand << ": frame " << n << " failed\n";
             return 1;
         }
         // One frame in flight, as a live stream has it.
         std::unique_lock guard(lock);
-        changed.wait_for(guard, std::chrono::seconds(5), [&] { return written > before; });
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return written > before || file.failed(); });
+        if (file.failed()) break;
     }
     const std::string name = encoder->implementationName();
     encoder->releaseEncoder();
     std::lock_guard guard(lock);
+    if (!file.close()) {
+        err << kCommand << ": " << file.error() << "\n";
+        return 1;
+    }
     out << "wrote " << written << " frames with " << name << "\n";
     return written == o.frames ? 0 : 1;
 }

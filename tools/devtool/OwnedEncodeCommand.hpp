@@ -20,6 +20,10 @@ struct OwnedEncodeRequest {
     std::map<int, int> rateAt;
 };
 
-int encodeOwned(const OwnedEncodeRequest& request, std::ostream& file, std::ostream& out, std::ostream& err);
+class OutputFile;
+
+// Errors go to `err` as one line; a failed write stops the encoding. The caller checked that
+// the size and rate fit the level.
+int encodeOwned(const OwnedEncodeRequest& request, OutputFile& file, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -1,10 +1,14 @@
 #include "tools/devtool/PairingCommand.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Foundation/Clock.hpp"
 #include "Platform/Keychain/FileKeychain.hpp"
@@ -14,65 +18,72 @@
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "tools/devtool/CommandLine.hpp"
 
 namespace morlane {
 
 namespace {
 
-void usage(std::ostream& err) {
-    err << "usage: morlane-devtool pairing new --server URL --name NAME [--keychain memory|file|secret]\n"
-           "  Creates a host pair (reusing the durable host identity), saves it under the keychain\n"
-           "  account \"host\" and prints the pairing code. memory keeps nothing; file uses\n"
-           "  " << Keychain::defaultFileFolder().string() << "; secret the Secret Service.\n";
+const devtool::CommandLine& commandLine() {
+    static const devtool::CommandLine line({
+        .command = "morlane-devtool pairing new",
+        .summary = "Creates a host pair (reusing the durable host identity), saves it under the keychain\n"
+                   "  account \"host\" and prints the pairing code on standard output.",
+        .options =
+            {
+                {"--server", "URL", "the signalling server, wss://HOST[:PORT]/signal (ws:// only to loopback)", true},
+                {"--name", "NAME", "the host name shown to the phone", true},
+                {"--keychain", "memory|file|secret",
+                 "memory keeps nothing, file the file store, secret the Secret Service (default: the "
+                 "Secret Service when one answers, else the file store)"},
+            },
+    });
+    return line;
 }
 
-std::shared_ptr<Keychain> openKeychain(std::string_view backend, std::ostream& err) {
-    if (backend.empty()) return Keychain::system(Keychain::defaultFileFolder());
-    if (backend == "memory") return std::make_shared<MemoryKeychain>();
-    if (backend == "file") return std::make_shared<FileKeychain>(Keychain::defaultFileFolder());
+// The keychain the records go to, and where that is in words the user can act on.
+struct OpenedKeychain {
+    std::shared_ptr<Keychain> keychain;
+    std::string place;
+};
+
+OpenedKeychain openKeychain(std::string_view backend, std::ostream& err) {
+    const auto folder = Keychain::defaultFileFolder();
+    const std::string filePlace = "the file keychain in " + folder.string();
+    if (backend == "memory") return {std::make_shared<MemoryKeychain>(), "memory only (nothing is kept)"};
+    if (backend == "file") return {std::make_shared<FileKeychain>(folder), filePlace};
+    if (auto keychain = SecretServiceKeychain::connect()) return {keychain, "the Secret Service keychain"};
     if (backend == "secret") {
-        if (auto keychain = SecretServiceKeychain::connect()) return keychain;
-        err << "pairing: no Secret Service answers on the session bus\n";
-        return nullptr;
+        err << commandLine().spec().command << ": no Secret Service answers on the session bus\n";
+        return {};
     }
-    return nullptr;
+    return {std::make_shared<FileKeychain>(folder), filePlace + " (no Secret Service answers on the session bus)"};
 }
 
 }  // namespace
 
 int runPairingCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    if (argc < 2 || std::string_view(argv[1]) != "new") {
-        usage(err);
-        return 2;
+    const devtool::CommandLine& line = commandLine();
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    if (words.empty()) return line.usageError(err, "missing subcommand new");
+    if (devtool::isHelpWord(words.front())) {
+        line.printUsage(out);
+        return devtool::exitSuccess;
     }
-    std::optional<std::string> server;
-    std::optional<std::string> name;
-    std::string backend;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (i + 1 >= argc) {
-            usage(err);
-            return 2;
-        }
-        const std::string value = argv[++i];
-        if (option == "--server") {
-            server = value;
-        } else if (option == "--name") {
-            name = value;
-        } else if (option == "--keychain" && (value == "memory" || value == "file" || value == "secret")) {
-            backend = value;
-        } else {
-            usage(err);
-            return 2;
-        }
-    }
-    if (!server || !name) {
-        usage(err);
-        return 2;
+    if (words.front() != "new") return line.usageError(err, "unknown subcommand " + words.front());
+    int status = devtool::exitSuccess;
+    const auto parsed = line.parse(std::span(words).subspan(1), out, err, status);
+    if (!parsed) return status;
+    const std::optional<std::string> server = parsed->value("--server");
+    const std::optional<std::string> name = parsed->value("--name");
+    const std::string backend = parsed->value("--keychain").value_or("");
+    if (!backend.empty() && backend != "memory" && backend != "file" && backend != "secret") {
+        return line.usageError(err, "bad value for --keychain: " + backend);
     }
 
-    std::shared_ptr<Keychain> keychain = openKeychain(backend, err);
-    if (!keychain) return backend == "secret" ? 1 : 2;
+    const OpenedKeychain opened = openKeychain(backend, err);
+    if (!opened.keychain) return devtool::exitFailure;
+    const std::shared_ptr<Keychain>& keychain = opened.keychain;
 
     try {
         HostIdentityStore identities(std::make_shared<PairStore>(std::string(PairStore::hostIdentityAccount), keychain));
@@ -84,11 +95,12 @@ int runPairingCommand(int argc, char** argv, std::ostream& out, std::ostream& er
         PairStore(std::string(PairStore::hostAccount), keychain).save(pair);
 
         out << pair.invitation.pairingCode() << '\n';
-        err << "pairing: saved in the " << keychain->backendName() << " keychain; host " << identity.hostID
+        err << "pairing: saved in " << opened.place << "; host " << identity.hostID
             << ", service " << identity.localServiceName << "; the code expires in "
             << static_cast<int>(PairInvitation::offerLifetime) << " s\n";
         out.flush();
-        return out ? 0 : 1;
+        if (!out) return line.failure(err, std::string("cannot write the output: ") + std::strerror(errno));
+        return devtool::exitSuccess;
     } catch (const RemoteError& error) {
         err << "pairing: " << error.errorDescription();
         if (error.kind() == RemoteError::Kind::keychain) err << " (keychain status " << error.status() << ")";

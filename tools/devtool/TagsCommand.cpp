@@ -1,13 +1,17 @@
 #include "tools/devtool/TagsCommand.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "Foundation/Json.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
+#include "tools/devtool/CommandLine.hpp"
 
 namespace morlane {
 
@@ -63,37 +67,48 @@ bool isSlice(const Bytes& d, const Unit& u, bool hevc) {
     return ((d[u.header] >> 1) & 0x3F) <= 31;
 }
 
+const devtool::CommandLine& tagsCommandLine() {
+    static const devtool::CommandLine line({
+        .command = "morlane-devtool tags",
+        .summary = "Prints the frame tag of every access unit of an Annex-B stream as JSON lines.",
+        .options =
+            {
+                {"--hevc", "", "read FILE as HEVC"},
+                {"--h264", "", "read FILE as H.264"},
+            },
+        .operands = "FILE",
+        .minOperands = 1,
+        .maxOperands = 1,
+        .details = "Without --hevc or --h264 the codec follows the name: .hevc, .h265 and .265 mean HEVC.\n"
+                   "Exit status 1 when FILE cannot be read or holds no access unit.",
+    });
+    return line;
+}
+
 }  // namespace
 
-int runTagsCommand(int argc, char** argv) {
-    std::string path;
-    std::optional<bool> hevcFlag;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "tags" && i == 1 && path.empty()) continue;
-        if (arg == "--hevc") {
-            hevcFlag = true;
-        } else if (arg == "--h264") {
-            hevcFlag = false;
-        } else if (path.empty()) {
-            path = arg;
-        } else {
-            std::cerr << "usage: morlane-devtool tags FILE [--hevc|--h264]\n";
-            return 2;
-        }
-    }
-    if (path.empty()) {
-        std::cerr << "usage: morlane-devtool tags FILE [--hevc|--h264]\n";
-        return 2;
-    }
-    const bool hevc = hevcFlag.value_or(endsWith(path, ".hevc") || endsWith(path, ".h265") || endsWith(path, ".265"));
+int runTagsCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    const devtool::CommandLine& line = tagsCommandLine();
+    int status = devtool::exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    if (parsed->has("--hevc") && parsed->has("--h264")) return line.usageError(err, "--hevc and --h264 exclude each other");
+    const std::string& path = parsed->operands().front();
+    const bool hevc = parsed->has("--hevc") ||
+                      (!parsed->has("--h264") && (endsWith(path, ".hevc") || endsWith(path, ".h265") || endsWith(path, ".265")));
+
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return line.failure(err, path + " is a directory");
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::cerr << "cannot read " << path << "\n";
-        return 1;
-    }
-    const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file) return line.failure(err, "cannot read " + path + ": " + std::strerror(errno));
+    Bytes data;
+    char buffer[1 << 16];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.insert(data.end(), buffer, buffer + file.gcount());
+    if (file.bad()) return line.failure(err, "cannot read " + path + ": " + std::strerror(errno));
+    if (data.empty()) return line.failure(err, path + " is empty");
+
     const auto nal = units(data);
+    if (nal.empty()) return line.failure(err, path + " is not an Annex-B stream (no start code)");
     std::vector<std::size_t> starts;
     bool sawSlice = false;
     for (const Unit& u : nal) {
@@ -103,22 +118,22 @@ int runTagsCommand(int argc, char** argv) {
         }
         sawSlice = sawSlice || isSlice(data, u, hevc);
     }
-    int tagged = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
         const ByteView au(data.data() + starts[k], end - starts[k]);
-        Json line = Json::object();
-        line["index"] = k;
-        line["bytes"] = au.size();
+        Json entry = Json::object();
+        entry["index"] = k;
+        entry["bytes"] = au.size();
         if (const auto tag = H26xVideoMarker::read(au, hevc)) {
-            line["tag"] = tag->toJson();
-            ++tagged;
+            entry["tag"] = tag->toJson();
         } else {
-            line["error"] = "no valid frame tag";
+            entry["error"] = "no valid frame tag";
         }
-        std::cout << writeJson(line, JsonForm::log) << "\n";
+        out << writeJson(entry, JsonForm::log) << "\n";
     }
-    return starts.empty() ? 1 : 0;
+    out.flush();
+    if (!out) return line.failure(err, std::string("cannot write the output: ") + std::strerror(errno));
+    return devtool::exitSuccess;
 }
 
 }  // namespace morlane

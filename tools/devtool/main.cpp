@@ -1,17 +1,25 @@
 // morlane-devtool: developer commands. Add a subcommand by declaring its function in
-// DevtoolCommands.hpp, implementing it in its own *Command.cpp and adding one row below.
+// DevtoolCommands.hpp, implementing it in its own *Command.cpp (its options through
+// CommandLine.hpp) and adding one row below.
 
+#include <algorithm>
+#include <exception>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/DiagnosticsCommand.hpp"
 #include "tools/devtool/PairingCommand.hpp"
 #include "tools/devtool/TagsCommand.hpp"
 
 namespace {
+
+using morlane::devtool::exitSuccess;
+using morlane::devtool::exitUsage;
 
 struct Command {
     std::vector<std::string_view> words;
@@ -41,9 +49,8 @@ int pairing(std::span<const std::string> arguments, std::istream&, std::ostream&
                     [&](int argc, char** argv) { return morlane::runPairingCommand(argc, argv, out, err); });
 }
 
-// Standard streams only: the tag reader prints to standard output itself.
-int tags(std::span<const std::string> arguments, std::istream&, std::ostream&, std::ostream&) {
-    return withArgv("tags", arguments, [](int argc, char** argv) { return morlane::runTagsCommand(argc, argv); });
+int tags(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    return morlane::runTagsCommand(arguments, out, err);
 }
 
 const std::vector<Command>& commands() {
@@ -51,11 +58,10 @@ const std::vector<Command>& commands() {
         {{"control", "check"}, "validate JSON control packets, one per line on standard input",
          morlane::devtool::controlCheck},
         {{"diagnostics"}, "diagnostics sanitize: sanitize text, one line in, one line out", diagnostics},
-        {{"pairing"}, "pairing new --server URL --name NAME [--keychain memory|file|secret]: print a new pairing code",
-         pairing},
-        {{"tags"}, "tags FILE: print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
+        {{"pairing"}, "pairing new: create a pairing and print its code", pairing},
+        {{"tags"}, "print the frame tag of every access unit of an Annex-B stream as JSON lines", tags},
         {{"encode"}, "encode a moving synthetic screen to an Annex-B H.264 or HEVC file", morlane::devtool::encode},
-        {{"ladder", "replay"}, "ladder replay FILE.jsonl: replay host load samples, print each ladder, busy and governor change",
+        {{"ladder", "replay"}, "replay host load samples, print each ladder, busy and governor change",
          morlane::devtool::ladderReplay},
         {{"capture"}, "capture an X display, window or application to a raw file, one JSON line per frame",
          morlane::devtool::capture},
@@ -67,35 +73,70 @@ const std::vector<Command>& commands() {
     return table;
 }
 
-void usage(std::ostream& out) {
-    out << "usage: morlane-devtool <command> [arguments]\n\ncommands:\n";
-    for (const auto& command : commands()) {
-        std::string name;
-        for (auto word : command.words) {
-            if (!name.empty()) name += ' ';
-            name += word;
-        }
-        out << "  " << name << "\t" << command.summary << "\n";
+std::string nameOf(const Command& command) {
+    std::string name;
+    for (auto word : command.words) {
+        if (!name.empty()) name += ' ';
+        name += word;
     }
+    return name;
+}
+
+// The rows of the commands whose first word is `first` (all commands when empty), aligned.
+void listCommands(std::ostream& out, std::string_view first = {}) {
+    std::size_t width = 0;
+    for (const auto& command : commands()) width = std::max(width, nameOf(command).size());
+    for (const auto& command : commands()) {
+        if (!first.empty() && command.words.front() != first) continue;
+        std::string name = nameOf(command);
+        name.resize(width, ' ');
+        out << "  " << name << "  " << command.summary << "\n";
+    }
+}
+
+void usage(std::ostream& out) {
+    out << "usage: morlane-devtool <command> [arguments]\n"
+           "       morlane-devtool <command> --help\n\ncommands:\n";
+    listCommands(out);
+}
+
+int usageError(std::string_view problem) {
+    std::cerr << "morlane-devtool: " << problem << "\n";
+    usage(std::cerr);
+    return exitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (const auto& command : commands()) {
-        if (args.size() < command.words.size()) continue;
-        bool match = true;
-        for (std::size_t i = 0; i < command.words.size(); ++i) {
-            if (args[i] != command.words[i]) {
-                match = false;
-                break;
-            }
-        }
-        if (!match) continue;
-        std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(command.words.size()), args.end());
-        return command.run(rest, std::cin, std::cout, std::cerr);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("missing command");
+    if (morlane::devtool::isHelpWord(args.front())) {
+        usage(std::cout);
+        std::cout.flush();
+        return std::cout ? exitSuccess : morlane::devtool::exitFailure;
     }
-    usage(std::cerr);
-    return 2;
+    const Command* partial = nullptr;  // a command whose first word matched
+    for (const auto& command : commands()) {
+        if (args.front() != command.words.front()) continue;
+        partial = &command;
+        if (args.size() < command.words.size()) continue;
+        if (!std::equal(command.words.begin(), command.words.end(), args.begin())) continue;
+        const std::span<const std::string> rest = std::span(args).subspan(command.words.size());
+        try {
+            return command.run(rest, std::cin, std::cout, std::cerr);
+        } catch (const std::exception& error) {
+            // A command reports its own errors; this is the last word on one it did not expect.
+            std::cerr << "morlane-devtool " << nameOf(command) << ": " << error.what() << "\n";
+            return morlane::devtool::exitFailure;
+        }
+    }
+    if (!partial) return usageError("unknown command " + args.front());
+    // The first word of a command of several words, alone or with another word.
+    if (args.size() > 1 && morlane::devtool::isHelpWord(args[1])) {
+        std::cout << "usage: morlane-devtool " << args[0] << " <command> [arguments]\n\ncommands:\n";
+        listCommands(std::cout, args[0]);
+        return exitSuccess;
+    }
+    return usageError(args.size() > 1 ? "unknown command " + args[0] + " " + args[1] : "missing subcommand after " + args[0]);
 }

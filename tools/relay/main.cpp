@@ -7,18 +7,19 @@
 // line "morlane-relay listening on <ws|wss>://ADDRESS:PORT/signal" once it accepts
 // connections. The same port answers POST /v1/rooms/forget and /v1/push/event (https when a
 // certificate and key are given). Each accepted push is appended as one JSON line to the push
-// log. --event-log appends one JSON line per accepted signalling connection and per host
-// connection closed through POST /v1/dev/close-host. --ice adds an ICE server URL to the "ice" and "renewed" messages.
+// log. --ice adds an ICE server URL to the "ice" and "renewed" messages.
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QStringList>
 
 #include "RemoteShared/Records/ICEServerConfiguration.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/relay/RelayHttp.hpp"
 #include "tools/relay/RelayServer.hpp"
 
@@ -27,11 +28,23 @@ using morlane::relay::RelayServer;
 
 namespace {
 
-int usage(const char* problem) {
-    if (problem) std::cerr << "morlane-relay: " << problem << "\n";
-    std::cerr << "usage: morlane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--push-log FILE] "
-                 "[--event-log FILE] [--ice URL]...\n";
-    return 2;
+const morlane::devtool::CommandLine& commandLine() {
+    static const morlane::devtool::CommandLine line({
+        .command = "morlane-relay",
+        .summary = "A development signalling and push service for local runs and tests. Prints\n"
+                   "  \"morlane-relay listening on <ws|wss>://ADDRESS:PORT/signal\" once it accepts connections.",
+        .options =
+            {
+                {"--listen", "ADDRESS:PORT",
+                 "a loopback address and a port 0 to 65535 (default 127.0.0.1:0, 0 = any free port)"},
+                {"--cert", "FILE", "PEM certificate: serve wss:// and https:// (needs --key)"},
+                {"--key", "FILE", "PEM private key (EC or RSA) of the certificate"},
+                {"--push-log", "FILE", "append each accepted push as one JSON line"},
+                {"--event-log", "FILE", "append host accepts and closes with their monotonic times (tests)"},
+                {"--ice", "URL", "an ICE server URL for the \"ice\" and \"renewed\" messages; repeatable", false, true},
+            },
+    });
+    return line;
 }
 
 QByteArray readAll(const QString& path, bool& ok) {
@@ -48,53 +61,39 @@ int main(int argc, char** argv) {
     options.rooms.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
-    QString certPath;
-    QString keyPath;
 
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        auto value = [&]() -> std::optional<QString> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") return usage(nullptr);
-        const auto next = value();
-        if (!next) return usage("missing value");
-        if (arg == "--listen") {
-            const qsizetype colon = next->lastIndexOf(':');
-            QString host = next->left(colon);
-            if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
-            bool portOk = false;
-            const uint port = next->mid(colon + 1).toUInt(&portOk);
-            if (colon < 0 || !portOk || port > 65535 || !options.address.setAddress(host)) {
-                return usage("--listen needs ADDRESS:PORT");
-            }
-            options.port = static_cast<quint16>(port);
-        } else if (arg == "--cert") {
-            certPath = *next;
-        } else if (arg == "--key") {
-            keyPath = *next;
-        } else if (arg == "--push-log") {
-            options.pushLogPath = next->toStdString();
-        } else if (arg == "--event-log") {
-            options.eventLogPath = next->toStdString();
-        } else if (arg == "--ice") {
-            options.rooms.iceServers.push_back({{next->toStdString()}, std::nullopt, std::nullopt});
-        } else {
-            return usage("unknown option");
+    const morlane::devtool::CommandLine& line = commandLine();
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    int status = morlane::devtool::exitSuccess;
+    const auto parsed = line.parse(words, std::cout, std::cerr, status);
+    if (!parsed) return status;
+    if (const auto listen = parsed->value("--listen")) {
+        const QString text = QString::fromStdString(*listen);
+        const qsizetype colon = text.lastIndexOf(':');
+        QString host = text.left(colon);
+        if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
+        bool portOk = false;
+        const uint port = text.mid(colon + 1).toUInt(&portOk);
+        if (colon < 0 || !portOk || port > 65535 || !options.address.setAddress(host)) {
+            return line.usageError(std::cerr, "bad value for --listen: " + *listen + " (ADDRESS:PORT)");
         }
+        options.port = static_cast<quint16>(port);
     }
-    if (!options.address.isLoopback()) return usage("the relay listens on loopback addresses only");
-    if (certPath.isEmpty() != keyPath.isEmpty()) return usage("--cert and --key go together");
+    const QString certPath = QString::fromStdString(parsed->value("--cert").value_or(""));
+    const QString keyPath = QString::fromStdString(parsed->value("--key").value_or(""));
+    if (const auto log = parsed->value("--push-log")) options.pushLogPath = *log;
+    if (const auto log = parsed->value("--event-log")) options.eventLogPath = *log;
+    for (const std::string& url : parsed->values("--ice")) options.rooms.iceServers.push_back({{url}, std::nullopt, std::nullopt});
+    if (!options.address.isLoopback()) return line.usageError(std::cerr, "the relay listens on loopback addresses only");
+    if (certPath.isEmpty() != keyPath.isEmpty()) return line.usageError(std::cerr, "--cert and --key go together");
     if (!certPath.isEmpty()) {
         bool ok = false;
         const QSslCertificate certificate(readAll(certPath, ok), QSsl::Pem);
-        if (!ok || certificate.isNull()) return usage("cannot read the certificate");
+        if (!ok || certificate.isNull()) return line.failure(std::cerr, "cannot read the certificate " + certPath.toStdString());
         const QByteArray keyBytes = readAll(keyPath, ok);
         QSslKey key(keyBytes, QSsl::Ec, QSsl::Pem);
         if (key.isNull()) key = QSslKey(keyBytes, QSsl::Rsa, QSsl::Pem);
-        if (!ok || key.isNull()) return usage("cannot read the key");
+        if (!ok || key.isNull()) return line.failure(std::cerr, "cannot read the key " + keyPath.toStdString());
         options.certificate = certificate;
         options.key = key;
     }
@@ -105,10 +104,7 @@ int main(int argc, char** argv) {
     }
     RelayServer server(std::move(options));
     QString error;
-    if (!server.listen(error)) {
-        std::cerr << "morlane-relay: " << error.toStdString() << "\n";
-        return 1;
-    }
+    if (!server.listen(error)) return line.failure(std::cerr, error.toStdString());
     std::printf("morlane-relay listening on %s\n", server.signalUrl().toStdString().c_str());
     std::fflush(stdout);
     return QCoreApplication::exec();

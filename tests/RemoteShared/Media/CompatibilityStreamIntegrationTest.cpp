@@ -117,10 +117,12 @@ TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     auto factory = makeFactory(std::make_unique<CompatibilityEncoderFactory>(counters, accepted),
                                webrtc::CreateBuiltinVideoDecoderFactory());
     ASSERT_TRUE(factory);
-    PeerPair pair(factory);
-
+    // The sink outlives the peers: the receiving track delivers frames to it until the pair
+    // is closed.
     CountingSink sink;
     Event trackArrived;
+    PeerPair pair(factory);
+
     pair.callee().onTrack = [&](rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
         auto track = transceiver->receiver()->track();
         if (track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return;

@@ -108,7 +108,8 @@ TEST_P(HEVCDecoderExact, DecodedPlanesEqualFfmpegDecodeOfTheSameStream) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HEVCDecoderExact,
                          ::testing::Values(ExactCase{"hevc", 1, "yuv420p", PixelFormat::nv12},
-                                           ExactCase{"hevc444", 4, "yuv444p", PixelFormat::yuv444BiPlanar}));
+                                           ExactCase{"hevc444", 4, "yuv444p", PixelFormat::yuv444BiPlanar}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.codec); });
 
 TEST(HEVCDecoderRecovery, LostAccessUnitAsksForKeyFramesEvery500msUntilOneDecodes) {
     constexpr int frames = 30;

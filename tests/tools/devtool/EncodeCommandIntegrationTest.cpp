@@ -125,3 +125,19 @@ TEST(EncodeCommand, RefusesBadArguments) {
         EXPECT_EQ(status, 2) << args;
     }
 }
+
+TEST(EncodeCommand, AFailedWriteIsReportedWithEveryEncoder) {
+    for (const char* encoder : {"owned", "owned-backend", "compat"}) {
+        SCOPED_TRACE(encoder);
+        int status = -1;
+        const std::string err = run(devtool() + " encode --codec h264 --encoder " + encoder +
+                                        " --size 320x240 --fps 30 --kbps 500 --frames 5 --out /dev/full 2>&1 >/dev/null",
+                                    &status);
+        EXPECT_EQ(status, 1);
+        // The last line is ours (the compatibility encoder's library prints warnings of its own).
+        const std::string line = "morlane-devtool encode: cannot write /dev/full: No space left on device\n";
+        ASSERT_GE(err.size(), line.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+        EXPECT_TRUE(err.size() == line.size() || err[err.size() - line.size() - 1] == '\n') << err;
+    }
+}
