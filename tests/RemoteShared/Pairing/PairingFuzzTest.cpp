@@ -3,6 +3,7 @@
 #include <random>
 
 #include "bench/fuzz/PairingFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 using namespace morlane;
 using fuzz::PairingFuzzOutcome;
@@ -50,7 +51,9 @@ PairingFuzzOutcome runOne(std::uint8_t selector, const std::string& input) {
 
 TEST(PairingFuzzTest, SeedsAreAcceptedOrRefusedCleanly) {
     int accepted = 0;
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("pairing", "seed-" + std::to_string(&seed - all.data()), test::selected(seed.selector, seed.input));
         const PairingFuzzOutcome outcome = runOne(seed.selector, seed.input);
         EXPECT_NE(outcome, PairingFuzzOutcome::mismatch) << int(seed.selector) << " " << seed.input;
         accepted += outcome == PairingFuzzOutcome::accepted;
