@@ -35,11 +35,12 @@ std::vector<Seed> seeds() {
         {"push-wrong-token", post("/v1/push/event", R"({"room":")" + room + R"(","hostToken":")" + std::string(64, '6') +
                                                         R"(","id":"h_2","kind":"k","event":"e","sessionHash":"h","raisedAt":1})",
                                   "X-Trace:  a b \r\n"),
-         O::rejected},
+         O::accepted},
         {"upgrade", "GET /signal HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-         O::rejected},
-        {"pipelined", post("/v1/rooms/forget", "{}") + "GET / HTTP/1.1\r\n\r\n", O::rejected},
+         O::accepted},
+        {"pipelined", post("/v1/rooms/forget", "{}") + "GET / HTTP/1.1\r\n\r\n", O::accepted},
+        {"head-unfinished", "POST /v1/push/event HTTP/1.1\r\nContent-Length: 2\r\n", O::rejected},
     };
 }
 
