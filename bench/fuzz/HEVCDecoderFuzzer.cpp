@@ -5,5 +5,5 @@
 #include "bench/fuzz/FuzzDepth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return morlane::fuzz::finishFuzzInput(morlane::fuzz::hevcDecoderFuzzBody(data, size), size == 0 ? 0u : data[0] & 3u);
+    return morlane::fuzz::finishFuzzInput(morlane::fuzz::hevcDecoderFuzzBody(data, size), size == 0 ? 0u : data[0] & 7u);
 }
