@@ -1,9 +1,8 @@
 // libFuzzer harness: LAN signalling stream read by a host or phone transport
 // (see LocalSignalingFuzzBody.hpp). Built with -DMORLANE_FUZZ=ON under clang.
 
-#include <cstdlib>
-
 #include "bench/fuzz/LocalSignalingFuzzBody.hpp"
+#include "bench/fuzz/FuzzDepth.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     morlane::Log::setSink(std::make_shared<morlane::fuzz::SilentLogSink>());
@@ -11,6 +10,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (morlane::fuzz::localSignalingFuzzBody(data, size) == morlane::fuzz::LocalSignalingFuzzOutcome::mismatch) std::abort();
-    return 0;
+    return morlane::fuzz::finishFuzzInput(morlane::fuzz::localSignalingFuzzBody(data, size), size == 0 ? 0u : data[0] & 3u);
 }

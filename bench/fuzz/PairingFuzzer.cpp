@@ -2,13 +2,9 @@
 // LAN owner responses and frame headers, protected messages, stored keychain items and
 // signalling addresses. Built with -DMORLANE_FUZZ=ON under clang.
 
-#include <cstdlib>
-
 #include "bench/fuzz/PairingFuzzBody.hpp"
+#include "bench/fuzz/FuzzDepth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (morlane::fuzz::pairingFuzzBody(data, size) == morlane::fuzz::PairingFuzzOutcome::mismatch) {
-        std::abort();
-    }
-    return 0;
+    return morlane::fuzz::finishFuzzInput(morlane::fuzz::pairingFuzzBody(data, size), size == 0 ? 0u : data[0] % morlane::fuzz::kPairingFuzzSelectors);
 }

@@ -2,13 +2,9 @@
 // record, plus the file-chunk, file-name, display-name and link readers. Built with
 // -DMORLANE_FUZZ=ON under clang.
 
-#include <cstdlib>
-
 #include "bench/fuzz/RecordsFuzzBody.hpp"
+#include "bench/fuzz/FuzzDepth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (morlane::fuzz::recordsFuzzBody(data, size) == morlane::fuzz::RecordsFuzzOutcome::mismatch) {
-        std::abort();
-    }
-    return 0;
+    return morlane::fuzz::finishFuzzInput(morlane::fuzz::recordsFuzzBody(data, size), size == 0 ? 0u : data[0] % morlane::fuzz::kRecordsFuzzSelectors);
 }

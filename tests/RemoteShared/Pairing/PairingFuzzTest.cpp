@@ -3,6 +3,7 @@
 #include <random>
 
 #include "bench/fuzz/PairingFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 using namespace morlane;
 using fuzz::PairingFuzzOutcome;
@@ -19,7 +20,14 @@ std::vector<Seed> seeds() {
     const std::string challenge = R"({"hostID":")" + std::string(64, '4') + R"(","ownerPairID":")" + std::string(64, '5') +
                                   R"(","epoch":")" + std::string(32, 'e') + R"(","nonce":")" + hex64 +
                                   R"(","expires":800000010.5})";
+    // A text sealed by the phone the way the relay delivers it, so that opening succeeds.
+    const std::string plaintext = R"({"version":1,"kind":"media","request":")" + hex64 + R"(","session":")" + hex64 +
+                                  R"(","sequence":2,"body":"aGk="})";
+    const SignalCipher cipher(Bytes(32, 0x42), std::string(64, 'c'));
+    const std::string sealed =
+        base64Encode(crypto::aesGcmSealCombined(cipher.key(), asBytes(plaintext), cipher.additionalData("host")));
     return {
+        {6, sealed},
         {0, R"({"version":2,"commitment":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","handshake":{"features":["blocker.2"],"mode":"couch","options":["a"]},"phoneName":"Ana"})"},
         {0, R"({"version":2,"commitment":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","handshake":{"features":[]}})"},
         {1, R"({"reveal":{"publicKey":"AAAA","nonce":"AAAA"},"confirmation":"AAAA"})"},
@@ -50,7 +58,9 @@ PairingFuzzOutcome runOne(std::uint8_t selector, const std::string& input) {
 
 TEST(PairingFuzzTest, SeedsAreAcceptedOrRefusedCleanly) {
     int accepted = 0;
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("pairing", "seed-" + std::to_string(&seed - all.data()), test::selected(seed.selector, seed.input));
         const PairingFuzzOutcome outcome = runOne(seed.selector, seed.input);
         EXPECT_NE(outcome, PairingFuzzOutcome::mismatch) << int(seed.selector) << " " << seed.input;
         accepted += outcome == PairingFuzzOutcome::accepted;

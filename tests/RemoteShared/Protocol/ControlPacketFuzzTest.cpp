@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bench/fuzz/ControlPacketFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
@@ -103,6 +104,7 @@ TEST(ControlPacketFuzz, DeterministicCorpus) {
     int rejected = 0;
     for (const auto& seed : seeds) {
         const std::string text = writeJson(seed);
+        test::exportFuzzSeed("control_packet", "seed-" + std::to_string(&seed - seeds.data()), text);
         const auto outcome = run(text);
         if (seed != seeds.back()) {
             EXPECT_EQ(outcome, ControlFuzzOutcome::accepted) << text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/fuzz/RecordsFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -95,7 +96,9 @@ RecordsFuzzOutcome run(std::uint8_t selector, std::string_view input) {
 
 TEST(RecordsFuzzTest, SeedsAndTheirMutations) {
     std::map<std::uint8_t, int> accepted;
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("records", "seed-" + std::to_string(&seed - all.data()), test::selected(seed.selector, seed.input));
         const auto outcome = run(seed.selector, seed.input);
         ASSERT_NE(outcome, RecordsFuzzOutcome::mismatch) << int(seed.selector) << " " << seed.input;
         if (outcome == RecordsFuzzOutcome::accepted) ++accepted[seed.selector];

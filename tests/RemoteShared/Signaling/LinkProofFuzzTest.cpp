@@ -4,6 +4,7 @@
 #include <random>
 
 #include "bench/fuzz/LinkProofFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -62,7 +63,9 @@ TEST(LinkProofFuzz, SeedsBehaveAsTheReadersPromise) {
 
 TEST(LinkProofFuzz, SeedsTruncationsMutationsAndNoise) {
     std::mt19937 random(20261214);
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("link_proof", "seed-" + std::to_string(&seed - all.data()), seed);
         ASSERT_NE(run(seed), LinkProofFuzzOutcome::mismatch);
         for (std::size_t n = 1; n <= seed.size(); ++n) {
             ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "bench/fuzz/LocalSignalingFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -99,6 +100,7 @@ TEST(LocalSignalingFuzz, SeedsTruncationsMutationsAndNoise) {
     std::mt19937 random(20261214);
     const auto all = seeds().all;
     for (const auto& seed : all) {
+        test::exportFuzzSeed("local_signaling", "seed-" + std::to_string(&seed - all.data()), seed);
         ASSERT_NE(run(seed), LocalSignalingFuzzOutcome::mismatch);
         for (std::size_t n = 1; n <= seed.size(); n += 1 + seed.size() / 64) {
             ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),

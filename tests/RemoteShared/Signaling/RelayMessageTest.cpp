@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bench/fuzz/RelayMessageFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -114,6 +115,7 @@ TEST(RelayMessageTest, FuzzCorpusDecodesOrRefusesCleanly) {
         R"({"type":"guest","version":1,"guest":{"operation":"ready","servers":[{"urls":["turn:t"]}]}})",
         R"({"type":"error","code":"already_connected","leaseSeconds":1e308,"credentialSeconds":-0.0})",
     };
+    for (std::size_t i = 0; i < seeds.size(); ++i) test::exportFuzzSeed("relay_message", "seed-" + std::to_string(i), seeds[i]);
     const std::string alphabet = "{}[]\":,.-+0123456789eEtruefalsnl\\u \t\x01\xff\xc3\xa9";
     std::mt19937_64 random(0x5eed);
     auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };

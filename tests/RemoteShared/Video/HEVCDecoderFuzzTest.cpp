@@ -5,6 +5,7 @@
 
 #include "RemoteShared/Video/CodecProbeFixtures.hpp"
 #include "bench/fuzz/HEVCDecoderFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -13,6 +14,7 @@ using fuzz::HEVCDecoderFuzzOutcome;
 
 constexpr std::uint8_t k444 = 1;
 constexpr std::uint8_t kKey = 2;
+constexpr std::uint8_t kWrapped = 4;
 
 HEVCDecoderFuzzOutcome run(const Bytes& bytes) { return fuzz::hevcDecoderFuzzBody(bytes.data(), bytes.size()); }
 
@@ -27,11 +29,17 @@ std::vector<Bytes> seeds() {
     Bytes twice = once;
     twice.insert(twice.end(), fuzz::kHEVCFuzzUnitSeparator.begin(), fuzz::kHEVCFuzzUnitSeparator.end());
     twice.insert(twice.end(), frame->begin(), frame->end());
-    return {once, twice};
+    Bytes wrapped = twice;  // through the viewer's feedback and frame-timing wrappers
+    wrapped[0] |= kWrapped;
+    return {once, twice, wrapped};
 }
 
 TEST(HEVCDecoderFuzz, KeyFrameSeedDecodes) {
-    for (const auto& seed : seeds()) EXPECT_EQ(run(seed), HEVCDecoderFuzzOutcome::accepted);
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("hevc_decoder", "seed-" + std::to_string(&seed - all.data()), seed);
+        EXPECT_EQ(run(seed), HEVCDecoderFuzzOutcome::accepted);
+    }
     Bytes mainProfile = seeds().at(0);
     mainProfile[0] = kKey;  // a 4:4:4 stream is refused by a Main decoder
     EXPECT_EQ(run(mainProfile), HEVCDecoderFuzzOutcome::rejected);
@@ -61,7 +69,7 @@ TEST(HEVCDecoderFuzz, TruncationsMutationsAndNoise) {
         }
     }
     for (int i = 0; i < 100; ++i) {
-        Bytes noise{static_cast<std::uint8_t>(random() % 4), 0, 0, 0, 1};
+        Bytes noise{static_cast<std::uint8_t>(random() % 8), 0, 0, 0, 1};
         noise.resize(5 + random() % 64);
         for (std::size_t b = 5; b < noise.size(); ++b) noise[b] = static_cast<std::uint8_t>(random());
         ASSERT_NE(run(noise), HEVCDecoderFuzzOutcome::mismatch);

@@ -5,6 +5,7 @@
 
 #include "Platform/Video/ParameterSetPatch.hpp"
 #include "bench/fuzz/VideoBitstreamFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 using namespace morlane;
 
@@ -48,7 +49,9 @@ std::vector<Bytes> seeds() {
 
 TEST(VideoBitstreamFuzz, SeedsTruncationsMutationsAndNoise) {
     std::mt19937 random(20261214);
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("video_bitstream", "seed-" + std::to_string(&seed - all.data()), seed);
         ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(seed.data(), seed.size()));
         for (std::size_t n = 0; n <= seed.size(); ++n) {
             ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(seed.data(), n)) << "truncated to " << n;

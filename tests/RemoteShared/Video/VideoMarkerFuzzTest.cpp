@@ -5,6 +5,7 @@
 
 #include "FrameTagSupport.hpp"
 #include "bench/fuzz/VideoMarkerFuzzBody.hpp"
+#include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
 namespace {
@@ -46,7 +47,9 @@ std::vector<Bytes> seeds() {
 }
 
 TEST(VideoMarkerFuzz, WrittenTagsReadBack) {
-    for (const auto& seed : seeds()) {
+    const auto all = seeds();
+    for (const auto& seed : all) {
+        test::exportFuzzSeed("video_marker", "seed-" + std::to_string(&seed - all.data()), seed);
         const bool plain = (seed[0] & kWrite) == 0 && seed.size() < 20;
         EXPECT_EQ(run(seed), plain ? VideoMarkerFuzzOutcome::rejected : VideoMarkerFuzzOutcome::accepted);
     }
