@@ -24,4 +24,7 @@ int ladderReplay(std::span<const std::string> arguments, std::istream& in, std::
 // Captures an X display through the host's capture controller (see CaptureCommand.cpp).
 int capture(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// A headless development host over the session coordinator (see HostCommand.cpp).
+int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

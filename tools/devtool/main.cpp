@@ -59,6 +59,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::ladderReplay},
         {{"capture"}, "capture an X display, window or application to a raw file, one JSON line per frame",
          morlane::devtool::capture},
+        {{"host"}, "host --relay URL [--lan] [--display :N] [--codec h264|hevc]: a headless development host (JSON lines)",
+         morlane::devtool::host},
     };
     return table;
 }
