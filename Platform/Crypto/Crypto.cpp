@@ -105,6 +105,33 @@ Bytes sha256(ByteView data) {
     return out;
 }
 
+struct Sha256Hasher::Context {
+    MdCtxPtr ctx{EVP_MD_CTX_new()};
+    void start() {
+        checkPtr(ctx.get(), "SHA-256 context");
+        check(EVP_DigestInit_ex2(ctx.get(), sha256Digest(), nullptr), "SHA-256 init");
+    }
+};
+
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) { context_->start(); }
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(ByteView data) {
+    if (data.empty()) return;
+    check(EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()), "SHA-256 update");
+}
+
+Bytes Sha256Hasher::finish() {
+    Bytes out(sha256Size);
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &length), "SHA-256 final");
+    out.resize(length);
+    context_->start();
+    return out;
+}
+
 Bytes hmacSha256(ByteView key, ByteView data) {
     Hmac mac(key);
     mac.update(data);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "Foundation/Bytes.hpp"
@@ -22,6 +23,25 @@ inline constexpr std::size_t sha256Size = 32;
 
 // SHA-256 (FIPS 180-4): 32 bytes.
 Bytes sha256(ByteView data);
+
+// A running SHA-256 over data fed in pieces. Movable, not copyable; one thread at a time.
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(Sha256Hasher&&) noexcept;
+    Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+    void update(ByteView data);
+    // The 32-byte digest; the hasher starts over afterwards.
+    Bytes finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // HMAC-SHA256 (RFC 2104) with a key of any length (the empty key included): 32 bytes.
 Bytes hmacSha256(ByteView key, ByteView data);

@@ -3,7 +3,9 @@
 namespace morlane {
 
 const std::set<std::string>& ClipboardPrivacy::concealedMarkers() {
-    static const std::set<std::string> markers{"org.nspasteboard.ConcealedType", "com.agilebits.onepassword"};
+    // Password managers on Linux desktops mark a secret copy with "x-kde-passwordManagerHint".
+    static const std::set<std::string> markers{"org.nspasteboard.ConcealedType", "com.agilebits.onepassword",
+                                               "x-kde-passwordManagerHint"};
     return markers;
 }
 

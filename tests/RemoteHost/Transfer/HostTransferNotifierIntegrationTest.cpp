@@ -1,0 +1,242 @@
+// The received-file notification against a notification server and a file manager that the
+// test puts on a session bus of its own.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusVirtualObject>
+#include <QUrl>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <fstream>
+#include <sys/mount.h>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "HostTransferTestSupport.hpp"
+#include "PrivateDesktopSupport.hpp"
+#include "RemoteHost/Transfer/HostFileTransferService.hpp"
+#include "RemoteHost/Transfer/HostTransferNotifier.hpp"
+#include "RemoteHost/Transfer/QtFilePicker.hpp"
+#include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
+#include "Support/TransferPairSupport.hpp"
+
+namespace morlane {
+namespace {
+
+using testing::TemporaryFolder;
+
+// Answers Notify with increasing numbers and records every call; stands in for the desktop's
+// notification server and for its file manager.
+class FakeDesktopServer final : public QDBusVirtualObject {
+public:
+    struct Notification {
+        QString summary, body;
+        QStringList actions;
+        QVariantMap hints;
+    };
+    std::vector<Notification> notifications;
+    std::vector<QStringList> shown;  // ShowItems calls
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == QLatin1String("Notify")) {
+            const auto args = message.arguments();
+            notifications.push_back({args.value(3).toString(), args.value(4).toString(), args.value(5).toStringList(),
+                                     qdbus_cast<QVariantMap>(args.value(6))});
+            connection.send(message.createReply(QVariant::fromValue(uint(notifications.size()))));
+            return true;
+        }
+        if (message.member() == QLatin1String("ShowItems")) {
+            shown.push_back(message.arguments().value(0).toStringList());
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+class NotifierTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!sessionBus) sessionBus = std::make_unique<testing::PrivateSessionBus>();
+        static int argc = 1;
+        static char name[] = "notifier";
+        static char* argv[] = {name, nullptr};
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static QApplication app(argc, argv);
+    }
+    void SetUp() override {
+        if (!sessionBus->running() || !QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "no session bus could be started";
+        server = std::make_unique<FakeDesktopServer>();
+        bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop"));
+        ASSERT_TRUE(bus->registerVirtualObject("/org/freedesktop/Notifications", server.get()));
+        ASSERT_TRUE(bus->registerVirtualObject("/org/freedesktop/FileManager1", server.get()));
+        ASSERT_TRUE(bus->registerService("org.freedesktop.Notifications"));
+        ASSERT_TRUE(bus->registerService("org.freedesktop.FileManager1"));
+    }
+    void TearDown() override {
+        if (!bus) return;
+        bus->unregisterService("org.freedesktop.Notifications");
+        bus->unregisterService("org.freedesktop.FileManager1");
+        bus->unregisterObject("/org/freedesktop/Notifications");
+        bus->unregisterObject("/org/freedesktop/FileManager1");
+        QDBusConnection::disconnectFromBus("fake-desktop");
+    }
+    // Runs the event loop until `done` or the time is up.
+    static bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+    void click(uint id, const char* key) {
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                 "ActionInvoked");
+        signal << id << QString(key);
+        bus->send(signal);
+    }
+
+    // Lives until the program ends (Qt keeps its session connection that long).
+    static inline std::unique_ptr<testing::PrivateSessionBus> sessionBus;
+    std::unique_ptr<FakeDesktopServer> server;
+    std::unique_ptr<QDBusConnection> bus;
+};
+
+TEST_F(NotifierTest, EachReceivedFileIsAnnouncedAndAClickRevealsIt) {
+    TemporaryFolder folder;
+    const auto first = folder.path() / "photo.jpg";
+    const auto second = folder.path() / "notes.txt";
+    std::ofstream(first) << "x";
+    std::ofstream(second) << "y";
+    HostTransferNotifier notifier;
+    notifier.announceReceived(first);
+    notifier.announceReceived(second);
+    ASSERT_TRUE(spin([&] { return server->notifications.size() == 2; }));
+    EXPECT_EQ(server->notifications[0].summary, "Received from your iPhone");
+    EXPECT_EQ(server->notifications[0].body, QString::fromUtf8("photo.jpg is in Downloads \u203a Morlane."));
+    EXPECT_TRUE(server->notifications[0].actions.contains("reveal"));
+    EXPECT_TRUE(server->notifications[0].actions.contains("default"));
+    EXPECT_EQ(server->notifications[1].body, QString::fromUtf8("notes.txt is in Downloads \u203a Morlane."));
+
+    click(2, "reveal");
+    ASSERT_TRUE(spin([&] { return !server->shown.empty(); }));
+    EXPECT_EQ(server->shown[0], QStringList{QUrl::fromLocalFile(QString::fromStdString(second.string())).toString()});
+
+    // A file that is gone, or a notification that is not ours, does nothing.
+    std::filesystem::remove(first);
+    click(1, "default");
+    click(77, "default");
+    spin([] { return false; }, std::chrono::milliseconds(300));  // let stray calls arrive
+    EXPECT_EQ(server->shown.size(), 1u);
+}
+
+TEST_F(NotifierTest, OnlyStoredIncomingFilesAreAnnounced) {
+    ManualExecutor main;
+    TemporaryFolder downloads;
+    HostFileTransferService::Parts parts;
+    parts.destination = [&] { return std::optional(downloads.path()); };
+    parts.notifier = std::make_shared<HostTransferNotifier>();
+    parts.io = FileTransferIO::make(main);
+    parts.makePicker = [] { return nullptr; };
+    auto service = HostFileTransferService::make(main, main, parts);
+    auto& engine = service->engine();
+    ASSERT_TRUE(engine.onFinish);
+    engine.onFinish({"a", FileTransferDirection::outgoing, "sent.txt", FileTransferStatus::stored, "/tmp/sent.txt", {}});
+    engine.onFinish({"b", FileTransferDirection::incoming, "bad.txt", FileTransferStatus::invalid, std::nullopt, {}});
+    engine.onFinish({"c", FileTransferDirection::incoming, "got.txt", FileTransferStatus::stored, downloads.path() / "got.txt", {}});
+    ASSERT_TRUE(spin([&] { return !server->notifications.empty(); }));
+    spin([] { return false; }, std::chrono::milliseconds(300));  // let stray calls arrive
+    ASSERT_EQ(server->notifications.size(), 1u);
+    EXPECT_TRUE(server->notifications[0].body.startsWith("got.txt"));
+}
+
+TEST_F(NotifierTest, TheLinkWindowShowsTheHostAndItsButtonsAct) {
+    QtLinkOfferPanel panel;
+    int opens = 0, dismissals = 0;
+    panel.show("https://example.org/a?b", [&] { ++opens; }, [&] { ++dismissals; });
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->windowTitle() == "Link from your iPhone" && w->isVisible()) window = w;
+    ASSERT_NE(window, nullptr);
+    auto* open = window->findChild<QPushButton*>("morlane.link.open");
+    auto* dismiss = window->findChild<QPushButton*>("morlane.link.dismiss");
+    ASSERT_TRUE(open && dismiss);
+    EXPECT_TRUE(open->isDefault());
+    open->click();
+    dismiss->click();
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(dismissals, 1);
+    panel.close();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(NotifierTest, ThePickerIsANonModalDialogThatAnswersOnceOrNotAtAll) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "report.pdf";
+    std::ofstream(file) << "pdf";
+    const auto shownDialog = [] {
+        QFileDialog* found = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
+        return found;
+    };
+    std::vector<std::optional<std::filesystem::path>> answers;
+    {
+        QtFilePicker picker;
+        picker.present([&](std::optional<std::filesystem::path> p) { answers.push_back(p); });
+        QFileDialog* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Send to your iPhone");
+        EXPECT_FALSE(dialog->isModal());
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        dialog->setDirectory(QString::fromStdString(folder.path().string()));
+        dialog->selectFile(QString::fromStdString(file.string()));
+        QMetaObject::invokeMethod(dialog, "accept");
+        spin([&] { return !answers.empty(); }, std::chrono::milliseconds(2000));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], file);
+    {
+        QtFilePicker picker;
+        picker.present([&](std::optional<std::filesystem::path> p) { answers.push_back(p); });
+        ASSERT_NE(shownDialog(), nullptr);
+        picker.cancel();
+        spin([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(shownDialog(), nullptr);
+    }
+    EXPECT_EQ(answers.size(), 1u) << "a cancelled picker answers nothing";
+}
+
+TEST_F(NotifierTest, FreeSpaceBelowTheOfferPlusFiftyMiBIsDiskFull) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TemporaryFolder mountPoint;
+    ASSERT_EQ(::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=64m"), 0);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path()};
+    const std::int64_t room = (64 << 20) - HostFileTransferService::freeSpaceMargin;
+    const std::pair<std::int64_t, bool> cases[] = {{1000, true}, {room, true}, {room + 4096, false}};
+    for (const auto& [bytes, admitted] : cases) {
+        SCOPED_TRACE(bytes);
+        const auto result = HostFileTransferService::prepareSink(
+            {"0123456789abcdef0123456789abcdef", "f.bin", bytes, std::nullopt}, mountPoint.path() / "Morlane");
+        if (admitted) {
+            ASSERT_TRUE(std::holds_alternative<std::shared_ptr<FileByteSink>>(result));
+            std::get<std::shared_ptr<FileByteSink>>(result)->discard();
+        } else {
+            ASSERT_TRUE(std::holds_alternative<FileTransferStatus>(result));
+            EXPECT_EQ(std::get<FileTransferStatus>(result), FileTransferStatus::diskFull);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morlane

@@ -1,0 +1,60 @@
+#pragma once
+
+// Two file-transfer engines, a host end (takes offers it did not ask for, serves requests)
+// and a phone end, joined by their control frames and a fake "file" channel each way.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "FakeFileChannelLink.hpp"
+#include "RemoteShared/Transfer/FileTransferEngine.hpp"
+
+namespace morlane::testing {
+
+struct TransferEnd {
+    std::shared_ptr<FakeFileChannelLink> link;  // this end's outgoing channel
+    std::shared_ptr<FileTransferIO> io;
+    std::shared_ptr<FileTransferEngine> engine;
+    std::vector<FileFrame> sentFrames;
+    std::vector<FileTransferFinish> finishes;
+    bool controlOpen = true;
+};
+
+// Lives on the main executor. Frames sent by one end reach the other on `main`, later.
+class TransferPair {
+public:
+    TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock);
+    TransferEnd host;
+    TransferEnd phone;
+
+private:
+    static void join(TransferEnd& from, TransferEnd& to, Executor& main);
+};
+
+// An in-memory sink that records what happened to it.
+class MemorySink final : public FileByteSink {
+public:
+    void write(ByteView bytes) override { data.insert(data.end(), bytes.begin(), bytes.end()); }
+    std::filesystem::path commit() override {
+        committed = true;
+        return "/memory/received";
+    }
+    void discard() override { discarded = true; }
+    Bytes data;
+    bool committed = false;
+    bool discarded = false;
+};
+
+// A fresh private folder under the system's temporary folder, removed with the object.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace morlane::testing
