@@ -4,6 +4,7 @@
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
+#include "RemoteShared/Records/MediaSignal.hpp"
 
 namespace morlane::phone {
 
@@ -131,7 +132,13 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
     if (message.kind == "accepted") {
         printer_.print("status", {{"status", "accepted"}, {"session", side_->session}});
         client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", "picture"}}))));
-        end(0, "accepted");
+        if (options_.frames == 0) end(0, "accepted");
+        return;
+    }
+    if (message.kind == "media") {
+        // The host's media signalling; the phone's media peer takes it from here.
+        const MediaSignal signal = MediaSignal::fromJson(parseJson(toString(message.body.value_or(Bytes{}))));
+        printer_.print("media", {{"kind", signal.kind}});
         return;
     }
     if (message.kind == "unavailable") {

@@ -28,6 +28,9 @@ public:
     struct Options {
         std::string phoneName = "Morlane phone";
         std::optional<QList<QSslCertificate>> trustedCertificates;
+        // A session ends after this many decoded frames (0: once accepted); none: when the
+        // computer ends it.
+        std::optional<std::int64_t> frames;
     };
 
     PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options);

@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
                 return badOption("--frames needs a count");
             }
+            options.frames = std::stoll(value.substr(0, 18));
+        } else if (option == "--out" || option == "--script") {
+            // Both need the phone's media peer, which this build does not have yet.
+            return badOption(option + " is not available yet: the phone has no media peer");
         }
     }
     if (command == "pair" && !code) return badOption("pair needs --code");

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "PhoneE2ESupport.hpp"
+#include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
 
 namespace morlane::testsupport {
@@ -140,6 +140,45 @@ TEST_F(PhonePairingE2ETest, DeclinedPhoneHoldsNoTrustAndCannotConnect) {
     EXPECT_EQ(session->waitForExit(), 1) << session->transcript();
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
+
+namespace morlane::testsupport {
+namespace {
+
+// The command line: help on standard output with status 0; a bad option gives status 2 and
+// names the option on standard error.
+TEST(PhoneCommandLineE2ETest, HelpAndBadOptions) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string named;  // on standard error (status 2) or standard output (status 0)
+    } cases[] = {
+        {{"--help"}, 0, "usage: morlane-phone"},
+        {{"session", "--help"}, 0, "usage: morlane-phone"},
+        {{}, 2, "no command"},
+        {{"dance"}, 2, "dance"},
+        {{"pair"}, 2, "--code"},
+        {{"pair", "--frames", "3"}, 2, "--frames"},
+        {{"session", "--code", "x"}, 2, "--code"},
+        {{"session", "--frames", "many"}, 2, "--frames"},
+        {{"session", "--frames"}, 2, "--frames"},
+        {{"session", "--ca", "/nonexistent/ca.pem"}, 2, "--ca"},
+        {{"pair", "--code", "quillbox:@@"}, 2, "pairing"},
+    };
+    qtApp();
+    for (const auto& c : cases) {
+        QProcess tool;
+        QStringList list;
+        for (const auto& argument : c.arguments) list << QString::fromStdString(argument);
+        tool.start(QString(MORLANE_BINARY_DIR) + "/" + kPhone, list);
+        ASSERT_TRUE(tool.waitForFinished(20000));
+        EXPECT_EQ(tool.exitCode(), c.status) << c.named;
+        const std::string text = (c.status == 0 ? tool.readAllStandardOutput() : tool.readAllStandardError()).toStdString();
+        EXPECT_NE(text.find(c.named), std::string::npos) << c.named << ": " << text;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "PhoneE2ESupport.hpp"
+#include "JsonLineProcess.hpp"
 
 #include <QProcessEnvironment>
 
