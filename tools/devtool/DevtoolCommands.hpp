@@ -29,4 +29,7 @@ int input(std::span<const std::string> arguments, std::istream& in, std::ostream
 // One host media session over standard streams (see MediaHostCommand.cpp).
 int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// A headless development host over the session coordinator (see HostCommand.cpp).
+int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

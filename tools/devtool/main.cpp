@@ -69,6 +69,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::input},
         {{"media", "host"}, "one host media session: signals as JSON lines on standard output and input",
          morlane::devtool::mediaHost},
+        {{"host"}, "host --relay URL [--lan] [--display :N] [--codec h264|hevc]: a headless development host (JSON lines)",
+         morlane::devtool::host},
     };
     return table;
 }

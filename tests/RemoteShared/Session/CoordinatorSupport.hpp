@@ -13,6 +13,7 @@
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairEnrollment.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
+#include "RemoteShared/Pairing/PhoneSignalSide.hpp"
 #include "RemoteShared/Pairing/ProtectedMessage.hpp"
 #include "RemoteShared/Pairing/SignalCipher.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
@@ -151,38 +152,9 @@ public:
     bool denied = false;
 };
 
-// The phone's side of the sealed exchange: our own records in the phone role (sender "client").
-struct PhoneSide {
-    std::optional<SignalCipher> cipher;
-    std::string request;
-    std::string session;
-    std::uint64_t sequence = 0;
-
-    explicit PhoneSide(const PairInvitation& invitation) : cipher(std::in_place, invitation.key, invitation.room) {}
-
-    RelayMessage message(const std::string& kind, std::optional<Bytes> body = std::nullopt, std::optional<std::uint64_t> number = {});
-    // Opens a host message; throws when it does not open.
-    ProtectedMessage open(const RelayMessage& message) const;
-};
-
-// A phone that enrols with an invitation: commitment, reveal, key derivation and confirmation
-// with our own key schedule in the phone role.
-struct EnrollingPhone {
-    PairInvitation invitation;
-    PhoneSide side;
-    PairEnrollment::Ephemeral ephemeral = PairEnrollment::Ephemeral::make();
-    PairEnrollment::Request request;
-    std::optional<PairEnrollment::Challenge> challenge;
-    std::optional<PairEnrollment::Keys> keys;
-
-    EnrollingPhone(const PairInvitation& invitation, const std::string& name, std::vector<std::string> features = {});
-    RelayMessage requestMessage();
-    // Takes the host's "enrollmentChallenge" and derives the keys (at `now`, seconds since 2001).
-    void challenged(const ProtectedMessage& message, double now);
-    RelayMessage proofMessage(bool tamperConfirmation = false);
-    // From here on the exchange is sealed under the enrollment's session key.
-    void useSessionKey();
-};
+// The phone's side of the sealed exchange and its enrollment, as the phone simulator plays them.
+using PhoneSide = PhoneSignalSide;
+using EnrollingPhone = PhoneEnrollmentRun;
 
 // A coordinator on a manual executor with fake transports, media engine and store.
 struct Harness {

@@ -1,0 +1,83 @@
+#include "JsonLineProcess.hpp"
+
+#include <QProcessEnvironment>
+
+#include "SignalingTestSupport.hpp"
+
+namespace morlane::testsupport {
+
+JsonLineProcess::JsonLineProcess(const std::string& tool, const std::vector<std::string>& arguments,
+                                 const std::map<std::string, std::string>& environment)
+    : process_(std::make_unique<QProcess>()) {
+    qtApp();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : environment) env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    process_->setProcessEnvironment(env);
+    QStringList list;
+    for (const auto& argument : arguments) list << QString::fromStdString(argument);
+    process_->setProgram(QString(MORLANE_BINARY_DIR) + "/" + QString::fromStdString(tool));
+    process_->setArguments(list);
+    QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { read(); });
+    QObject::connect(process_.get(), &QProcess::readyReadStandardError,
+                     [this] { errors_ += process_->readAllStandardError().toStdString(); });
+    process_->start();
+    if (!process_->waitForStarted(10000)) throw std::runtime_error(tool + " did not start");
+}
+
+JsonLineProcess::~JsonLineProcess() {
+    if (process_->state() != QProcess::NotRunning) {
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+}
+
+void JsonLineProcess::read() {
+    partial_ += process_->readAllStandardOutput().toStdString();
+    for (auto at = partial_.find('\n'); at != std::string::npos; at = partial_.find('\n')) {
+        const std::string line = partial_.substr(0, at);
+        partial_.erase(0, at + 1);
+        try {
+            lines_.push_back(parseJson(line));
+        } catch (const JsonDecodeError&) {
+            lines_.push_back(Json{{"event", "unparsed"}, {"line", line}});
+        }
+    }
+}
+
+std::optional<Json> JsonLineProcess::waitFor(const std::string& event, const std::function<bool(const Json&)>& matches,
+                                             std::chrono::milliseconds guard) {
+    std::optional<Json> found;
+    std::size_t& from = taken_[event];
+    pumpUntil(
+        [&] {
+            for (; from < lines_.size(); ++from) {
+                const Json& line = lines_[from];
+                if (line.value("event", "") == event && (!matches || matches(line))) {
+                    found = line;
+                    ++from;
+                    return true;
+                }
+            }
+            return false;
+        },
+        nullptr, guard);
+    return found;
+}
+
+std::optional<int> JsonLineProcess::waitForExit(std::chrono::milliseconds guard) {
+    if (!pumpUntil([&] { return process_->state() == QProcess::NotRunning; }, nullptr, guard)) return std::nullopt;
+    read();
+    return process_->exitStatus() == QProcess::NormalExit ? std::optional<int>(process_->exitCode()) : std::nullopt;
+}
+
+void JsonLineProcess::write(const std::string& line) {
+    process_->write(QByteArray::fromStdString(line + "\n"));
+}
+
+std::string JsonLineProcess::transcript() {
+    std::string out;
+    for (const auto& line : lines_) out += writeJson(line, JsonForm::log) + "\n";
+    return out + "-- stderr --\n" + errors_;
+}
+
+}  // namespace morlane::testsupport

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+
+#include "Foundation/Json.hpp"
+
+namespace morlane::testsupport {
+
+// One of our tools run as a subprocess that prints JSON lines on standard output: keeps every
+// line it printed and lets a test wait for one. Lives on the test's (Qt) thread.
+class JsonLineProcess {
+public:
+    // `tool` is the path under the build folder ("tools/phone/morlane-phone"); `environment`
+    // adds to (or replaces in) the test's own environment.
+    JsonLineProcess(const std::string& tool, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment = {});
+    ~JsonLineProcess();
+
+    // Waits for the first line (after those already taken by earlier waits for the same event)
+    // whose "event" is `event` and which `matches` accepts.
+    std::optional<Json> waitFor(const std::string& event, const std::function<bool(const Json&)>& matches = {},
+                                std::chrono::milliseconds guard = std::chrono::seconds(30));
+    // Waits for the process to end; its exit status, or nothing when it did not end in time.
+    std::optional<int> waitForExit(std::chrono::milliseconds guard = std::chrono::seconds(30));
+    void write(const std::string& line);
+    // Every line printed so far and the standard error, for failure messages.
+    std::string transcript();
+
+private:
+    void read();
+
+    std::unique_ptr<QProcess> process_;
+    std::vector<Json> lines_;
+    std::string partial_;
+    std::string errors_;
+    std::map<std::string, std::size_t> taken_;
+};
+
+}  // namespace morlane::testsupport

@@ -1,0 +1,161 @@
+#include "tools/phone/PhoneRun.hpp"
+
+#include "Foundation/Clock.hpp"
+#include "RemoteShared/Pairing/HexText.hpp"
+#include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Records/MacShareBlocker.hpp"
+#include "RemoteShared/Records/MediaSignal.hpp"
+
+namespace morlane::phone {
+
+PairInvitation invitationFromPairingCode(const std::string& code, double now) {
+    const std::string_view prefix = PairInvitation::pairingCodePrefix;
+    if (code.rfind(prefix, 0) != 0) throw RemoteError::invalidPairing();
+    const auto bytes = base64Decode(std::string_view(code).substr(prefix.size()));
+    if (!bytes) throw RemoteError::invalidPairing();
+    PairInvitation invitation;
+    try {
+        invitation = PairInvitation::fromJson(parseJson(toString(*bytes)));
+    } catch (const std::exception&) {
+        throw RemoteError::invalidPairing();
+    }
+    invitation.validate(now, true);
+    return invitation;
+}
+
+PhoneRun::PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options)
+    : main_(main), printer_(printer), trust_(trust), options_(std::move(options)) {}
+
+PhoneRun::~PhoneRun() {
+    if (client_) client_->close();
+}
+
+void PhoneRun::pair(const PairInvitation& invitation) {
+    enrollment_.emplace(invitation, options_.phoneName);
+    connect(invitation);
+}
+
+void PhoneRun::connect(const PairInvitation& invitation) {
+    client_ = std::make_unique<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
+                                                options_.trustedCertificates);
+    client_->onMessage = [this](const RelayMessage& message) { received(message); };
+    client_->onClose = [this] { end(1, client_->lastCloseReason().value_or("signalling closed")); };
+    printer_.print("status", {{"status", "connecting"}, {"computer", invitation.name}});
+    client_->connect(invitation, std::nullopt, {});
+}
+
+void PhoneRun::session(const PhoneHostTrust& host) {
+    side_.emplace(host.invitation);
+    side_->request = hexText::random();
+    connect(host.invitation);
+}
+
+void PhoneRun::received(const RelayMessage& message) {
+    if (done_) return;
+    if (message.type == "error") {
+        end(1, "relay error " + message.code.value_or("unknown"));
+        return;
+    }
+    if (message.type == "peer") {
+        const bool online = message.online.value_or(false);
+        printer_.print("status", {{"status", online ? "computer online" : "computer offline"}});
+        if (!online) {
+            if (requested_) end(1, "computer left");
+            return;
+        }
+        if (requested_) return;
+        requested_ = true;
+        if (enrollment_) {
+            client_->send(enrollment_->requestMessage());
+        } else {
+            MacShareBlocker::Handshake handshake;
+            handshake.mode = "picture";
+            client_->send(side_->message("request", toBytes(writeJson(handshake.toJson(), JsonForm::plain)), 0));
+        }
+        return;
+    }
+    if (message.type != "signal") return;
+    try {
+        if (enrollment_) {
+            enrollmentStep(enrollment_->side.open(message));
+        } else {
+            sessionStep(side_->open(message));
+        }
+    } catch (const std::exception& error) {
+        // A message that does not open under our key is not from our computer: ignore it.
+        printer_.print("ignored", {{"reason", error.what()}});
+    }
+}
+
+void PhoneRun::enrollmentStep(const ProtectedMessage& message) {
+    PhoneEnrollmentRun& run = *enrollment_;
+    if (message.kind == "enrollmentChallenge" && !run.keys) {
+        run.challenged(message, Clock::system().wallDate());
+        printer_.print("comparison", {{"code", run.keys->comparisonCode}});
+        client_->send(run.proofMessage());
+        run.useSessionKey();
+        return;
+    }
+    if (message.kind == "enrollmentReady" && run.keys) {
+        if (!message.body || !run.keys->confirms(*message.body, PairEnrollment::hostRole)) {
+            end(1, "the computer's confirmation does not match");
+            return;
+        }
+        printer_.print("status", {{"status", "awaiting approval"}});
+        return;
+    }
+    if (message.kind == "accepted" && run.keys) {
+        const PairInvitation trust = PairInvitation::fromJson(parseJson(toString(message.body.value_or(Bytes{}))));
+        if (trust.key != run.keys->trustKey || trust.token != run.keys->trustToken) {
+            end(1, "the computer's trust does not match the enrollment");
+            return;
+        }
+        trust.validate(Clock::system().wallDate(), false);
+        trust_.remember(trust);
+        printer_.print("paired", {{"computer", trust.name}});
+        end(0, "paired");
+        return;
+    }
+    if (message.kind == "enrollmentDeclined") {
+        end(1, "declined");
+        return;
+    }
+    printer_.print("signal", {{"kind", message.kind}});
+}
+
+void PhoneRun::sessionStep(const ProtectedMessage& message) {
+    if (message.kind == "challenge" && side_->session.empty()) {
+        side_->session = message.session;
+        client_->send(side_->message("proof", std::nullopt, 0));
+        return;
+    }
+    if (message.kind == "accepted") {
+        printer_.print("status", {{"status", "accepted"}, {"session", side_->session}});
+        client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", "picture"}}))));
+        if (options_.frames == 0) end(0, "accepted");
+        return;
+    }
+    if (message.kind == "media") {
+        // The host's media signalling; the phone's media peer takes it from here.
+        const MediaSignal signal = MediaSignal::fromJson(parseJson(toString(message.body.value_or(Bytes{}))));
+        printer_.print("media", {{"kind", signal.kind}});
+        return;
+    }
+    if (message.kind == "unavailable") {
+        end(1, "unavailable");
+        return;
+    }
+    printer_.print("signal", {{"kind", message.kind}});
+}
+
+void PhoneRun::end(int status, const std::string& reason) {
+    if (done_) return;
+    done_ = true;
+    printer_.print("ended", {{"reason", reason}, {"status", status}});
+    main_.post([this, status] {
+        if (client_) client_->close();
+        if (finished) finished(status);
+    });
+}
+
+}  // namespace morlane::phone

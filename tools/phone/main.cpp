@@ -1,0 +1,118 @@
+// morlane-phone: a phone simulator in the phone role. Pairs from a pairing code and asks the
+// paired computer for sessions through the signalling service, printing what it sees as JSON
+// lines on standard output.
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Foundation/Clock.hpp"
+#include "Platform/Qt/QtMainExecutor.hpp"
+#include "RemoteShared/Pairing/RemoteError.hpp"
+#include "tools/phone/PhoneRun.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
+    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--name NAME] [--ca FILE]\n"
+    "\n"
+    "  pair     enrols with a computer's pairing code and stores its trust\n"
+    "  session  asks the paired computer for a session\n"
+    "\n"
+    "  --code CODE    the pairing code the computer shows (\"quillbox:...\")\n"
+    "  --name NAME    the name this phone gives itself\n"
+    "  --ca FILE      trust only the certificate authorities in this PEM file for the service\n"
+    "  --frames N     end the session after N decoded frames\n"
+    "  --out DIR      write decoded frames to this folder\n"
+    "  --script FILE  control actions to send, one JSON object a line\n"
+    "\n"
+    "Events are printed as JSON lines. The trust is kept in $XDG_DATA_HOME/morlane-phone.\n";
+
+int badOption(const std::string& what) {
+    std::cerr << "morlane-phone: " << what << "\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
+    if (args.empty() || (args[0] != "pair" && args[0] != "session")) {
+        return badOption(args.empty() ? "no command" : "unknown command \"" + args[0] + "\"");
+    }
+    const std::string command = args[0];
+    std::optional<std::string> code;
+    std::optional<std::string> caFile;
+    morlane::phone::PhoneRun::Options options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        const bool known = option == "--code" || option == "--ca" || option == "--name" ||
+                           (command == "session" && (option == "--frames" || option == "--out" || option == "--script"));
+        if (!known) return badOption("unknown option " + option);
+        if (i + 1 >= args.size()) return badOption(option + " needs a value");
+        const std::string& value = args[++i];
+        if (option == "--code") {
+            if (command != "pair") return badOption("unknown option " + option);
+            code = value;
+        } else if (option == "--ca") {
+            caFile = value;
+        } else if (option == "--name") {
+            options.phoneName = value;
+        } else if (option == "--frames") {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+                return badOption("--frames needs a count");
+            }
+            options.frames = std::stoll(value.substr(0, 18));
+        } else if (option == "--out" || option == "--script") {
+            // Both need the phone's media peer, which this build does not have yet.
+            return badOption(option + " is not available yet: the phone has no media peer");
+        }
+    }
+    if (command == "pair" && !code) return badOption("pair needs --code");
+
+    QCoreApplication app(argc, argv);
+    if (caFile) {
+        QFile file(QString::fromStdString(*caFile));
+        if (!file.open(QIODevice::ReadOnly)) return badOption("--ca: cannot read " + *caFile);
+        const auto certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        if (certificates.isEmpty()) return badOption("--ca: no certificate in " + *caFile);
+        options.trustedCertificates = certificates;
+    }
+
+    morlane::QtMainExecutor main;
+    morlane::phone::EventPrinter printer(std::cout);
+    morlane::phone::PhoneTrustFile trust(morlane::phone::PhoneTrustFile::defaultPath());
+    morlane::phone::PhoneRun run(main, printer, trust, options);
+    run.finished = [&](int status) { QCoreApplication::exit(status); };
+    try {
+        if (command == "pair") {
+            run.pair(morlane::phone::invitationFromPairingCode(*code, morlane::Clock::system().wallDate()));
+        } else {
+            const auto host = trust.selected();
+            if (!host) {
+                std::cerr << "morlane-phone: no paired computer; run morlane-phone pair first\n";
+                return 1;
+            }
+            run.session(*host);
+        }
+    } catch (const morlane::RemoteError& error) {
+        std::cerr << "morlane-phone: " << error.errorDescription() << "\n";
+        return command == "pair" ? 2 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "morlane-phone: " << error.what() << "\n";
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
