@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     // The stream confirms that it captures: connected, the last read worked, the source shows.
     virtual bool isCapturing() const = 0;
     virtual void stop() = 0;
+    // Leaves these windows out of every frame from the next poll on, showing what lies beneath
+    // them; an empty set shows everything again. False when this stream cannot leave them out.
+    virtual bool excludeWindows(const std::set<std::uint32_t>& windows) { return windows.empty(); }
 };
 
 // Output buffers reused once nobody else holds them, so that the steady state allocates nothing.

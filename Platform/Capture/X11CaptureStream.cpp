@@ -70,6 +70,7 @@ bool X11CaptureStream::start(const CaptureStreamConfiguration& configuration, st
     XFixesSelectCursorInput(display, connection_->root(), XFixesDisplayCursorNotifyMask);
     switch (source_.kind) {
     case CaptureSource::Kind::display:
+        compositor_ = std::make_unique<X11WindowCompositor>(*connection_);  // for excluded windows
         trackDamage({static_cast<std::uint32_t>(connection_->root())});
         break;
     case CaptureSource::Kind::window: {
@@ -131,6 +132,25 @@ void X11CaptureStream::stop() {
     damage_.reset();
     connection_.reset();
     started_ = false;
+}
+
+bool X11CaptureStream::excludeWindows(const std::set<std::uint32_t>& windows) {
+    if (windows.empty()) {
+        if (!excluded_.empty()) forceRead_ = true;
+        excluded_.clear();
+        stack_.clear();
+        if (started_ && connection_ && !connection_->broken() && source_.kind == CaptureSource::Kind::display) {
+            trackDamage({static_cast<std::uint32_t>(connection_->root())});
+            compositor_->keepOnly({});
+        }
+        return true;
+    }
+    if (!exclusionSupported_ || !started_ || !connection_ || connection_->broken()) return false;
+    if (source_.kind != CaptureSource::Kind::display) return true;  // windows of a scope are read alone
+    if (!compositor_ || !compositor_->available()) return false;
+    excluded_ = windows;
+    forceRead_ = true;
+    return true;
 }
 
 bool X11CaptureStream::isCapturing() const {
@@ -199,7 +219,7 @@ bool X11CaptureStream::changedSinceLastPoll() {
         XNextEvent(display, &event);
         if (event.type == damage_->eventBase + XDamageNotify) {
             const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-            if (source_.kind != CaptureSource::Kind::display ||
+            if (source_.kind != CaptureSource::Kind::display || notify.drawable != connection_->root() ||
                 intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah))
                 changed = true;
         } else if (event.type == damage_->fixesEventBase + XFixesCursorNotify) {
@@ -273,6 +293,7 @@ bool X11CaptureStream::readSource() {
             h = static_cast<int>(std::lround(configuration_.crop->height));
         }
         if (!image_->read(connection_->root(), x, y, w, h, connection_->rootDepth())) return false;
+        if (!excluded_.empty()) patchExcludedWindows(x, y, w, h);
         if (configuration_.showsCursor) drawCursor(image_->data(), image_->stride(), w, h, x, y);
         return true;
     }
@@ -293,6 +314,32 @@ bool X11CaptureStream::readSource() {
     }
     }
     return false;
+}
+
+void X11CaptureStream::patchExcludedWindows(int x, int y, int width, int height) {
+    std::set<std::uint32_t> hidden;
+    for (const auto window : excluded_)
+        if (const auto holder = X11Screen::rootChildHolding(*connection_, window)) hidden.insert(holder);
+    auto stack = X11Screen::stackedChildren(*connection_);
+    std::vector<X11Window> shown;
+    std::vector<X11Window> covers;
+    for (auto& window : stack) (hidden.count(window.id) ? covers : shown).push_back(window);
+    if (stack != stack_) {
+        // What lies beneath changes without touching the screen: watch each window for damage.
+        std::vector<std::uint32_t> drawables{static_cast<std::uint32_t>(connection_->root())};
+        for (const auto& window : shown) drawables.push_back(window.id);
+        trackDamage(drawables);
+        compositor_->keepOnly(shown);
+        stack_ = std::move(stack);
+    }
+    for (const auto& cover : covers) {
+        const int left = std::max(cover.x, x);
+        const int top = std::max(cover.y, y);
+        const int right = std::min(cover.x + cover.width, x + width);
+        const int bottom = std::min(cover.y + cover.height, y + height);
+        if (right <= left || bottom <= top) continue;
+        compositor_->paintArea(shown, left, top, right - left, bottom - top, image_->data(), image_->stride(), x, y);
+    }
 }
 
 PixelConverter::Planes X11CaptureStream::sourcePlanes() const {

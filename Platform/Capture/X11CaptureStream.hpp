@@ -29,6 +29,13 @@ public:
     CaptureSample poll() override;
     bool isCapturing() const override;
     void stop() override;
+    // The display scope rebuilds the area of each excluded window (or of the frame holding it)
+    // from the other windows' own contents over black; other scopes never show foreign windows.
+    // False without the Composite extension, or when exclusion is switched off.
+    bool excludeWindows(const std::set<std::uint32_t>& windows) override;
+
+    // For tests and tools: behave as if the server could not leave windows out.
+    void setExclusionSupported(bool supported) { exclusionSupported_ = supported; }
 
 private:
     struct Damage;
@@ -36,6 +43,7 @@ private:
     bool readSource();
     void drawCursor(std::uint8_t* pixels, int stride, int width, int height, int originX, int originY);
     void refreshApplicationWindows(bool force);
+    void patchExcludedWindows(int x, int y, int width, int height);
     void trackDamage(const std::vector<std::uint32_t>& windows);
     PixelConverter::Planes sourcePlanes() const;
 
@@ -56,6 +64,9 @@ private:
     bool forceRead_ = true;
     bool lastReadOk_ = false;
     bool started_ = false;
+    bool exclusionSupported_ = true;
+    std::set<std::uint32_t> excluded_;
+    std::vector<X11Window> stack_;  // display scope with exclusions: the root's children at the last read
     // The cursor as last drawn.
     unsigned long cursorSerial_ = 0;
     int cursorX_ = -1;

@@ -202,6 +202,49 @@ std::vector<X11Window> X11Screen::topLevelWindows(X11Connection& connection) {
     return out;
 }
 
+std::vector<X11Window> X11Screen::stackedChildren(X11Connection& connection) {
+    Display* display = connection.display();
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<X11Window> out;
+    if (!XQueryTree(display, connection.root(), &rootReturn, &parent, &children, &count)) return out;
+    out.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+        if (attributes.c_class != InputOutput || attributes.map_state != IsViewable) continue;
+        X11Window window;
+        window.id = static_cast<std::uint32_t>(children[i]);
+        window.x = attributes.x + attributes.border_width;
+        window.y = attributes.y + attributes.border_width;
+        window.width = attributes.width;
+        window.height = attributes.height;
+        window.depth = attributes.depth;
+        window.viewable = true;
+        out.push_back(window);
+    }
+    if (children) XFree(children);
+    connection.syncFailed();  // windows that vanished while listed are simply left out
+    return out;
+}
+
+std::uint32_t X11Screen::rootChildHolding(X11Connection& connection, std::uint32_t window) {
+    Display* display = connection.display();
+    Window current = window;
+    for (int depth = 0; depth < 64 && current != None; ++depth) {
+        Window rootReturn = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == rootReturn) return static_cast<std::uint32_t>(current);
+        current = parent;
+    }
+    connection.syncFailed();
+    return 0;
+}
+
 std::optional<double> processLaunchDate(int pid) {
     if (pid < 1) return std::nullopt;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -51,6 +51,11 @@ double pointPixelScale(X11Connection& connection);
 // Client windows from _NET_CLIENT_LIST_STACKING, or without a window manager the mapped
 // InputOutput children of the root window that are not override-redirect.
 std::vector<X11Window> topLevelWindows(X11Connection& connection);
+// Every viewable child of the root window (frames, override-redirect windows included) with its
+// geometry and depth, bottom to top: what makes up the picture of the screen. No names read.
+std::vector<X11Window> stackedChildren(X11Connection& connection);
+// The child of the root window that holds `window` (itself when it is one); 0 when it is gone.
+std::uint32_t rootChildHolding(X11Connection& connection, std::uint32_t window);
 // Title, application name, pid and geometry of one window; nothing when it no longer exists.
 std::optional<X11Window> describe(X11Connection& connection, std::uint32_t window);
 

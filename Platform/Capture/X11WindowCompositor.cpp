@@ -76,33 +76,36 @@ const X11ShmImage* X11WindowCompositor::read(const X11Window& window) {
 }
 
 bool X11WindowCompositor::paint(const std::vector<X11Window>& windows, int originX, int originY, PixelBuffer& canvas) {
-    const int cw = canvas.width();
-    const int ch = canvas.height();
-    std::uint8_t* base = canvas.plane(0);
-    const int stride = canvas.stride(0);
-    for (int row = 0; row < ch; ++row) std::memset(base + static_cast<std::ptrdiff_t>(row) * stride, 0, static_cast<std::size_t>(cw) * 4);
+    return paintArea(windows, originX, originY, canvas.width(), canvas.height(), canvas.plane(0), canvas.stride(0),
+                     originX, originY);
+}
+
+bool X11WindowCompositor::paintArea(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
+                                    std::uint8_t* pixels, int stride, int originX, int originY) {
+    for (int row = 0; row < ah; ++row)
+        std::memset(pixels + static_cast<std::ptrdiff_t>(ay - originY + row) * stride + (ax - originX) * 4, 0,
+                    static_cast<std::size_t>(aw) * 4);
     bool complete = true;
     for (const auto& window : windows) {
-        if (!window.viewable) continue;
-        const int left = std::max(window.x - originX, 0);
-        const int top = std::max(window.y - originY, 0);
-        const int right = std::min(window.x - originX + window.width, cw);
-        const int bottom = std::min(window.y - originY + window.height, ch);
+        if (!window.viewable || !available_) continue;
+        const int left = std::max(window.x, ax);
+        const int top = std::max(window.y, ay);
+        const int right = std::min(window.x + window.width, ax + aw);
+        const int bottom = std::min(window.y + window.height, ay + ah);
         if (right <= left || bottom <= top) continue;
-        const X11ShmImage* image = read(window);
-        if (!image) {
+        const unsigned long pixmap = pixmapFor(window);
+        if (!pixmap || !image_.read(pixmap, left - window.x, top - window.y, right - left, bottom - top, window.depth)) {
+            if (pixmap) forget(window.id);
             complete = false;
             continue;
         }
-        const int sx = left - (window.x - originX);
-        const int sy = top - (window.y - originY);
-        for (int row = top; row < bottom; ++row) {
-            const std::uint8_t* src = image->data() + static_cast<std::ptrdiff_t>(sy + row - top) * image->stride() + sx * 4;
-            std::uint8_t* dst = base + static_cast<std::ptrdiff_t>(row) * stride + left * 4;
+        for (int row = 0; row < bottom - top; ++row) {
+            const std::uint8_t* src = image_.data() + static_cast<std::ptrdiff_t>(row) * image_.stride();
+            std::uint8_t* dst = pixels + static_cast<std::ptrdiff_t>(top - originY + row) * stride + (left - originX) * 4;
             std::memcpy(dst, src, static_cast<std::size_t>(right - left) * 4);
         }
     }
-    return complete;
+    return complete && available_;
 }
 
 }  // namespace morlane

@@ -31,6 +31,13 @@ public:
     // not be read (it vanished); the canvas then holds what could be painted.
     bool paint(const std::vector<X11Window>& windows, int originX, int originY, PixelBuffer& canvas);
 
+    // Rebuilds the area (ax, ay, aw, ah in root pixels) of a root picture (BGRA at `pixels`
+    // with `stride`, whose top-left lies at originX, originY) from the listed windows alone:
+    // black, then each viewable window's part in the area, bottom to top. Reads only that part
+    // of each window. False when a listed window could not be read.
+    bool paintArea(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah, std::uint8_t* pixels,
+                   int stride, int originX, int originY);
+
     // Reads one window's whole contents; the image stays valid until the next call.
     const X11ShmImage* read(const X11Window& window);
 

@@ -113,6 +113,7 @@ void RemoteCapture::continueStart(std::uint64_t token, HostDisplay display, std:
         return done(cancelled(), 0);
     }
     session_ = session;
+    if (!excludedWindows_.empty()) session->excludeWindows(excludedWindows_, {});
     if (target) monitorScope(token, session, lease, *target);
     session->start([this, alive, token, session, peer, quality, longEdge, display, done](std::optional<CaptureError> error) {
         if (alive.expired()) return done(cancelled(), 0);
@@ -298,6 +299,27 @@ std::optional<double> RemoteCapture::deliveredSharpness() const {
         ViewportCapturePolicy::deliveredSharpness(*appliedCaptureRegion_, requestedViewport_, session_->geometry());
     if (!value) return std::nullopt;
     return std::round(*value * 1000) / 1000;
+}
+
+}  // namespace morlane
+
+namespace morlane {
+
+void RemoteCapture::excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done) {
+    excludedWindows_ = windows;
+    if (!session_) {
+        if (done) done(windows.empty());
+        return;
+    }
+    session_->excludeWindows(std::move(windows), std::move(done));
+}
+
+void RemoteCapture::lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done) {
+    if (!session_) {
+        done(std::nullopt);
+        return;
+    }
+    session_->lumaSignature(std::move(done));
 }
 
 }  // namespace morlane

@@ -49,6 +49,11 @@ public:
 
     void setViewport(std::optional<ViewportRegion> viewport);
     void setLadder(std::optional<LadderState> ladder);
+    // Leaves the windows (the privacy curtain's covers) out of this and every later capture;
+    // `done` on main with whether the running capture now leaves them out (false without one).
+    void excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done);
+    // The luma signature of the running capture's newest frame, on main; none without one.
+    void lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done);
     void setRequestedQuality(StreamQuality quality);
     void setRequestedShowsCursor(bool shows);
     void setRequestedClientLongEdge(std::optional<std::int64_t> longEdge);
@@ -100,6 +105,7 @@ private:
     std::optional<std::uint32_t> viewportDisplayID_;
     std::optional<LadderState> requestedLadder_;
     bool captureStarted_ = false;
+    std::set<std::uint32_t> excludedWindows_;
     bool qualityUpdateRunning_ = false;
     std::uint64_t qualityGeneration_ = 0;
     TimerHandle scopeMonitor_;

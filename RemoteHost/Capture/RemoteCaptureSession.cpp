@@ -115,6 +115,7 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
                 error = CaptureError(CaptureError::Kind::streamFailed, reason);
             } else {
                 self->started_ = true;
+                if (!self->excludedWindows_.empty()) self->stream_->excludeWindows(self->excludedWindows_);
                 self->nextCaptureAt_ = self->mediaNow();
                 self->captureTick();
                 self->publishHealthAndIdleFrame();
@@ -321,6 +322,25 @@ void RemoteCaptureSession::requestViewport(std::optional<ViewportRegion> viewpor
         if (!self || self->stopping_ || viewport == self->viewport_) return;
         self->viewport_ = viewport;
         self->request(true);
+    });
+}
+
+void RemoteCaptureSession::excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done) {
+    auto self = shared_from_this();
+    environment_.captureQueue->post([self, windows = std::move(windows), done = std::move(done)]() mutable {
+        self->excludedWindows_ = windows;
+        const bool excluded = self->started_ && !self->stopping_ ? self->stream_->excludeWindows(windows)
+                                                                 : windows.empty();
+        if (done) self->onMain([done = std::move(done), excluded] { done(excluded); });
+    });
+}
+
+void RemoteCaptureSession::lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done) {
+    auto self = shared_from_this();
+    environment_.captureQueue->post([self, done = std::move(done)]() mutable {
+        std::optional<CaptureLumaSignature> signature;
+        if (self->lastBuffer_) signature = CaptureLumaSignature::make(*self->lastBuffer_);
+        self->onMain([done = std::move(done), signature = std::move(signature)] { done(signature); });
     });
 }
 

@@ -14,6 +14,7 @@
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
 #include "RemoteHost/Capture/CaptureInputs.hpp"
 #include "RemoteHost/Capture/CaptureScopeLease.hpp"
+#include "RemoteHost/Capture/CurtainVerification.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Capture/RemoteCaptureConfiguration.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
@@ -71,6 +72,12 @@ public:
                        std::function<void(bool)> done);
     void requestViewport(std::optional<ViewportRegion> viewport);
     void requestLadder(std::optional<LadderState> ladder);
+    // Leaves these windows out of the picture from the next frame on (kept across the start);
+    // `done` runs on the main executor with whether the running stream now leaves them out.
+    void excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done);
+    // The luma signature of the newest captured frame, on the main executor; none before the
+    // first frame or for a format it cannot sample.
+    void lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done);
 
     // Fixed at creation.
     const DisplayGeometry& geometry() const { return geometry_; }
@@ -135,6 +142,7 @@ private:
     bool failureReported_ = false;
     int notCapturingTicks_ = 0;
     CaptureInputs requested_;
+    std::set<std::uint32_t> excludedWindows_;
     CaptureInputs applied_;
     std::optional<ViewportRegion> viewport_;
     CaptureRegion appliedRegion_;

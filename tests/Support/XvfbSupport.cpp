@@ -98,4 +98,37 @@ unsigned long PrivateXServer::waitForWindow(const std::string& title, double sec
     return 0;
 }
 
+std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x, int y, int width, int height) {
+    const std::string file = server.run("xwd -root -silent");
+    const auto card32 = [&](std::size_t index) -> std::uint32_t {
+        const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + index * 4;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    };
+    if (file.size() < 100) return std::nullopt;
+    const std::uint32_t headerSize = card32(0), imageWidth = card32(4), imageHeight = card32(5);
+    const std::uint32_t byteOrder = card32(7), bitsPerPixel = card32(11), bytesPerLine = card32(12);
+    const std::uint32_t redMask = card32(14), greenMask = card32(15), blueMask = card32(16), colours = card32(19);
+    const std::size_t data = headerSize + std::size_t(colours) * 12;
+    if (bitsPerPixel != 32 || file.size() < data + std::size_t(bytesPerLine) * imageHeight) return std::nullopt;
+    if (width == 0) {
+        width = static_cast<int>(imageWidth);
+        height = static_cast<int>(imageHeight);
+    }
+    const auto channel = [](std::uint32_t pixel, std::uint32_t mask) {
+        return (pixel & mask) / (mask & -mask) * 255 / (mask / (mask & -mask));
+    };
+    double sum = 0;
+    for (int row = y; row < y + height; ++row) {
+        for (int col = x; col < x + width; ++col) {
+            const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + data +
+                            std::size_t(row) * bytesPerLine + std::size_t(col) * 4;
+            const std::uint32_t pixel = byteOrder == 0
+                                            ? p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24)
+                                            : (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+            sum += (29 * channel(pixel, blueMask) + 150 * channel(pixel, greenMask) + 77 * channel(pixel, redMask)) >> 8;
+        }
+    }
+    return sum / (double(width) * height);
+}
+
 }  // namespace morlane::testing

@@ -3,6 +3,7 @@
 // A private X server for one test (Xvfb on a display number it chooses itself) and the X clients
 // the test starts on it; everything is stopped with the fixture.
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,6 +35,10 @@ private:
     std::string display_;
     std::vector<pid_t> clients_;
 };
+
+// The mean luma (0-255, (29 B + 150 G + 77 R) / 256) of a rectangle of the screen as xwd reads
+// it from the server, independent of our capture code; the whole screen when width is 0.
+std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x = 0, int y = 0, int width = 0, int height = 0);
 
 // Runs a shell command; its standard output (and exit status).
 std::string runCommand(const std::string& command, int* status = nullptr);

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/Capture/X11CaptureStream.hpp"
+#include "RemoteHost/Capture/CurtainVerification.hpp"
+#include "Support/XvfbSupport.hpp"
+
+// Leaving windows out of the root capture on a private Xvfb: the screen as xwd reads it shows the
+// dark cover, the captured picture shows what lies beneath it.
+
+namespace morlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The next new frame of the stream (BGRA), polling for up to two seconds.
+std::shared_ptr<PixelBuffer> nextFrame(X11CaptureStream& stream) {
+    for (int i = 0; i < 200; ++i) {
+        auto sample = stream.poll();
+        if (sample.status == CaptureFrameStatus::complete) return sample.buffer;
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+CaptureLumaSignature signatureOf(X11CaptureStream& stream) {
+    const auto frame = nextFrame(stream);
+    if (!frame) return {};
+    return CaptureLumaSignature::make(*frame).value_or(CaptureLumaSignature{});
+}
+
+TEST(CaptureExclusionIntegrationTest, ExcludedCoverLeavesTheScreenBeneathInThePicture) {
+    testing::PrivateXServer x(640, 480);
+    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    x.run("xsetroot -solid black");
+    x.spawn({"xterm", "-geometry", "60x20+0+0", "-bg", "#c0c0c0", "-T", "beneath one", "-e", "sleep 600"});
+    x.spawn({"xterm", "-geometry", "40x30+300+100", "-bg", "#ff4000", "-T", "beneath two", "-e", "sleep 600"});
+    ASSERT_TRUE(x.waitForWindow("beneath one") && x.waitForWindow("beneath two"));
+    x.run("xdotool mousemove 639 479");
+    std::this_thread::sleep_for(300ms);
+
+    X11CaptureStream stream(x.display(), CaptureSource{CaptureSource::Kind::display, 0, 0, 640, 480});
+    CaptureStreamConfiguration configuration{640, 480, std::nullopt, false, PixelFormat::bgra};
+    std::string error;
+    ASSERT_TRUE(stream.start(configuration, error)) << error;
+    const auto before = signatureOf(stream);
+    ASSERT_EQ(before.samples.size(), 64u);
+    ASSERT_FALSE(CurtainCanary::looksLikeCurtain(before));
+
+    // The cover: a borderless-looking dark window over the whole screen, text and cursor dark too.
+    x.spawn({"xterm", "-geometry", "120x60+0+0", "-bg", "#050505", "-fg", "#050505", "-cr", "#050505", "-T",
+             "cover", "-e", "sleep 600"});
+    const auto cover = x.waitForWindow("cover");
+    ASSERT_NE(cover, 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(CurtainCanary::looksLikeCurtain(signatureOf(stream))) << "the cover is not on the screen";
+
+    ASSERT_TRUE(stream.excludeWindows({static_cast<std::uint32_t>(cover)}));
+    EXPECT_EQ(signatureOf(stream), before);
+    const auto screenLuma = testing::xwdMeanLuma(x);
+    ASSERT_TRUE(screenLuma);
+    EXPECT_LE(*screenLuma, 5.0) << "xwd sees more than the cover";
+
+    // What changes beneath the cover reaches the picture.
+    x.run("xdotool search --name '^beneath two$' windowmove 0 0");
+    const auto moved = nextFrame(stream);
+    ASSERT_TRUE(moved);
+    const auto movedSignature = CaptureLumaSignature::make(*moved);
+    EXPECT_NE(movedSignature, before);
+
+    // Showing everything again brings the cover back into the picture.
+    ASSERT_TRUE(stream.excludeWindows({}));
+    EXPECT_TRUE(CurtainCanary::looksLikeCurtain(signatureOf(stream)));
+
+    stream.setExclusionSupported(false);
+    EXPECT_FALSE(stream.excludeWindows({static_cast<std::uint32_t>(cover)}));
+}
+
+}  // namespace
+}  // namespace morlane
