@@ -304,7 +304,7 @@ FileTransferEngine::SendResult FileTransferEngine::request(const std::optional<s
 
 // Finishing ---------------------------------------------------------------------------------
 
-void FileTransferEngine::finishOutgoing(const std::string& transfer, FileTransferStatus status, Notice notice,
+void FileTransferEngine::finishOutgoing(std::string transfer, FileTransferStatus status, Notice notice,
                                         std::optional<std::string> reason) {
     if (!outgoing_ || outgoing_->transfer != transfer) return;
     const std::string name = outgoing_->name;
@@ -317,7 +317,7 @@ void FileTransferEngine::finishOutgoing(const std::string& transfer, FileTransfe
     changed();
 }
 
-void FileTransferEngine::finishIncoming(const std::string& transfer, FileTransferStatus status,
+void FileTransferEngine::finishIncoming(std::string transfer, FileTransferStatus status,
                                         std::optional<std::filesystem::path> url, Notice notice) {
     if (!incoming_ || incoming_->transfer != transfer) return;
     const std::string name = incoming_->name;
@@ -332,7 +332,7 @@ void FileTransferEngine::finishIncoming(const std::string& transfer, FileTransfe
     changed();
 }
 
-void FileTransferEngine::finishRequest(const std::string& transfer, FileTransferStatus status, bool notify,
+void FileTransferEngine::finishRequest(std::string transfer, FileTransferStatus status, bool notify,
                                        std::optional<std::string> reason) {
     if (pendingRequest_ != transfer) return;
     pendingRequest_.reset();

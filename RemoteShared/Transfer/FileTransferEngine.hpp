@@ -111,11 +111,12 @@ private:
     void refuse(const FileTransferOffer& offer, FileTransferStatus status, bool solicited);
     void admitted(const FileTransferOffer& offer, Admission answer, const Uuid& admissionID);
     void handle(const FileTransferIO::Delivery& delivery);
-    void finishOutgoing(const std::string& transfer, FileTransferStatus status, Notice notice,
+    // The transfer id is taken by value: callers pass the id held by the state these end.
+    void finishOutgoing(std::string transfer, FileTransferStatus status, Notice notice,
                         std::optional<std::string> reason = std::nullopt);
-    void finishIncoming(const std::string& transfer, FileTransferStatus status,
+    void finishIncoming(std::string transfer, FileTransferStatus status,
                         std::optional<std::filesystem::path> url, Notice notice);
-    void finishRequest(const std::string& transfer, FileTransferStatus status, bool notify,
+    void finishRequest(std::string transfer, FileTransferStatus status, bool notify,
                        std::optional<std::string> reason = std::nullopt);
     void endRequest(FileTransferStatus status, std::optional<std::string> reason);
     bool sendFrame(const FileFrame& frame);
