@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "Foundation/Text.hpp"
 #include "Foundation/Bytes.hpp"
@@ -120,32 +123,31 @@ RelayHttp::Response RelayHttp::handle(const Request& request, std::vector<RelayR
     return {404, {}};
 }
 
-RelayHttp::Response RelayHttp::forget(const Request& request, std::vector<RelayRooms::Outcome>& outcomes) {
-    std::string room;
-    std::string token;
+namespace {
+
+// The {"room","token"} body of the room services; absent when the body is not that.
+std::optional<std::pair<std::string, std::string>> roomAndToken(const std::string& text) {
     try {
-        const Json json = parseJson(request.body);
+        const Json json = parseJson(text);
         const JsonObject body(json);
-        room = body.get<std::string>("room");
-        token = body.get<std::string>("token");
+        return std::pair{body.get<std::string>("room"), body.get<std::string>("token")};
     } catch (const std::exception&) {
-        return {400, {}};
+        return std::nullopt;
     }
-    return rooms_.forget(room, token, outcomes) ? Response{204, {}} : Response{401, {}};
+}
+
+}  // namespace
+
+RelayHttp::Response RelayHttp::forget(const Request& request, std::vector<RelayRooms::Outcome>& outcomes) {
+    const auto fields = roomAndToken(request.body);
+    if (!fields) return {400, {}};
+    return rooms_.forget(fields->first, fields->second, outcomes) ? Response{204, {}} : Response{401, {}};
 }
 
 RelayHttp::Response RelayHttp::closeHost(const Request& request, std::vector<RelayRooms::Outcome>& outcomes) {
-    std::string room;
-    std::string token;
-    try {
-        const Json json = parseJson(request.body);
-        const JsonObject body(json);
-        room = body.get<std::string>("room");
-        token = body.get<std::string>("token");
-    } catch (const std::exception&) {
-        return {400, {}};
-    }
-    return rooms_.closeHost(room, token, outcomes) ? Response{204, {}} : Response{401, {}};
+    const auto fields = roomAndToken(request.body);
+    if (!fields) return {400, {}};
+    return rooms_.closeHost(fields->first, fields->second, outcomes) ? Response{204, {}} : Response{401, {}};
 }
 
 RelayHttp::Response RelayHttp::push(const Request& request) {
