@@ -4,7 +4,7 @@ focus   : one window at 100,100 with an entry, a password entry, a multi-line te
           button (accessible names "entry", "password", "notes", "button"); the entry has focus.
 cursors : four 100x100 windows side by side from 0,0 whose cursors are the named theme cursors
           xterm, hand2, left_ptr and sb_h_double_arrow.
-Prints "ready" on stdout once everything is shown, then runs until stdin closes or it is killed.
+Runs until it is killed.
 """
 import sys
 
@@ -12,7 +12,7 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gtk  # noqa: E402
 
 
 def focus_window():
@@ -53,12 +53,6 @@ def cursor_windows():
 def main():
     windows = focus_window() if sys.argv[1:] == ["focus"] else cursor_windows()
 
-    def announce():
-        print("ready", flush=True)
-        return False
-
-    GLib.timeout_add(300, announce)
-    GLib.io_add_watch(sys.stdin, GLib.IO_HUP | GLib.IO_IN, lambda *a: Gtk.main_quit())
     Gtk.main()
     del windows
 
