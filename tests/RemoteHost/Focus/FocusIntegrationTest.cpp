@@ -12,6 +12,7 @@
 #include "Platform/Accessibility/AtspiAccessibility.hpp"
 #include "Platform/Input/X11KeyboardGrab.hpp"
 #include "Platform/Pointer/X11Pointer.hpp"
+#include "RemoteHost/Focus/HostAXWebPrewarm.hpp"
 #include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteHost/Focus/HostSecureFocus.hpp"
 #include "RemoteHost/Focus/HostTextFocusProbe.hpp"
@@ -201,6 +202,42 @@ TEST_F(FocusIntegrationTest, CursorShapesAndPointerSamples) {
         // Let capability lapse before the next position.
         main.advance(std::chrono::milliseconds(1100));
     }
+}
+
+// The enhanced interface is the desktop's accessibility flag on the session bus; dbus-send reads
+// it back. Needs the session bus of scripts/with-services (the accessibility bus launcher is
+// activated on it).
+TEST(DesktopAccessibilityFlagIntegrationTest, EnhancedInterfaceSwitchesTheSessionFlag) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    const auto read = [] {
+        const std::string out = testing::runCommand(
+            "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+            "org.freedesktop.DBus.Properties.Get string:org.a11y.Status string:IsEnabled 2>/dev/null");
+        if (out.find("boolean true") != std::string::npos) return std::optional<bool>(true);
+        if (out.find("boolean false") != std::string::npos) return std::optional<bool>(false);
+        return std::optional<bool>();
+    };
+    const auto before = read();
+    if (!before) GTEST_SKIP() << "the accessibility bus launcher is not on this session bus";
+    // The launcher stores the flag in the settings service, which starts on the first write;
+    // write once without a deadline so that the bounded calls below meet a running service.
+    testing::runCommand(std::string("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+                                    "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled "
+                                    "variant:boolean:") +
+                        (*before ? "true" : "false") + " >/dev/null 2>&1");
+    MemoryDefaults defaults;
+    const auto prewarm = HostAXWebPrewarm::desktop(defaults);
+    for (bool on : {true, false}) {
+        HostAXBudget budget(1.0, uptime);
+        EXPECT_EQ(prewarm.set(HostAXWebAttribute::enhanced, on, 1, budget), HostAXSetOutcome::applied);
+        EXPECT_EQ(read(), on);
+        HostAXBudget readBudget(1.0, uptime);
+        EXPECT_EQ(prewarm.isOn(HostAXWebAttribute::enhanced, 1, readBudget), on ? HostAXFlagRead::on : HostAXFlagRead::off);
+    }
+    HostAXBudget budget(1.0, uptime);
+    EXPECT_EQ(prewarm.set(HostAXWebAttribute::manual, true, 1, budget), HostAXSetOutcome::unsupported);
+    HostAXBudget restore(1.0, uptime);
+    prewarm.set(HostAXWebAttribute::enhanced, *before, 1, restore);
 }
 
 }  // namespace
