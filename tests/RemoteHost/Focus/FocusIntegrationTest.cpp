@@ -227,17 +227,25 @@ TEST(DesktopAccessibilityFlagIntegrationTest, EnhancedInterfaceSwitchesTheSessio
                         (*before ? "true" : "false") + " >/dev/null 2>&1");
     MemoryDefaults defaults;
     const auto prewarm = HostAXWebPrewarm::desktop(defaults);
+    // Each call is bounded at 0.12 s and the launcher writes the flag through the settings
+    // service, which a busy machine can make slower than that: a bounded call may fail, and the
+    // activation policy asks again later. Here: up to five tries.
+    const auto setFlag = [&](bool on) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            HostAXBudget budget(1.0, uptime);
+            if (prewarm.set(HostAXWebAttribute::enhanced, on, 1, budget) == HostAXSetOutcome::applied) return true;
+        }
+        return false;
+    };
     for (bool on : {true, false}) {
-        HostAXBudget budget(1.0, uptime);
-        EXPECT_EQ(prewarm.set(HostAXWebAttribute::enhanced, on, 1, budget), HostAXSetOutcome::applied);
+        EXPECT_TRUE(setFlag(on));
         EXPECT_EQ(read(), on);
         HostAXBudget readBudget(1.0, uptime);
         EXPECT_EQ(prewarm.isOn(HostAXWebAttribute::enhanced, 1, readBudget), on ? HostAXFlagRead::on : HostAXFlagRead::off);
     }
     HostAXBudget budget(1.0, uptime);
     EXPECT_EQ(prewarm.set(HostAXWebAttribute::manual, true, 1, budget), HostAXSetOutcome::unsupported);
-    HostAXBudget restore(1.0, uptime);
-    prewarm.set(HostAXWebAttribute::enhanced, *before, 1, restore);
+    setFlag(*before);
 }
 
 }  // namespace
