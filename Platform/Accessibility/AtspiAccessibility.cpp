@@ -109,22 +109,24 @@ std::optional<AXRect> readBox(sd_bus_message* m) {
 
 }  // namespace
 
-std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(double timeout) {
+std::string AtspiAccessibility::busAddress(double timeout) {
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
     std::string address;
-    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
-        address = env;
-    } else {
-        sd_bus* session = nullptr;
-        if (sd_bus_open_user(&session) < 0 || !session) return nullptr;
-        Message reply;
-        const AXStatus s = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                [timeout] { return std::optional<float>(static_cast<float>(timeout)); },
-                                [](sd_bus_message*) { return 0; }, reply);
-        const char* found = nullptr;
-        if (s == AXStatus::ok && sd_bus_message_read(reply.get(), "s", &found) >= 0 && found) address = found;
-        reply.reset();
-        sd_bus_flush_close_unref(session);
-    }
+    sd_bus* session = nullptr;
+    if (sd_bus_open_user(&session) < 0 || !session) return address;
+    Message reply;
+    const AXStatus s = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                            [timeout] { return std::optional<float>(static_cast<float>(timeout)); },
+                            [](sd_bus_message*) { return 0; }, reply);
+    const char* found = nullptr;
+    if (s == AXStatus::ok && sd_bus_message_read(reply.get(), "s", &found) >= 0 && found) address = found;
+    reply.reset();
+    sd_bus_flush_close_unref(session);
+    return address;
+}
+
+std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(double timeout) {
+    const std::string address = busAddress(timeout);
     if (address.empty()) return nullptr;
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return nullptr;

@@ -23,6 +23,9 @@ class AtspiAccessibility final : public Accessibility {
 public:
     // Connects to the accessibility bus; nullptr when it cannot be reached within `timeout` seconds.
     static std::unique_ptr<AtspiAccessibility> connect(double timeout);
+    // The accessibility bus's address ($AT_SPI_BUS_ADDRESS, else org.a11y.Bus.GetAddress on the
+    // session bus); empty when it cannot be had within `timeout` seconds.
+    static std::string busAddress(double timeout);
     ~AtspiAccessibility() override;
 
     bool trusted() override;

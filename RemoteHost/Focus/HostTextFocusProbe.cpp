@@ -220,9 +220,9 @@ void HostTextFocusChanges::stop() {
     changedAt_.reset();
 }
 
-void HostTextFocusChanges::focusChanged(double now) {
+void HostTextFocusChanges::focusChanged(std::int32_t pid, double now) {
     MutexLock hold(lock_);
-    if (sessionActive_ && pid_ != 0) changedAt_ = now;
+    if (sessionActive_ && pid_ != 0 && pid == pid_) changedAt_ = now;
 }
 
 std::optional<std::optional<double>> HostTextFocusChanges::sample(std::int32_t pid, const std::optional<AXElement>& focused,

@@ -55,8 +55,9 @@ public:
     // Watches one process (its focus samples count from now); nothing while no session is active.
     void watch(std::int32_t pid);
     void stop();
-    // A change seen by some other means (a focus event); recorded while a session is active.
-    void focusChanged(double now);
+    // A focus event of a process (AtspiFocusEvents): recorded for the watched one while a
+    // session is active.
+    void focusChanged(std::int32_t pid, double now);
 
     // The tap probe's bookkeeping for `pid`: returns the last change time, or nothing when
     // another process is watched.

@@ -10,6 +10,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "Platform/Accessibility/AtspiAccessibility.hpp"
+#include "Platform/Accessibility/AtspiFocusEvents.hpp"
 #include "Platform/Input/X11KeyboardGrab.hpp"
 #include "Platform/Pointer/X11Pointer.hpp"
 #include "RemoteHost/Focus/HostAXWebPrewarm.hpp"
@@ -123,6 +124,33 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
         EXPECT_EQ(HostTextFocusProbe::inspect(env, std::nullopt, false, focusBudget).editable, c.editable);
         EXPECT_EQ(secure.check(), c.secure);
     }
+
+    // Focus events of the watched process reach the focus-change record; another process's do not.
+    HostTextFocusChanges changes;
+    changes.setSessionActive(true);
+    const auto front = ax->frontmostApplication([] { return std::optional<float>(0.5f); });
+    ASSERT_TRUE(front.value);
+    changes.watch(front.value->first + 1);  // a process that is not the fixture
+    auto events = AtspiFocusEvents::start(1.0, [&](std::int32_t pid) { changes.focusChanged(pid, uptime()); });
+    ASSERT_TRUE(events);
+    const auto changedAt = [&](std::int32_t pid) {
+        return changes.sample(pid, std::nullopt, std::nullopt, uptime()).value_or(std::nullopt);
+    };
+    desktop.run("xdotool mousemove 250 117 click 1");
+    ASSERT_EQ(focusedReport(desktop, "entry").value("name", ""), "entry");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    changes.watch(front.value->first);
+    EXPECT_FALSE(changedAt(front.value->first));
+    const double before = uptime();
+    desktop.run("xdotool mousemove 250 157 click 1");
+    std::optional<double> seen;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = changedAt(front.value->first);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_GE(*seen, before);
+    events.reset();
 
     // Another client holding the keyboard (as a password prompt does) is secure entry.
     auto holder = desktop.holdKeyboard();
