@@ -1,13 +1,10 @@
 #include "RemoteHost/Focus/HostAXWebActivator.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "Foundation/Clock.hpp"
+#include "Platform/Capture/X11Screen.hpp"
 
 namespace morlane {
 
@@ -71,29 +68,10 @@ std::optional<fs::path> executableFolder(std::int32_t pid) {
     return exe.parent_path();
 }
 
-std::optional<double> processLaunchDate(std::int32_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(statFile, line)) return std::nullopt;
-    // The command name may hold blanks and parentheses: fields resume after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long startTicks = 0;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) startTicks = std::stoull(field);
-    }
-    if (startTicks == 0) return std::nullopt;
-    std::ifstream statAll("/proc/stat");
-    while (std::getline(statAll, line)) {
-        if (line.rfind("btime ", 0) == 0) {
-            const double bootTime = std::stod(line.substr(6));
-            return bootTime + static_cast<double>(startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
-    }
-    return std::nullopt;
+std::optional<double> processStartTime(std::int32_t pid) {
+    const auto launched = processLaunchDate(pid);
+    if (!launched) return std::nullopt;
+    return *launched + kUnixToReferenceDateSeconds;
 }
 
 std::optional<std::optional<HostAXWebActivationPolicy::Record>> HostAXWebActivationPolicy::claim(
@@ -239,7 +217,7 @@ bool HostAXWebActivator::isAlive(const HostAXProcessKey& key) {
     std::error_code error;
     if (key.pid <= 0 || !fs::exists("/proc/" + std::to_string(key.pid), error)) return false;
     if (!key.launched) return true;
-    const auto launched = processLaunchDate(key.pid);
+    const auto launched = processStartTime(key.pid);
     // The kernel gives start times in clock ticks: equal within half a tick is the same process.
     return launched && std::abs(*launched - *key.launched) < 0.005;
 }

@@ -40,8 +40,8 @@ struct HostAXProcessKey {
     bool operator==(const HostAXProcessKey&) const = default;
     auto operator<=>(const HostAXProcessKey&) const = default;
 };
-// The start time of a process (seconds since 1970) from /proc; absent when it cannot be read.
-std::optional<double> processLaunchDate(std::int32_t pid);
+// The start time of a process in seconds since 1970; absent when it cannot be read.
+std::optional<double> processStartTime(std::int32_t pid);
 
 struct HostAXWebActivation {
     HostAXWebAttribute attribute = HostAXWebAttribute::manual;

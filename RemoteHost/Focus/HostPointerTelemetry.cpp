@@ -130,6 +130,7 @@ void HostPointerTelemetry::moveInjected(Point global, double now) {
 }
 
 void HostPointerTelemetry::captureCursorVisibilityChanged(bool visible) {
+    if (!running()) return;
     const double now = sources_.clock();
     if (visible && wasHidden_) policy_.fallbackAt = now;
     wasHidden_ = !visible;

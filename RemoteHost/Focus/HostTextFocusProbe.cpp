@@ -285,7 +285,7 @@ HostTextFocusResult HostTextFocusProbe::inspect(const Environment& env, std::opt
     std::optional<Candidate> candidate = examine();
     if (!(candidate && candidate->editable) && !exhausted(budget) && app && folder &&
         result.engine != HostAppEngine::native && env.activator) {
-        const HostAXProcessKey key{*pid, processLaunchDate(*pid)};
+        const HostAXProcessKey key{*pid, processStartTime(*pid)};
         const auto attempt = env.activator->request(
             key, result.engine, false,
             [&](HostAXWebAttribute a) {

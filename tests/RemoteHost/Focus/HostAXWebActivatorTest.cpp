@@ -53,7 +53,7 @@ TEST(HostAppEngineTest, OwnProcessFolderAndLaunchDateAreRead) {
     const auto folder = executableFolder(::getpid());
     ASSERT_TRUE(folder);
     EXPECT_TRUE(fs::exists(*folder));
-    const auto launched = processLaunchDate(::getpid());
+    const auto launched = processStartTime(::getpid());
     ASSERT_TRUE(launched);
     EXPECT_TRUE(HostAXWebActivator::isAlive({::getpid(), launched}));
     EXPECT_FALSE(HostAXWebActivator::isAlive({::getpid(), *launched - 10}));  // pid reused
