@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Foundation/Clock.hpp"
+#include "Platform/Accessibility/AtspiAccessibility.hpp"
+#include "RemoteHost/Focus/HostAXBroker.hpp"
+
 namespace morlane {
 
 namespace {
@@ -12,6 +16,7 @@ constexpr double kHotSpotTolerance = 0.05;
 constexpr int kMaxMaskDifference = 256;
 constexpr int kCandidateSpread = 48;
 constexpr double kAccessibilityInterval = 0.15;
+constexpr double kAccessibilityTimeout = 0.1;
 }  // namespace
 
 std::optional<CursorFingerprint> CursorFingerprint::make(const CursorImage& image) {
@@ -166,6 +171,25 @@ PointerShape shape(const std::optional<std::string>& role, const std::optional<s
 }
 
 }  // namespace CursorShapeClassifier
+
+HostCursorShapeSampler::Sources HostCursorShapeSampler::desktopSources(std::shared_ptr<X11Pointer> pointer) {
+    Sources sources;
+    sources.currentCursor = [pointer] { return pointer->currentCursor(); };
+    sources.themeCursor = [pointer](const std::string& name) { return pointer->themeCursor(name); };
+    sources.roleAt = [](Point location) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
+        thread_local std::unique_ptr<AtspiAccessibility> accessibility;
+        if (!accessibility) accessibility = AtspiAccessibility::connect(kAccessibilityTimeout);
+        if (!accessibility) return {};
+        // The whole look-up, not each call, is bounded.
+        HostAXBudget budget(kAccessibilityTimeout, [] { return Clock::system().uptimeSeconds(); });
+        const AXTimeoutSource timeout = [&budget] { return budget.nextCallTimeout(); };
+        const auto hit = accessibility->elementAtPosition(location.x, location.y, timeout).value;
+        if (!hit) return {};
+        return {accessibility->stringAttribute(*hit, "AXRole", timeout).value,
+                accessibility->stringAttribute(*hit, "AXSubrole", timeout).value};
+    };
+    return sources;
+}
 
 HostCursorShapeSampler::HostCursorShapeSampler(Sources sources, Executor& main, Executor& accessibility)
     : sources_(std::move(sources)), main_(main), accessibility_(accessibility) {}

@@ -66,6 +66,11 @@ public:
     };
     HostCursorShapeSampler(Sources sources, Executor& main, Executor& accessibility);
 
+    // This desktop's sources: the current cursor and the theme through `pointer` (used on the
+    // main thread), the element under a point through the accessibility bus (a connection of
+    // the accessibility queue's own, the look-up bounded at 0.1 s).
+    static Sources desktopSources(std::shared_ptr<X11Pointer> pointer);
+
     // The classified current cursor, or nothing when no cursor can be read.
     std::optional<PointerShape> actualSystemShape();
     // The current cursor's shape, falling back to the element under `location`.

@@ -9,6 +9,7 @@
 #include "AccessibilityDesktopSupport.hpp"
 #include "Foundation/Clock.hpp"
 #include "Foundation/ManualExecutor.hpp"
+#include "Foundation/SerialQueue.hpp"
 #include "Platform/Accessibility/AtspiAccessibility.hpp"
 #include "Platform/Accessibility/AtspiFocusEvents.hpp"
 #include "Platform/Input/X11KeyboardGrab.hpp"
@@ -151,6 +152,30 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
     ASSERT_TRUE(seen);
     EXPECT_GE(*seen, before);
     events.reset();
+
+    // Without a readable cursor the sampler asks what lies under the pointer: the entry shows an
+    // I-beam, the button an arrow.
+    SerialQueue lookups("morlane.cursor-ax");
+    ManualExecutor main;
+    auto sources = HostCursorShapeSampler::desktopSources(X11Pointer::open(desktop.x().display()));
+    sources.currentCursor = [] { return std::optional<CursorImage>(); };
+    auto fallback = std::make_shared<HostCursorShapeSampler>(sources, main, lookups);
+    double at = 100;
+    for (const auto& [point, shape] : {std::pair{Point{250, 117}, PointerShape::iBeam},
+                                       std::pair{Point{250, 283}, PointerShape::arrow},
+                                       std::pair{Point{250, 220}, PointerShape::iBeam}}) {
+        fallback->currentShape(point, at);
+        at += 1;
+        PointerShape answer = PointerShape::unknown;
+        for (int i = 0; i < 100; ++i) {
+            lookups.sync([] {});
+            main.runUntilIdle();
+            answer = fallback->currentShape(point, at);
+            if (answer == shape) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(answer, shape) << point.y;
+    }
 
     // Another client holding the keyboard (as a password prompt does) is secure entry.
     auto holder = desktop.holdKeyboard();
