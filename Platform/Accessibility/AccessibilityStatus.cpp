@@ -40,7 +40,7 @@ AXAnswer<bool> readFlag(const char* name, const AXTimeoutSource& timeout) {
     if (!seconds) return AXAnswer<bool>::with(AXStatus::notAttempted);
     Bus bus = openSession(*seconds);
     if (!bus) return AXAnswer<bool>::with(AXStatus::failed);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_get_property(bus.get(), kService, kPath, kInterface, name, &error, &reply, "b");
     const AXStatus status = statusOf(r, error);
@@ -65,7 +65,7 @@ AXStatus AccessibilityStatus::setEnabled(bool on, const AXTimeoutSource& timeout
     if (!seconds) return AXStatus::notAttempted;
     Bus bus = openSession(*seconds);
     if (!bus) return AXStatus::failed;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     const int r = sd_bus_set_property(bus.get(), kService, kPath, kInterface, "IsEnabled", &error, "b", on ? 1 : 0);
     const AXStatus status = statusOf(r, error);
     sd_bus_error_free(&error);

@@ -62,7 +62,7 @@ AXStatus call(sd_bus* bus, const char* destination, const char* path, const char
     if (sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member) < 0) return AXStatus::failed;
     Message message(raw);
     if (append(raw) < 0) return AXStatus::failed;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* answer = nullptr;
     const auto usec = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(*seconds) * 1e6));
     const int r = sd_bus_call(bus, raw, usec, &error, &answer);

@@ -42,7 +42,7 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(double timeout, std::f
         const char* kind = nullptr;
         // Only gains of focus: the first detail is 1 when the state was set.
         if (!sender || sd_bus_message_read(m, "si", &kind, &detail) < 0 || detail != 1) return 0;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         std::uint32_t pid = 0;
         if (sd_bus_call_method(s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -56,7 +56,7 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(double timeout, std::f
     };
     if (sd_bus_add_match(state->bus, nullptr, kMatch, handler, state.get()) < 0) return nullptr;
     // Toolkits announce events only while someone has registered for them.
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(state->bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
                                      "org.a11y.atspi.Registry", "RegisterEvent", &error, &reply, "s",
