@@ -51,7 +51,8 @@ PointerShape shape(const std::optional<std::string>& role, const std::optional<s
 }  // namespace CursorShapeClassifier
 
 // Finds the current cursor's shape word. Lives on the main thread; the accessibility fallback
-// runs on `accessibility` (one query at a time) and reports back through `main`.
+// runs on `accessibility` (one query at a time) and reports back through `main`. Owned by a
+// shared_ptr (the look-up holds it weakly).
 class HostCursorShapeSampler : public std::enable_shared_from_this<HostCursorShapeSampler> {
 public:
     struct Sources {

@@ -52,7 +52,8 @@ struct HostPointerTelemetryPolicy {
 
 // Feeds the phone's pointer overlay: 60 ticks a second while a picture or couch session runs,
 // a "pointer" sample on change or every 0.25 s while the phone's heartbeats ask for telemetry.
-// Lives on the main thread (`main`); the ticks run there.
+// Lives on the main thread (`main`); the ticks run there. Owned by a shared_ptr (the timer
+// holds it weakly).
 class HostPointerTelemetry : public std::enable_shared_from_this<HostPointerTelemetry> {
 public:
     struct Sources {
