@@ -1,0 +1,24 @@
+#include "Platform/Input/X11KeyboardGrab.hpp"
+
+#include <X11/Xlib.h>
+
+namespace morlane {
+
+std::unique_ptr<X11KeyboardGrab> X11KeyboardGrab::open(const std::string& display) {
+    auto connection = X11Connection::open(display);
+    if (!connection) return nullptr;
+    return std::unique_ptr<X11KeyboardGrab>(new X11KeyboardGrab(std::move(connection)));
+}
+
+bool X11KeyboardGrab::heldByAnother() {
+    Display* display = connection_->display();
+    const int status = XGrabKeyboard(display, connection_->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+        XFlush(display);
+        return false;
+    }
+    return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+}  // namespace morlane

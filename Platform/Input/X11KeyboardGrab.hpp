@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Platform/Capture/X11Connection.hpp"
+
+namespace morlane {
+
+// Tells whether another client holds the keyboard grabbed, as password prompts and screen
+// lockers do: it tries to grab the keyboard on the root window and lets go at once. A grab
+// that succeeds briefly sends the focused client a focus-out and a focus-in. Own connection;
+// one thread at a time.
+class X11KeyboardGrab {
+public:
+    static std::unique_ptr<X11KeyboardGrab> open(const std::string& display);
+    // True when another client holds (or froze) the keyboard.
+    bool heldByAnother();
+
+private:
+    explicit X11KeyboardGrab(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+    std::unique_ptr<X11Connection> connection_;
+};
+
+}  // namespace morlane

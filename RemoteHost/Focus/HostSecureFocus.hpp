@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Foundation/Executor.hpp"
+#include "Platform/Accessibility/Accessibility.hpp"
+#include "RemoteHost/Focus/HostAXBroker.hpp"
+
+namespace morlane {
+
+// The focused element's subrole: a word, none (nothing focused, or no subrole), or undetermined.
+struct HostFocusSubrole {
+    enum class Kind { subrole, none, undetermined };
+    Kind kind = Kind::undetermined;
+    std::string subrole;
+    bool operator==(const HostFocusSubrole&) const = default;
+};
+
+// Whether secure text entry is in force: another client holds the keyboard grabbed (password
+// prompts do), or the focused element is a password field. Leans to secure whenever it cannot
+// tell. Runs on its own queue ("morlane.secure-focus"), outside the broker's lane, with its own
+// 0.25 s budget; `keyboardGrabbed` and `accessibility` are used on that queue only.
+class HostSecureFocus {
+public:
+    struct Sources {
+        std::function<bool()> keyboardGrabbed;
+        // Created on the queue when first needed; nothing when the accessibility bus is unreachable.
+        std::function<std::unique_ptr<Accessibility>()> connect;
+        std::function<double()> clock;
+    };
+    HostSecureFocus(Executor& queue, Sources sources);
+
+    // Answers on the queue, exactly once.
+    void isSecureNow(std::function<void(bool)> reply);
+    // The check itself, on the caller's thread.
+    bool check();
+
+    static HostFocusSubrole focusedSubrole(Accessibility& ax, const std::optional<AXElement>& application,
+                                           HostAXBudget& budget);
+
+private:
+    Executor& queue_;
+    Sources sources_;
+    std::unique_ptr<Accessibility> accessibility_;
+};
+
+}  // namespace morlane
