@@ -132,7 +132,7 @@ PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style) {
     return {"", ""};
 }
 
-QtPrivacyCurtainDesktop::QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnInputLedger> ledger)
+QtPrivacyCurtainDesktop::QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
     : displayName_(std::move(displayName)), keyMonitor_(displayName_, std::move(ledger)) {}
 
 QtPrivacyCurtainDesktop::~QtPrivacyCurtainDesktop() {

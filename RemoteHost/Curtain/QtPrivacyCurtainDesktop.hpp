@@ -22,7 +22,7 @@ PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style);
 // signals. Main (Qt GUI) thread; the key monitor calls back from its own thread.
 class QtPrivacyCurtainDesktop final : public PrivacyCurtainDesktop {
 public:
-    QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnInputLedger> ledger);
+    QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnPostLedger> ledger);
     ~QtPrivacyCurtainDesktop() override;
 
     std::vector<Rect> screenFrames() override;
