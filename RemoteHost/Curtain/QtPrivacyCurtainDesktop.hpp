@@ -35,11 +35,13 @@ public:
 
 private:
     void watchScreen(QObject* screen);
+    void screensChanged();
 
     const std::string displayName_;
     X11LocalKeyMonitor keyMonitor_;
     std::unique_ptr<QObject> screenWatch_;  // owns the signal connections
     std::function<void()> onScreenChange_;
+    int notifying_ = 0;  // depth of screensChanged() calls running
 };
 
 }  // namespace morlane
