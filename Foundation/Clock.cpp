@@ -25,8 +25,9 @@ public:
 }  // namespace
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: queue threads that still run while the process exits may read it.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 }  // namespace morlane

@@ -77,7 +77,10 @@ void SerialQueue::State::run() {
         if (timers.empty()) {
             wake.wait(lock);
         } else {
-            wake.wait_until(lock, std::get<0>(timers.begin()->first));
+            // A copy: the wait reads its deadline again after waking, and by then the timer may
+            // be gone (the destructor drops every timer).
+            const SteadyTime due = std::get<0>(timers.begin()->first);
+            wake.wait_until(lock, due);
         }
     }
 }

@@ -139,7 +139,10 @@ bool X11CaptureStream::excludeWindows(const std::set<std::uint32_t>& windows) {
         if (!excluded_.empty()) forceRead_ = true;
         excluded_.clear();
         stack_.clear();
+        shown_.clear();
+        covers_.clear();
         if (started_ && connection_ && !connection_->broken() && source_.kind == CaptureSource::Kind::display) {
+            XSelectInput(connection_->display(), connection_->root(), NoEventMask);
             trackDamage({static_cast<std::uint32_t>(connection_->root())});
             compositor_->keepOnly({});
         }
@@ -148,7 +151,11 @@ bool X11CaptureStream::excludeWindows(const std::set<std::uint32_t>& windows) {
     if (!exclusionSupported_ || !started_ || !connection_ || connection_->broken()) return false;
     if (source_.kind != CaptureSource::Kind::display) return true;  // windows of a scope are read alone
     if (!compositor_ || !compositor_->available()) return false;
+    // The top-level windows' stacking, geometry and mapping are listed again only when the
+    // server reports a change among the root's children.
+    XSelectInput(connection_->display(), connection_->root(), SubstructureNotifyMask);
     excluded_ = windows;
+    stackStale_ = true;
     forceRead_ = true;
     return true;
 }
@@ -197,6 +204,26 @@ void X11CaptureStream::refreshApplicationWindows(bool force) {
     }
 }
 
+namespace {
+
+// A window of the root's children was created, destroyed, mapped, unmapped, reparented, moved,
+// resized or restacked (the events SubstructureNotifyMask brings on the root).
+bool rootChildEvent(const XEvent& event, unsigned long root) {
+    switch (event.type) {
+    case CreateNotify: return event.xcreatewindow.parent == root;
+    case DestroyNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case ConfigureNotify:
+    case ReparentNotify:
+    case CirculateNotify:
+    case GravityNotify: return event.xany.window == root;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 bool X11CaptureStream::changedSinceLastPoll() {
     Display* display = connection_->display();
     bool changed = false;
@@ -222,6 +249,10 @@ bool X11CaptureStream::changedSinceLastPoll() {
             if (source_.kind != CaptureSource::Kind::display || notify.drawable != connection_->root() ||
                 intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah))
                 changed = true;
+        } else if (source_.kind == CaptureSource::Kind::display && rootChildEvent(event, connection_->root())) {
+            // A window beneath (or a cover) appeared, went, moved or changed its place in the stack.
+            stackStale_ = true;
+            if (!excluded_.empty()) changed = true;
         } else if (event.type == damage_->fixesEventBase + XFixesCursorNotify) {
             cursorSerial_ = 0;  // a new shape: fetched below
         } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_.id) {
@@ -317,28 +348,31 @@ bool X11CaptureStream::readSource() {
 }
 
 void X11CaptureStream::patchExcludedWindows(int x, int y, int width, int height) {
-    std::set<std::uint32_t> hidden;
-    for (const auto window : excluded_)
-        if (const auto holder = X11Screen::rootChildHolding(*connection_, window)) hidden.insert(holder);
-    auto stack = X11Screen::stackedChildren(*connection_);
-    std::vector<X11Window> shown;
-    std::vector<X11Window> covers;
-    for (auto& window : stack) (hidden.count(window.id) ? covers : shown).push_back(window);
-    if (stack != stack_) {
-        // What lies beneath changes without touching the screen: watch each window for damage.
-        std::vector<std::uint32_t> drawables{static_cast<std::uint32_t>(connection_->root())};
-        for (const auto& window : shown) drawables.push_back(window.id);
-        trackDamage(drawables);
-        compositor_->keepOnly(shown);
-        stack_ = std::move(stack);
+    if (stackStale_) {
+        stackStale_ = false;
+        std::set<std::uint32_t> hidden;
+        for (const auto window : excluded_)
+            if (const auto holder = X11Screen::rootChildHolding(*connection_, window)) hidden.insert(holder);
+        auto stack = X11Screen::stackedChildren(*connection_);
+        shown_.clear();
+        covers_.clear();
+        for (auto& window : stack) (hidden.count(window.id) ? covers_ : shown_).push_back(window);
+        if (stack != stack_) {
+            // What lies beneath changes without touching the screen: watch each window for damage.
+            std::vector<std::uint32_t> drawables{static_cast<std::uint32_t>(connection_->root())};
+            for (const auto& window : shown_) drawables.push_back(window.id);
+            trackDamage(drawables);
+            compositor_->keepOnly(shown_);
+            stack_ = std::move(stack);
+        }
     }
-    for (const auto& cover : covers) {
+    for (const auto& cover : covers_) {
         const int left = std::max(cover.x, x);
         const int top = std::max(cover.y, y);
         const int right = std::min(cover.x + cover.width, x + width);
         const int bottom = std::min(cover.y + cover.height, y + height);
         if (right <= left || bottom <= top) continue;
-        compositor_->paintArea(shown, left, top, right - left, bottom - top, image_->data(), image_->stride(), x, y);
+        compositor_->paintArea(shown_, left, top, right - left, bottom - top, image_->data(), image_->stride(), x, y);
     }
 }
 

@@ -67,6 +67,9 @@ private:
     bool exclusionSupported_ = true;
     std::set<std::uint32_t> excluded_;
     std::vector<X11Window> stack_;  // display scope with exclusions: the root's children at the last read
+    std::vector<X11Window> shown_;  // ... of them, those painted back, bottom to top
+    std::vector<X11Window> covers_; // ... and those left out (or holding a window left out)
+    bool stackStale_ = true;        // the root's children changed since they were listed
     // The cursor as last drawn.
     unsigned long cursorSerial_ = 0;
     int cursorX_ = -1;

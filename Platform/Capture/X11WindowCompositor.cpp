@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
 namespace morlane {
@@ -16,6 +17,10 @@ X11WindowCompositor::X11WindowCompositor(X11Connection& connection) : connection
 
 X11WindowCompositor::~X11WindowCompositor() {
     while (!tracked_.empty()) forget(tracked_.begin()->first);
+    if (!connection_.broken()) {
+        if (gc_) XFreeGC(connection_.display(), static_cast<GC>(gc_));
+        if (scratch_) XFreePixmap(connection_.display(), scratch_);
+    }
 }
 
 void X11WindowCompositor::forget(std::uint32_t window) {
@@ -80,8 +85,91 @@ bool X11WindowCompositor::paint(const std::vector<X11Window>& windows, int origi
                      originX, originY);
 }
 
+bool X11WindowCompositor::composeOnServer(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
+                                          std::uint8_t* pixels, int stride, int originX, int originY) {
+    Display* display = connection_.display();
+    const int depth = connection_.rootDepth();
+    for (const auto& window : windows)
+        if (window.viewable && window.depth != depth) return false;  // a copy needs equal depths
+    if (scratch_ && (scratchWidth_ < aw || scratchHeight_ < ah)) {
+        XFreePixmap(display, scratch_);
+        scratch_ = 0;
+    }
+    if (!scratch_) {
+        scratchWidth_ = std::max(aw, scratchWidth_);
+        scratchHeight_ = std::max(ah, scratchHeight_);
+        scratch_ = XCreatePixmap(display, connection_.root(), static_cast<unsigned>(scratchWidth_),
+                                 static_cast<unsigned>(scratchHeight_), static_cast<unsigned>(depth));
+    }
+    if (!gc_) {
+        XGCValues values{};
+        values.foreground = 0;  // black
+        values.graphics_exposures = False;
+        gc_ = XCreateGC(display, scratch_, GCForeground | GCGraphicsExposures, &values);
+    }
+    const GC gc = static_cast<GC>(gc_);
+    const auto errorsBefore = connection_.errorCount();
+    // Top to bottom, each window copies only what the windows above it leave visible (clip
+    // regions in the area's coordinates), so every pixel is copied once; black fills the rest.
+    const auto region = [](int x, int y, int width, int height) {
+        Region r = XCreateRegion();
+        XRectangle rect{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(width),
+                        static_cast<unsigned short>(height)};
+        XUnionRectWithRegion(&rect, r, r);
+        return r;
+    };
+    Region covered = XCreateRegion();
+    Region visible = XCreateRegion();
+    bool copied = true;
+    for (auto it = windows.rbegin(); it != windows.rend() && copied; ++it) {
+        const auto& window = *it;
+        if (!window.viewable) continue;
+        const int left = std::max(window.x, ax);
+        const int top = std::max(window.y, ay);
+        const int right = std::min(window.x + window.width, ax + aw);
+        const int bottom = std::min(window.y + window.height, ay + ah);
+        if (right <= left || bottom <= top) continue;
+        Region part = region(left - ax, top - ay, right - left, bottom - top);
+        XSubtractRegion(part, covered, visible);
+        if (!XEmptyRegion(visible)) {
+            const unsigned long pixmap = pixmapFor(window);
+            if (pixmap) {
+                XSetRegion(display, gc, visible);
+                XCopyArea(display, pixmap, scratch_, gc, left - window.x, top - window.y,
+                          static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), left - ax, top - ay);
+            }
+            copied = pixmap != 0;
+        }
+        XUnionRegion(covered, part, covered);
+        XDestroyRegion(part);
+    }
+    if (copied) {
+        Region area = region(0, 0, aw, ah);
+        XSubtractRegion(area, covered, visible);
+        if (!XEmptyRegion(visible)) {
+            XSetRegion(display, gc, visible);
+            XFillRectangle(display, scratch_, gc, 0, 0, static_cast<unsigned>(aw), static_cast<unsigned>(ah));
+        }
+        XDestroyRegion(area);
+    }
+    XDestroyRegion(covered);
+    XDestroyRegion(visible);
+    XSetClipMask(display, gc, None);
+    if (!copied) return false;
+    // The read waits for the server, so any error of the copies has arrived by then.
+    if (!image_.read(scratch_, 0, 0, aw, ah, depth) || connection_.errorCount() != errorsBefore) return false;
+    for (int row = 0; row < ah; ++row) {
+        std::memcpy(pixels + static_cast<std::ptrdiff_t>(ay - originY + row) * stride + (ax - originX) * 4,
+                    image_.data() + static_cast<std::ptrdiff_t>(row) * image_.stride(), static_cast<std::size_t>(aw) * 4);
+    }
+    return true;
+}
+
 bool X11WindowCompositor::paintArea(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
                                     std::uint8_t* pixels, int stride, int originX, int originY) {
+    if (aw < 1 || ah < 1) return available_;
+    if (available_ && composeOnServer(windows, ax, ay, aw, ah, pixels, stride, originX, originY)) return true;
+    // Windows of another depth (or a failed copy): each window's part is read and painted here.
     for (int row = 0; row < ah; ++row)
         std::memset(pixels + static_cast<std::ptrdiff_t>(ay - originY + row) * stride + (ax - originX) * 4, 0,
                     static_cast<std::size_t>(aw) * 4);

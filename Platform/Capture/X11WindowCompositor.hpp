@@ -52,11 +52,19 @@ private:
     };
     unsigned long pixmapFor(const X11Window& window);
     void forget(std::uint32_t window);
+    // paintArea in a pixmap of the server (windows copied there bottom to top, then one read):
+    // false, with nothing painted, when a window's depth differs from the root's or a copy failed.
+    bool composeOnServer(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah, std::uint8_t* pixels,
+                         int stride, int originX, int originY);
 
     X11Connection& connection_;
     bool available_ = false;
     X11ShmImage image_;
     std::map<std::uint32_t, Tracked> tracked_;
+    unsigned long scratch_ = 0;  // the server-side canvas of composeOnServer, grown as needed
+    int scratchWidth_ = 0;
+    int scratchHeight_ = 0;
+    void* gc_ = nullptr;         // its graphics context (an Xlib GC)
 };
 
 }  // namespace morlane

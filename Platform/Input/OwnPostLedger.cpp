@@ -1,6 +1,12 @@
 #include "Platform/Input/OwnPostLedger.hpp"
 
+#include <chrono>
+
 namespace morlane {
+
+double OwnPostLedger::now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void OwnPostLedger::prune(double now) {
     while (!entries_.empty() && (now - entries_.front().at > window || entries_.size() > capacity)) {

@@ -13,7 +13,7 @@
 
 namespace morlane {
 
-X11LocalKeyMonitor::X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnInputLedger> ledger)
+X11LocalKeyMonitor::X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
     : displayName_(std::move(displayName)), ledger_(std::move(ledger)) {}
 
 X11LocalKeyMonitor::~X11LocalKeyMonitor() { stop(); }
@@ -74,14 +74,16 @@ void X11LocalKeyMonitor::run(void* opaque, int opcode, std::uint32_t escapeKeyco
             const auto keycode = static_cast<std::uint32_t>(raw->detail) & 0xff;
             if (cookie->evtype == XI_RawKeyRelease) {
                 down.reset(keycode);
+                // Each posted event explains one seen event: the poster's release is used up here.
+                if (ledger_) ledger_->claim(OwnPostLedger::Kind::key, keycode, false, OwnPostLedger::now());
             } else if (cookie->evtype == XI_RawKeyPress) {
                 X11KeyPress press;
                 press.keycode = keycode;
                 press.escape = keycode == escapeKeycode;
                 press.timestamp = static_cast<double>(raw->time) / 1000.0;
                 press.isRepeat = down.test(keycode) || (raw->flags & XIKeyRepeat) != 0;
-                press.injected = ledger_ && ledger_->claim(OwnInputLedger::Kind::key, keycode,
-                                                           std::chrono::steady_clock::now());
+                press.injected =
+                    ledger_ && ledger_->claim(OwnPostLedger::Kind::key, keycode, true, OwnPostLedger::now());
                 down.set(keycode);
                 onPress_(press);
             }

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Input/OwnInputLedger.hpp"
+#include "Platform/Input/OwnPostLedger.hpp"
 
 namespace morlane {
 
@@ -25,7 +25,7 @@ struct X11KeyPress {
 // swallowed. Create and destroy on one thread.
 class X11LocalKeyMonitor {
 public:
-    X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnInputLedger> ledger);
+    X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnPostLedger> ledger);
     ~X11LocalKeyMonitor();
     X11LocalKeyMonitor(const X11LocalKeyMonitor&) = delete;
     X11LocalKeyMonitor& operator=(const X11LocalKeyMonitor&) = delete;
@@ -38,7 +38,7 @@ private:
     void run(void* display, int opcode, std::uint32_t escapeKeycode);
 
     const std::string displayName_;
-    std::shared_ptr<OwnInputLedger> ledger_;
+    std::shared_ptr<OwnPostLedger> ledger_;
     std::function<void(const X11KeyPress&)> onPress_;
     std::thread thread_;
     int wake_[2] = {-1, -1};

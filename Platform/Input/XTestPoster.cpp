@@ -25,7 +25,8 @@ int recordError(Display*, XErrorEvent*) {
 }  // namespace
 
 std::unique_ptr<XTestPoster> XTestPoster::open(const std::string& display, std::string& error,
-                                               std::function<double()> clock) {
+                                               std::function<double()> clock,
+                                               std::shared_ptr<OwnPostLedger> ledger) {
     Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (!dpy) {
         error = "cannot open display " + (display.empty() ? std::string("$DISPLAY") : display);
@@ -37,16 +38,13 @@ std::unique_ptr<XTestPoster> XTestPoster::open(const std::string& display, std::
         error = "the display has no XTest extension";
         return nullptr;
     }
-    if (!clock) {
-        clock = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
-    }
-    return std::unique_ptr<XTestPoster>(new XTestPoster(dpy, std::move(clock)));
+    if (!clock) clock = &OwnPostLedger::now;
+    if (!ledger) ledger = std::make_shared<OwnPostLedger>();
+    return std::unique_ptr<XTestPoster>(new XTestPoster(dpy, std::move(clock), std::move(ledger)));
 }
 
-XTestPoster::XTestPoster(Display* display, std::function<double()> clock)
-    : display_(display), clock_(std::move(clock)) {
+XTestPoster::XTestPoster(Display* display, std::function<double()> clock, std::shared_ptr<OwnPostLedger> ledger)
+    : display_(display), clock_(std::move(clock)), ledger_(std::move(ledger)) {
     // Our own events must not be held back by another client's grab of the server.
     XTestGrabControl(display_, True);
     shiftKeycode_ = XKeysymToKeycode(display_, XK_Shift_L);
@@ -105,12 +103,12 @@ void XTestPoster::moveTo(int x, int y) { XTestFakeMotionEvent(display_, DefaultS
 
 void XTestPoster::button(unsigned xButton, bool press) {
     XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
-    ledger_.record(OwnPostLedger::Kind::button, xButton, press, now());
+    ledger_->record(OwnPostLedger::Kind::button, xButton, press, now());
 }
 
 void XTestPoster::keyEvent(unsigned keycode, bool press) {
     XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
-    ledger_.record(OwnPostLedger::Kind::key, keycode, press, now());
+    ledger_->record(OwnPostLedger::Kind::key, keycode, press, now());
 }
 
 void XTestPoster::modifiers(const std::vector<std::uint32_t>& keysyms, bool press) {

@@ -27,8 +27,11 @@ public:
     };
 
     // Opens the display (empty: $DISPLAY) and checks for XTest; absent with `error` set otherwise.
+    // `clock` (seconds) stamps the ledger entries, the steady clock when absent; `ledger` is the
+    // one the local-input watchers claim from, a fresh one when absent.
     static std::unique_ptr<XTestPoster> open(const std::string& display, std::string& error,
-                                             std::function<double()> clock = nullptr);
+                                             std::function<double()> clock = nullptr,
+                                             std::shared_ptr<OwnPostLedger> ledger = nullptr);
     ~XTestPoster();
     XTestPoster(const XTestPoster&) = delete;
     XTestPoster& operator=(const XTestPoster&) = delete;
@@ -55,7 +58,7 @@ public:
     // the key events, so a code set back too early would turn into nothing on their side.
     void restoreKeyboardMapping(double settle = 0.3);
 
-    OwnPostLedger& ledger() { return ledger_; }
+    const std::shared_ptr<OwnPostLedger>& ledger() const { return ledger_; }
     std::size_t spareKeycodes() const { return spare_.size(); }
 
 private:
@@ -63,7 +66,7 @@ private:
         unsigned keycode = 0;
         bool shift = false;
     };
-    XTestPoster(_XDisplay* display, std::function<double()> clock);
+    XTestPoster(_XDisplay* display, std::function<double()> clock, std::shared_ptr<OwnPostLedger> ledger);
     std::optional<KeyChoice> keyFor(std::uint32_t keysym);
     void keyEvent(unsigned keycode, bool press);
     double now() const;
@@ -76,7 +79,7 @@ private:
     std::map<unsigned, std::uint64_t> boundUse_;    // spare key code -> last use, for reuse
     std::uint64_t useCounter_ = 0;
     double lastSpareUse_ = 0;
-    OwnPostLedger ledger_;
+    std::shared_ptr<OwnPostLedger> ledger_;
 };
 
 }  // namespace morlane

@@ -132,7 +132,7 @@ PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style) {
     return {"", ""};
 }
 
-QtPrivacyCurtainDesktop::QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnInputLedger> ledger)
+QtPrivacyCurtainDesktop::QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
     : displayName_(std::move(displayName)), keyMonitor_(displayName_, std::move(ledger)) {}
 
 QtPrivacyCurtainDesktop::~QtPrivacyCurtainDesktop() {
@@ -183,9 +183,17 @@ void QtPrivacyCurtainDesktop::stopKeyMonitor() { keyMonitor_.stop(); }
 
 void QtPrivacyCurtainDesktop::watchScreen(QObject* object) {
     auto* screen = static_cast<QScreen*>(object);
-    QObject::connect(screen, &QScreen::geometryChanged, screenWatch_.get(), [this] {
-        if (onScreenChange_) onScreenChange_();
-    });
+    QObject::connect(screen, &QScreen::geometryChanged, screenWatch_.get(), [this] { screensChanged(); });
+}
+
+void QtPrivacyCurtainDesktop::screensChanged() {
+    // The handler may stop the observer (a lift tears everything down): it runs from a copy,
+    // and the signal connections it ends go only once Qt has left them.
+    const auto notify = onScreenChange_;
+    if (!notify) return;
+    ++notifying_;
+    notify();
+    --notifying_;
 }
 
 void QtPrivacyCurtainDesktop::startScreenObserver(std::function<void()> onChange) {
@@ -193,20 +201,24 @@ void QtPrivacyCurtainDesktop::startScreenObserver(std::function<void()> onChange
     onScreenChange_ = std::move(onChange);
     screenWatch_ = std::make_unique<QObject>();
     auto* app = qGuiApp;
-    const auto changed = [this] {
-        if (onScreenChange_) onScreenChange_();
-    };
-    QObject::connect(app, &QGuiApplication::screenAdded, screenWatch_.get(), [this, changed](QScreen* screen) {
+    QObject::connect(app, &QGuiApplication::screenAdded, screenWatch_.get(), [this](QScreen* screen) {
         watchScreen(screen);
-        changed();
+        screensChanged();
     });
-    QObject::connect(app, &QGuiApplication::screenRemoved, screenWatch_.get(), [changed](QScreen*) { changed(); });
+    QObject::connect(app, &QGuiApplication::screenRemoved, screenWatch_.get(), [this](QScreen*) { screensChanged(); });
     for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);
 }
 
 void QtPrivacyCurtainDesktop::stopScreenObserver() {
-    screenWatch_.reset();
     onScreenChange_ = nullptr;
+    if (!screenWatch_) return;
+    if (notifying_ > 0) {
+        QObject::disconnect(qGuiApp, nullptr, screenWatch_.get(), nullptr);
+        for (QScreen* screen : QGuiApplication::screens()) QObject::disconnect(screen, nullptr, screenWatch_.get(), nullptr);
+        screenWatch_.release()->deleteLater();
+    } else {
+        screenWatch_.reset();
+    }
 }
 
 }  // namespace morlane

@@ -22,7 +22,7 @@ PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style);
 // signals. Main (Qt GUI) thread; the key monitor calls back from its own thread.
 class QtPrivacyCurtainDesktop final : public PrivacyCurtainDesktop {
 public:
-    QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnInputLedger> ledger);
+    QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnPostLedger> ledger);
     ~QtPrivacyCurtainDesktop() override;
 
     std::vector<Rect> screenFrames() override;
@@ -35,11 +35,13 @@ public:
 
 private:
     void watchScreen(QObject* screen);
+    void screensChanged();
 
     const std::string displayName_;
     X11LocalKeyMonitor keyMonitor_;
     std::unique_ptr<QObject> screenWatch_;  // owns the signal connections
     std::function<void()> onScreenChange_;
+    int notifying_ = 0;  // depth of screensChanged() calls running
 };
 
 }  // namespace morlane

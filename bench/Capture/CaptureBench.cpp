@@ -122,6 +122,36 @@ void report(benchmark::State& state, std::vector<double>& wall, std::vector<doub
     state.counters["allocs_per_tick"] = static_cast<double>(allocs) / static_cast<double>(wall.size());
 }
 
+// Reads of the stream, each after `paint` changed the screen (outside the timing): wall and
+// CPU time and allocations per read, and how many reads gave a complete frame.
+template <typename Paint>
+void measureReads(benchmark::State& state, X11CaptureStream& stream, Paint paint) {
+    for (int i = 0; i < 20; ++i) {
+        paint();
+        stream.poll();
+    }
+    std::vector<double> wall, cpu;
+    std::int64_t allocs = 0, complete = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        paint();
+        state.ResumeTiming();
+        const auto a0 = allocations.load();
+        const double c0 = threadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            const auto sample = stream.poll();
+            complete += sample.status == CaptureFrameStatus::complete;
+        }
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu.push_back(threadCpuSeconds() - c0);
+        allocs += allocations.load() - a0;
+    }
+    state.counters["complete_frames"] = static_cast<double>(complete);
+    report(state, wall, cpu, allocs);
+    stream.stop();
+}
+
 void BM_CaptureTick1080p(benchmark::State& state) {
     Rig rig;
     if (!rig.open()) {
@@ -178,33 +208,68 @@ void BM_StreamRead1080p(benchmark::State& state) {
         XFillRectangle(painter, DefaultRootWindow(painter), gc, 0, 520, 1920, 8);
         XSync(painter, False);
     };
-    for (int i = 0; i < 20; ++i) {
-        paint();
-        stream.poll();
-    }
-    std::vector<double> wall, cpu;
-    std::int64_t allocs = 0, complete = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        paint();
-        state.ResumeTiming();
-        const auto a0 = allocations.load();
-        const double c0 = threadCpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            const auto sample = stream.poll();
-            complete += sample.status == CaptureFrameStatus::complete;
-        }
-        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu.push_back(threadCpuSeconds() - c0);
-        allocs += allocations.load() - a0;
-    }
-    state.counters["complete_frames"] = static_cast<double>(complete);
-    report(state, wall, cpu, allocs);
-    stream.stop();
+    measureReads(state, stream, paint);
     XCloseDisplay(painter);
 }
 BENCHMARK(BM_StreamRead1080p)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// A desktop of 20 overlapping top-level windows under a full-screen cover, as the privacy
+// curtain leaves it. Argument 1: the cover is excluded, so every frame rebuilds the covered
+// screen from the windows' own pixmaps; 0: the plain read of the same screen, for comparison.
+void BM_ExclusionRead1080p(benchmark::State& state) {
+    const bool exclude = state.range(0) != 0;
+    const char* name = std::getenv("DISPLAY");
+    Display* desktop = name ? XOpenDisplay(name) : nullptr;
+    if (!desktop) {
+        state.SkipWithError("no X display in $DISPLAY");
+        return;
+    }
+    const Window root = DefaultRootWindow(desktop);
+    std::vector<Window> windows;
+    for (int i = 0; i < 20; ++i) {
+        const int column = i % 5, row = i / 5;
+        XSetWindowAttributes a{};
+        a.background_pixel = 0x203040ul + static_cast<unsigned long>(i) * 0x0a0806ul;
+        a.override_redirect = True;
+        windows.push_back(XCreateWindow(desktop, root, column * 360, row * 250, 560, 400, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a));
+    }
+    XSetWindowAttributes a{};
+    a.background_pixel = 0x050505;
+    a.override_redirect = True;
+    const Window cover = XCreateWindow(desktop, root, 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWBackPixel | CWOverrideRedirect, &a);
+    for (const Window w : windows) XMapWindow(desktop, w);
+    XMapRaised(desktop, cover);
+    XSync(desktop, False);
+
+    X11CaptureStream stream(name, CaptureSource{CaptureSource::Kind::display, 0, 0, 1920, 1080, 0, 0});
+    std::string error;
+    CaptureStreamConfiguration c;
+    c.width = 1920;
+    c.height = 1080;
+    c.showsCursor = false;
+    if (!stream.start(c, error) || (exclude && !stream.excludeWindows({static_cast<std::uint32_t>(cover)}))) {
+        state.SkipWithError(error.empty() ? "the display cannot leave windows out" : error.c_str());
+        XCloseDisplay(desktop);
+        return;
+    }
+    // Each frame follows a change: a band drawn into one of the windows beneath the cover when
+    // it is left out, into the cover itself when it is not (else the screen would not change).
+    unsigned long colour = 0;
+    std::size_t target = 0;
+    auto paint = [&] {
+        colour = (colour + 0x030201) & 0xffffff;
+        target = (target + 7) % windows.size();
+        GC gc = DefaultGC(desktop, DefaultScreen(desktop));
+        XSetForeground(desktop, gc, colour);
+        XFillRectangle(desktop, exclude ? windows[target] : cover, gc, 0, 100, 560, 8);
+        XSync(desktop, False);
+    };
+    measureReads(state, stream, paint);
+    XCloseDisplay(desktop);  // its windows go with it
+}
+BENCHMARK(BM_ExclusionRead1080p)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_IdleTick(benchmark::State& state) {
     Rig rig;

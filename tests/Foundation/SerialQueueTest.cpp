@@ -125,6 +125,18 @@ TEST(SerialQueue, DestructorRunsEverythingAlreadyQueued) {
     EXPECT_EQ(ran.back(), 100);
 }
 
+TEST(SerialQueue, DestructorDropsTimersNotYetDueWhileTheWorkerWaitsForThem) {
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue queue("drop");
+        queue.postAfter(1h, [&] { ran = true; });
+        queue.sync([] {});
+        // Give the worker the chance to go back to waiting for the timer's deadline.
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ran);
+}
+
 TEST(SerialQueue, PostAfterFiresOnTheQueueAndCancelPreventsIt) {
     SerialQueue queue("timers");
     std::promise<bool> fired;

@@ -7,6 +7,9 @@
 #include "RemoteHost/Capture/CurtainVerification.hpp"
 #include "Support/XvfbSupport.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 // Leaving windows out of the root capture on a private Xvfb: the screen as xwd reads it shows the
 // dark cover, the captured picture shows what lies beneath it.
 
@@ -31,13 +34,56 @@ CaptureLumaSignature signatureOf(X11CaptureStream& stream) {
     return CaptureLumaSignature::make(*frame).value_or(CaptureLumaSignature{});
 }
 
+// An opaque window of the 32-bit (ARGB) visual, whose contents cannot be copied into a picture
+// of the root's depth on the server; it lives as long as the connection.
+struct ArgbWindow {
+    Display* display = nullptr;
+    explicit ArgbWindow(const std::string& name, int x, int y, int width, int height) {
+        display = XOpenDisplay(name.c_str());
+        if (!display) return;
+        XVisualInfo visual{};
+        if (!XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &visual)) return;
+        XSetWindowAttributes a{};
+        a.colormap = XCreateColormap(display, DefaultRootWindow(display), visual.visual, AllocNone);
+        a.background_pixel = 0xff30d050;
+        a.border_pixel = 0;
+        a.override_redirect = True;
+        const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                                            static_cast<unsigned>(height), 0, 32, InputOutput, visual.visual,
+                                            CWColormap | CWBackPixel | CWBorderPixel | CWOverrideRedirect, &a);
+        XMapWindow(display, window);
+        XSync(display, False);
+        mapped = true;
+    }
+    ~ArgbWindow() {
+        if (display) XCloseDisplay(display);
+    }
+    bool mapped = false;
+};
+
+void excludedCoverLeavesTheScreenBeneath(bool argbBeneath);
+
 TEST(CaptureExclusionIntegrationTest, ExcludedCoverLeavesTheScreenBeneathInThePicture) {
+    // The area is put together on the server from windows of the root's depth; a 32-bit window
+    // among them makes it read and paint each window's part here instead.
+    for (const bool argbBeneath : {false, true}) {
+        SCOPED_TRACE(argbBeneath ? "with a 32-bit window beneath" : "windows of the root's depth");
+        excludedCoverLeavesTheScreenBeneath(argbBeneath);
+    }
+}
+
+void excludedCoverLeavesTheScreenBeneath(bool argbBeneath) {
     testing::PrivateXServer x(640, 480);
     if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
     x.run("xsetroot -solid black");
     x.spawn({"xterm", "-geometry", "60x20+0+0", "-bg", "#c0c0c0", "-T", "beneath one", "-e", "sleep 600"});
     x.spawn({"xterm", "-geometry", "40x30+300+100", "-bg", "#ff4000", "-T", "beneath two", "-e", "sleep 600"});
     ASSERT_TRUE(x.waitForWindow("beneath one") && x.waitForWindow("beneath two"));
+    std::optional<ArgbWindow> argb;
+    if (argbBeneath) {
+        argb.emplace(x.display(), 60, 260, 300, 200);
+        ASSERT_TRUE(argb->mapped) << "no 32-bit visual";
+    }
     x.run("xdotool mousemove 639 479");
     std::this_thread::sleep_for(300ms);
 
