@@ -4,10 +4,11 @@
 // words and errors go to standard error as JSON lines. The "desktop" track carries a moving
 // synthetic screen. When standard input ends the session is closed in order and the command
 // exits. With --audio the desktop's system audio (the monitor of the default PulseAudio sink)
-// goes out on "mac-system-output".
+// goes out on "mac-system-output"; with --audio-withheld it is captured but the wish to send it
+// is withdrawn at once (the peer receives no sound).
 //
 //   morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...
-//       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio]
+//       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +42,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
-    "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio]\n"
+    "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
     "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
-    "  system audio of the default PulseAudio sink). Local signals are written\n"
-    "  to standard output, the peer's signals are read from standard input (one JSON line each);\n"
+    "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
+    "  signals are written to standard output, the peer's signals are read from standard input\n"
+    "  (one JSON line each);\n"
     "  state words and errors go to standard error. The session closes when standard input ends.\n";
 
 struct Options {
@@ -55,6 +57,7 @@ struct Options {
     ICEServerConfiguration servers;
     bool relayOnly = false;
     bool audio = false;
+    bool audioWithheld = false;
     bool help = false;
 };
 
@@ -75,8 +78,10 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             o.relayOnly = true;
             continue;
         }
-        if (name == "--audio") {
+        if (name == "--audio" || name == "--audio-withheld") {
+            if (o.audio) return bad("--audio and --audio-withheld are one choice");
             o.audio = true;
+            o.audioWithheld = name == "--audio-withheld";
             continue;
         }
         if (name != "--codec" && name != "--size" && name != "--fps" && name != "--ice" && name != "--ice-username" &&
@@ -177,6 +182,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         } else {
             events.write(Json{{"audio", "started"}, {"source", audio->sourceName()}});
         }
+        if (options->audioWithheld) main.sync([&] { peer->setSystemAudioEnabled(false); });
     }
 
     // The capture queue pushes the synthetic screen at the frame rate.
