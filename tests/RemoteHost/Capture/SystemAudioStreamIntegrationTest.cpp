@@ -1,0 +1,172 @@
+// System audio from a real PulseAudio: a private server started by each test (a null sink, a
+// socket in a temporary folder), a tone played on the sink with paplay and recorded from its
+// monitor into the capture side; the server stopped during capture, and no server at all.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "FakeSystemAudioPeer.hpp"
+#include "Foundation/Clock.hpp"
+#include "Foundation/Log.hpp"
+#include "RemoteHost/Capture/SystemAudioStream.hpp"
+#include "Support/NamespaceLabSupport.hpp"
+
+using namespace morlane;
+using namespace std::chrono_literals;
+using morlane::test::ChildProcess;
+using morlane::test::FakeSystemAudioPeer;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A PulseAudio server of this test only; PULSE_SERVER points at it while the object lives.
+class PrivatePulse {
+public:
+    PrivatePulse() : home_(fs::temp_directory_path() / ("morlane-pulse-" + std::to_string(::getpid()))) {
+        fs::create_directories(home_ / "run");
+        fs::create_directories(home_ / "config");
+        ::chmod((home_ / "run").c_str(), 0700);
+        socket_ = (home_ / "native").string();
+        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "env", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(), "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+            "-n", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
+            "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+            "--load=module-null-sink sink_name=morlane_probe rate=48000 channels=2"});
+        for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(25ms);
+        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+        ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    }
+    ~PrivatePulse() {
+        stop();
+        if (previous_) {
+            ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("PULSE_SERVER");
+        }
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+    bool ready() const { return fs::exists(socket_); }
+    void stop() { server_.reset(); }
+
+private:
+    fs::path home_;
+    std::string socket_;
+    std::unique_ptr<ChildProcess> server_;
+    std::optional<std::string> previous_;
+};
+
+class SystemAudioStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v pulseaudio >/dev/null && command -v paplay >/dev/null && command -v sox >/dev/null") != 0) {
+            GTEST_SKIP() << "needs pulseaudio, paplay and sox";
+        }
+        log_ = std::make_shared<CapturingLogSink>();
+        Log::setSink(log_);
+    }
+    void TearDown() override { Log::setSink(nullptr); }
+
+    template <class Predicate>
+    bool waitFor(Predicate done, std::chrono::seconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<CapturingLogSink> log_;
+};
+
+TEST_F(SystemAudioStreamTest, RecordsTheDefaultSinkOnOneTimeLine) {
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    const std::string tone = fs::temp_directory_path() / ("morlane-tone-" + std::to_string(::getpid()) + ".wav");
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 60 sine 1000 vol 0.5").c_str()), 0);
+    ChildProcess player({"paplay", "--latency-msec=20", tone});
+
+    auto peer = std::make_shared<FakeSystemAudioPeer>();
+    SystemAudioStream stream(peer);
+    ASSERT_EQ(stream.start(), std::nullopt);
+    EXPECT_EQ(stream.sourceName(), "morlane_probe.monitor");
+    ASSERT_TRUE(waitFor([&] {
+        return peer->withLock([](FakeSystemAudioPeer& p) {
+            std::size_t loud = 0;
+            for (const auto& s : p.submitted) loud += s.firstSample != 0;
+            return loud >= 50;
+        });
+    }));
+    const double stoppedAt = Clock::system().uptimeSeconds();
+    stream.stop();
+    std::remove(tone.c_str());
+
+    const auto submitted = peer->withLock([](FakeSystemAudioPeer& p) { return p.submitted; });
+    const auto endedEpochs = peer->withLock([](FakeSystemAudioPeer& p) { return p.endedEpochs; });
+    ASSERT_GE(submitted.size(), 50u);
+    EXPECT_EQ(endedEpochs, std::vector<std::uint64_t>{1});
+    {
+        const auto& p = submitted;
+        std::size_t onTimeLine = 0;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const auto& s = p[i];
+            EXPECT_EQ(s.epoch, 1u);
+            // Captured before it was handed over, and not long before.
+            EXPECT_LT(static_cast<double>(s.hostTime) / 1e9, stoppedAt);
+            EXPECT_GT(static_cast<double>(s.hostTime) / 1e9, stoppedAt - 30);
+            if (i > 0 && s.hostTime == p[i - 1].hostTime + 10'000'000u) ++onTimeLine;
+        }
+        // Packets follow each other by 10 ms, apart from the rare re-timing.
+        EXPECT_GE(onTimeLine + 3, p.size() - 1);
+    }
+    EXPECT_TRUE(log_->contains("system audio from morlane_probe.monitor"));
+}
+
+TEST_F(SystemAudioStreamTest, AServerThatStopsEndsAudioOnceWithALogLine) {
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    auto peer = std::make_shared<FakeSystemAudioPeer>();
+    SystemAudioStream stream(peer);
+    std::atomic<int> ended{0};
+    stream.onEnded = [&](const std::string&) { ended.fetch_add(1); };
+    ASSERT_EQ(stream.start(), std::nullopt);
+    pulse.stop();
+    ASSERT_TRUE(waitFor([&] { return ended.load() > 0; }));
+    EXPECT_TRUE(log_->contains("system audio ended: PulseAudio"));
+    // The epoch was ended with the recording; stopping later ends nothing more.
+    EXPECT_EQ(peer->withLock([](FakeSystemAudioPeer& p) { return p.endedEpochs; }), std::vector<std::uint64_t>{1});
+    stream.stop();
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(peer->withLock([](FakeSystemAudioPeer& p) { return p.endedEpochs.size(); }), 1u);
+}
+
+TEST_F(SystemAudioStreamTest, NoServerMeansNoAudioSaidOnce) {
+    PrivatePulse pulse;
+    pulse.stop();
+    auto peer = std::make_shared<FakeSystemAudioPeer>();
+    SystemAudioStream stream(peer);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto error = stream.start();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find("PulseAudio"), std::string::npos) << *error;
+    }
+    std::size_t said = 0;
+    for (const auto& record : log_->records()) said += record.message.find("system audio unavailable") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+    // No epoch is left open.
+    EXPECT_EQ(peer->withLock([](FakeSystemAudioPeer& p) { return p.endedEpochs; }), (std::vector<std::uint64_t>{1, 2}));
+}
+
+}  // namespace
