@@ -13,9 +13,9 @@ constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::size_t kFragmentFrames = 480;  // 10 ms
 // The time line counts frames from its anchor; a new estimate of the capture time replaces it
-// only past this drift (the server's latency reports swing by a few hundred milliseconds at
-// first, and the sound card's clock drifts slowly), or after frames were lost.
-constexpr double kRetimeSeconds = 0.2;
+// only past this drift (the server's latency reports jitter by about 10 ms; they settle over the
+// first second, and the sound card's clock drifts slowly), or after frames were lost.
+constexpr double kRetimeSeconds = 0.05;
 }  // namespace
 
 struct PulseMonitorSource::State {
