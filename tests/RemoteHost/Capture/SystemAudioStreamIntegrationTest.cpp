@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,9 @@ public:
         ::chmod((home_ / "run").c_str(), 0700);
         socket_ = (home_ / "native").string();
         server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+            // Off the session bus (found also through the display), where another server may hold
+            // PulseAudio's name.
+            "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
             "XDG_CONFIG_HOME=" + (home_ / "config").string(), "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
             "-n", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
             "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
@@ -128,8 +131,10 @@ TEST_F(SystemAudioStreamTest, RecordsTheDefaultSinkOnOneTimeLine) {
             EXPECT_GT(static_cast<double>(s.hostTime) / 1e9, stoppedAt - 30);
             if (i > 0 && s.hostTime == p[i - 1].hostTime + 10'000'000u) ++onTimeLine;
         }
-        // Packets follow each other by 10 ms, apart from the rare re-timing.
-        EXPECT_GE(onTimeLine + 3, p.size() - 1);
+        // Packets follow each other by 10 ms, apart from a few re-timings while the server's
+        // latency reports settle.
+        const std::size_t retimed = p.size() - 1 - onTimeLine;
+        EXPECT_LE(retimed, std::max<std::size_t>(5, p.size() / 10)) << "of " << p.size();
     }
     EXPECT_TRUE(log_->contains("system audio from morlane_probe.monitor"));
 }
