@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,62 +18,22 @@
 #include "Foundation/Log.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/PulseSupport.hpp"
 
 using namespace morlane;
 using namespace std::chrono_literals;
 using morlane::test::ChildProcess;
 using morlane::test::FakeSystemAudioPeer;
+using morlane::test::PrivatePulse;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A PulseAudio server of this test only; PULSE_SERVER points at it while the object lives.
-class PrivatePulse {
-public:
-    PrivatePulse() : home_(fs::temp_directory_path() / ("morlane-pulse-" + std::to_string(::getpid()))) {
-        fs::create_directories(home_ / "run");
-        fs::create_directories(home_ / "config");
-        ::chmod((home_ / "run").c_str(), 0700);
-        socket_ = (home_ / "native").string();
-        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            // Off the session bus (found also through the display), where another server may hold
-            // PulseAudio's name.
-            "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(), "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
-            "-n", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
-            "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-            "--load=module-null-sink sink_name=morlane_probe rate=48000 channels=2"});
-        for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(25ms);
-        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
-        ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    }
-    ~PrivatePulse() {
-        stop();
-        if (previous_) {
-            ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("PULSE_SERVER");
-        }
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
-    }
-    bool ready() const { return fs::exists(socket_); }
-    void stop() { server_.reset(); }
-
-private:
-    fs::path home_;
-    std::string socket_;
-    std::unique_ptr<ChildProcess> server_;
-    std::optional<std::string> previous_;
-};
-
 class SystemAudioStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v pulseaudio >/dev/null && command -v paplay >/dev/null && command -v sox >/dev/null") != 0) {
-            GTEST_SKIP() << "needs pulseaudio, paplay and sox";
-        }
+        if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
         log_ = std::make_shared<CapturingLogSink>();
         Log::setSink(log_);
     }

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/PulseSupport.hpp"
 
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
+using morlane::test::PrivatePulse;
 using Json = nlohmann::json;
 
 namespace {
@@ -231,6 +235,35 @@ TEST_F(MediaHostAiortc, SystemAudioReachesThePeerOnlyWithConsent) {
         std::remove(recording.c_str());
     }
     std::remove(tone.c_str());
+}
+
+// The sound server goes away during the session (a private one, stopped as soon as the host
+// records from it): audio ends with one report and the picture keeps coming.
+TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
+    if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    auto session = std::async(std::launch::async, [this] {
+        return exchange({"--size", "320x180", "--fps", "15", "--audio"}, {"--frames", "60"});
+    });
+    bool recording = false;
+    for (int i = 0; i < 300 && !recording; ++i) {
+        recording = pulse.recordingStreams() > 0;
+        if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pulse.stop();
+    const Json result = session.get();
+    ASSERT_TRUE(recording) << result.dump();
+    const auto events = audioEvents(result);
+    ASSERT_EQ(events.size(), 2u) << result.dump();
+    EXPECT_EQ(events[0]["audio"], "started");
+    EXPECT_EQ(events[1]["audio"], "ended");
+    EXPECT_NE(events[1]["reason"].get<std::string>().find("PulseAudio"), std::string::npos) << events[1].dump();
+    EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
+    EXPECT_EQ(result["frames"], 60);
+    const auto words = stateWords(result);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "failed"), 0) << result.dump();
+    EXPECT_EQ(result["hostExit"], 0);
 }
 
 }  // namespace
