@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Foundation/ManualExecutor.hpp"
+#include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 
 using namespace morlane;
@@ -263,6 +266,72 @@ TEST_F(SessionAudioDeviceTest, EpochsAreNeverZero) {
     device_->endCapture(2);
     EXPECT_EQ(device_->epoch(), 3u);
     EXPECT_EQ(device_->beginCapture(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts deliveries; while `closed` is set, any delivery is a fault. Each call takes a while (as
+// the engine's encoding does), which widens the window between two 10 ms buffers of one
+// submission.
+class WatchingTransport final : public webrtc::AudioTransport {
+public:
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                    uint32_t&) override {
+        if (closed.load()) late.fetch_add(1);
+        delivered.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return 0;
+    }
+    int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t& out, int64_t*, int64_t*) override {
+        out = 0;
+        return 0;
+    }
+    void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> delivered{0};
+};
+
+// With real threads: the capture thread submits while the owner withdraws consent, ends epochs
+// or stops recording; once such a call returns, no delivery of the closed capture runs.
+TEST(SessionAudioDeviceThreads, NothingIsDeliveredOnceACaptureIsClosed) {
+    SerialQueue delivery("morlane.test.audio");
+    WatchingTransport transport;
+    auto device = SessionAudioDevice::make({&delivery, nullptr});
+    device->RegisterAudioCallback(&transport);
+    device->StartRecording();
+    const std::vector<std::function<void(SessionAudioDevice&, std::uint64_t)>> closers = {
+        [](SessionAudioDevice& d, std::uint64_t) { d.setConsent(false); },
+        [](SessionAudioDevice& d, std::uint64_t e) { d.endCapture(e); },
+        [](SessionAudioDevice& d, std::uint64_t) { d.StopRecording(); },
+    };
+    const std::vector<std::uint8_t> pcm(3840, 1);
+    for (int round = 0; round < 200; ++round) {
+        transport.closed.store(false);
+        device->StartRecording();
+        device->setConsent(true);
+        const auto epoch = device->beginCapture();
+        const int before = transport.delivered.load();
+        std::atomic<bool> stop{false};
+        std::thread capture([&] {
+            while (!stop.load()) device->submitPCM(pcm, epoch);
+        });
+        while (transport.delivered.load() == before) std::this_thread::yield();
+        closers[static_cast<std::size_t>(round) % closers.size()](*device, epoch);
+        transport.closed.store(true);
+        stop.store(true);
+        capture.join();
+        delivery.sync([] {});
+        ASSERT_EQ(transport.late.load(), 0) << "round " << round;
+        ASSERT_EQ(device->pendingBytes(), 0u);
+    }
+    EXPECT_GT(transport.delivered.load(), 0);
+    device->Terminate();
+    delivery.sync([] {});
 }
 
 }  // namespace
