@@ -199,7 +199,7 @@ TEST_F(MediaHostAiortc, SystemAudioReachesThePeerOnlyWithConsent) {
     const std::string stem = std::string(MORLANE_BINARY_DIR) + "/media-audio-" + std::to_string(::getpid());
     const std::string tone = stem + "-tone.wav";
     ASSERT_EQ(commandJson({"sh", "-c", "sox -n -r 48000 -c 2 -b 16 '" + tone +
-                                           "' synth 120 sine 1000 vol 0.5 && echo '{}'"}),
+                                           "' synth 60 sine 1000 vol 0.5 && echo '{}'"}),
               Json::object());
     ChildProcess player({"paplay", "--latency-msec=20", tone});
     ASSERT_TRUE(player.started());
