@@ -77,7 +77,10 @@ void SerialQueue::State::run() {
         if (timers.empty()) {
             wake.wait(lock);
         } else {
-            wake.wait_until(lock, std::get<0>(timers.begin()->first));
+            // A copy: the wait reads the deadline again after waking, and the map may have lost
+            // the timer meanwhile (the destructor clears it while the worker waits).
+            const auto deadline = std::get<0>(timers.begin()->first);
+            wake.wait_until(lock, deadline);
         }
     }
 }

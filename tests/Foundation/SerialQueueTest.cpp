@@ -125,6 +125,18 @@ TEST(SerialQueue, DestructorRunsEverythingAlreadyQueued) {
     EXPECT_EQ(ran.back(), 100);
 }
 
+// The worker waits for a far timer when the queue goes: the timer is dropped, and the wait does
+// not read it after it is gone (a sanitizer build sees that read).
+TEST(SerialQueue, DestructionWhileWaitingForATimerDropsIt) {
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue queue("far-timer");
+        queue.postAfter(std::chrono::hours(1), [&] { ran = true; });
+        queue.sync([] {});
+    }
+    EXPECT_FALSE(ran.load());
+}
+
 TEST(SerialQueue, PostAfterFiresOnTheQueueAndCancelPreventsIt) {
     SerialQueue queue("timers");
     std::promise<bool> fired;
