@@ -5,8 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include <api/audio_codecs/builtin_audio_decoder_factory.h>
-#include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <api/audio_codecs/audio_decoder_factory_template.h>
+#include <api/audio_codecs/audio_encoder_factory_template.h>
+#include <api/audio_codecs/opus/audio_decoder_opus.h>
+#include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -353,14 +355,16 @@ void PeerMedia::construct(const Options& options) {
     }
 
     // The session's factory. The library's own audio device is never used: the host records
-    // through its system-audio device, and a viewer gets a silent one.
+    // through its system-audio device, and a viewer gets a silent one. Audio is Opus only (this
+    // build of the library leaves Opus out of its built-in audio codec list).
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
     auto& runtime = WebRtcRuntime::shared();
-    auto device = LQSystemAudioDevice::make();
+    auto device = SessionAudioDevice::make();
     if (isHost_ || nativeDesktopCodecs_) {
         factory = webrtc::CreatePeerConnectionFactory(
             runtime.network(), runtime.worker(), runtime.signaling(), device,
-            webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(), std::move(encoders),
+            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), std::move(encoders),
             std::move(decoders), nullptr, nullptr);
         if (factory && environment_.allowLoopback) {
             webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
@@ -747,17 +751,17 @@ bool PeerMedia::restartICE() {
 
 bool PeerMedia::cutLocalPath() {
     bool ever = false;
-    rtc::scoped_refptr<LQSystemAudioDevice> device;
     {
         MutexLock route(localRouteLock_);
         localPathAuthorized_ = false;
         localPathOpen_.store(false);
         ever = localPathEverAuthorized_;
         MutexLock audio(audioLifetimeLock_);
-        device = systemAudioDevice_;
+        // Consent is the device's own state, not a WebRTC call; withdrawing it waits for a
+        // delivery in progress, so no packet of the running capture follows the cut.
+        if (systemAudioDevice_) systemAudioDevice_->setConsent(false);
     }
-    // Consent is the device's own state (its own lock), not a WebRTC call.
-    if (device) device->setConsent(false);
+    refreshAudioTracks();
     return ever;
 }
 

@@ -20,10 +20,11 @@
 #include "Platform/Net/PathMonitor.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
 #include "RemoteShared/Media/H264FrameBudget.hpp"
-#include "RemoteShared/Media/LQSystemAudioDevice.hpp"
+#include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/PeerMediaSeams.hpp"
 #include "RemoteShared/Media/ScreenVideoSource.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
+#include "RemoteShared/Media/SystemAudioPCMConverter.hpp"
 #include "RemoteShared/Records/ICEServerConfiguration.hpp"
 #include "RemoteShared/Records/LadderState.hpp"
 #include "RemoteShared/Records/MediaSignal.hpp"
@@ -160,6 +161,19 @@ public:
     // Marks the local path unauthorised; true when it had ever been authorised. Any thread.
     bool cutLocalPath() MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
 
+    // System audio. The wish to send it (the user's setting with the session's state); the device
+    // gets consent only while audio is also permitted (not closed, local-path gate open). Any thread.
+    void setSystemAudioEnabled(bool enabled) MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+    // Whether the device exists and has consent.
+    bool systemAudioConsent() const MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+    // A new capture epoch of the device; 0 when none can begin (closed, gate shut, no device).
+    std::uint64_t beginSystemAudioCapture() MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+    void endSystemAudioCapture(std::uint64_t epoch) MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+    // One captured packet of `epoch`, submitted under the route and audio locks while audio is
+    // permitted; false when refused. Capture queue.
+    bool submitSystemAudio(const SystemAudioPacket& packet, std::uint64_t epoch)
+        MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+
     // For tests that drive the observer events directly (signalling thread in production).
     webrtc::PeerConnectionObserver& observer();
 
@@ -183,6 +197,9 @@ private:
     bool pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
                     const std::optional<ExactVideoTiming>& exactTiming) MORLANE_REQUIRES(captureLock_);
     void forwardRemoteVideo(rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
+    bool audioPermittedLocked() const MORLANE_REQUIRES(localRouteLock_, audioLifetimeLock_);
+    // Enables "mac-system-output" exactly while audio is permitted and consented; on main.
+    void refreshAudioTracks() MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
 
     // Observer events (signalling thread, hop to main where needed).
     void signalingChanged(webrtc::PeerConnectionInterface::SignalingState state);
@@ -240,7 +257,7 @@ private:
 
     mutable Mutex audioLifetimeLock_;
     bool audioClosed_ MORLANE_GUARDED_BY(audioLifetimeLock_) = false;
-    rtc::scoped_refptr<LQSystemAudioDevice> systemAudioDevice_ MORLANE_GUARDED_BY(audioLifetimeLock_);
+    rtc::scoped_refptr<SessionAudioDevice> systemAudioDevice_ MORLANE_GUARDED_BY(audioLifetimeLock_);
     rtc::scoped_refptr<webrtc::AudioTrackInterface> systemAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
     rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
 

@@ -3,10 +3,12 @@
 // peer's signals (answer, candidates) are read from standard input, one JSON line each; state
 // words and errors go to standard error as JSON lines. The "desktop" track carries a moving
 // synthetic screen. When standard input ends the session is closed in order and the command
-// exits.
+// exits. With --audio the desktop's system audio (the monitor of the default PulseAudio sink)
+// goes out on "mac-system-output"; with --audio-withheld it is captured but the wish to send it
+// is withdrawn at once (the peer receives no sound).
 //
 //   morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...
-//       [--ice-username NAME --ice-credential SECRET] [--relay-only]
+//       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +28,9 @@
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Media/SystemAudioPeer.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
@@ -38,9 +42,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
-    "         [--ice-username NAME --ice-credential SECRET] [--relay-only]\n"
-    "  Runs one host media session fed by a moving synthetic screen. Local signals are written\n"
-    "  to standard output, the peer's signals are read from standard input (one JSON line each);\n"
+    "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
+    "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
+    "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
+    "  signals are written to standard output, the peer's signals are read from standard input\n"
+    "  (one JSON line each);\n"
     "  state words and errors go to standard error. The session closes when standard input ends.\n";
 
 struct Options {
@@ -50,6 +56,8 @@ struct Options {
     int fps = 30;
     ICEServerConfiguration servers;
     bool relayOnly = false;
+    bool audio = false;
+    bool audioWithheld = false;
     bool help = false;
 };
 
@@ -68,6 +76,12 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
         }
         if (name == "--relay-only") {
             o.relayOnly = true;
+            continue;
+        }
+        if (name == "--audio" || name == "--audio-withheld") {
+            if (o.audio) return bad("--audio and --audio-withheld are one choice");
+            o.audio = true;
+            o.audioWithheld = name == "--audio-withheld";
             continue;
         }
         if (name != "--codec" && name != "--size" && name != "--fps" && name != "--ice" && name != "--ice-username" &&
@@ -153,8 +167,23 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         peer = PeerMedia::make(peerOptions, environment);
         peer->onSignal = [&signals](const MediaSignal& signal) { signals.write(signal.toJson()); };
         peer->onState = [&events](const std::string& word) { events.write(Json{{"state", word}}); };
+        if (options->audio) peer->setSystemAudioEnabled(true);
         peer->offer();
     });
+
+    std::unique_ptr<SystemAudioStream> audio;
+    if (options->audio) {
+        audio = std::make_unique<SystemAudioStream>(systemAudioPeer(peer));
+        audio->onEnded = [&events](const std::string& reason) {
+            events.write(Json{{"audio", "ended"}, {"reason", reason}});
+        };
+        if (const auto error = audio->start()) {
+            events.write(Json{{"audio", "unavailable"}, {"reason", *error}});
+        } else {
+            events.write(Json{{"audio", "started"}, {"source", audio->sourceName()}});
+        }
+        if (options->audioWithheld) main.sync([&] { peer->setSystemAudioEnabled(false); });
+    }
 
     // The capture queue pushes the synthetic screen at the frame rate.
     std::atomic<bool> capturing{true};
@@ -184,10 +213,20 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
 
     capturing.store(false);
     capture.join();
+    SystemAudioCapture::Counts audioCounts;
+    if (audio) {
+        audio->stop();
+        audioCounts = audio->counts();
+    }
     main.sync([&] { peer->close(); });
     const auto [pushed, skipped] = peer->counters()->withLock(
         [](StreamCounters::State& s) { return std::pair(s.snapshot.pushedFrames, s.snapshot.pushSkipped); });
-    events.write(Json{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}});
+    Json ended{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}};
+    if (audio) {
+        ended["audioSubmitted"] = audioCounts.submitted;
+        ended["audioRefused"] = audioCounts.refused;
+    }
+    events.write(ended);
     main.sync([&] { peer.reset(); });
     return 0;
 }

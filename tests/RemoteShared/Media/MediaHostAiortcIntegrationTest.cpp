@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/PulseSupport.hpp"
 
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
+using morlane::test::PrivatePulse;
 using Json = nlohmann::json;
 
 namespace {
@@ -36,12 +43,13 @@ protected:
     }
 
     // Runs the peer script in its namespace with the host command in the host namespace.
-    Json exchange(const std::vector<std::string>& hostArguments) {
+    Json exchange(const std::vector<std::string>& hostArguments, const std::vector<std::string>& peerArguments = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", peerNs_, "/usr/bin/python3",
                                       MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py",
-                                      "--frames", std::to_string(kFrames), "--timeout", "60", "--",
-                                      "ip", "netns", "exec", hostNs_,
-                                      MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "host"};
+                                      "--frames", std::to_string(kFrames), "--timeout", "60"};
+        argv.insert(argv.end(), peerArguments.begin(), peerArguments.end());
+        argv.insert(argv.end(), {"--", "ip", "netns", "exec", hostNs_,
+                                 MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "host"});
         argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
         ChildProcess peer(argv);
         EXPECT_TRUE(peer.started());
@@ -73,6 +81,22 @@ protected:
         std::vector<std::string> labels;
         for (const auto& channel : result["channels"]) labels.push_back(channel["label"]);
         return labels;
+    }
+
+    // The first line of a command's output, parsed.
+    static Json commandJson(const std::vector<std::string>& argv) {
+        ChildProcess command(argv);
+        const auto line = command.waitForLine("{", std::chrono::seconds(30));
+        command.finish(std::chrono::seconds(10));
+        return line ? Json::parse(*line) : Json::object();
+    }
+
+    static std::vector<Json> audioEvents(const Json& result) {
+        std::vector<Json> events;
+        for (const auto& entry : result["states"]) {
+            if (entry.contains("audio")) events.push_back(entry);
+        }
+        return events;
     }
 
     NamespaceLab lab_;
@@ -163,6 +187,82 @@ TEST_F(MediaHostAiortc, RelayOnlySignalsRelayCandidatesAndMediaFlows) {
     }
     EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
     EXPECT_EQ(result["frames"], kFrames);
+    EXPECT_EQ(result["hostExit"], 0);
+}
+
+// System audio: a 1 kHz sine played on the null sink of the private PulseAudio is recorded from
+// its monitor, goes through the session's audio device and Opus to aiortc, whose recorder writes
+// a WAV file; the tone is read back from that file with numpy. With the wish to send withdrawn
+// the same capture reaches the peer as silence.
+TEST_F(MediaHostAiortc, SystemAudioReachesThePeerOnlyWithConsent) {
+    if (!std::getenv("MORLANE_TEST_PULSE")) GTEST_SKIP() << "needs the private PulseAudio of scripts/with-services";
+    const std::string stem = std::string(MORLANE_BINARY_DIR) + "/media-audio-" + std::to_string(::getpid());
+    const std::string tone = stem + "-tone.wav";
+    ASSERT_EQ(commandJson({"sh", "-c", "sox -n -r 48000 -c 2 -b 16 '" + tone +
+                                           "' synth 60 sine 1000 vol 0.5 && echo '{}'"}),
+              Json::object());
+    ChildProcess player({"paplay", "--latency-msec=20", tone});
+    ASSERT_TRUE(player.started());
+
+    struct Case {
+        std::string hostOption;
+        bool audible;
+    };
+    for (const Case& c : {Case{"--audio", true}, Case{"--audio-withheld", false}}) {
+        const std::string recording = stem + "-received.wav";
+        std::remove(recording.c_str());
+        const Json result = exchange({"--size", "320x180", "--fps", "15", c.hostOption},
+                                     {"--audio-out", recording, "--audio-seconds", "4"});
+        ASSERT_TRUE(result.contains("audioRecorded")) << c.hostOption << result.dump();
+        EXPECT_TRUE(result["connected"].get<bool>()) << c.hostOption;
+        EXPECT_EQ(result["offer"]["media"][0]["codecs"][0]["name"], "opus") << c.hostOption;
+        const auto events = audioEvents(result);
+        ASSERT_EQ(events.size(), 1u) << c.hostOption << result.dump();
+        EXPECT_EQ(events[0]["audio"], "started") << c.hostOption;
+        EXPECT_EQ(events[0]["source"], "morlane_null.monitor") << c.hostOption;
+
+        const Json wav = commandJson({"/usr/bin/python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/wav_tone.py",
+                                      recording});
+        ASSERT_FALSE(wav.empty()) << c.hostOption;
+        if (c.audible) {
+            EXPECT_EQ(wav["rate"], 48000) << wav.dump();
+            ASSERT_GT(wav["frames"].get<int>(), 48000 / 2) << wav.dump();
+            EXPECT_NEAR(wav["dominantHz"].get<double>(), 1000.0, 10.0) << wav.dump();
+            EXPECT_GT(wav["peak"].get<int>(), 4000) << wav.dump();
+        } else {
+            EXPECT_LT(wav["peak"].get<int>(), 64) << wav.dump();
+        }
+        std::remove(recording.c_str());
+    }
+    std::remove(tone.c_str());
+}
+
+// The sound server goes away during the session (a private one, stopped as soon as the host
+// records from it): audio ends with one report and the picture keeps coming.
+TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
+    if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    auto session = std::async(std::launch::async, [this] {
+        return exchange({"--size", "320x180", "--fps", "15", "--audio"}, {"--frames", "60"});
+    });
+    bool recording = false;
+    for (int i = 0; i < 300 && !recording; ++i) {
+        recording = pulse.recordingStreams() > 0;
+        if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pulse.stop();
+    const Json result = session.get();
+    ASSERT_TRUE(recording) << result.dump();
+    const auto events = audioEvents(result);
+    ASSERT_EQ(events.size(), 2u) << result.dump();
+    EXPECT_EQ(events[0]["audio"], "started");
+    EXPECT_EQ(events[1]["audio"], "ended");
+    EXPECT_NE(events[1]["reason"].get<std::string>().find("PulseAudio"), std::string::npos) << events[1].dump();
+    EXPECT_TRUE(result["connected"].get<bool>()) << result.dump();
+    EXPECT_EQ(result["frames"], 60);
+    const auto words = stateWords(result);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "failed"), 0) << result.dump();
     EXPECT_EQ(result["hostExit"], 0);
 }
 

@@ -45,6 +45,7 @@ TEST(MediaHostCommand, BadOptionsNameTheOption) {
         {{"--fps", "0"}, "--fps"},
         {{"--fps"}, "--fps"},
         {{"--relay-only"}, "--relay-only"},
+        {{"--audio", "--audio-withheld"}, "--audio-withheld"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.arguments);

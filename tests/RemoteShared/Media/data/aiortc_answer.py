@@ -3,10 +3,11 @@
 
 Starts the host command (the arguments after "--"), answers its offer with aiortc, trades
 candidates over the command's standard streams, receives the "desktop" track, decodes frames
-and notes the data channels it sees. Ends the host by closing its standard input and prints one
-JSON object with what it saw.
+and notes the data channels it sees; with --audio-out it also records the audio track to a WAV
+file with aiortc's recorder for --audio-seconds. Ends the host by closing its standard input and
+prints one JSON object with what it saw.
 
-    aiortc_answer.py --frames N --timeout S -- morlane-devtool media host ...
+    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] -- morlane-devtool media host ...
 """
 
 import argparse
@@ -15,6 +16,7 @@ import json
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.contrib.media import MediaRecorder
 from aiortc.sdp import SessionDescription, candidate_from_sdp
 
 
@@ -42,6 +44,9 @@ async def run(args):
               "connection": []}
     pc = RTCPeerConnection()
     frames_done = asyncio.Event()
+    audio_done = asyncio.Event()
+    if not args.audio_out:
+        audio_done.set()
     connected = asyncio.Event()
 
     @pc.on("connectionstatechange")
@@ -57,6 +62,20 @@ async def run(args):
     @pc.on("track")
     def on_track(track):
         result["trackKinds"].append(track.kind)
+        if track.kind == "audio" and args.audio_out:
+            recorder = MediaRecorder(args.audio_out)
+            recorder.addTrack(track)
+
+            async def record():
+                await connected.wait()
+                await recorder.start()
+                await asyncio.sleep(args.audio_seconds)
+                await recorder.stop()
+                result["audioRecorded"] = True
+                audio_done.set()
+
+            asyncio.ensure_future(record())
+            return
         if track.kind != "video":
             return
 
@@ -119,7 +138,7 @@ async def run(args):
 
     signals = asyncio.ensure_future(read_signals())
     try:
-        await asyncio.wait_for(frames_done.wait(), args.timeout)
+        await asyncio.wait_for(asyncio.gather(frames_done.wait(), audio_done.wait()), args.timeout)
     except asyncio.TimeoutError:
         result["timedOut"] = True
     result["connected"] = connected.is_set()
@@ -140,6 +159,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--audio-out")
+    parser.add_argument("--audio-seconds", type=float, default=3)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     if args.command and args.command[0] == "--":
