@@ -23,11 +23,17 @@
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/HostSessionServices.hpp"
+
+namespace morlane {
+class PeerMedia;
+}
 
 namespace morlane::devtool {
 
@@ -35,9 +41,11 @@ namespace {
 
 constexpr std::string_view kHostUsage =
     "usage: morlane-devtool host --relay URL [--lan] [--display :N] [--codec h264|hevc] [--name NAME] [--ca FILE]\n"
+    "                            [--loopback]\n"
     "  Runs a headless host: pairs a phone (printing the pairing code and the comparison code),\n"
-    "  then serves its sessions. Events are JSON lines on standard output; standard input takes\n"
-    "  \"approve\", \"decline\" and \"stop\". The trust is kept in the keyring.\n";
+    "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
+    "  JSON lines on standard output; standard input takes \"approve\", \"decline\" and \"stop\".\n"
+    "  The trust is kept in the keyring. --loopback lets the media use loopback addresses (tests).\n";
 
 struct HostOptions {
     std::string relay;
@@ -46,6 +54,7 @@ struct HostOptions {
     std::string codec = "h264";
     std::string name = "Morlane host";
     std::optional<std::string> caFile;
+    bool loopback = false;
 };
 
 // The media engine slot. Until the peer media adapter is wired here, a session that reaches
@@ -95,14 +104,47 @@ private:
     Executor& main_;
 };
 
+// The session engine the coordinator drives, with the codec the command asked for and a note
+// of the peer media object behind the newest session (for the capture and the feedback loop).
+class DevelopmentMediaEngine final : public SessionMediaEngine {
+public:
+    using PeerOf = std::function<std::shared_ptr<PeerMedia>(const std::shared_ptr<SessionMedia>&)>;
+
+    DevelopmentMediaEngine(std::shared_ptr<SessionMediaEngine> inner, bool hevc, PeerOf peerOf)
+        : inner_(std::move(inner)), hevc_(hevc), peerOf_(std::move(peerOf)) {}
+
+    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
+        SessionMediaConfiguration chosen = configuration;
+        chosen.hevc = hevc_;
+        chosen.hevc444 = false;
+        auto media = inner_->create(chosen);
+        newest_ = media && peerOf_ ? peerOf_(media) : nullptr;
+        return media;
+    }
+    RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
+                         bool localForce) const override {
+        return inner_->decide(servers, policy, localForce);
+    }
+    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_->hasRelay(servers); }
+
+    // The peer media object of the newest session, while it lives.
+    std::shared_ptr<PeerMedia> newestPeer() const { return newest_.lock(); }
+
+private:
+    std::shared_ptr<SessionMediaEngine> inner_;
+    const bool hevc_;
+    PeerOf peerOf_;
+    std::weak_ptr<PeerMedia> newest_;
+};
+
 // Reads the options; nothing (after naming the fault on `err`) when they are wrong.
 std::optional<HostOptions> parse(std::span<const std::string> arguments, std::ostream& err) {
     HostOptions options;
     bool relay = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        if (option == "--lan") {
-            options.lan = true;
+        if (option == "--lan" || option == "--loopback") {
+            (option == "--lan" ? options.lan : options.loopback) = true;
             continue;
         }
         const bool takesValue =
@@ -144,7 +186,12 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
 class DevelopmentHost {
 public:
     DevelopmentHost(const HostOptions& options, std::optional<QList<QSslCertificate>> trusted, std::ostream& out)
-        : options_(options), printer_(out), keychain_(Keychain::system(Keychain::defaultFileFolder())) {
+        : options_(options),
+          printer_(out),
+          keychain_(Keychain::system(Keychain::defaultFileFolder())),
+          services_(main_, printer_, options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString())) {
+        engine_ = std::make_shared<DevelopmentMediaEngine>(std::make_shared<UnwiredMediaEngine>(main_),
+                                                           options.codec == "hevc", nullptr);
         cloud_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                    std::move(trusted));
         auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
@@ -160,18 +207,35 @@ public:
             cloud_,
             local,
             std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
-            std::make_shared<UnwiredMediaEngine>(main_),
+            engine_,
             linkProofBuilder(main_)};
         coordinator_ = std::make_unique<RemoteCoordinator>(environment);
         // Observers run before the new value is stored: read it on the next turn.
         coordinator_->observe([this](RemoteCoordinator::Published which) {
             main_.post([this, which] { published(which); });
         });
-        coordinator_->onAuthenticated = [this] { printer_.print("session", {{"state", "authenticated"}}); };
-        coordinator_->onEnded = [this] { printer_.print("session", {{"state", "ended"}}); };
+        coordinator_->onAuthenticated = [this] {
+            printer_.print("session", {{"state", "authenticated"}, {"route", routeWord()}});
+            if (auto peer = engine_->newestPeer()) services_.begin(peer);
+        };
+        coordinator_->onEnded = [this] {
+            services_.end();
+            printer_.print("session", {{"state", "ended"}});
+        };
+        coordinator_->onControl = [this](const Bytes& bytes) {
+            try {
+                services_.control(RemoteAction::fromJson(parseJson(toString(bytes))));
+            } catch (const std::exception& error) {
+                printer_.print("control", {{"refused", error.what()}});
+            }
+        };
+        services_.sendControl = [this](const RemoteAction& action) { return coordinator_->sendControl(action); };
     }
 
-    ~DevelopmentHost() { coordinator_->stop(); }
+    ~DevelopmentHost() {
+        services_.end();
+        coordinator_->stop();
+    }
 
     // Restores a stored pairing, or makes a new one and shows its code; then registers.
     void start() {
@@ -205,6 +269,9 @@ public:
     }
 
 private:
+    // "lan" for a session over the proven local route, else "relay".
+    std::string routeWord() const { return coordinator_->routeIsLocal() ? "lan" : "relay"; }
+
     void published(RemoteCoordinator::Published which) {
         RemoteCoordinator& c = *coordinator_;
         switch (which) {
@@ -248,6 +315,8 @@ private:
     MemoryDefaults defaults_;
     std::shared_ptr<Keychain> keychain_;
     std::shared_ptr<SignalingClient> cloud_;
+    HostSessionServices services_;
+    std::shared_ptr<DevelopmentMediaEngine> engine_;
     std::unique_ptr<RemoteCoordinator> coordinator_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;

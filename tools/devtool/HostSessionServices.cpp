@@ -1,0 +1,187 @@
+#include "tools/devtool/HostSessionServices.hpp"
+
+#include "Foundation/Clock.hpp"
+#include "Platform/Capture/X11CaptureStream.hpp"
+#include "Platform/Pasteboard/X11Clipboard.hpp"
+#include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Capture/RemoteCapture.hpp"
+#include "RemoteHost/Transfer/HostClipboardService.hpp"
+#include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
+#include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
+#include "tools/devtool/XInputSession.hpp"
+
+namespace morlane::devtool {
+
+namespace {
+
+constexpr auto kStatisticsInterval = std::chrono::seconds(1);
+
+// The session's video sender as the capture's frame sink. Holds the peer weakly: a frame that
+// arrives after the session ended goes nowhere. Capture queue (pushFrame), main (the rest).
+class PeerFrameSink final : public CaptureFrameSink {
+public:
+    explicit PeerFrameSink(std::weak_ptr<PeerMedia> peer) : peer_(std::move(peer)) {}
+
+    void pushFrame(const std::shared_ptr<PixelBuffer>& buffer, std::int64_t timeStampNs, double displayMs,
+                   const std::optional<ExactVideoTiming>& timing) override {
+        if (auto peer = peer_.lock()) peer->pushFrame(buffer, timeStampNs, displayMs, timing);
+    }
+    StreamCounters* counters() override {
+        auto peer = peer_.lock();
+        return peer ? peer->counters().get() : nullptr;
+    }
+    bool fullColorCaptureEnabled() const override {
+        auto peer = peer_.lock();
+        return peer && peer->fullColorCaptureEnabled();
+    }
+
+private:
+    std::weak_ptr<PeerMedia> peer_;
+};
+
+bool isInputAction(const std::string& action) {
+    static const std::set<std::string, std::less<>> words{
+        "click", "double", "right",   "middle", "auxClick", "dragDown", "dragUp", "holdRenew",
+        "scroll", "text", "key",    "release", "move",     "moveTo",   "drag",   "scrollPhase"};
+    return words.contains(action);
+}
+
+}  // namespace
+
+HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& printer, std::string display)
+    : main_(main), printer_(printer), display_(std::move(display)) {}
+
+HostSessionServices::~HostSessionServices() { end(); }
+
+void HostSessionServices::begin(std::shared_ptr<PeerMedia> peer) {
+    end();
+    running_ = true;
+    peer_ = peer;
+    feedbackAcks_ = feedbackRefreshes_ = inputPosted_ = 0;
+
+    // The frame tags carry this scope's epochs; the phone learns them from the capture health.
+    peer->videoFeedback()->configure(true, true, false, true, kDevelopmentInputEpoch, kDevelopmentScopeEpoch);
+
+    // Capture of the display's main monitor into the video sender.
+    ShareableContentSource content = [display = display_] { return x11ShareableContent(display); };
+    std::optional<HostDisplay> monitor;
+    try {
+        for (const auto& d : content().displays) {
+            if (d.main) monitor = d;
+        }
+    } catch (const std::exception& error) {
+        printer_.print("capture", {{"state", "failed"}, {"reason", error.what()}});
+    }
+    if (monitor) {
+        RemoteCaptureSession::Environment environment;
+        environment.captureQueue = &captureQueue_;
+        environment.main = &main_;
+        environment.clock = &Clock::system();
+        environment.makeStream = [display = display_](const CaptureSource& source) {
+            return std::make_unique<X11CaptureStream>(display, source);
+        };
+        capture_ = std::make_unique<RemoteCapture>(environment, content);
+        capture_->onFailure = [this](const CaptureError& error) {
+            printer_.print("capture", {{"state", "failed"}, {"reason", error.what()}});
+        };
+        capture_->start(*monitor, std::make_shared<PeerFrameSink>(peer), std::nullopt, nullptr,
+                        [this, width = monitor->pixelWidth, height = monitor->pixelHeight](std::optional<CaptureError> error,
+                                                                                            std::uint64_t) {
+                            if (error) {
+                                printer_.print("capture", {{"state", "failed"}, {"reason", error->what()}});
+                                return;
+                            }
+                            printer_.print("capture", {{"state", "started"}, {"width", width}, {"height", height}});
+                            sendCaptureHealth();
+                        });
+    }
+
+    // The phone's input.
+    std::string error;
+    input_ = XInputSession::open(display_, 0, main_, error);
+    if (!input_) printer_.print("input", {{"state", "failed"}, {"reason", error}});
+
+    // Clipboard sync both ways.
+    clipboard_ = std::make_shared<X11Clipboard>(display_);
+    if (clipboard_->available()) {
+        clipboardService_ = HostClipboardService::make(main_, clipboardQueue_, std::make_shared<SystemHostPasteboard>(clipboard_));
+        clipboardService_->transport = [this](const ClipboardFrame& frame) {
+            RemoteAction action;
+            action.action = "clipboard";
+            action.clipboard = frame;
+            return sendControl && sendControl(action);
+        };
+        clipboardService_->bufferedAmount = [] { return std::optional<std::uint64_t>(0); };
+        clipboardService_->reconcileAutomaticSync(true, true);
+    } else {
+        printer_.print("clipboard", {{"state", "unavailable"}});
+        clipboard_.reset();
+    }
+
+    statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+}
+
+void HostSessionServices::sendCaptureHealth() {
+    RemoteAction health;
+    health.action = "capture";
+    health.epoch = kDevelopmentInputEpoch;
+    CaptureScopeFrame scope;
+    scope.epoch = kDevelopmentScopeEpoch;
+    scope.kind = CaptureScopeFrame::Kind::display;
+    scope.label = "Display";
+    health.captureScope = scope;
+    if (sendControl) sendControl(health);
+}
+
+void HostSessionServices::control(const RemoteAction& action) {
+    if (!running_) return;
+    if (action.action == "heartbeat" && action.videoFeedback) {
+        const VideoFeedback& feedback = *action.videoFeedback;
+        (feedback.operation == VideoFeedback::Operation::ltrAck ? feedbackAcks_ : feedbackRefreshes_) += 1;
+        if (auto peer = peer_.lock()) peer->videoFeedback()->receive(feedback, action.epoch, Clock::system().uptimeSeconds());
+        return;
+    }
+    if (action.action == "clipboard" && action.clipboard) {
+        if (clipboardService_) clipboardService_->receive(*action.clipboard, true);
+        return;
+    }
+    if (isInputAction(action.action) && input_) {
+        const std::string name = action.action;
+        const bool queued = input_->submit(action, kDevelopmentInputEpoch, [this, name](HostInputExecutor::Receipt receipt) {
+            inputPosted_ += receipt.outcome.accepted ? 1 : 0;
+            printer_.print("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
+        });
+        if (!queued) printer_.print("input", {{"action", name}, {"accepted", false}});
+        return;
+    }
+    if (action.action != "heartbeat") printer_.print("control", {{"action", action.action}});
+}
+
+void HostSessionServices::statistics() {
+    if (!running_) return;
+    Json line{{"feedbackAcks", feedbackAcks_}, {"feedbackRefreshes", feedbackRefreshes_}, {"inputPosted", inputPosted_}};
+    if (auto peer = peer_.lock()) {
+        const auto pushed = peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
+        line["pushedFrames"] = pushed;
+        line["encodedFrames"] = peer->counters()->encodedFramesTotal();
+    }
+    printer_.print("stats", line);
+    statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+}
+
+void HostSessionServices::end() {
+    if (!running_) return;
+    running_ = false;
+    statisticsTimer_.cancel();
+    if (capture_) capture_->stop();
+    capture_.reset();
+    input_.reset();
+    if (clipboardService_) clipboardService_->reset();
+    clipboardService_.reset();
+    clipboard_.reset();
+    peer_.reset();
+}
+
+}  // namespace morlane::devtool
