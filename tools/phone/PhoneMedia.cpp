@@ -12,6 +12,8 @@
 #include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Protocol/ControlPacket.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Video/CodecProbe.hpp"
+#include "RemoteShared/Video/NativeCodecCapability.hpp"
 
 namespace morlane::phone {
 
@@ -100,6 +102,12 @@ PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options opt
     shared_->deliver = [this](PhoneFrame frame) { picture(std::move(frame)); };
     shared_->feedback = [this](const VideoFeedback& message, std::uint64_t epoch) { feedback(message, epoch); };
     sink_ = std::make_unique<Sink>(shared_);
+    // The level 5.2 probe decides the H.264 entries the phone offers to decode; it runs while
+    // the session is set up.
+    CodecProbeEnvironment probe;
+    probe.defaults = &defaults_;
+    level52_ = std::make_unique<NativeCodecCapability>(probe.resolved());
+    level52_->warmUp();
 }
 
 PhoneMedia::~PhoneMedia() { close(); }
@@ -114,6 +122,8 @@ void PhoneMedia::build() {
     environment.main = &main_;
     environment.defaults = &defaults_;
     environment.allowLoopback = options_.allowLoopback;
+    level52_->waitForLevel52();
+    environment.level52Capability = level52_.get();
     peer_ = PeerMedia::make(options, environment);
     if (!peer_) throw std::runtime_error("the media peer could not be made");
 
@@ -153,10 +163,7 @@ void PhoneMedia::receive(const MediaSignal& signal) {
 void PhoneMedia::state(const std::string& word) {
     if (closed_) return;
     printer_.print("media", {{"state", word}});
-    if (word == "connected") {
-        runScript();
-        return;
-    }
+    if (word == "connected") return;
     if (onEnded) onEnded(word);
 }
 
@@ -201,6 +208,8 @@ void PhoneMedia::control(const Bytes& bytes) {
         if (peer_) peer_->videoFeedback()->configure(true, true, false, true, geometryEpoch_, scope);
     }
     printer_.print("control", {{"action", action.toJson()}});
+    // The script's input belongs to the host's input epoch, which its capture health names.
+    if (action.action == "capture") runScript();
 }
 
 void PhoneMedia::feedback(const VideoFeedback& message, std::uint64_t epoch) {

@@ -22,6 +22,7 @@
 #include "tools/JsonLines.hpp"
 
 namespace morlane {
+class NativeCodecCapability;
 class PeerMedia;
 }
 
@@ -90,6 +91,7 @@ private:
     Options options_;
     std::string session_;
     MemoryDefaults defaults_;
+    std::unique_ptr<NativeCodecCapability> level52_;
     std::shared_ptr<PeerMedia> peer_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<Sink> sink_;
