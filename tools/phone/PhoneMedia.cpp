@@ -207,9 +207,28 @@ void PhoneMedia::control(const Bytes& bytes) {
         const std::uint64_t scope = action.captureScope ? action.captureScope->epoch : 0;
         if (peer_) peer_->videoFeedback()->configure(true, true, false, true, geometryEpoch_, scope);
     }
+    if (action.action == "clipboard" && action.clipboard) {
+        clipboard(*action.clipboard);
+        return;
+    }
     printer_.print("control", {{"action", action.toJson()}});
     // The script's input belongs to the host's input epoch, which its capture health names.
     if (action.action == "capture") runScript();
+}
+
+void PhoneMedia::clipboard(const ClipboardFrame& frame) {
+    if (frame.op == "result") {
+        printer_.print("clipboard", {{"transfer", frame.transfer}, {"status", frame.status.value_or("")}});
+        return;
+    }
+    if (frame.op != "data") return;
+    const auto outcome = clipboardIn_.accept(frame, Clock::system().uptimeSeconds());
+    if (const auto* done = std::get_if<ClipboardAssembler::Complete>(&outcome)) {
+        printer_.print("clipboard", {{"transfer", done->transfer}, {"text", done->payload.text},
+                                     {"automatic", frame.automatic.value_or(false)}});
+    } else if (const auto* failed = std::get_if<ClipboardAssembler::Failed>(&outcome)) {
+        printer_.print("clipboard", {{"transfer", failed->transfer}, {"status", "failed"}});
+    }
 }
 
 void PhoneMedia::feedback(const VideoFeedback& message, std::uint64_t epoch) {

@@ -17,6 +17,7 @@
 #include "Foundation/Mutex.hpp"
 #include "RemoteShared/Protocol/ControlTransmitter.hpp"
 #include "RemoteShared/Protocol/RemoteAction.hpp"
+#include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/MediaSignal.hpp"
 #include "RemoteShared/Video/VideoFrameTag.hpp"
 #include "tools/JsonLines.hpp"
@@ -84,6 +85,7 @@ private:
     void control(const Bytes& bytes);
     void picture(PhoneFrame frame);
     void feedback(const VideoFeedback& feedback, std::uint64_t epoch);
+    void clipboard(const ClipboardFrame& frame);
     void runScript();
 
     Executor& main_;
@@ -97,6 +99,7 @@ private:
     std::unique_ptr<Sink> sink_;
     rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;
     ControlTransmitter transmitter_;
+    ClipboardAssembler clipboardIn_;
     std::uint64_t geometryEpoch_ = 0;
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;

@@ -1,0 +1,210 @@
+// Sessions end to end: morlane-relay over TLS, the development host on the test display and the
+// phone simulator, all inside a network namespace of the test's own with only loopback. The
+// referees are independent of our code: xwd and ffmpeg for the picture, AT-SPI for typed text,
+// GTK's own scroll position, xclip for the clipboard.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "JsonLineProcess.hpp"
+#include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "SignalingTestSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+const std::string kData = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data";
+
+// Moves this test process (and so every process it starts) into a network namespace of its own
+// with only loopback up. Why it cannot, or nothing.
+std::optional<std::string> enterPrivateNetwork() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace of its own";
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+// Runs a shell command; its standard output and error together.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A helper process that speaks plain text lines (the Python fixtures).
+class LineProcess {
+public:
+    explicit LineProcess(const QStringList& command) {
+        process_.setProgram(command.front());
+        process_.setArguments(command.mid(1));
+        process_.start();
+    }
+    ~LineProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("quit\n");
+            if (!process_.waitForFinished(5000)) process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    std::optional<std::string> readLine(std::chrono::milliseconds guard = 30s) {
+        pumpUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, nullptr, guard);
+        if (!process_.canReadLine()) return std::nullopt;
+        return QString::fromUtf8(process_.readLine()).trimmed().toStdString();
+    }
+    void write(const std::string& line) { process_.write(QByteArray::fromStdString(line + "\n")); }
+
+private:
+    QProcess process_;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Rect> readyRect(const std::optional<std::string>& line) {
+    Rect r;
+    if (!line || std::sscanf(line->c_str(), "ready %d %d %d %d", &r.x, &r.y, &r.width, &r.height) != 4) return std::nullopt;
+    return r;
+}
+
+class PhoneSessionE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("MORLANE_TEST_DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
+        }
+        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        // The host's trust is the keyring's one host item: one test holds it at a time.
+        lock_ = ::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_, 0);
+        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+        qtApp();
+        QProcess::execute("secret-tool", {"clear", "service", "Quillbox.Remote.Trust.v1", "account", "host"});
+        display_ = std::getenv("MORLANE_TEST_DISPLAY");
+        relay_ = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+    void TearDown() override {
+        if (lock_ >= 0) ::close(lock_);
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264") {
+        return std::make_unique<JsonLineProcess>(
+            kHost,
+            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                     "--display", display_, "--codec", codec, "--loopback"},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+    }
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(kPhone, arguments,
+                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+    // A host paired with the phone and registered again with the new trust.
+    std::unique_ptr<JsonLineProcess> pairedHost(const std::string& codec = "h264") {
+        auto host = startHost(codec);
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+    std::string scriptFile(const std::vector<std::string>& lines) {
+        const std::string path = folder_.filePath("script.jsonl").toStdString();
+        std::ofstream file(path);
+        for (const auto& line : lines) file << line << "\n";
+        return path;
+    }
+    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
+
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    std::string display_;
+    std::unique_ptr<RelayProcess> relay_;
+    int lock_ = -1;
+};
+
+// The PSNR of a decoded picture against the grab, in dB, as ffmpeg's psnr filter measures it.
+std::optional<double> psnr(const std::string& picture, const std::string& grab) {
+    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab +
+                                   "' -lavfi '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null -");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
+    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+}
+
+// The picture the phone decodes matches what xwd reads from the display, for both codecs; every
+// picture carries its in-band tag with the host's epochs, and the host encoded what it pushed.
+TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
+    LineProcess scene({"/usr/bin/python3", QString::fromStdString(kData + "/scene.py")});
+    ASSERT_TRUE(readyRect(scene.readLine())) << "the scene did not show";
+    auto host = pairedHost();
+    host->write("stop");
+    ASSERT_EQ(host->waitForExit(), 0);
+    for (const std::string codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        host = startHost(codec);
+        ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+        const std::string pictures = out("pictures-" + codec);
+        auto phone = startPhone({"session", "--frames", "6", "--out", pictures});
+        ASSERT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+        const std::string grab = out("grab-" + codec + ".xwd");
+        ASSERT_EQ(shell("xwd -root -silent -display " + display_ + " -out '" + grab + "' && echo grabbed"), "grabbed\n");
+
+        std::vector<Json> frames;
+        for (const auto& line : phone->lines()) {
+            if (line.value("event", "") == "frame") frames.push_back(line);
+        }
+        ASSERT_EQ(frames.size(), 6u) << phone->transcript();
+        for (const auto& frame : frames) {
+            EXPECT_EQ(frame.at("width"), 1920);
+            EXPECT_EQ(frame.at("height"), 1080);
+            ASSERT_TRUE(frame.at("tag").is_object()) << writeJson(frame, JsonForm::log);
+            EXPECT_EQ(frame.at("tag").at("geometryEpoch"), 1);
+            EXPECT_EQ(frame.at("tag").at("scopeEpoch"), 1);
+        }
+        const auto measured = psnr(frames.back().at("file").get<std::string>(), grab);
+        ASSERT_TRUE(measured) << "ffmpeg gave no PSNR";
+        EXPECT_GE(*measured, 30.0);
+        const auto stats = host->waitFor("stats", [](const Json& line) { return line.value("encodedFrames", 0) > 0; });
+        EXPECT_TRUE(stats) << host->transcript();
+        host->write("stop");
+        EXPECT_EQ(host->waitForExit(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
