@@ -31,10 +31,6 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/HostSessionServices.hpp"
 
-namespace morlane {
-class PeerMedia;
-}
-
 namespace morlane::devtool {
 
 namespace {
@@ -55,86 +51,6 @@ struct HostOptions {
     std::string name = "Morlane host";
     std::optional<std::string> caFile;
     bool loopback = false;
-};
-
-// The media engine slot. Until the peer media adapter is wired here, a session that reaches
-// media start fails at once with a clear reason, and no relay server is used.
-class UnwiredMedia final : public SessionMedia {
-public:
-    explicit UnwiredMedia(Executor& main) : main_(main) {}
-    void offer() override {
-        main_.post([state = onState, diagnostics = onDiagnostics] {
-            if (diagnostics) diagnostics("media: peer media is not wired into the development host yet");
-            if (state) state("failed");
-        });
-    }
-    void receive(const MediaSignal&) override {}
-    void restartICE() override {}
-    bool updateICEServers(const std::vector<ICEServerConfiguration>&) override { return true; }
-    void openPointerChannel() override {}
-    void close() override {}
-    bool sendControl(const Bytes&) override { return false; }
-    bool controlBacklogged() const override { return false; }
-    bool dtlsRejected() const override { return false; }
-    bool forceRelay() const override { return false; }
-    std::string lastRoute() const override { return "Route pending"; }
-    bool localPathAuthorized() const override { return false; }
-    ControlArrival controlArrival() const override { return {}; }
-    std::optional<double> pointerArrivalMs() const override { return std::nullopt; }
-    std::string controlChannelSummary() const override { return "control closed"; }
-    void addCoalescedMoves(std::int64_t) override {}
-    void phoneInputArrived(const InputSendTiming&, double) override {}
-
-private:
-    Executor& main_;
-};
-
-class UnwiredMediaEngine final : public SessionMediaEngine {
-public:
-    explicit UnwiredMediaEngine(Executor& main) : main_(main) {}
-    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration&) override {
-        return std::make_shared<UnwiredMedia>(main_);
-    }
-    RelayDecision decide(const std::vector<ICEServerConfiguration>&, const std::optional<std::string>&, bool) const override {
-        return {};
-    }
-    bool hasRelay(const std::vector<ICEServerConfiguration>&) const override { return false; }
-
-private:
-    Executor& main_;
-};
-
-// The session engine the coordinator drives, with the codec the command asked for and a note
-// of the peer media object behind the newest session (for the capture and the feedback loop).
-class DevelopmentMediaEngine final : public SessionMediaEngine {
-public:
-    using PeerOf = std::function<std::shared_ptr<PeerMedia>(const std::shared_ptr<SessionMedia>&)>;
-
-    DevelopmentMediaEngine(std::shared_ptr<SessionMediaEngine> inner, bool hevc, PeerOf peerOf)
-        : inner_(std::move(inner)), hevc_(hevc), peerOf_(std::move(peerOf)) {}
-
-    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
-        SessionMediaConfiguration chosen = configuration;
-        chosen.hevc = hevc_;
-        chosen.hevc444 = false;
-        auto media = inner_->create(chosen);
-        newest_ = media && peerOf_ ? peerOf_(media) : nullptr;
-        return media;
-    }
-    RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
-                         bool localForce) const override {
-        return inner_->decide(servers, policy, localForce);
-    }
-    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_->hasRelay(servers); }
-
-    // The peer media object of the newest session, while it lives.
-    std::shared_ptr<PeerMedia> newestPeer() const { return newest_.lock(); }
-
-private:
-    std::shared_ptr<SessionMediaEngine> inner_;
-    const bool hevc_;
-    PeerOf peerOf_;
-    std::weak_ptr<PeerMedia> newest_;
 };
 
 // Reads the options; nothing (after naming the fault on `err`) when they are wrong.
@@ -189,9 +105,9 @@ public:
         : options_(options),
           printer_(out),
           keychain_(Keychain::system(Keychain::defaultFileFolder())),
-          services_(main_, printer_, options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString())) {
-        engine_ = std::make_shared<DevelopmentMediaEngine>(std::make_shared<UnwiredMediaEngine>(main_),
-                                                           options.codec == "hevc", nullptr);
+          services_(main_, printer_,
+                    HostSessionServices::Options{options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString()),
+                                                 options.codec == "hevc", options.loopback}) {
         cloud_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                    std::move(trusted));
         auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
@@ -207,7 +123,7 @@ public:
             cloud_,
             local,
             std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
-            engine_,
+            services_.mediaEngine(),
             linkProofBuilder(main_)};
         coordinator_ = std::make_unique<RemoteCoordinator>(environment);
         // Observers run before the new value is stored: read it on the next turn.
@@ -216,7 +132,7 @@ public:
         });
         coordinator_->onAuthenticated = [this] {
             printer_.print("session", {{"state", "authenticated"}, {"route", routeWord()}});
-            if (auto peer = engine_->newestPeer()) services_.begin(peer);
+            services_.begin();
         };
         coordinator_->onEnded = [this] {
             services_.end();
@@ -316,7 +232,6 @@ private:
     std::shared_ptr<Keychain> keychain_;
     std::shared_ptr<SignalingClient> cloud_;
     HostSessionServices services_;
-    std::shared_ptr<DevelopmentMediaEngine> engine_;
     std::unique_ptr<RemoteCoordinator> coordinator_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;

@@ -7,7 +7,9 @@
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
-#include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteShared/Video/CodecProbe.hpp"
+#include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
 #include "tools/devtool/XInputSession.hpp"
@@ -50,13 +52,57 @@ bool isInputAction(const std::string& action) {
 
 }  // namespace
 
-HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& printer, std::string display)
-    : main_(main), printer_(printer), display_(std::move(display)) {}
+// The peer media engine with the command's codec, noting the peer media object of the newest
+// session (for the capture and the feedback loop). Main.
+class HostSessionServices::Engine final : public SessionMediaEngine {
+public:
+    Engine(PeerMedia::Environment environment, bool hevc) : inner_(environment), hevc_(hevc) {}
+
+    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
+        SessionMediaConfiguration chosen = configuration;
+        chosen.hevc = hevc_;
+        chosen.hevc444 = false;
+        auto media = inner_.make(chosen);
+        newest_ = media ? media->peer() : nullptr;
+        return media;
+    }
+    RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
+                         bool localForce) const override {
+        return inner_.decide(servers, policy, localForce);
+    }
+    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_.hasRelay(servers); }
+
+    std::shared_ptr<PeerMedia> newestPeer() const { return newest_.lock(); }
+
+private:
+    PeerMediaEngine inner_;
+    const bool hevc_;
+    std::weak_ptr<PeerMedia> newest_;
+};
+
+HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& printer, Options options)
+    : main_(main), printer_(printer), options_(std::move(options)) {
+    // The level 5.2 probe puts H.264 first in the offer.
+    CodecProbeEnvironment probe;
+    probe.defaults = &defaults_;
+    level52_ = std::make_unique<NativeCodecCapability>(probe.resolved());
+    level52_->waitForLevel52();
+    PeerMedia::Environment environment;
+    environment.main = &main_;
+    environment.defaults = &defaults_;
+    environment.level52Capability = level52_.get();
+    environment.allowLoopback = options_.loopback;
+    engine_ = std::make_shared<Engine>(environment, options_.hevc);
+}
 
 HostSessionServices::~HostSessionServices() { end(); }
 
-void HostSessionServices::begin(std::shared_ptr<PeerMedia> peer) {
+std::shared_ptr<SessionMediaEngine> HostSessionServices::mediaEngine() const { return engine_; }
+
+void HostSessionServices::begin() {
     end();
+    const auto peer = engine_->newestPeer();
+    if (!peer) return;
     running_ = true;
     peer_ = peer;
     feedbackAcks_ = feedbackRefreshes_ = inputPosted_ = 0;
@@ -65,7 +111,7 @@ void HostSessionServices::begin(std::shared_ptr<PeerMedia> peer) {
     peer->videoFeedback()->configure(true, true, false, true, kDevelopmentInputEpoch, kDevelopmentScopeEpoch);
 
     // Capture of the display's main monitor into the video sender.
-    ShareableContentSource content = [display = display_] { return x11ShareableContent(display); };
+    ShareableContentSource content = [display = options_.display] { return x11ShareableContent(display); };
     std::optional<HostDisplay> monitor;
     try {
         for (const auto& d : content().displays) {
@@ -79,7 +125,7 @@ void HostSessionServices::begin(std::shared_ptr<PeerMedia> peer) {
         environment.captureQueue = &captureQueue_;
         environment.main = &main_;
         environment.clock = &Clock::system();
-        environment.makeStream = [display = display_](const CaptureSource& source) {
+        environment.makeStream = [display = options_.display](const CaptureSource& source) {
             return std::make_unique<X11CaptureStream>(display, source);
         };
         capture_ = std::make_unique<RemoteCapture>(environment, content);
@@ -100,11 +146,11 @@ void HostSessionServices::begin(std::shared_ptr<PeerMedia> peer) {
 
     // The phone's input.
     std::string error;
-    input_ = XInputSession::open(display_, 0, main_, error);
+    input_ = XInputSession::open(options_.display, 0, main_, error);
     if (!input_) printer_.print("input", {{"state", "failed"}, {"reason", error}});
 
     // Clipboard sync both ways.
-    clipboard_ = std::make_shared<X11Clipboard>(display_);
+    clipboard_ = std::make_shared<X11Clipboard>(options_.display);
     if (clipboard_->available()) {
         clipboardService_ = HostClipboardService::make(main_, clipboardQueue_, std::make_shared<SystemHostPasteboard>(clipboard_));
         clipboardService_->transport = [this](const ClipboardFrame& frame) {

@@ -6,13 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "Foundation/Defaults.hpp"
 #include "Foundation/Executor.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "tools/JsonLines.hpp"
 
 namespace morlane {
+class NativeCodecCapability;
 class PeerMedia;
+class SessionMediaEngine;
 class RemoteCapture;
 class HostClipboardService;
 class X11Clipboard;
@@ -28,14 +31,23 @@ class XInputSession;
 // and a statistics line each second. Main (Qt) thread; capture frames run on the capture queue.
 class HostSessionServices {
 public:
-    HostSessionServices(Executor& main, tools::EventPrinter& printer, std::string display);
+    struct Options {
+        std::string display;
+        bool hevc = false;      // send HEVC instead of H.264
+        bool loopback = false;  // media over loopback addresses (tests on one machine)
+    };
+
+    HostSessionServices(Executor& main, tools::EventPrinter& printer, Options options);
     ~HostSessionServices();
+
+    // The media engine for the coordinator: the session's peer media with the chosen codec.
+    std::shared_ptr<SessionMediaEngine> mediaEngine() const;
 
     // Sends a control action to the phone; false when the session cannot take it.
     std::function<bool(const RemoteAction&)> sendControl;
 
-    // The session's media is connected: starts capture, input and clipboard for it.
-    void begin(std::shared_ptr<PeerMedia> peer);
+    // The newest session's media is connected: starts capture, input and clipboard for it.
+    void begin();
     // One control action of the phone (already validated by the coordinator).
     void control(const RemoteAction& action);
     // The session ended: stops everything begun.
@@ -45,9 +57,14 @@ private:
     void sendCaptureHealth();
     void statistics();
 
+    class Engine;
+
     Executor& main_;
     tools::EventPrinter& printer_;
-    const std::string display_;
+    const Options options_;
+    MemoryDefaults defaults_;
+    std::unique_ptr<NativeCodecCapability> level52_;
+    std::shared_ptr<Engine> engine_;
     SerialQueue captureQueue_{"morlane.capture"};
     SerialQueue clipboardQueue_{"morlane.clipboard"};
     std::weak_ptr<PeerMedia> peer_;

@@ -178,13 +178,8 @@ void PhoneMedia::runScript() {
 bool PhoneMedia::send(RemoteAction action) {
     if (closed_ || !peer_) return false;
     if (action.epoch == 0) action.epoch = geometryEpoch_;
-    const auto channel = peer_->controlChannel();
-    if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) {
-        printer_.print("sent", {{"action", action.action}, {"ok", false}});
-        return false;
-    }
     const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
-    const bool ok = channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+    const bool ok = peer_->sendControl(asBytes(bytes));
     if (action.action != "heartbeat") printer_.print("sent", {{"action", action.action}, {"ok", ok}});
     return ok;
 }
