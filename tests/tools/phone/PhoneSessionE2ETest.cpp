@@ -206,5 +206,80 @@ TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
     }
 }
 
+// A control action's JSON line for the phone's script.
+std::string action(const std::string& word, double x = 0, double y = 0, const std::string& text = "",
+                   const std::string& key = "") {
+    return writeJson(Json{{"action", word}, {"x", x}, {"y", y}, {"text", text}, {"key", key}}, JsonForm::plain);
+}
+
+// A click and typed text from the phone land in a GTK3 entry (read back through AT-SPI), and a
+// scroll moves a scrollable list (its position read from GTK).
+TEST_F(PhoneSessionE2ETest, InputFromThePhoneReachesTheDesktop) {
+    LineProcess scene({"/usr/bin/python3", QString::fromStdString(kData + "/scene.py")});
+    const auto list = readyRect(scene.readLine());
+    ASSERT_TRUE(list) << "the scene did not show";
+    const QString referee = QString(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Input/data/atspi_referee.py";
+    LineProcess entry({"dbus-run-session", "--", "/usr/bin/python3", referee});
+    const auto field = readyRect(entry.readLine());
+    ASSERT_TRUE(field) << "the entry did not show";
+
+    auto host = pairedHost();
+    const std::string script = scriptFile({
+        action("moveTo", field->x + field->width / 2.0, field->y + field->height / 2.0),
+        action("click"),
+        action("text", 0, 0, "h\u00e9llo \u2713", "r1"),
+        action("moveTo", list->x + list->width / 2.0, list->y + list->height / 2.0),
+        action("scroll", 0, -400),
+    });
+    auto phone = startPhone({"session", "--frames", "10", "--script", script});
+    for (const std::string word : {"moveTo", "click", "text", "moveTo", "scroll"}) {
+        const auto posted = host->waitFor("input", [&](const Json& line) { return line.at("action") == word; }, 60s);
+        ASSERT_TRUE(posted) << word << "\n" << host->transcript();
+        EXPECT_EQ(posted->at("accepted"), true) << word;
+    }
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+
+    entry.write("read");
+    EXPECT_EQ(entry.readLine(), "atspi \"h\\u00e9llo \\u2713\"") << "read back through AT-SPI";
+    scene.write("scroll");
+    const auto position = scene.readLine();
+    ASSERT_TRUE(position);
+    EXPECT_GT(std::stod(position->substr(std::string("scroll ").size())), 0.0) << *position;
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// The desktop's clipboard reaches the phone, and the phone's reaches the desktop: both read and
+// written with xclip on the host's display.
+TEST_F(PhoneSessionE2ETest, ClipboardTravelsBothWays) {
+    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+    auto host = pairedHost();
+    std::vector<std::string> lines;
+    for (const auto& frame : ClipboardChunker::frames({ClipboardKind::text, "from the phone \u2713"}, "push", "phonepush1")) {
+        Json line{{"action", "clipboard"}, {"clipboard", frame.toJson()}};
+        lines.push_back(writeJson(line, JsonForm::plain));
+    }
+    auto phone = startPhone({"session", "--frames", "1000", "--script", scriptFile(lines)});
+    ASSERT_TRUE(phone->waitFor("sent", [](const Json& line) { return line.at("action") == "clipboard"; }, 60s))
+        << phone->transcript();
+    EXPECT_TRUE(phone->waitFor("clipboard", [](const Json& line) { return line.value("status", "") == "stored"; }))
+        << phone->transcript();
+    EXPECT_EQ(shell("xclip -o -selection clipboard -display " + display_), "from the phone \u2713");
+
+    QProcess copier;
+    copier.start("xclip", {"-quiet", "-selection", "clipboard", "-display", QString::fromStdString(display_), "-i"});
+    ASSERT_TRUE(copier.waitForStarted());
+    copier.write(QByteArray("from the desk \xe2\x9c\x93"));
+    copier.closeWriteChannel();
+    const auto received = phone->waitFor("clipboard", [](const Json& line) { return line.contains("text"); });
+    ASSERT_TRUE(received) << phone->transcript() << host->transcript();
+    EXPECT_EQ(received->at("text"), "from the desk \u2713");
+    phone->kill();
+    copier.kill();
+    copier.waitForFinished();
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
 }  // namespace
 }  // namespace morlane::testsupport

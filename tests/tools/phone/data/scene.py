@@ -17,6 +17,7 @@ Gtk.Settings.get_default().set_property("gtk-enable-animations", False)
 
 window = Gtk.Window(title="morlane scene")
 window.set_default_size(1400, 800)
+window.set_resizable(False)
 window.move(120, 90)
 box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
 window.add(box)
@@ -56,6 +57,7 @@ box.pack_start(area, False, False, 0)
 
 scroller = Gtk.ScrolledWindow()
 scroller.set_size_request(400, 800)
+scroller.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
 listing = Gtk.ListBox()
 for i in range(400):
     listing.add(Gtk.Label(label=f"row {i}"))
@@ -64,9 +66,10 @@ box.pack_start(scroller, True, True, 0)
 
 
 def report_ready():
-    origin = scroller.get_window().get_origin()
+    origin = window.get_window().get_origin()
+    x, y = scroller.translate_coordinates(window, 0, 0)
     allocation = scroller.get_allocation()
-    print(f"ready {origin.x + allocation.x} {origin.y + allocation.y} {allocation.width} {allocation.height}", flush=True)
+    print(f"ready {origin.x + x} {origin.y + y} {allocation.width} {allocation.height}", flush=True)
     return False
 
 
