@@ -281,5 +281,45 @@ TEST_F(PhoneSessionE2ETest, ClipboardTravelsBothWays) {
     EXPECT_EQ(host->waitForExit(), 0);
 }
 
+// Faults in turn: the phone vanishing ends the host's session and leaves it ready for the next;
+// the relay restarted under a running session makes the host register again and a new session
+// starts; the host killed is reported by the phone as the end of its session.
+TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
+    auto host = pairedHost();
+    auto firstFrame = [](const Json& line) { return line.at("index") == 1; };
+
+    // The phone vanishes.
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    phone->kill();
+    EXPECT_TRUE(host->waitFor("session", [](const Json& line) { return line.at("state") == "ended"; }, 60s))
+        << host->transcript();
+    EXPECT_TRUE(host->waitFor("status", [](const Json& line) { return line.at("status") == "Ready for your paired phone"; }, 60s))
+        << host->transcript();
+    phone = startPhone({"session", "--frames", "2"});
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript() << host->transcript();
+
+    // The relay restarts under a running session, on the same port.
+    phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    const quint16 port = relay_->port();
+    relay_->kill();
+    relay_.reset();
+    EXPECT_TRUE(host->waitFor("reconnecting", {}, 60s)) << host->transcript();
+    EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")}, port);
+    EXPECT_TRUE(host->waitFor("registered", {}, 90s)) << host->transcript();
+    phone = startPhone({"session", "--frames", "2"});
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+
+    // The host is killed under a running session.
+    phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    host->kill();
+    EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
+    EXPECT_TRUE(phone->waitFor("ended")) << phone->transcript();
+}
+
 }  // namespace
 }  // namespace morlane::testsupport
