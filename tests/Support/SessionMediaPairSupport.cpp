@@ -51,8 +51,9 @@ SessionMediaPair::SessionMediaPair(
     SessionMediaConfiguration phoneSide = hostSide;
     phoneSide.isHost = false;
     if (configure) configure(hostSide, phoneSide);
-    for (auto [end, configuration] : {std::pair{&host, &hostSide}, std::pair{&phone, &phoneSide}}) {
-        end->media = engine->make(*configuration);
+    for (const auto& side : {std::pair{&host, &hostSide}, std::pair{&phone, &phoneSide}}) {
+        SessionEnd* end = side.first;
+        end->media = engine->make(*side.second);
         if (!end->media) continue;
         end->media->onState = [end](const std::string& word) { end->states.push_back(word); };
         end->media->onControl = [end](const Bytes& bytes) { end->control.push_back(bytes); };

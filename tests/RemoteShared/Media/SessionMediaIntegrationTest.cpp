@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+#include <iostream>
 #include <numeric>
+#include <thread>
 
 #include "Foundation/Log.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
@@ -204,6 +210,103 @@ TEST(SessionMediaTest, LocalPathGate) {
         EXPECT_FALSE(pair.host.media->sendControl(filled(1, 0)));
         EXPECT_FALSE(pair.host.media->sendFile(filled(1, 0)));
     }
+}
+
+// Waits for a worker; a worker that does not finish is a deadlock, which would hang the run.
+void expectFinishes(std::future<void>& work, const char* what) {
+    if (work.wait_for(60s) != std::future_status::ready) {
+        std::cerr << what << " did not finish: deadlock\n";
+        std::abort();
+    }
+    work.get();
+}
+
+// File bytes from a transfer thread, control both ways on main, pointer messages from the
+// phone and buffered-amount readers, all at once; then close from another thread while file
+// sends are still running. Nothing waits on a lock across a channel call, so all of it ends,
+// and the ordered channels lose nothing.
+TEST(SessionMediaTest, FilesControlAndPointerAtOnceThenCloseMidTransfer) {
+    SessionMediaPair pair;
+    ASSERT_TRUE(pair.connect());
+    pair.phonePeer().openPointerChannel();
+    pair.host.media->openPointerChannel();
+    ASSERT_TRUE(pair.pump([&] { return pair.phonePeer().pointerChannel() && pair.hostPeer().inputBufferedAmount(); }));
+
+    constexpr std::uint32_t kFileMessages = 2048;  // 32 MiB
+    constexpr std::size_t kFileMessage = 16384;
+    constexpr int kControl = 300;
+    std::atomic<std::uint32_t> fileNext{0};
+    std::atomic<bool> fileOrdered{true};
+    pair.phone.media->onFileMessage = [&](const Bytes& bytes) {
+        std::uint32_t index = 0;
+        std::memcpy(&index, bytes.data(), sizeof index);
+        if (index != fileNext.load() || bytes.size() != kFileMessage) fileOrdered.store(false);
+        fileNext.fetch_add(1);
+    };
+    std::atomic<int> pointerDelivered{0};
+    pair.host.media->onPointerMessage = [&](const Bytes&) { pointerDelivered.fetch_add(1); };
+
+    std::atomic<bool> stop{false};
+    auto sendFiles = [&pair, &stop](std::uint32_t count) {
+        Bytes message(kFileMessage, 7);
+        for (std::uint32_t i = 0; i < count && !stop.load();) {
+            const auto buffered = pair.host.media->fileBufferedAmount();
+            if (!buffered) return;  // closed
+            if (*buffered > (1u << 20)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            std::memcpy(message.data(), &i, sizeof i);
+            if (pair.host.media->sendFile(message)) ++i;
+        }
+    };
+    auto files = std::async(std::launch::async, [&] { sendFiles(kFileMessages); });
+    auto pointer = std::async(std::launch::async, [&] {
+        auto channel = pair.phonePeer().pointerChannel();
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            const Bytes move(64, static_cast<std::uint8_t>(i));
+            channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(move.data(), move.size()), true));
+        }
+    });
+    auto readers = std::async(std::launch::async, [&] {
+        while (!stop.load()) {
+            (void)pair.hostPeer().inputBufferedAmount();
+            (void)pair.hostPeer().aggregateBulkBuffered();
+            (void)pair.host.media->controlBacklogged();
+        }
+    });
+
+    int controlSent = 0;
+    std::vector<Bytes> hostSent;
+    std::vector<Bytes> phoneSent;
+    ASSERT_TRUE(pair.pump([&] {
+        for (int k = 0; k < 4 && controlSent < kControl; ++k, ++controlSent) {
+            hostSent.push_back(filled(512, static_cast<std::uint8_t>(controlSent)));
+            phoneSent.push_back(filled(700, static_cast<std::uint8_t>(controlSent)));
+            EXPECT_TRUE(pair.host.media->sendControl(hostSent.back()));
+            EXPECT_TRUE(pair.phone.media->sendControl(phoneSent.back()));
+        }
+        return fileNext.load() == kFileMessages && pair.host.control.size() == kControl &&
+               pair.phone.control.size() == kControl;
+    }, 120s)) << "file " << fileNext.load() << " control " << pair.host.control.size() << "/" << pair.phone.control.size();
+    expectFinishes(files, "file sends");
+    expectFinishes(pointer, "pointer sends");
+    EXPECT_TRUE(fileOrdered.load());
+    EXPECT_TRUE(pair.host.control == phoneSent);
+    EXPECT_TRUE(pair.phone.control == hostSent);
+    EXPECT_GT(pointerDelivered.load(), 0);
+
+    // Close from another thread while a transfer is still sending.
+    auto more = std::async(std::launch::async, [&] { sendFiles(1u << 20); });
+    std::this_thread::sleep_for(50ms);
+    auto closing = std::async(std::launch::async, [&] { pair.host.media->close(); });
+    expectFinishes(closing, "close");
+    expectFinishes(more, "file sends during close");
+    stop.store(true);
+    expectFinishes(readers, "buffered-amount readers");
+    pair.main.runUntilIdle();
+    EXPECT_FALSE(pair.host.media->sendFile(Bytes(1, 0)));
+    EXPECT_EQ(pair.host.states, std::vector<std::string>{"connected"});
 }
 
 }  // namespace
