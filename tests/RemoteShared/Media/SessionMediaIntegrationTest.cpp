@@ -309,4 +309,96 @@ TEST(SessionMediaTest, FilesControlAndPointerAtOnceThenCloseMidTransfer) {
     EXPECT_EQ(pair.host.states, std::vector<std::string>{"connected"});
 }
 
+bool closedChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+    return channel && channel->state() == webrtc::DataChannelInterface::kClosed;
+}
+
+rtc::scoped_refptr<webrtc::DataChannelInterface> rawChannel(PeerMedia& peer, const std::string& label, bool ordered = true) {
+    webrtc::DataChannelInit init;
+    init.ordered = ordered;
+    auto made = peer.connection()->CreateDataChannelOrError(label, &init);
+    return made.ok() ? made.MoveValue() : nullptr;
+}
+
+// Who adopts which channel: the phone only what the host opens and it allows; the host nothing.
+TEST(SessionMediaTest, ChannelAdoption) {
+    SessionMediaPair pair([](SessionMediaConfiguration&, SessionMediaConfiguration& phone) { phone.fileChannel = false; });
+    ASSERT_TRUE(pair.connect());
+    // A "file" channel when the phone does not take files is closed, and so is the host's end.
+    ASSERT_TRUE(pair.pump([&] { return closedChannel(pair.hostPeer().fileChannel()); }));
+    EXPECT_FALSE(pair.phonePeer().fileChannel());
+    EXPECT_FALSE(pair.host.media->fileBufferedAmount().has_value());
+    // A pointer channel before the phone allowed it.
+    pair.host.media->openPointerChannel();
+    ASSERT_TRUE(pair.pump([&] { return closedChannel(pair.hostPeer().pointerChannel()); }));
+    EXPECT_FALSE(pair.phonePeer().pointerChannel());
+    // A second control or refinement channel, a channel the phone opens towards the host.
+    pair.hostPeer().configureVideoRefinement(true, 1, 1);
+    ASSERT_TRUE(pair.pump([&] { return pair.phonePeer().refinementChannel() != nullptr; }));
+    const std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> refused = {
+        rawChannel(pair.hostPeer(), "control"), rawChannel(pair.hostPeer(), "refinement-1"),
+        rawChannel(pair.phonePeer(), "control"), rawChannel(pair.hostPeer(), "pointer-causal-1", false)};
+    for (const auto& channel : refused) {
+        SCOPED_TRACE(channel->label());
+        ASSERT_TRUE(pair.pump([&] { return closedChannel(channel); }));
+    }
+    EXPECT_EQ(pair.host.count("connected"), 1);
+    EXPECT_EQ(pair.phone.states, std::vector<std::string>{"connected"});
+}
+
+// Of a burst of pointer messages that arrive before main runs, the newest is delivered once,
+// with its arrival time readable only inside the callback.
+TEST(SessionMediaTest, PointerBurstDeliversTheNewest) {
+    SessionMediaPair pair;
+    ASSERT_TRUE(pair.connect());
+    pair.phonePeer().openPointerChannel();
+    pair.host.media->openPointerChannel();
+    ASSERT_TRUE(pair.pump([&] {
+        auto channel = pair.phonePeer().pointerChannel();
+        return channel && channel->state() == webrtc::DataChannelInterface::kOpen;
+    }));
+    std::vector<std::pair<Bytes, std::optional<double>>> delivered;
+    pair.host.media->onPointerMessage = [&](const Bytes& bytes) {
+        delivered.emplace_back(bytes, pair.host.media->pointerArrivalMs());
+    };
+    auto channel = pair.phonePeer().pointerChannel();
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        const Bytes move(16, i);
+        ASSERT_TRUE(channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(move.data(), move.size()), true)));
+    }
+    auto hostEnd = pair.hostPeer().pointerChannel();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hostEnd->messages_received() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hostEnd->messages_received(), 3u);
+    pair.main.runUntilIdle();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, Bytes(16, 3));
+    EXPECT_TRUE(delivered[0].second.has_value());
+    EXPECT_FALSE(pair.host.media->pointerArrivalMs().has_value());
+}
+
+// A closed refinement channel retires refinement for the rest of the session.
+TEST(SessionMediaTest, RefinementRetiresWhenItsChannelCloses) {
+    SessionMediaPair pair;
+    ASSERT_TRUE(pair.connect());
+    EXPECT_EQ(pair.hostPeer().aggregateBulkBuffered(), 0u);
+    pair.hostPeer().configureVideoRefinement(true, 1, 1);
+    pair.hostPeer().requestRefinementCapture(true);
+    EXPECT_TRUE(pair.hostPeer().requestedRefinementCapture());
+    ASSERT_TRUE(pair.pump([&] { return pair.phonePeer().refinementChannel() != nullptr; }));
+    pair.phonePeer().refinementChannel()->Close();
+    ASSERT_TRUE(pair.pump([&] { return pair.hostPeer().refinementUnavailable() && pair.phonePeer().refinementUnavailable(); }));
+    EXPECT_FALSE(pair.hostPeer().requestedRefinementCapture());
+    pair.hostPeer().configureVideoRefinement(true, 2, 2);
+    pair.hostPeer().requestRefinementCapture(true);
+    EXPECT_FALSE(pair.hostPeer().requestedRefinementCapture());
+    EXPECT_FALSE(pair.hostPeer().refinementChannel());
+    EXPECT_EQ(pair.hostPeer().aggregateBulkBuffered(), 0u);
+    // An oversized control message fails the session.
+    auto control = pair.phonePeer().controlChannel();
+    const Bytes big(16385, 1);
+    ASSERT_TRUE(control->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(big.data(), big.size()), true)));
+    ASSERT_TRUE(pair.pump([&] { return pair.host.count("failed") == 1; }));
+}
+
 }  // namespace
