@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "RemoteShared/Media/MediaResourceBudget.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 
@@ -29,6 +30,26 @@ bool pumpUntil(ManualExecutor& main, const std::function<bool()>& done, std::chr
     }
     main.runUntilIdle();
     return done();
+}
+
+void observeQuietLan(SessionEnd& end) {
+    if (auto budget = std::dynamic_pointer_cast<MediaResourceBudget>(end.media->peer()->resourceBudget())) {
+        MediaCapacityObservation observation;
+        observation.at = Clock::system().uptimeSeconds();
+        observation.route = "Direct";
+        observation.routeDetail = "lan";
+        observation.rttMs = 1;
+        budget->observe(observation);
+    }
+}
+
+void wireFileChannel(SessionEnd& media, TransferEnd& transfer) {
+    media.media->onFileMessage = [io = std::weak_ptr<FileTransferIO>(transfer.io)](const Bytes& bytes) {
+        if (auto live = io.lock()) live->receive(bytes);
+    };
+    media.media->onFileBufferedAmountChange = [io = std::weak_ptr<FileTransferIO>(transfer.io)] {
+        if (auto live = io.lock()) live->wake();
+    };
 }
 
 int SessionEnd::count(const std::string& word) const {

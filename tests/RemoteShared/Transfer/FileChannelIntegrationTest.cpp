@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "Foundation/SerialQueue.hpp"
-#include "RemoteShared/Media/MediaResourceBudget.hpp"
 #include "RemoteShared/Transfer/FileHandleByteSource.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 #include "Support/TransferPairSupport.hpp"
@@ -21,27 +20,7 @@ using testing::TransferEnd;
 
 double uptime() { return Clock::system().uptimeSeconds(); }
 
-// What the statistics sampling reports each second on a quiet local network.
-void observeQuietLan(SessionEnd& end) {
-    if (auto budget = std::dynamic_pointer_cast<MediaResourceBudget>(end.media->peer()->resourceBudget())) {
-        MediaCapacityObservation observation;
-        observation.at = uptime();
-        observation.route = "Direct";
-        observation.routeDetail = "lan";
-        observation.rttMs = 1;
-        budget->observe(observation);
-    }
-}
 
-// The session's file callbacks feed the transfer ends' I/O, as the coordinator wires them.
-void wire(SessionEnd& media, TransferEnd& transfer) {
-    media.media->onFileMessage = [io = std::weak_ptr<FileTransferIO>(transfer.io)](const Bytes& bytes) {
-        if (auto live = io.lock()) live->receive(bytes);
-    };
-    media.media->onFileBufferedAmountChange = [io = std::weak_ptr<FileTransferIO>(transfer.io)] {
-        if (auto live = io.lock()) live->wake();
-    };
-}
 
 TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
     testing::SessionMediaPair media;
@@ -49,8 +28,8 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
     SerialQueue hostQueue("host.file-transfer");
     SerialQueue phoneQueue("phone.file-transfer");
     testing::TransferPair pair(media.main, hostQueue, phoneQueue, uptime, media.host.media, media.phone.media);
-    wire(media.host, pair.host);
-    wire(media.phone, pair.phone);
+    testing::wireFileChannel(media.host, pair.host);
+    testing::wireFileChannel(media.phone, pair.phone);
     TemporaryFolder hostFolder;
     TemporaryFolder phoneFolder;
     TemporaryFolder sources;
@@ -66,8 +45,8 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
         double fed = 0;
         if (!media.pump([&] {
                 if (uptime() - fed >= 0.5) {
-                    observeQuietLan(media.host);
-                    observeQuietLan(media.phone);
+                    testing::observeQuietLan(media.host);
+                    testing::observeQuietLan(media.phone);
                     fed = uptime();
                 }
                 return end.finishes.size() >= count;
