@@ -12,7 +12,10 @@
 #include <numeric>
 #include <thread>
 
+#include <api/video/video_sink_interface.h>
+
 #include "Foundation/Log.hpp"
+#include "Platform/Video/SyntheticScreen.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
 using namespace morlane;
@@ -399,6 +402,33 @@ TEST(SessionMediaTest, RefinementRetiresWhenItsChannelCloses) {
     const Bytes big(16385, 1);
     ASSERT_TRUE(control->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(big.data(), big.size()), true)));
     ASSERT_TRUE(pair.pump([&] { return pair.host.count("failed") == 1; }));
+}
+
+class CountingFrames final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+public:
+    void OnFrame(const webrtc::VideoFrame&) override { frames.fetch_add(1); }
+    std::atomic<int> frames{0};
+};
+
+// The phone role made by the same engine answers and receives the desktop track.
+TEST(SessionMediaTest, PhoneRoleReceivesTheDesktopTrack) {
+    SessionMediaPair pair;
+    CountingFrames sink;
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> remote;
+    pair.phone.media->onRemoteVideo = [&](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+        if (remote) return;
+        remote = track;
+        remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    };
+    ASSERT_TRUE(pair.connect());
+    SyntheticScreen screen(320, 180);
+    int pushed = 0;
+    ASSERT_TRUE(pair.pump([&] {
+        const auto t = Clock::system().uptime();
+        pair.hostPeer().pushFrame(screen.frame(pushed++), t.count(), std::chrono::duration<double, std::milli>(t).count());
+        return remote && sink.frames.load() >= 5;
+    }, 30s)) << "frames " << sink.frames.load();
+    remote->RemoveSink(&sink);
 }
 
 }  // namespace
