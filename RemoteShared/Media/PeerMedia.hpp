@@ -157,6 +157,15 @@ public:
     bool authorizeLocalPath() MORLANE_EXCLUDES(localRouteLock_);
     // Delivers the control messages held before the local path was authorized (main).
     void releasePreGateControl();
+    // Switches still-frame refinement on or off for a geometry and scope epoch; the host opens
+    // "refinement-1" when it takes effect. Any thread but the refinement queue's callers' own locks.
+    void configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope)
+        MORLANE_EXCLUDES(refinementLock_);
+    // Asks capture for refinement stills (read back by capture).
+    void requestRefinementCapture(bool on) MORLANE_EXCLUDES(refinementLock_);
+    bool requestedRefinementCapture() const MORLANE_EXCLUDES(refinementLock_);
+    // The refinement channel closed: refinement is off for the rest of the session.
+    bool refinementUnavailable() const MORLANE_EXCLUDES(refinementLock_);
     // The control channel's counts.
     ControlChannelCounters controlCounters() const MORLANE_EXCLUDES(countersLock_);
     // Arrival stamps of the control message being delivered: the milliseconds are set only while

@@ -602,7 +602,40 @@ void PeerMedia::deliverPointer() {
     pointerArrivalMs_.reset();
 }
 
-// ---- refinement retirement and close ----
+// ---- refinement switch, retirement and close ----
+
+void PeerMedia::configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope) {
+    bool effective = false;
+    {
+        MutexLock hold(refinementLock_);
+        effective = enabled && !fullColorCaptureEnabled_ && !refinementEnded_ && !refinementUnavailable_;
+    }
+    if (effective && isHost_) openRefinementChannel();
+    if (!effective) videoFeedback_->disableRefinement();
+    auto configure = [&] { refinementPipe_->configure(effective, geometry, scope); };
+    if (refinementQueue_->isCurrent()) {
+        configure();
+    } else {
+        refinementQueue_->sync(configure);
+    }
+}
+
+void PeerMedia::requestRefinementCapture(bool on) {
+    MutexLock hold(refinementLock_);
+    if (refinementEnded_) return;
+    requestedRefinementCapture_ = on && !fullColorCaptureEnabled_ && !refinementUnavailable_ && nativeDesktopCodecs_;
+}
+
+bool PeerMedia::requestedRefinementCapture() const {
+    MutexLock hold(refinementLock_);
+    return requestedRefinementCapture_;
+}
+
+bool PeerMedia::refinementUnavailable() const {
+    MutexLock hold(refinementLock_);
+    return refinementUnavailable_;
+}
+
 
 void PeerMedia::retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
     refinementQueue_->post([weak = weak_from_this(), channel] {

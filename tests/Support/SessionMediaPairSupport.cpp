@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "RemoteShared/Media/MediaResourceBudget.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 
@@ -31,6 +32,26 @@ bool pumpUntil(ManualExecutor& main, const std::function<bool()>& done, std::chr
     return done();
 }
 
+void observeQuietLan(SessionEnd& end) {
+    if (auto budget = std::dynamic_pointer_cast<MediaResourceBudget>(end.media->peer()->resourceBudget())) {
+        MediaCapacityObservation observation;
+        observation.at = Clock::system().uptimeSeconds();
+        observation.route = "Direct";
+        observation.routeDetail = "lan";
+        observation.rttMs = 1;
+        budget->observe(observation);
+    }
+}
+
+void wireFileChannel(SessionEnd& media, TransferEnd& transfer) {
+    media.media->onFileMessage = [io = std::weak_ptr<FileTransferIO>(transfer.io)](const Bytes& bytes) {
+        if (auto live = io.lock()) live->receive(bytes);
+    };
+    media.media->onFileBufferedAmountChange = [io = std::weak_ptr<FileTransferIO>(transfer.io)] {
+        if (auto live = io.lock()) live->wake();
+    };
+}
+
 int SessionEnd::count(const std::string& word) const {
     return static_cast<int>(std::count(states.begin(), states.end(), word));
 }
@@ -51,8 +72,9 @@ SessionMediaPair::SessionMediaPair(
     SessionMediaConfiguration phoneSide = hostSide;
     phoneSide.isHost = false;
     if (configure) configure(hostSide, phoneSide);
-    for (auto [end, configuration] : {std::pair{&host, &hostSide}, std::pair{&phone, &phoneSide}}) {
-        end->media = engine->make(*configuration);
+    for (const auto& side : {std::pair{&host, &hostSide}, std::pair{&phone, &phoneSide}}) {
+        SessionEnd* end = side.first;
+        end->media = engine->make(*side.second);
         if (!end->media) continue;
         end->media->onState = [end](const std::string& word) { end->states.push_back(word); };
         end->media->onControl = [end](const Bytes& bytes) { end->control.push_back(bytes); };

@@ -12,6 +12,7 @@
 #include "Foundation/Defaults.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
 class NativeCodecCapability;
@@ -34,6 +35,13 @@ struct SessionEnd {
     std::function<void(const MediaSignal&)> forward;
     int count(const std::string& word) const;
 };
+
+// Feeds the session's bulk budget what the statistics sampling reports each second on a quiet
+// local network (the fast lane); a report counts for three seconds.
+void observeQuietLan(SessionEnd& end);
+
+// The session's file callbacks feed the transfer end's I/O, as the coordinator wires them.
+void wireFileChannel(SessionEnd& media, TransferEnd& transfer);
 
 class SessionMediaPair {
 public:
