@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,11 +38,12 @@ namespace {
 
 constexpr std::string_view kHostUsage =
     "usage: morlane-devtool host --relay URL [--lan] [--display :N] [--codec h264|hevc] [--name NAME] [--ca FILE]\n"
-    "                            [--loopback]\n"
+    "                            [--files DIR] [--offer FILE] [--loopback]\n"
     "  Runs a headless host: pairs a phone (printing the pairing code and the comparison code),\n"
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
     "  JSON lines on standard output; standard input takes \"approve\", \"decline\" and \"stop\".\n"
-    "  The trust is kept in the keyring. --loopback lets the media use loopback addresses (tests).\n";
+    "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
+    "  is sent when the phone asks for a file. --loopback lets the media use loopback addresses (tests).\n";
 
 struct HostOptions {
     std::string relay;
@@ -51,6 +53,8 @@ struct HostOptions {
     std::string name = "Morlane host";
     std::optional<std::string> caFile;
     bool loopback = false;
+    std::optional<std::filesystem::path> files;
+    std::optional<std::filesystem::path> offer;
 };
 
 // Reads the options; nothing (after naming the fault on `err`) when they are wrong.
@@ -64,7 +68,8 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
             continue;
         }
         const bool takesValue =
-            option == "--relay" || option == "--display" || option == "--codec" || option == "--name" || option == "--ca";
+            option == "--relay" || option == "--display" || option == "--codec" || option == "--name" || option == "--ca" ||
+            option == "--files" || option == "--offer";
         if (!takesValue) {
             err << "host: unknown option " << option << "\n" << kHostUsage;
             return std::nullopt;
@@ -87,6 +92,10 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
             options.codec = value;
         } else if (option == "--name") {
             options.name = value;
+        } else if (option == "--files") {
+            options.files = value;
+        } else if (option == "--offer") {
+            options.offer = value;
         } else {
             options.caFile = value;
         }
@@ -107,7 +116,7 @@ public:
           keychain_(Keychain::system(Keychain::defaultFileFolder())),
           services_(main_, printer_,
                     HostSessionServices::Options{options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString()),
-                                                 options.codec == "hevc", options.loopback}) {
+                                                 options.codec == "hevc", options.loopback, options.files, options.offer}) {
         cloud_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                    std::move(trusted));
         auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
@@ -145,6 +154,8 @@ public:
                 printer_.print("control", {{"refused", error.what()}});
             }
         };
+        coordinator_->fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
+        coordinator_->fileWake = [this] { services_.fileWake(); };
         services_.sendControl = [this](const RemoteAction& action) { return coordinator_->sendControl(action); };
     }
 

@@ -12,6 +12,7 @@
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Transfer/FolderFileTransfer.hpp"
 #include "tools/devtool/XInputSession.hpp"
 
 namespace morlane::devtool {
@@ -64,6 +65,7 @@ public:
         chosen.hevc444 = false;
         auto media = inner_.make(chosen);
         newest_ = media ? media->peer() : nullptr;
+        newestMedia_ = media;
         return media;
     }
     RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
@@ -73,11 +75,13 @@ public:
     bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_.hasRelay(servers); }
 
     std::shared_ptr<PeerMedia> newestPeer() const { return newest_.lock(); }
+    std::shared_ptr<PeerSessionMedia> newestMedia() const { return newestMedia_.lock(); }
 
 private:
     PeerMediaEngine inner_;
     const bool hevc_;
     std::weak_ptr<PeerMedia> newest_;
+    std::weak_ptr<PeerSessionMedia> newestMedia_;
 };
 
 HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& printer, Options options)
@@ -93,6 +97,36 @@ HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& pr
     environment.level52Capability = level52_.get();
     environment.allowLoopback = options_.loopback;
     engine_ = std::make_shared<Engine>(environment, options_.hevc);
+    if (options_.files) {
+        files_ = std::make_unique<FolderFileTransfer>(true, main_, *options_.files);
+        files_->sendControl = [this](const FileFrame& frame) {
+            RemoteAction action;
+            action.action = "file";
+            action.file = frame;
+            return sendControl && sendControl(action);
+        };
+        files_->onRequest = [this](const std::string& transfer) {
+            if (!options_.offer) return;
+            const auto sent = files_->send(*options_.offer, transfer);
+            if (const auto* refused = std::get_if<FileTransferStatus>(&sent)) {
+                printer_.print("file", {{"direction", "outgoing"}, {"status", std::string(rawValue(*refused))}});
+            }
+        };
+        files_->onFinish = [this](const FileTransferFinish& finish) {
+            Json line{{"direction", finish.direction == FileTransferDirection::incoming ? "incoming" : "outgoing"}, {"status", std::string(rawValue(finish.status))}};
+            if (finish.name) line["name"] = *finish.name;
+            if (finish.savedURL) line["path"] = finish.savedURL->string();
+            printer_.print("file", line);
+        };
+    }
+}
+
+void HostSessionServices::fileBytes(const Bytes& message) {
+    if (files_) files_->receiveBytes(message);
+}
+
+void HostSessionServices::fileWake() {
+    if (files_) files_->wake();
 }
 
 HostSessionServices::~HostSessionServices() { end(); }
@@ -166,6 +200,8 @@ void HostSessionServices::begin() {
         clipboard_.reset();
     }
 
+    if (files_) files_->begin(engine_->newestMedia());
+
     statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
 }
 
@@ -189,6 +225,10 @@ void HostSessionServices::control(const RemoteAction& action) {
         if (auto peer = peer_.lock()) peer->videoFeedback()->receive(feedback, action.epoch, Clock::system().uptimeSeconds());
         return;
     }
+    if (action.action == "file" && action.file) {
+        if (files_) files_->receiveFrame(*action.file);
+        return;
+    }
     if (action.action == "clipboard" && action.clipboard) {
         if (clipboardService_) clipboardService_->receive(*action.clipboard, true);
         return;
@@ -209,6 +249,7 @@ void HostSessionServices::statistics() {
     if (!running_) return;
     Json line{{"feedbackAcks", feedbackAcks_}, {"feedbackRefreshes", feedbackRefreshes_}, {"inputPosted", inputPosted_}};
     if (auto peer = peer_.lock()) {
+        if (files_) FolderFileTransfer::observeQuietPath(*peer);
         const auto pushed = peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
         line["pushedFrames"] = pushed;
         line["encodedFrames"] = peer->counters()->encodedFramesTotal();
@@ -227,6 +268,7 @@ void HostSessionServices::end() {
     if (clipboardService_) clipboardService_->reset();
     clipboardService_.reset();
     clipboard_.reset();
+    if (files_) files_->end();
     peer_.reset();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Foundation/Bytes.hpp"
 #include "Foundation/Defaults.hpp"
 #include "Foundation/Executor.hpp"
 #include "Foundation/SerialQueue.hpp"
@@ -16,6 +18,7 @@ namespace morlane {
 class NativeCodecCapability;
 class PeerMedia;
 class SessionMediaEngine;
+class FolderFileTransfer;
 class RemoteCapture;
 class HostClipboardService;
 class X11Clipboard;
@@ -35,6 +38,8 @@ public:
         std::string display;
         bool hevc = false;      // send HEVC instead of H.264
         bool loopback = false;  // media over loopback addresses (tests on one machine)
+        std::optional<std::filesystem::path> files;  // where files from the phone are stored
+        std::optional<std::filesystem::path> offer;  // the file offered when the phone asks for one
     };
 
     HostSessionServices(Executor& main, tools::EventPrinter& printer, Options options);
@@ -52,6 +57,10 @@ public:
     void control(const RemoteAction& action);
     // The session ended: stops everything begun.
     void end();
+
+    // The file channel's bytes and wake-ups (media engine thread).
+    void fileBytes(const Bytes& message);
+    void fileWake();
 
 private:
     void sendCaptureHealth();
@@ -72,6 +81,7 @@ private:
     std::unique_ptr<XInputSession> input_;
     std::shared_ptr<X11Clipboard> clipboard_;
     std::shared_ptr<HostClipboardService> clipboardService_;
+    std::unique_ptr<FolderFileTransfer> files_;
     TimerHandle statisticsTimer_;
     std::int64_t feedbackAcks_ = 0;
     std::int64_t feedbackRefreshes_ = 0;

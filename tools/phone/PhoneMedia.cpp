@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include "Foundation/Clock.hpp"
-#include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteShared/Transfer/FolderFileTransfer.hpp"
 #include "RemoteShared/Protocol/ControlPacket.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
@@ -102,6 +103,22 @@ PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options opt
     shared_->deliver = [this](PhoneFrame frame) { picture(std::move(frame)); };
     shared_->feedback = [this](const VideoFeedback& message, std::uint64_t epoch) { feedback(message, epoch); };
     sink_ = std::make_unique<Sink>(shared_);
+    if (options_.files || options_.send || options_.request) {
+        files_ = std::make_unique<FolderFileTransfer>(false, main_, options_.files.value_or(std::filesystem::temp_directory_path()));
+        files_->sendControl = [this](const FileFrame& frame) {
+            RemoteAction action;
+            action.action = "file";
+            action.file = frame;
+            return send(action);
+        };
+        files_->onFinish = [this](const FileTransferFinish& finish) {
+            Json line{{"direction", finish.direction == FileTransferDirection::incoming ? "incoming" : "outgoing"},
+                      {"status", std::string(rawValue(finish.status))}};
+            if (finish.name) line["name"] = *finish.name;
+            if (finish.savedURL) line["path"] = finish.savedURL->string();
+            printer_.print("file", line);
+        };
+    }
     // The level 5.2 probe decides the H.264 entries the phone offers to decode; it runs while
     // the session is set up.
     CodecProbeEnvironment probe;
@@ -113,19 +130,20 @@ PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options opt
 PhoneMedia::~PhoneMedia() { close(); }
 
 void PhoneMedia::build() {
-    PeerMedia::Options options;
-    options.isHost = false;
-    options.fileChannel = true;
-    options.hevc = true;  // the phone decodes HEVC with our decoder; the host decides whether to send it
-    options.hevc444 = false;
+    SessionMediaConfiguration configuration;
+    configuration.isHost = false;
+    configuration.fileChannel = true;
+    configuration.hevc = true;  // the phone decodes HEVC with our decoder; the host decides whether to send it
+    configuration.hevc444 = false;
     PeerMedia::Environment environment;
     environment.main = &main_;
     environment.defaults = &defaults_;
     environment.allowLoopback = options_.allowLoopback;
     level52_->waitForLevel52();
     environment.level52Capability = level52_.get();
-    peer_ = PeerMedia::make(options, environment);
-    if (!peer_) throw std::runtime_error("the media peer could not be made");
+    media_ = PeerMediaEngine(environment).make(configuration);
+    if (!media_) throw std::runtime_error("the media peer could not be made");
+    peer_ = media_->peer();
 
     std::weak_ptr<Shared> weak = shared_;
     peer_->videoFeedback()->setTagObserver([weak](const std::optional<VideoFrameTag>& tag, std::uint32_t wire) {
@@ -139,12 +157,17 @@ void PhoneMedia::build() {
             if (alive && alive->feedback) alive->feedback(feedback, epoch);
         });
     });
-    peer_->onSignal = [this](const MediaSignal& signal) {
+    media_->onSignal = [this](const MediaSignal& signal) {
         if (onSignal) onSignal(signal);
     };
-    peer_->onState = [this](const std::string& word) { state(word); };
-    peer_->onControl = [this](const Bytes& bytes) { control(bytes); };
-    peer_->onRemoteVideo = [this](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+    media_->onState = [this](const std::string& word) { state(word); };
+    media_->onControl = [this](const Bytes& bytes) { control(bytes); };
+    if (files_) {
+        media_->onFileMessage = [files = files_.get()](const Bytes& bytes) { files->receiveBytes(bytes); };
+        media_->onFileBufferedAmountChange = [files = files_.get()] { files->wake(); };
+        files_->begin(media_);
+    }
+    media_->onRemoteVideo = [this](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
         if (closed_ || !track) return;
         track->AddOrUpdateSink(sink_.get(), rtc::VideoSinkWants());
         track_ = track;
@@ -173,6 +196,25 @@ void PhoneMedia::runScript() {
     for (const auto& action : options_.script) {
         if (!send(action)) break;
     }
+}
+
+void PhoneMedia::tickFiles() {
+    if (closed_ || !peer_) return;
+    FolderFileTransfer::observeQuietPath(*peer_);
+    filesTimer_ = main_.postAfter(std::chrono::seconds(1), [this] { tickFiles(); });
+}
+
+void PhoneMedia::startFiles() {
+    if (!files_ || filesStarted_) return;
+    filesStarted_ = true;
+    auto report = [this](const char* what, const FileTransferEngine::SendResult& result) {
+        if (const auto* refused = std::get_if<FileTransferStatus>(&result)) {
+            printer_.print("file", {{"direction", what}, {"status", std::string(rawValue(*refused))}});
+        }
+    };
+    tickFiles();
+    if (options_.send) report("outgoing", files_->send(*options_.send));
+    if (options_.request) report("request", files_->request());
 }
 
 bool PhoneMedia::send(RemoteAction action) {
@@ -206,9 +248,16 @@ void PhoneMedia::control(const Bytes& bytes) {
         clipboard(*action.clipboard);
         return;
     }
+    if (action.action == "file" && action.file) {
+        if (files_) files_->receiveFrame(*action.file);
+        return;
+    }
     printer_.print("control", {{"action", action.toJson()}});
     // The script's input belongs to the host's input epoch, which its capture health names.
-    if (action.action == "capture") runScript();
+    if (action.action == "capture") {
+        runScript();
+        startFiles();
+    }
 }
 
 void PhoneMedia::clipboard(const ClipboardFrame& frame) {
@@ -266,7 +315,10 @@ void PhoneMedia::close() {
     shared_->feedback = nullptr;
     if (track_) track_->RemoveSink(sink_.get());
     track_ = nullptr;
-    if (peer_) peer_->close();
+    filesTimer_.cancel();
+    if (files_) files_->end();
+    if (media_) media_->close();
+    else if (peer_) peer_->close();
 }
 
 }  // namespace morlane::phone

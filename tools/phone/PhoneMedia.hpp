@@ -23,8 +23,10 @@
 #include "tools/JsonLines.hpp"
 
 namespace morlane {
+class FolderFileTransfer;
 class NativeCodecCapability;
 class PeerMedia;
+class PeerSessionMedia;
 }
 
 namespace morlane::phone {
@@ -56,6 +58,11 @@ public:
         std::optional<std::filesystem::path> out;
         std::vector<RemoteAction> script;
         bool allowLoopback = false;
+        // Files: the folder for what the computer sends, a file to send, and whether to ask
+        // the computer for one (all once the session's capture health arrives).
+        std::optional<std::filesystem::path> files;
+        std::optional<std::filesystem::path> send;
+        bool request = false;
     };
 
     PhoneMedia(Executor& main, tools::EventPrinter& printer, Options options, std::string session);
@@ -87,6 +94,8 @@ private:
     void feedback(const VideoFeedback& feedback, std::uint64_t epoch);
     void clipboard(const ClipboardFrame& frame);
     void runScript();
+    void startFiles();
+    void tickFiles();
 
     Executor& main_;
     tools::EventPrinter& printer_;
@@ -95,6 +104,8 @@ private:
     MemoryDefaults defaults_;
     std::unique_ptr<NativeCodecCapability> level52_;
     std::shared_ptr<PeerMedia> peer_;
+    std::shared_ptr<PeerSessionMedia> media_;
+    std::unique_ptr<FolderFileTransfer> files_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<Sink> sink_;
     rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;
@@ -103,6 +114,8 @@ private:
     std::uint64_t geometryEpoch_ = 0;
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;
+    bool filesStarted_ = false;
+    TimerHandle filesTimer_;
     bool closed_ = false;
 };
 

@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
-    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--loopback] [--name NAME] [--ca FILE]\n"
+    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
+    "                             [--request-file] [--loopback] [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
     "  session  asks the paired computer for a session\n"
@@ -33,6 +34,9 @@ constexpr std::string_view kUsage =
     "  --frames N     end the session after N decoded frames\n"
     "  --out DIR      write decoded frames to this folder (frame-NNNNNN.ppm)\n"
     "  --script FILE  control actions to send once connected, one JSON object a line\n"
+    "  --files DIR    store the files the computer sends in this folder\n"
+    "  --send-file FILE  send this file to the computer once connected\n"
+    "  --request-file ask the computer for a file once connected\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "\n"
     "Events are printed as JSON lines. The trust is kept in $XDG_DATA_HOME/morlane-phone.\n";
@@ -61,12 +65,13 @@ int main(int argc, char** argv) {
     morlane::phone::PhoneRun::Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if (option == "--loopback" && command == "session") {
-            options.media.allowLoopback = true;
+        if ((option == "--loopback" || option == "--request-file") && command == "session") {
+            (option == "--loopback" ? options.media.allowLoopback : options.media.request) = true;
             continue;
         }
         const bool known = option == "--code" || option == "--ca" || option == "--name" ||
-                           (command == "session" && (option == "--frames" || option == "--out" || option == "--script"));
+                           (command == "session" && (option == "--frames" || option == "--out" || option == "--script" ||
+                                                      option == "--files" || option == "--send-file"));
         if (!known) return badOption("unknown option " + option);
         if (i + 1 >= args.size()) return badOption(option + " needs a value");
         const std::string& value = args[++i];
@@ -82,6 +87,14 @@ int main(int argc, char** argv) {
                 return badOption("--frames needs a count");
             }
             options.frames = std::stoll(value.substr(0, 18));
+        } else if (option == "--files") {
+            std::error_code error;
+            std::filesystem::create_directories(value, error);
+            if (!std::filesystem::is_directory(value)) return badOption("--files: cannot make the folder " + value);
+            options.media.files = value;
+        } else if (option == "--send-file") {
+            if (!std::filesystem::is_regular_file(value)) return badOption("--send-file: no such file " + value);
+            options.media.send = value;
         } else if (option == "--out") {
             std::error_code error;
             std::filesystem::create_directories(value, error);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sched.h>
@@ -112,11 +113,12 @@ protected:
         if (lock_ >= 0) ::close(lock_);
     }
 
-    std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264") {
+    std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                           "--display", display_, "--codec", codec, "--loopback"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", display_, "--codec", codec, "--loopback"},
+            kHost, arguments,
             std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
     }
     std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
@@ -126,8 +128,8 @@ protected:
                                                  std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
     }
     // A host paired with the phone and registered again with the new trust.
-    std::unique_ptr<JsonLineProcess> pairedHost(const std::string& codec = "h264") {
-        auto host = startHost(codec);
+    std::unique_ptr<JsonLineProcess> pairedHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
+        auto host = startHost(codec, std::move(extra));
         const auto shown = host->waitFor("pairing");
         if (!shown) {
             ADD_FAILURE() << host->transcript();
@@ -277,6 +279,41 @@ TEST_F(PhoneSessionE2ETest, ClipboardTravelsBothWays) {
     phone->kill();
     copier.kill();
     copier.waitForFinished();
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// A file each way over the session's file channel, equal by sha256sum: the phone sends one, then
+// asks the computer for the one it offers.
+TEST_F(PhoneSessionE2ETest, AFileTravelsEachWay) {
+    const std::string hostFiles = out("host-files");
+    const std::string phoneFiles = out("phone-files");
+    std::filesystem::create_directories(hostFiles);
+    const std::string fromPhone = out("from-phone.bin");
+    const std::string fromHost = out("from-host.bin");
+    ASSERT_EQ(shell("head -c 1000000 /dev/urandom > '" + fromPhone + "' && head -c 800000 /dev/urandom > '" + fromHost +
+                    "' && echo made"),
+              "made\n");
+    auto sum = [](const std::string& file) { return shell("sha256sum < '" + file + "'"); };
+    auto host = pairedHost("h264", {"--files", hostFiles, "--offer", fromHost});
+    auto stored = [](const std::string& direction) {
+        return [direction](const Json& line) { return line.at("direction") == direction; };
+    };
+
+    auto phone = startPhone({"session", "--frames", "100000", "--send-file", fromPhone});
+    const auto atHost = host->waitFor("file", stored("incoming"), 120s);
+    ASSERT_TRUE(atHost) << host->transcript() << phone->transcript();
+    ASSERT_EQ(atHost->at("status"), "stored") << host->transcript() << phone->transcript();
+    EXPECT_EQ(sum(atHost->at("path").get<std::string>()), sum(fromPhone));
+    EXPECT_TRUE(phone->waitFor("file", stored("outgoing"))) << phone->transcript();
+    phone->kill();
+
+    phone = startPhone({"session", "--frames", "100000", "--request-file", "--files", phoneFiles});
+    const auto atPhone = phone->waitFor("file", stored("incoming"), 120s);
+    ASSERT_TRUE(atPhone) << phone->transcript() << host->transcript();
+    ASSERT_EQ(atPhone->at("status"), "stored") << phone->transcript() << host->transcript();
+    EXPECT_EQ(sum(atPhone->at("path").get<std::string>()), sum(fromHost));
+    phone->kill();
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0);
 }
