@@ -79,6 +79,14 @@ void FolderFileTransfer::observeQuietPath(PeerMedia& peer) {
     budget->observe(observation);
 }
 
+Json FolderFileTransfer::describe(const FileTransferFinish& finish) {
+    Json line{{"direction", finish.direction == FileTransferDirection::incoming ? "incoming" : "outgoing"},
+              {"status", std::string(rawValue(finish.status))}};
+    if (finish.name) line["name"] = *finish.name;
+    if (finish.savedURL) line["path"] = finish.savedURL->string();
+    return line;
+}
+
 FileTransferEngine::SendResult FolderFileTransfer::request() {
     if (!engine_) return FileTransferStatus::cancelled;
     return engine_->request();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Foundation/Executor.hpp"
+#include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Transfer/FileChannelLink.hpp"
 #include "RemoteShared/Transfer/FileTransferEngine.hpp"
@@ -48,6 +49,9 @@ public:
     // statistics sampler will once it feeds the budget; until then the tools call this once a
     // second so that file data is admitted at all. Main.
     static void observeQuietPath(PeerMedia& peer);
+
+    // A finished transfer as the tools print it: direction, status, name and saved path.
+    static Json describe(const FileTransferFinish& finish);
 
 private:
     const bool isHost_;

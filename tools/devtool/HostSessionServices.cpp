@@ -11,6 +11,7 @@
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Transfer/FolderFileTransfer.hpp"
 #include "tools/devtool/XInputSession.hpp"
@@ -44,11 +45,9 @@ private:
     std::weak_ptr<PeerMedia> peer_;
 };
 
+// Pointer and keyboard input: the actions that keep causal order, and pointer motion.
 bool isInputAction(const std::string& action) {
-    static const std::set<std::string, std::less<>> words{
-        "click", "double", "right",   "middle", "auxClick", "dragDown", "dragUp", "holdRenew",
-        "scroll", "text", "key",    "release", "move",     "moveTo",   "drag",   "scrollPhase"};
-    return words.contains(action);
+    return RemoteCoordinator::causalSemantics().contains(action) || action == "move" || action == "moveTo";
 }
 
 }  // namespace
@@ -113,10 +112,7 @@ HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& pr
             }
         };
         files_->onFinish = [this](const FileTransferFinish& finish) {
-            Json line{{"direction", finish.direction == FileTransferDirection::incoming ? "incoming" : "outgoing"}, {"status", std::string(rawValue(finish.status))}};
-            if (finish.name) line["name"] = *finish.name;
-            if (finish.savedURL) line["path"] = finish.savedURL->string();
-            printer_.print("file", line);
+            printer_.print("file", FolderFileTransfer::describe(finish));
         };
     }
 }

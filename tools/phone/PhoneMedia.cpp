@@ -112,11 +112,7 @@ PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options opt
             return send(action);
         };
         files_->onFinish = [this](const FileTransferFinish& finish) {
-            Json line{{"direction", finish.direction == FileTransferDirection::incoming ? "incoming" : "outgoing"},
-                      {"status", std::string(rawValue(finish.status))}};
-            if (finish.name) line["name"] = *finish.name;
-            if (finish.savedURL) line["path"] = finish.savedURL->string();
-            printer_.print("file", line);
+            printer_.print("file", FolderFileTransfer::describe(finish));
         };
     }
     // The level 5.2 probe decides the H.264 entries the phone offers to decode; it runs while
