@@ -328,6 +328,9 @@ TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
     // The phone vanishes.
     auto phone = startPhone({"session", "--frames", "100000"});
     ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    // Only what the host prints after the phone vanished counts: take what came before.
+    while (host->waitFor("session", {}, 0ms) || host->waitFor("status", {}, 0ms)) {
+    }
     phone->kill();
     EXPECT_TRUE(host->waitFor("session", [](const Json& line) { return line.at("state") == "ended"; }, 60s))
         << host->transcript();
@@ -344,6 +347,9 @@ TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
     relay_.reset();
     EXPECT_TRUE(host->waitFor("reconnecting", {}, 60s)) << host->transcript();
     EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
+    // Only a registration with the new relay counts: take the ones printed before.
+    while (host->waitFor("registered", {}, 0ms)) {
+    }
     relay_ = std::make_unique<RelayProcess>(
         std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")}, port);
     EXPECT_TRUE(host->waitFor("registered", {}, 90s)) << host->transcript();
