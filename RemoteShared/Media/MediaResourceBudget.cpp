@@ -209,6 +209,10 @@ bool MediaResourceBudget::permits(std::size_t bytes, double at, std::optional<st
     return true;
 }
 
+void MediaResourceBudget::remoteDescriptionApplied(std::string_view sdp) {
+    setPeerTakesLargeMessages(BulkAdmissionPolicy::takesLargeMessages(sdp));
+}
+
 void MediaResourceBudget::setLadderSteppedDown(bool steppedDown) {
     MutexLock guard(lock_);
     ladderSteppedDown_ = steppedDown;

@@ -6,6 +6,7 @@
 
 #include "Foundation/Mutex.hpp"
 #include "RemoteShared/Media/BulkAdmissionPolicy.hpp"
+#include "RemoteShared/Media/PeerMediaSeams.hpp"
 
 namespace morlane {
 
@@ -16,7 +17,7 @@ namespace morlane {
 // Shared between threads: `observe` and `observeGuests` on the main thread, `messageBytes`,
 // `queueBytes` and `permits` on the file-transfer and refinement queues, `end` where the peer
 // closes. Every operation holds `lock_` throughout.
-class MediaResourceBudget {
+class MediaResourceBudget final : public MediaResourceBudgetLink {
 public:
     static constexpr const char* fastLaneDisabledKey = "morlaneFileFastLaneDisabled";
 
@@ -27,22 +28,24 @@ public:
     // How many guest replicas send and their summed rate (absent when any guest's is unknown).
     void observeGuests(std::int64_t count, std::optional<double> kbps, double at);
     // The peer closed: nothing is admitted any more.
-    void end();
+    void end() override;
 
     // The largest bulk message allowed now, framing included.
-    std::size_t messageBytes(double at);
+    std::size_t messageBytes(double at) override;
     // The most bulk bytes that may wait in the send buffers now.
-    std::size_t queueBytes(double at);
+    std::size_t queueBytes(double at) override;
     // Whether a message of `bytes` may be sent now; `controlBuffered` and `bulkBuffered` are the
     // channels' buffered amounts (absent when a channel is not open). A true answer has
     // charged the message: the caller must send it.
     bool permits(std::size_t bytes, double at, std::optional<std::uint64_t> controlBuffered,
-                 std::optional<std::uint64_t> bulkBuffered);
+                 std::optional<std::uint64_t> bulkBuffered) override;
 
     // Written by the video sender: the ladder is below its top rung.
-    void setLadderSteppedDown(bool steppedDown);
+    void setLadderSteppedDown(bool steppedDown) override;
     // Written by the media signalling after each remote description.
     void setPeerTakesLargeMessages(bool large);
+    // The peer's session description: whether it takes large messages.
+    void remoteDescriptionApplied(std::string_view sdp) override;
 
     // The last observation as kept, with the budget's bulk and probe rates filled in.
     std::optional<MediaCapacityObservation> lastObservation();

@@ -93,6 +93,16 @@ std::unique_ptr<webrtc::IceCandidateInterface> makeCandidate(const MediaSignal& 
         webrtc::CreateIceCandidate(signal.mid.value_or(""), *signal.line, *signal.candidate, &error));
 }
 
+// A candidate's type in the words of the statistics ("host", "srflx", "prflx", "relay").
+std::string candidateType(const cricket::Candidate& candidate) {
+    const std::string& type = candidate.type();
+    if (type == cricket::LOCAL_PORT_TYPE) return "host";
+    if (type == cricket::STUN_PORT_TYPE) return "srflx";
+    if (type == cricket::PRFLX_PORT_TYPE) return "prflx";
+    if (type == cricket::RELAY_PORT_TYPE) return "relay";
+    return type;
+}
+
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -131,7 +141,10 @@ public:
     }
     void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>&) override {}
     void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
-        if (auto p = peer_.lock()) p->selectedPairChanged(event.reason);
+        if (auto p = peer_.lock()) {
+            p->selectedPairChanged(event.reason, candidateType(event.selected_candidate_pair.local_candidate()),
+                                   candidateType(event.selected_candidate_pair.remote_candidate()));
+        }
     }
     void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
         if (auto p = peer_.lock()) p->trackAdded(std::move(transceiver));
@@ -139,29 +152,6 @@ public:
 
 private:
     std::weak_ptr<PeerMedia> peer_;
-};
-
-// One data channel's observer; the media engine calls it on its signalling thread.
-class PeerMedia::ChannelObserver final : public webrtc::DataChannelObserver {
-public:
-    ChannelObserver(std::weak_ptr<PeerMedia> peer, ChannelKind kind) : peer_(std::move(peer)), kind_(kind) {}
-
-    void OnStateChange() override {
-        if (auto p = peer_.lock()) p->channelStateChanged(kind_);
-    }
-    void OnMessage(const webrtc::DataBuffer& buffer) override {
-        if (auto p = peer_.lock()) p->channelMessage(kind_, buffer);
-    }
-    void OnBufferedAmountChange(uint64_t) override {
-        if (kind_ != ChannelKind::file) return;
-        if (auto p = peer_.lock()) {
-            if (p->onFileBufferedAmountChange) p->onFileBufferedAmountChange();
-        }
-    }
-
-private:
-    std::weak_ptr<PeerMedia> peer_;
-    const ChannelKind kind_;
 };
 
 PeerMedia::PeerMedia(const Options& options, const Environment& environment)
@@ -253,15 +243,7 @@ void PeerMedia::construct(const Options& options) {
     // The refinement pipe, its feedback hook and its pump.
     refinementPipe_->send = [weak](const Bytes& message, bool) {
         auto self = weak.lock();
-        if (!self) return false;
-        rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
-        {
-            MutexLock hold(self->refinementLock_);
-            if (self->refinementEnded_) return false;
-            channel = self->refinementChannel_;
-        }
-        if (!channel) return false;
-        return channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), true));
+        return self && self->sendRefinement(message);
     };
     refinementPipe_->image = [feedback = std::weak_ptr<VideoFeedbackContext>(videoFeedback_)](
                                  const VideoRefinementImage& image) {
@@ -431,24 +413,27 @@ void PeerMedia::construct(const Options& options) {
     connection->AddTransceiver(videoTrack, sendOnly);
 
     // The control channel, and the file channel when asked.
-    auto openChannel = [&](const char* label, ChannelKind kind) -> rtc::scoped_refptr<webrtc::DataChannelInterface> {
+    auto openChannel = [&](const char* label) -> rtc::scoped_refptr<webrtc::DataChannelInterface> {
         webrtc::DataChannelInit init;
         init.ordered = true;
         auto made = connection->CreateDataChannelOrError(label, &init);
-        if (!made.ok()) return nullptr;
-        auto channel = made.MoveValue();
-        channel->RegisterObserver(keepObserver(std::make_shared<ChannelObserver>(weak, kind)));
-        return channel;
+        return made.ok() ? made.MoveValue() : nullptr;
     };
-    auto control = openChannel("control", ChannelKind::control);
-    {
-        MutexLock hold(controlLock_);
-        channel_ = control;
+    if (auto control = openChannel("control")) {
+        {
+            MutexLock hold(controlLock_);
+            channel_ = control;
+        }
+        watch(control, ChannelKind::control);
     }
     if (acceptsFileChannel_) {
-        auto file = openChannel("file", ChannelKind::file);
-        MutexLock hold(fileLock_);
-        fileChannel_ = file;
+        if (auto file = openChannel("file")) {
+            {
+                MutexLock hold(fileLock_);
+                fileChannel_ = file;
+            }
+            watch(file, ChannelKind::file);
+        }
     }
 }
 
@@ -467,16 +452,6 @@ void PeerMedia::fail() { report("failed"); }
 rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerMedia::connection() const {
     MutexLock hold(connectionLock_);
     return connection_;
-}
-
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::controlChannel() const {
-    MutexLock hold(controlLock_);
-    return channel_;
-}
-
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::fileChannel() const {
-    MutexLock hold(fileLock_);
-    return fileChannel_;
 }
 
 bool PeerMedia::hasSystemAudioDevice() const {
@@ -750,6 +725,13 @@ bool PeerMedia::restartICE() {
 }
 
 bool PeerMedia::cutLocalPath() {
+    // The cut runs on the signalling thread, where every gated send checks the gate and sends
+    // in one step: no send can pass between a cut and its effect.
+    if (!signalingThread()->IsCurrent()) {
+        bool ever = false;
+        onSignaling([&] { ever = cutLocalPath(); });
+        return ever;
+    }
     bool ever = false;
     {
         MutexLock route(localRouteLock_);
@@ -807,10 +789,15 @@ void PeerMedia::iceConnectionChanged(webrtc::PeerConnectionInterface::IceConnect
     }
 }
 
-void PeerMedia::selectedPairChanged(const std::string& reason) {
+void PeerMedia::selectedPairChanged(const std::string& reason, const std::string& local, const std::string& remote) {
     const std::string role = isHost_ ? "host" : "phone";
     sessionLog().info("{} selected candidate pair changed: reason={}", {pub(role), pub(reason)});
-    if (!localLink_) return;
+    if (!localLink_) {
+        // Without a proven local link the selected pair names the route at once; on such a link
+        // only a sample that passed the local-path check does.
+        post([route = MediaRoute::classify(true, local, remote)](PeerMedia& self) { self.lastRoute_ = route; });
+        return;
+    }
     if (cutLocalPath()) {
         sessionLog().error("{} media failed: selected pair changed after local authorization", {pub(role)});
         post([](PeerMedia& self) {
@@ -852,86 +839,6 @@ void PeerMedia::candidateGenerated(const webrtc::IceCandidateInterface* candidat
     });
 }
 
-void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-    const std::string label = channel->label();
-    if (label == "file" && acceptsFileChannel_ && !closed()) {
-        bool adopted = false;
-        {
-            MutexLock hold(fileLock_);
-            if (!fileChannel_) {
-                fileChannel_ = channel;
-                adopted = true;
-            }
-        }
-        if (adopted) {
-            channel->RegisterObserver(keepObserver(std::make_shared<ChannelObserver>(weak_from_this(), ChannelKind::file)));
-            return;
-        }
-    }
-    if (label != "control") {
-        channel->Close();
-        return;
-    }
-    // The control channel is adopted on main, like every other state of the session.
-    post([channel](PeerMedia& self) {
-        bool adopted = false;
-        if (!self.closed()) {
-            MutexLock hold(self.controlLock_);
-            if (!self.channel_) {
-                self.channel_ = channel;
-                adopted = true;
-            }
-        }
-        if (!adopted) {
-            channel->Close();
-            return;
-        }
-        channel->RegisterObserver(
-            self.keepObserver(std::make_shared<ChannelObserver>(self.weak_from_this(), ChannelKind::control)));
-        if (channel->state() == webrtc::DataChannelInterface::kOpen) {
-            self.localPathStartedAt_ = self.uptime();
-            self.publishConnectedIfReady();
-        }
-    });
-}
-
-webrtc::DataChannelObserver* PeerMedia::keepObserver(std::shared_ptr<ChannelObserver> observer) {
-    MutexLock hold(observersLock_);
-    channelObservers_.push_back(observer);
-    return observer.get();
-}
-
-void PeerMedia::channelStateChanged(ChannelKind kind) {
-    auto channel = kind == ChannelKind::control ? controlChannel() : fileChannel();
-    if (!channel || kind != ChannelKind::control) return;
-    const auto state = channel->state();
-    post([state](PeerMedia& self) {
-        if (self.closed()) return;
-        if (state == webrtc::DataChannelInterface::kOpen) {
-            self.localPathStartedAt_ = self.uptime();
-            self.publishConnectedIfReady();
-        } else if (state == webrtc::DataChannelInterface::kClosed) {
-            self.report("closed");
-        }
-    });
-}
-
-void PeerMedia::channelMessage(ChannelKind kind, const webrtc::DataBuffer& buffer) {
-    Bytes message(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size());
-    if (kind == ChannelKind::file) {
-        // Stays on the media engine's thread; runs only while this session's lease is active.
-        fileReceiveLease_->performIfActive([&] {
-            if (onFileMessage) onFileMessage(message);
-        });
-        return;
-    }
-    post([message = std::move(message)](PeerMedia& self) {
-        if (self.closed()) return;
-        if (self.localLink_ && !self.localPathAuthorized()) return;
-        if (self.onControl) self.onControl(message);
-    });
-}
-
 void PeerMedia::publishConnectedIfReady() {
     if (connectedPublished_ || closed()) return;
     auto channel = controlChannel();
@@ -965,17 +872,6 @@ void PeerMedia::close() {
     }
     refinementStopped_->store(true);
 
-    rtc::scoped_refptr<webrtc::DataChannelInterface> pointer;
-    {
-        MutexLock hold(pointerLock_);
-        pointerEnded_ = true;
-        pointerAllowed_ = false;
-        pointer = std::move(pointerChannel_);
-    }
-    if (pointer) {
-        pointer->UnregisterObserver();
-        pointer->Close();
-    }
 
     if (resourceBudget_) resourceBudget_->end();
     if (linkMonitor_) linkMonitor_->cancel();
@@ -1010,24 +906,7 @@ void PeerMedia::close() {
         frameTransform_ = nullptr;
     }
 
-    rtc::scoped_refptr<webrtc::DataChannelInterface> control;
-    {
-        MutexLock hold(controlLock_);
-        control = std::move(channel_);
-    }
-    if (control) {
-        control->UnregisterObserver();
-        control->Close();
-    }
-    rtc::scoped_refptr<webrtc::DataChannelInterface> file;
-    {
-        MutexLock hold(fileLock_);
-        file = std::move(fileChannel_);
-    }
-    if (file) {
-        file->UnregisterObserver();
-        file->Close();
-    }
+    closeChannels();
 
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
     {

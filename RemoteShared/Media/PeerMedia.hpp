@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <api/peer_connection_interface.h>
+#include <api/function_view.h>
 #include <api/scoped_refptr.h>
 
 #include "Foundation/Bytes.hpp"
@@ -19,6 +21,7 @@
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Net/PathMonitor.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
+#include "RemoteShared/Media/ControlChannelCounters.hpp"
 #include "RemoteShared/Media/H264FrameBudget.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/PeerMediaSeams.hpp"
@@ -117,6 +120,7 @@ public:
     std::function<void(const std::string&)> onState;
     std::function<void(const Bytes&)> onFileMessage;
     std::function<void()> onFileBufferedAmountChange;
+    std::function<void(const Bytes&)> onPointerMessage;
 
     // Signalling (main).
     void offer();
@@ -126,6 +130,54 @@ public:
 
     // The ordered teardown; any thread, never while holding one of this object's locks.
     void close();
+
+    // The data channels. Sends and buffered amounts may be called on any thread holding none of
+    // this object's locks; a send runs its gate check and the send itself as one step on the
+    // media engine's signalling thread, where the local-path cut also runs. The buffered amounts
+    // read figures mirrored from the channels' events and never wait for that thread.
+    //
+    // One control message; false with a counted refusal ("closed", "gate", "size", "no-channel",
+    // "channel-not-open", "buffered").
+    bool sendControl(ByteView message) MORLANE_EXCLUDES(localRouteLock_, controlLock_, countersLock_);
+    // One message on the "file" channel (file-transfer queue).
+    bool sendFile(ByteView message) MORLANE_EXCLUDES(fileLock_);
+    // Bytes queued on the control and pointer channels; none unless control is open.
+    std::optional<std::uint64_t> inputBufferedAmount() const;
+    // Bytes queued on the file and refinement channels; none when one of them is not open or
+    // the session has ended.
+    std::optional<std::uint64_t> aggregateBulkBuffered() const MORLANE_EXCLUDES(refinementLock_);
+    // The control channel is open and holds more than 4095 bytes.
+    bool controlBacklogged() const;
+    // Whether the "file" channel is open, and its buffered bytes.
+    std::optional<std::uint64_t> fileBufferedAmount() const;
+    // Allows the pointer channel and, on the host, opens it (main).
+    void openPointerChannel() MORLANE_EXCLUDES(pointerLock_);
+    // The statistics sampling found the proven local link selected (main): authorizes the path
+    // unless it was cut before, releases held control and publishes "connected" when ready.
+    // False when the path stays closed.
+    bool authorizeLocalPath() MORLANE_EXCLUDES(localRouteLock_);
+    // Delivers the control messages held before the local path was authorized (main).
+    void releasePreGateControl();
+    // Switches still-frame refinement on or off for a geometry and scope epoch; the host opens
+    // "refinement-1" when it takes effect. Any thread but the refinement queue's callers' own locks.
+    void configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope)
+        MORLANE_EXCLUDES(refinementLock_);
+    // Asks capture for refinement stills (read back by capture).
+    void requestRefinementCapture(bool on) MORLANE_EXCLUDES(refinementLock_);
+    bool requestedRefinementCapture() const MORLANE_EXCLUDES(refinementLock_);
+    // The refinement channel closed: refinement is off for the rest of the session.
+    bool refinementUnavailable() const MORLANE_EXCLUDES(refinementLock_);
+    // The control channel's counts.
+    ControlChannelCounters controlCounters() const MORLANE_EXCLUDES(countersLock_);
+    // Arrival stamps of the control message being delivered: the milliseconds are set only while
+    // onControl runs; the other two keep the last message's values (main).
+    std::optional<double> lastControlArrivalMs() const MORLANE_EXCLUDES(arrivalLock_);
+    std::optional<std::int64_t> lastControlArrivedFrames() const { return lastControlArrivedFrames_; }
+    std::optional<double> lastControlArrivedAt() const { return lastControlArrivedAt_; }
+    // Set only while onPointerMessage runs (main).
+    std::optional<double> pointerArrivalMs() const { return pointerArrivalMs_; }
+    // "Relay", "Direct" or "Route pending" (main).
+    const std::string& lastRoute() const { return lastRoute_; }
 
     // The captured screen (capture queue). `pixels` is BGRA or a planar format the encoders take.
     void pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
@@ -141,6 +193,8 @@ public:
     const StreamTuning& tuning() const { return tuning_; }
     const TransportPriorityRequest& transportPriority() const { return transportPriority_; }
     const std::shared_ptr<StreamCounters>& counters() const { return counters_; }
+    // The session's bulk budget; null when the environment makes none.
+    const std::shared_ptr<MediaResourceBudgetLink>& resourceBudget() const { return resourceBudget_; }
     const std::shared_ptr<VideoFeedbackContext>& videoFeedback() const { return videoFeedback_; }
     const std::shared_ptr<TransferEffectLease>& fileReceiveLease() const { return fileReceiveLease_; }
     bool remoteDescriptionReady() const { return remoteDescriptionReady_; }  // main
@@ -153,6 +207,8 @@ public:
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const MORLANE_EXCLUDES(connectionLock_);
     rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel() const MORLANE_EXCLUDES(controlLock_);
     rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel() const MORLANE_EXCLUDES(fileLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel() const MORLANE_EXCLUDES(pointerLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> refinementChannel() const MORLANE_EXCLUDES(refinementLock_);
     bool hasSystemAudioDevice() const MORLANE_EXCLUDES(audioLifetimeLock_);
 
     // The ICE configuration construction builds (also used by updateICEServers).
@@ -180,7 +236,48 @@ public:
 private:
     class Observer;
     class ChannelObserver;
-    enum class ChannelKind { control, file };
+    enum class ChannelKind { control, file, pointer, refinement };
+
+    // A channel's ready state (-1 while none is stored) and buffered bytes, written on the
+    // signalling thread from the channel's events and after each send, read anywhere.
+    struct ChannelMirror {
+        std::atomic<int> state{-1};
+        std::atomic<std::uint64_t> buffered{0};
+    };
+    ChannelMirror& mirror(ChannelKind kind) { return mirrors_[static_cast<std::size_t>(kind)]; }
+    const ChannelMirror& mirror(ChannelKind kind) const { return mirrors_[static_cast<std::size_t>(kind)]; }
+    std::array<ChannelMirror, 4> mirrors_;
+
+    // A control message that arrived before the local path was authorized.
+    struct HeldControl {
+        Bytes data;
+        std::int64_t arrivedFrames = 0;
+        double arrivedAt = 0;
+        double arrivedMs = 0;
+    };
+    struct PendingPointer {
+        Bytes data;
+        double arrivedMs = 0;
+    };
+
+    rtc::Thread* signalingThread() const;
+    // Runs `task` on the signalling thread and waits for it (in place when already there).
+    void onSignaling(rtc::FunctionView<void()> task) const;
+    bool gateOpen() const { return !localLink_ || localPathOpen_.load(); }
+    void watch(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, ChannelKind kind);
+    bool adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(fileLock_);
+    bool adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(pointerLock_);
+    bool adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel)
+        MORLANE_EXCLUDES(refinementLock_);
+    void openRefinementChannel() MORLANE_EXCLUDES(refinementLock_);
+    bool sendRefinement(const Bytes& message) MORLANE_EXCLUDES(refinementLock_);
+    void controlArrived(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, Bytes message,
+                        std::int64_t frames, double at, double ms);
+    void deliverControl(const HeldControl& message) MORLANE_EXCLUDES(arrivalLock_);
+    void receivePointer(Bytes message, double arrivedMs) MORLANE_EXCLUDES(pointerLock_);
+    void deliverPointer() MORLANE_EXCLUDES(pointerLock_);
+    void countRefusal(const char* reason, int channelState) MORLANE_EXCLUDES(countersLock_);
+    void closeChannels() MORLANE_EXCLUDES(controlLock_, fileLock_, pointerLock_);
 
     PeerMedia(const Options& options, const Environment& environment);
     void construct(const Options& options);
@@ -191,8 +288,10 @@ private:
     void report(const std::string& word);
     void post(std::function<void(PeerMedia&)> task);
     double uptime() const;
-    void channelStateChanged(ChannelKind kind);
-    void channelMessage(ChannelKind kind, const webrtc::DataBuffer& buffer);
+    void channelMessage(ChannelKind kind, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
+                        const webrtc::DataBuffer& buffer);
+    void retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel)
+        MORLANE_EXCLUDES(refinementLock_);
     void publishConnectedIfReady();
     bool pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
                     const std::optional<ExactVideoTiming>& exactTiming) MORLANE_REQUIRES(captureLock_);
@@ -206,7 +305,7 @@ private:
     void iceConnectionChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
     void standardizedIceChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
     void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
-    void selectedPairChanged(const std::string& reason);
+    void selectedPairChanged(const std::string& reason, const std::string& local, const std::string& remote);
     void candidateGenerated(const webrtc::IceCandidateInterface* candidate);
     void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
     void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
@@ -240,7 +339,6 @@ private:
     // Every channel observer ever registered lives as long as this object.
     Mutex observersLock_;
     std::vector<std::shared_ptr<ChannelObserver>> channelObservers_ MORLANE_GUARDED_BY(observersLock_);
-    webrtc::DataChannelObserver* keepObserver(std::shared_ptr<ChannelObserver> observer) MORLANE_EXCLUDES(observersLock_);
 
     // The connection and the session's factory: copied out under this leaf lock, then used.
     mutable Mutex connectionLock_;
@@ -272,13 +370,31 @@ private:
     // Stops the pipe's 50 ms pump and the hand-over of refinement images; set by close.
     std::shared_ptr<std::atomic<bool>> refinementStopped_ = std::make_shared<std::atomic<bool>>(false);
 
+    bool refinementUnavailable_ MORLANE_GUARDED_BY(refinementLock_) = false;
+    bool requestedRefinementCapture_ MORLANE_GUARDED_BY(refinementLock_) = false;
+
     mutable Mutex pointerLock_;
     rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel_ MORLANE_GUARDED_BY(pointerLock_);
     bool pointerAllowed_ MORLANE_GUARDED_BY(pointerLock_) = false;
-    bool pointerEnded_ MORLANE_GUARDED_BY(pointerLock_) = false;
+    std::optional<PendingPointer> pendingPointer_ MORLANE_GUARDED_BY(pointerLock_);
+    bool pointerDeliveryScheduled_ MORLANE_GUARDED_BY(pointerLock_) = false;
+    // Set under pointerLock_ by close; read without it by the buffered amounts.
+    std::atomic<bool> pointerEnded_{false};
+    std::optional<double> pointerArrivalMs_;  // main
 
     mutable Mutex controlLock_;
     rtc::scoped_refptr<webrtc::DataChannelInterface> channel_ MORLANE_GUARDED_BY(controlLock_);
+
+    // The control intake (main); the counters also change on a sender's thread.
+    mutable Mutex countersLock_;
+    ControlChannelCounters controlCounters_ MORLANE_GUARDED_BY(countersLock_);
+    std::vector<HeldControl> preGateControl_;  // main
+    std::size_t preGateBytes_ = 0;             // main
+    mutable Mutex arrivalLock_;
+    std::optional<double> lastControlArrivalMs_ MORLANE_GUARDED_BY(arrivalLock_);
+    std::optional<std::int64_t> lastControlArrivedFrames_;  // main
+    std::optional<double> lastControlArrivedAt_;            // main
+    std::string lastRoute_ = "Route pending";               // main
 
     // Main only.
     bool remoteDescriptionReady_ = false;

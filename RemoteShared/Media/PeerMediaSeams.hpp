@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace morlane {
@@ -16,6 +19,13 @@ public:
     virtual void setLadderSteppedDown(bool steppedDown) = 0;
     // The session ended.
     virtual void end() = 0;
+    // The largest bulk message allowed now (framing included), the bulk bytes that may wait in
+    // the send buffers now, and the admission of one message (a true answer has charged it: the
+    // caller must send it). Times are seconds of system uptime.
+    virtual std::size_t messageBytes(double at) = 0;
+    virtual std::size_t queueBytes(double at) = 0;
+    virtual bool permits(std::size_t bytes, double at, std::optional<std::uint64_t> controlBuffered,
+                         std::optional<std::uint64_t> bulkBuffered) = 0;
 };
 
 }  // namespace morlane

@@ -197,6 +197,7 @@ void VideoFeedbackContext::end() {
     std::lock_guard guard(lock_);
     refinementImage_ = nullptr;
     feedback_ = nullptr;
+    tagObserver_ = nullptr;
     overlay_.reset();
     allowed_ = false;
     ended_ = true;

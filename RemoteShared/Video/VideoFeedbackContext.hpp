@@ -30,6 +30,8 @@ public:
     using RefinementHandler = std::function<void(const VideoRefinementImage&)>;
     // Where the receiving half's feedback goes, with the geometry epoch to send it under.
     using FeedbackHandler = std::function<void(const VideoFeedback&, std::uint64_t)>;
+    // What the decoder read in-band from one access unit (its tag, or nothing) and its wire id.
+    using TagObserver = std::function<void(const std::optional<VideoFrameTag>&, std::uint32_t)>;
     struct Options {
         std::vector<std::int64_t> tokens;
         bool refresh = false;
@@ -65,6 +67,9 @@ public:
     // The receiving half (VideoFeedbackDecoderState.cpp): decoder runs, received and decoded
     // tagged frames, acknowledgements and throttled refresh requests. Times are uptime seconds.
     void setFeedback(FeedbackHandler handler);
+    // Sees every access unit's in-band tag as received, whatever the switches and epochs say
+    // (the viewer's presentation path); called on the decoder's thread outside the lock.
+    void setTagObserver(TagObserver observer);
     void beginDecoder();
     void received(const std::optional<VideoFrameTag>& tag, std::uint32_t wire, double at);
     void requestRefresh(const std::optional<VideoFrameTag>& tag);
@@ -81,6 +86,7 @@ public:
 private:
     VideoFeedbackContext(const Clock& clock, Executor* refinementQueue);
     void clear();  // lock held
+    void receivedLocked(const std::optional<VideoFrameTag>& tag, std::uint32_t wire, double at);  // lock held
     bool active() const { return allowed_ && !ended_; }
     void deliverRefinement(const VideoRefinementImage& image);
 
@@ -105,6 +111,7 @@ private:
     double lastRefresh_;
     VideoFeedbackDecoderState decoder_;
     FeedbackHandler feedback_;
+    TagObserver tagObserver_;
 };
 
 }  // namespace morlane

@@ -31,6 +31,11 @@ void VideoFeedbackContext::setFeedback(FeedbackHandler handler) {
     if (!ended_) feedback_ = std::move(handler);
 }
 
+void VideoFeedbackContext::setTagObserver(TagObserver observer) {
+    std::lock_guard guard(lock_);
+    if (!ended_) tagObserver_ = std::move(observer);
+}
+
 void VideoFeedbackContext::beginDecoder() {
     std::lock_guard guard(lock_);
     const double now = clock_.uptimeSeconds();
@@ -44,7 +49,16 @@ void VideoFeedbackContext::beginDecoder() {
 }
 
 void VideoFeedbackContext::received(const std::optional<VideoFrameTag>& tag, std::uint32_t wire, double at) {
-    std::lock_guard guard(lock_);
+    TagObserver observer;
+    {
+        std::lock_guard guard(lock_);
+        observer = tagObserver_;
+        receivedLocked(tag, wire, at);
+    }
+    if (observer) observer(tag, wire);
+}
+
+void VideoFeedbackContext::receivedLocked(const std::optional<VideoFrameTag>& tag, std::uint32_t wire, double at) {
     if (!active() || !std::isfinite(at)) return;
     auto& d = decoder_;
     d.expire(at);

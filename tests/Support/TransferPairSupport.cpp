@@ -1,14 +1,29 @@
 #include "TransferPairSupport.hpp"
 
+#include "Platform/Crypto/Crypto.hpp"
+#include "RemoteShared/Transfer/FolderFileSink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace morlane::testing {
 
-TransferPair::TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock) {
-    host.link = std::make_shared<FakeFileChannelLink>();
-    phone.link = std::make_shared<FakeFileChannelLink>();
+TransferPair::TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock)
+    : TransferPair(main, hostQueue, phoneQueue, clock, std::make_shared<FakeFileChannelLink>(),
+                   std::make_shared<FakeFileChannelLink>()) {}
+
+TransferPair::TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock,
+                           std::shared_ptr<FileChannelLink> hostChannel, std::shared_ptr<FileChannelLink> phoneChannel) {
+    host.channel = std::move(hostChannel);
+    phone.channel = std::move(phoneChannel);
+    host.link = std::dynamic_pointer_cast<FakeFileChannelLink>(host.channel);
+    phone.link = std::dynamic_pointer_cast<FakeFileChannelLink>(phone.channel);
     host.io = FileTransferIO::make(hostQueue, clock);
     phone.io = FileTransferIO::make(phoneQueue, clock);
     host.engine = FileTransferEngine::make(true, clock, host.io, main);
@@ -26,11 +41,44 @@ void TransferPair::join(TransferEnd& from, TransferEnd& to, Executor& main) {
         });
         return true;
     };
-    from.engine->link = [link = from.link] { return std::static_pointer_cast<FileChannelLink>(link); };
+    from.engine->link = [link = from.channel] { return link; };
     from.engine->onFinish = [&from](const FileTransferFinish& finish) { from.finishes.push_back(finish); };
+    if (!from.link) return;
     from.link->setReceiver([io = std::weak_ptr<FileTransferIO>(to.io)](Bytes message) {
         if (auto peer = io.lock()) peer->receive(std::move(message));
     });
+}
+
+void admitInto(TransferEnd& end, const std::filesystem::path& folder) {
+    end.engine->admit = [folder](const FileTransferOffer& offer, FileTransferEngine::AdmissionCompletion done) {
+        try {
+            done(std::make_shared<FolderFileSink>(folder, folder, offer.name, offer.transfer, nullptr));
+        } catch (...) {
+            done(FolderFileSink::status(std::current_exception()));
+        }
+    };
+}
+
+std::string sha256sum(const std::filesystem::path& file) {
+    const std::string command = "sha256sum '" + file.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char buffer[128] = {};
+    const std::size_t n = std::fread(buffer, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(buffer, n);
+}
+
+bool makeSparseFile(const std::filesystem::path& file, std::int64_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, size) == 0;
+    const std::int64_t block = std::min<std::int64_t>(size, 1 << 20);
+    for (const std::int64_t at : {std::int64_t{0}, size / 2, size - block}) {
+        const Bytes random = crypto::randomBytes(static_cast<std::size_t>(std::min(block, size - at)));
+        ok = ok && ::pwrite(fd, random.data(), random.size(), at) == static_cast<ssize_t>(random.size());
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -4,6 +4,7 @@
 // and a phone end, joined by their control frames and a fake "file" channel each way.
 
 #include <filesystem>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -13,7 +14,8 @@
 namespace morlane::testing {
 
 struct TransferEnd {
-    std::shared_ptr<FakeFileChannelLink> link;  // this end's outgoing channel
+    std::shared_ptr<FakeFileChannelLink> link;  // this end's outgoing channel, when it is the fake
+    std::shared_ptr<FileChannelLink> channel;   // this end's outgoing channel
     std::shared_ptr<FileTransferIO> io;
     std::shared_ptr<FileTransferEngine> engine;
     std::vector<FileFrame> sentFrames;
@@ -25,6 +27,10 @@ struct TransferEnd {
 class TransferPair {
 public:
     TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock);
+    // The same over the given channels; their owner hands each incoming file message to the
+    // receiving end's `io->receive` and wakes the sending end's `io->wake()`.
+    TransferPair(Executor& main, Executor& hostQueue, Executor& phoneQueue, std::function<double()> clock,
+                 std::shared_ptr<FileChannelLink> hostChannel, std::shared_ptr<FileChannelLink> phoneChannel);
     TransferEnd host;
     TransferEnd phone;
 
@@ -45,6 +51,16 @@ public:
     bool committed = false;
     bool discarded = false;
 };
+
+// Admits every offer to `end` into `folder` (partial files there too).
+void admitInto(TransferEnd& end, const std::filesystem::path& folder);
+
+// The digest sha256sum prints for `file` (64 hex digits), empty when it could not run.
+std::string sha256sum(const std::filesystem::path& file);
+
+// A file of `size` bytes: random bytes at the start, in the middle and at the end, holes
+// (zeros) between them, so that a 1 GiB file costs little to make. False when it failed.
+bool makeSparseFile(const std::filesystem::path& file, std::int64_t size);
 
 // A fresh private folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {

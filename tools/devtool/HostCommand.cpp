@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,11 +24,13 @@
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/HostSessionServices.hpp"
 
 namespace morlane::devtool {
 
@@ -35,9 +38,12 @@ namespace {
 
 constexpr std::string_view kHostUsage =
     "usage: morlane-devtool host --relay URL [--lan] [--display :N] [--codec h264|hevc] [--name NAME] [--ca FILE]\n"
+    "                            [--files DIR] [--offer FILE] [--loopback]\n"
     "  Runs a headless host: pairs a phone (printing the pairing code and the comparison code),\n"
-    "  then serves its sessions. Events are JSON lines on standard output; standard input takes\n"
-    "  \"approve\", \"decline\" and \"stop\". The trust is kept in the keyring.\n";
+    "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
+    "  JSON lines on standard output; standard input takes \"approve\", \"decline\" and \"stop\".\n"
+    "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
+    "  is sent when the phone asks for a file. --loopback lets the media use loopback addresses (tests).\n";
 
 struct HostOptions {
     std::string relay;
@@ -46,53 +52,9 @@ struct HostOptions {
     std::string codec = "h264";
     std::string name = "Morlane host";
     std::optional<std::string> caFile;
-};
-
-// The media engine slot. Until the peer media adapter is wired here, a session that reaches
-// media start fails at once with a clear reason, and no relay server is used.
-class UnwiredMedia final : public SessionMedia {
-public:
-    explicit UnwiredMedia(Executor& main) : main_(main) {}
-    void offer() override {
-        main_.post([state = onState, diagnostics = onDiagnostics] {
-            if (diagnostics) diagnostics("media: peer media is not wired into the development host yet");
-            if (state) state("failed");
-        });
-    }
-    void receive(const MediaSignal&) override {}
-    void restartICE() override {}
-    bool updateICEServers(const std::vector<ICEServerConfiguration>&) override { return true; }
-    void openPointerChannel() override {}
-    void close() override {}
-    bool sendControl(const Bytes&) override { return false; }
-    bool controlBacklogged() const override { return false; }
-    bool dtlsRejected() const override { return false; }
-    bool forceRelay() const override { return false; }
-    std::string lastRoute() const override { return "Route pending"; }
-    bool localPathAuthorized() const override { return false; }
-    ControlArrival controlArrival() const override { return {}; }
-    std::optional<double> pointerArrivalMs() const override { return std::nullopt; }
-    std::string controlChannelSummary() const override { return "control closed"; }
-    void addCoalescedMoves(std::int64_t) override {}
-    void phoneInputArrived(const InputSendTiming&, double) override {}
-
-private:
-    Executor& main_;
-};
-
-class UnwiredMediaEngine final : public SessionMediaEngine {
-public:
-    explicit UnwiredMediaEngine(Executor& main) : main_(main) {}
-    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration&) override {
-        return std::make_shared<UnwiredMedia>(main_);
-    }
-    RelayDecision decide(const std::vector<ICEServerConfiguration>&, const std::optional<std::string>&, bool) const override {
-        return {};
-    }
-    bool hasRelay(const std::vector<ICEServerConfiguration>&) const override { return false; }
-
-private:
-    Executor& main_;
+    bool loopback = false;
+    std::optional<std::filesystem::path> files;
+    std::optional<std::filesystem::path> offer;
 };
 
 // Reads the options; nothing (after naming the fault on `err`) when they are wrong.
@@ -101,12 +63,13 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
     bool relay = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        if (option == "--lan") {
-            options.lan = true;
+        if (option == "--lan" || option == "--loopback") {
+            (option == "--lan" ? options.lan : options.loopback) = true;
             continue;
         }
         const bool takesValue =
-            option == "--relay" || option == "--display" || option == "--codec" || option == "--name" || option == "--ca";
+            option == "--relay" || option == "--display" || option == "--codec" || option == "--name" || option == "--ca" ||
+            option == "--files" || option == "--offer";
         if (!takesValue) {
             err << "host: unknown option " << option << "\n" << kHostUsage;
             return std::nullopt;
@@ -129,6 +92,10 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
             options.codec = value;
         } else if (option == "--name") {
             options.name = value;
+        } else if (option == "--files") {
+            options.files = value;
+        } else if (option == "--offer") {
+            options.offer = value;
         } else {
             options.caFile = value;
         }
@@ -144,7 +111,12 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
 class DevelopmentHost {
 public:
     DevelopmentHost(const HostOptions& options, std::optional<QList<QSslCertificate>> trusted, std::ostream& out)
-        : options_(options), printer_(out), keychain_(Keychain::system(Keychain::defaultFileFolder())) {
+        : options_(options),
+          printer_(out),
+          keychain_(Keychain::system(Keychain::defaultFileFolder())),
+          services_(main_, printer_,
+                    HostSessionServices::Options{options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString()),
+                                                 options.codec == "hevc", options.loopback, options.files, options.offer}) {
         cloud_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                    std::move(trusted));
         auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
@@ -160,18 +132,37 @@ public:
             cloud_,
             local,
             std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
-            std::make_shared<UnwiredMediaEngine>(main_),
+            services_.mediaEngine(),
             linkProofBuilder(main_)};
         coordinator_ = std::make_unique<RemoteCoordinator>(environment);
         // Observers run before the new value is stored: read it on the next turn.
         coordinator_->observe([this](RemoteCoordinator::Published which) {
             main_.post([this, which] { published(which); });
         });
-        coordinator_->onAuthenticated = [this] { printer_.print("session", {{"state", "authenticated"}}); };
-        coordinator_->onEnded = [this] { printer_.print("session", {{"state", "ended"}}); };
+        coordinator_->onAuthenticated = [this] {
+            printer_.print("session", {{"state", "authenticated"}, {"route", routeWord()}});
+            services_.begin();
+        };
+        coordinator_->onEnded = [this] {
+            services_.end();
+            printer_.print("session", {{"state", "ended"}});
+        };
+        coordinator_->onControl = [this](const Bytes& bytes) {
+            try {
+                services_.control(RemoteAction::fromJson(parseJson(toString(bytes))));
+            } catch (const std::exception& error) {
+                printer_.print("control", {{"refused", error.what()}});
+            }
+        };
+        coordinator_->fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
+        coordinator_->fileWake = [this] { services_.fileWake(); };
+        services_.sendControl = [this](const RemoteAction& action) { return coordinator_->sendControl(action); };
     }
 
-    ~DevelopmentHost() { coordinator_->stop(); }
+    ~DevelopmentHost() {
+        services_.end();
+        coordinator_->stop();
+    }
 
     // Restores a stored pairing, or makes a new one and shows its code; then registers.
     void start() {
@@ -205,6 +196,9 @@ public:
     }
 
 private:
+    // "lan" for a session over the proven local route, else "relay".
+    std::string routeWord() const { return coordinator_->routeIsLocal() ? "lan" : "relay"; }
+
     void published(RemoteCoordinator::Published which) {
         RemoteCoordinator& c = *coordinator_;
         switch (which) {
@@ -248,6 +242,7 @@ private:
     MemoryDefaults defaults_;
     std::shared_ptr<Keychain> keychain_;
     std::shared_ptr<SignalingClient> cloud_;
+    HostSessionServices services_;
     std::unique_ptr<RemoteCoordinator> coordinator_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;

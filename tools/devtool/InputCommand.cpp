@@ -13,10 +13,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
-#include "Platform/Input/XTestPoster.hpp"
-#include "RemoteHost/Input/HostInputExecutor.hpp"
-#include "RemoteHost/Input/X11EventSink.hpp"
-#include "RemoteShared/Records/NativeInputFreshness.hpp"
+#include "tools/devtool/XInputSession.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {
@@ -97,36 +94,13 @@ int input(std::span<const std::string> arguments, std::istream& in, std::ostream
     }
 
     std::string error;
-    auto poster = XTestPoster::open(display, error);
-    if (!poster) {
+    SerialQueue mainQueue("devtool.main");
+    auto session = XInputSession::open(display, window, mainQueue, error);
+    if (!session) {
         err << "morlane-devtool input: " << error << "\n";
         return 1;
     }
-    X11EventSink x11(*poster);
-    const auto screen = poster->screen();
 
-    const Clock& clock = Clock::system();
-    auto uptime = [&clock] { return clock.uptimeSeconds(); };
-    RemoteInputDriver::Environment environment;
-    environment.mediaTime = uptime;
-    environment.doubleClickInterval = [] { return 0.4; };
-    environment.windowBounds = [&x11](std::uint32_t id) { return x11.windowBounds(id); };
-    auto driver = std::make_unique<RemoteInputDriver>(x11.sink(), [] { return true; }, environment);
-
-    SerialQueue inputQueue("morlane.input.post");
-    SerialQueue mainQueue("devtool.main");
-    const auto executor =
-        HostInputExecutor::create(std::move(driver), inputQueue, mainQueue, uptime, clock, [] { return true; });
-    if (window != 0) {
-        executor->configure(InputCaptureTarget{InputCaptureTarget::Style::window, std::nullopt, window});
-        executor->setViewOnly(true);
-    } else {
-        executor->configure(InputCaptureTarget{InputCaptureTarget::Style::display,
-                                               Rect(screen.x, screen.y, screen.width, screen.height), {}});
-    }
-    executor->setEnabled(true);
-
-    NativeInputFreshness freshness;
     const std::uint64_t epoch = 1;
     auto print = [&mainQueue, &out](Json json) {
         mainQueue.async([&out, json = std::move(json)] { out << writeJson(json, JsonForm::log) << "\n" << std::flush; });
@@ -145,33 +119,15 @@ int input(std::span<const std::string> arguments, std::istream& in, std::ostream
             print(Json{{"line", lineNumber}, {"error", std::string("not a valid control action: ") + e.what()}});
             continue;
         }
-        const double now = uptime();
-        const auto admission = freshness.admit(action, epoch, now);
-        if (admission == NativeInputFreshness::Admission::terminate) {
-            executor->release();
-            print(Json{{"line", lineNumber}, {"action", action.action}, {"accepted", false}, {"admission", "terminate"}});
-            continue;
-        }
-        if (const auto deadline = executor->leaseDeadline(); deadline && now >= *deadline) {
-            executor->release();
-            executor->clearLease();
-        }
-        const double expires = freshness.postingDeadline(action, epoch);
         const std::string name = action.action;
-        const bool submitted = executor->submit(
-            std::move(action), admission == NativeInputFreshness::Admission::upgraded, expires,
-            executor->currentGeneration(), nullptr, nullptr,
-            [&out, lineNumber, name](HostInputExecutor::Receipt r) {
-                out << writeJson(receiptJson(lineNumber, name, r), JsonForm::log) << "\n" << std::flush;
-            });
-        if (!submitted) print(Json{{"line", lineNumber}, {"error", "input queue is full"}});
+        const bool submitted = session->submit(std::move(action), epoch, [&out, lineNumber, name](HostInputExecutor::Receipt r) {
+            out << writeJson(receiptJson(lineNumber, name, r), JsonForm::log) << "\n" << std::flush;
+        });
+        if (!submitted) print(Json{{"line", lineNumber}, {"action", name}, {"accepted", false}});
     }
 
     // Let queued work, host coasting and the completions finish.
-    inputQueue.sync([] {});
-    for (int i = 0; i < 300 && executor->coasting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    inputQueue.sync([] {});
-    executor->withDriver([&](RemoteInputDriver&) { poster->restoreKeyboardMapping(); });
+    session->drain();
     mainQueue.sync([] {});
     return 0;
 }

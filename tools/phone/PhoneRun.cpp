@@ -27,6 +27,7 @@ PhoneRun::PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust,
     : main_(main), printer_(printer), trust_(trust), options_(std::move(options)) {}
 
 PhoneRun::~PhoneRun() {
+    if (media_) media_->close();
     if (client_) client_->close();
 }
 
@@ -70,6 +71,8 @@ void PhoneRun::received(const RelayMessage& message) {
         } else {
             MacShareBlocker::Handshake handshake;
             handshake.mode = "picture";
+            // Long-term-reference acknowledgements and exact frame timing.
+            handshake.features = {"video.ltr.1", "video.timing.1"};
             client_->send(side_->message("request", toBytes(writeJson(handshake.toJson(), JsonForm::plain)), 0));
         }
         return;
@@ -132,13 +135,16 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
     if (message.kind == "accepted") {
         printer_.print("status", {{"status", "accepted"}, {"session", side_->session}});
         client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", "picture"}}))));
-        if (options_.frames == 0) end(0, "accepted");
+        if (options_.frames == 0) {
+            end(0, "accepted");
+            return;
+        }
+        startMedia();
         return;
     }
     if (message.kind == "media") {
-        // The host's media signalling; the phone's media peer takes it from here.
         const MediaSignal signal = MediaSignal::fromJson(parseJson(toString(message.body.value_or(Bytes{}))));
-        printer_.print("media", {{"kind", signal.kind}});
+        if (media_) media_->receive(signal);
         return;
     }
     if (message.kind == "unavailable") {
@@ -148,9 +154,22 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
     printer_.print("signal", {{"kind", message.kind}});
 }
 
+void PhoneRun::startMedia() {
+    media_ = std::make_unique<PhoneMedia>(main_, printer_, options_.media, side_->session);
+    media_->onSignal = [this](const MediaSignal& signal) {
+        if (done_) return;
+        client_->send(side_->message("media", toBytes(writeJson(signal.toJson(), JsonForm::plain))));
+    };
+    media_->onFrame = [this](std::int64_t count) {
+        if (options_.frames && count >= *options_.frames) end(0, "frames received");
+    };
+    media_->onEnded = [this](const std::string& word) { end(1, "media " + word); };
+}
+
 void PhoneRun::end(int status, const std::string& reason) {
     if (done_) return;
     done_ = true;
+    if (media_) media_->close();
     printer_.print("ended", {{"reason", reason}, {"status", status}});
     main_.post([this, status] {
         if (client_) client_->close();

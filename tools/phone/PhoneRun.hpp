@@ -14,6 +14,7 @@
 #include "RemoteShared/Pairing/PhoneSignalSide.hpp"
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "tools/JsonLines.hpp"
+#include "tools/phone/PhoneMedia.hpp"
 #include "tools/phone/PhoneTrustFile.hpp"
 
 namespace morlane::phone {
@@ -31,6 +32,8 @@ public:
         // A session ends after this many decoded frames (0: once accepted); none: when the
         // computer ends it.
         std::optional<std::int64_t> frames;
+        // The media peer's settings (picture folder, scripted actions, loopback for tests).
+        PhoneMedia::Options media;
     };
 
     PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options);
@@ -48,6 +51,7 @@ private:
     void received(const RelayMessage& message);
     void enrollmentStep(const ProtectedMessage& message);
     void sessionStep(const ProtectedMessage& message);
+    void startMedia();
     void end(int status, const std::string& reason);
 
     Executor& main_;
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<SignalingClient> client_;
     std::optional<PhoneEnrollmentRun> enrollment_;
     std::optional<PhoneSignalSide> side_;
+    std::unique_ptr<PhoneMedia> media_;
     bool requested_ = false;
     bool done_ = false;
 };

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,7 +22,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
-    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--name NAME] [--ca FILE]\n"
+    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
+    "                             [--request-file] [--loopback] [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
     "  session  asks the paired computer for a session\n"
@@ -29,8 +32,12 @@ constexpr std::string_view kUsage =
     "  --name NAME    the name this phone gives itself\n"
     "  --ca FILE      trust only the certificate authorities in this PEM file for the service\n"
     "  --frames N     end the session after N decoded frames\n"
-    "  --out DIR      write decoded frames to this folder\n"
-    "  --script FILE  control actions to send, one JSON object a line\n"
+    "  --out DIR      write decoded frames to this folder (frame-NNNNNN.ppm)\n"
+    "  --script FILE  control actions to send once connected, one JSON object a line\n"
+    "  --files DIR    store the files the computer sends in this folder\n"
+    "  --send-file FILE  send this file to the computer once connected\n"
+    "  --request-file ask the computer for a file once connected\n"
+    "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "\n"
     "Events are printed as JSON lines. The trust is kept in $XDG_DATA_HOME/morlane-phone.\n";
 
@@ -58,8 +65,13 @@ int main(int argc, char** argv) {
     morlane::phone::PhoneRun::Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if ((option == "--loopback" || option == "--request-file") && command == "session") {
+            (option == "--loopback" ? options.media.allowLoopback : options.media.request) = true;
+            continue;
+        }
         const bool known = option == "--code" || option == "--ca" || option == "--name" ||
-                           (command == "session" && (option == "--frames" || option == "--out" || option == "--script"));
+                           (command == "session" && (option == "--frames" || option == "--out" || option == "--script" ||
+                                                      option == "--files" || option == "--send-file"));
         if (!known) return badOption("unknown option " + option);
         if (i + 1 >= args.size()) return badOption(option + " needs a value");
         const std::string& value = args[++i];
@@ -75,9 +87,40 @@ int main(int argc, char** argv) {
                 return badOption("--frames needs a count");
             }
             options.frames = std::stoll(value.substr(0, 18));
-        } else if (option == "--out" || option == "--script") {
-            // Both need the phone's media peer, which this build does not have yet.
-            return badOption(option + " is not available yet: the phone has no media peer");
+        } else if (option == "--files") {
+            std::error_code error;
+            std::filesystem::create_directories(value, error);
+            if (!std::filesystem::is_directory(value)) return badOption("--files: cannot make the folder " + value);
+            options.media.files = value;
+        } else if (option == "--send-file") {
+            if (!std::filesystem::is_regular_file(value)) return badOption("--send-file: no such file " + value);
+            options.media.send = value;
+        } else if (option == "--out") {
+            std::error_code error;
+            std::filesystem::create_directories(value, error);
+            if (!std::filesystem::is_directory(value)) return badOption("--out: cannot make the folder " + value);
+            options.media.out = value;
+        } else if (option == "--script") {
+            std::ifstream file(value);
+            if (!file) return badOption("--script: cannot read " + value);
+            std::string line;
+            for (int number = 1; std::getline(file, line); ++number) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                try {
+                    // The always-present fields may be left out of a script line.
+                    morlane::Json json = morlane::parseJson(line);
+                    const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
+                                                 {"modifiers", morlane::Json::array()}, {"epoch", 0}};
+                    for (const auto& [key, fallback] : defaults.items()) {
+                        if (json.is_object() && !json.contains(key)) json[key] = fallback;
+                    }
+                    auto action = morlane::RemoteAction::fromJson(json);
+                    action.validate();
+                    options.media.script.push_back(std::move(action));
+                } catch (const std::exception&) {
+                    return badOption("--script: line " + std::to_string(number) + " is not a control action");
+                }
+            }
         }
     }
     if (command == "pair" && !code) return badOption("pair needs --code");

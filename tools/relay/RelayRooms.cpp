@@ -230,7 +230,16 @@ void RelayRooms::detach(PeerId peer, std::vector<Outcome>& outcomes) {
             break;
         case Role::client:
             room.phone.reset();
-            if (room.host) outcomes.push_back({*room.host, peerMessage(false)});
+            if (room.host) {
+                outcomes.push_back({*room.host, peerMessage(false)});
+                // The host drops its route when the phone leaves and never arms a used epoch
+                // again: the next session gets a new route series.
+                if (has(room.features, "route.1")) {
+                    room.epoch = hexEncode(SecureRandom::bytes()).substr(0, 32);
+                    room.revision = 0;
+                    outcomes.push_back({*room.host, route(room, gone.room)});
+                }
+            }
             break;
         case Role::guest: room.guests.erase(peer); break;
     }

@@ -20,8 +20,8 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
-#include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
+#include "Support/SessionMediaPairSupport.hpp"
 
 using namespace morlane;
 using namespace std::chrono_literals;
@@ -124,14 +124,7 @@ protected:
 
     // Runs the main executor until `done` holds; false after the bound.
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            main_.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        main_.runUntilIdle();
-        return done();
+        return morlane::testing::pumpUntil(main_, done, bound);
     }
 
     // Lets already started WebRTC work finish and its results reach main.
@@ -143,17 +136,7 @@ protected:
     }
 
     // The level 5.2 probe, answered once per process: with it the offers list H.264 first.
-    static NativeCodecCapability& level52() {
-        static MemoryDefaults* defaults = new MemoryDefaults;
-        static NativeCodecCapability* capability = [] {
-            CodecProbeEnvironment environment;
-            environment.defaults = defaults;
-            auto* c = new NativeCodecCapability(environment.resolved());
-            c->waitForLevel52();
-            return c;
-        }();
-        return *capability;
-    }
+    static NativeCodecCapability& level52() { return morlane::testing::sharedLevel52(); }
 
     std::shared_ptr<ManualClock> clock_;
     ManualExecutor main_;

@@ -55,6 +55,7 @@ std::vector<ControlPacket> FakeMedia::packets() const {
 }
 
 std::shared_ptr<SessionMedia> FakeMediaEngine::create(const SessionMediaConfiguration& configuration) {
+    if (real) return real->create(configuration);
     auto media = std::make_shared<FakeMedia>();
     media->configuration = configuration;
     media->failDuringOffer = failDuringOffer;

@@ -134,6 +134,8 @@ public:
     bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override;
 
     std::vector<std::shared_ptr<FakeMedia>> made;
+    // When set, sessions are made by this engine instead (the relay decision stays the fake's).
+    std::shared_ptr<SessionMediaEngine> real;
     bool failDuringOffer = false;
     std::vector<std::string> journal;
 };

@@ -230,10 +230,11 @@ void FakeSignalService::sendText(const QByteArray& text, std::size_t connection)
 
 namespace morlane::testsupport {
 
-RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : process_(std::make_unique<QProcess>()) {
+RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments, quint16 port)
+    : process_(std::make_unique<QProcess>()) {
     qtApp();
     // Port 0: the relay takes a free port itself and names it in its first line.
-    QStringList arguments = {"--listen", "127.0.0.1:0"};
+    QStringList arguments = {"--listen", QString("127.0.0.1:%1").arg(port)};
     for (const auto& argument : extraArguments) arguments << QString::fromStdString(argument);
     process_->setProgram(QString(MORLANE_BINARY_DIR) + "/tools/relay/morlane-relay");
     process_->setArguments(arguments);

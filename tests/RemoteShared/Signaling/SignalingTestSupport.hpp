@@ -125,7 +125,8 @@ namespace morlane::testsupport {
 // morlane-relay run as a subprocess on 127.0.0.1, on a free port it picks itself.
 class RelayProcess {
 public:
-    explicit RelayProcess(const std::vector<std::string>& extraArguments = {});
+    // `port` 0 takes any free port.
+    explicit RelayProcess(const std::vector<std::string>& extraArguments = {}, quint16 port = 0);
     ~RelayProcess();
 
     const std::string& signalUrl() const { return url_; }  // "ws://127.0.0.1:PORT/signal" (or wss)

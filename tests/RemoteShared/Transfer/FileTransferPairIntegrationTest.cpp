@@ -31,30 +31,9 @@ namespace {
 using testing::TemporaryFolder;
 using testing::TransferEnd;
 using testing::TransferPair;
+using testing::sha256sum;
 
-std::string sha256sum(const std::filesystem::path& file) {
-    const std::string command = "sha256sum '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char buffer[128] = {};
-    const std::size_t n = std::fread(buffer, 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(buffer, n);
-}
-
-// A file of `size` bytes: random bytes at the start, in the middle and at the end, holes
-// (zeros) between them, so that a 1 GiB file costs little to make.
-void makeFile(const std::filesystem::path& file, std::int64_t size) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    const std::int64_t block = std::min<std::int64_t>(size, 1 << 20);
-    for (const std::int64_t at : {std::int64_t{0}, size / 2, size - block}) {
-        const Bytes random = crypto::randomBytes(static_cast<std::size_t>(std::min(block, size - at)));
-        ASSERT_EQ(::pwrite(fd, random.data(), random.size(), at), static_cast<ssize_t>(random.size()));
-    }
-    ::close(fd);
-}
+void makeFile(const std::filesystem::path& file, std::int64_t size) { ASSERT_TRUE(testing::makeSparseFile(file, size)); }
 
 class FilePairIntegrationTest : public ::testing::Test {
 protected:
@@ -66,15 +45,7 @@ protected:
     TemporaryFolder phoneFolder;
     TemporaryFolder sources;
 
-    void admitInto(TransferEnd& end, const std::filesystem::path& folder) {
-        end.engine->admit = [folder](const FileTransferOffer& offer, FileTransferEngine::AdmissionCompletion done) {
-            try {
-                done(std::make_shared<FolderFileSink>(folder, folder, offer.name, offer.transfer, nullptr));
-            } catch (...) {
-                done(FolderFileSink::status(std::current_exception()));
-            }
-        };
-    }
+    void admitInto(TransferEnd& end, const std::filesystem::path& folder) { testing::admitInto(end, folder); }
     // Runs the main actor until `end` reports a finish (or two minutes pass).
     FileTransferFinish waitForFinish(TransferEnd& end, std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

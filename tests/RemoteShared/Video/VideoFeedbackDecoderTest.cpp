@@ -148,5 +148,26 @@ TEST(VideoFeedbackDecoderH264, EndedContextSendsNothing) {
     EXPECT_TRUE(loop.sent.empty());
 }
 
+// The tag observer sees what each access unit carried, by wire id, whatever the switches and
+// epochs say; after end() it hears nothing more.
+TEST(VideoFeedbackDecoderH264, TagObserverSeesEveryAccessUnit) {
+    Loop loop;
+    std::vector<std::pair<std::uint32_t, std::optional<std::string>>> seen;  // wire id, nonce
+    loop.context->setTagObserver([&](const std::optional<VideoFrameTag>& tag, std::uint32_t wire) {
+        seen.emplace_back(wire, tag ? std::optional<std::string>(tag->nonce) : std::nullopt);
+    });
+    loop.send(1, '1', false);
+    loop.sendUntagged(2);
+    loop.context->configure(false, false, false, false, 9, 9);  // switched off, other epochs
+    loop.send(3, '3', true);
+    loop.context->end();
+    loop.send(4, '4', false);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, 1u);
+    EXPECT_EQ(seen[0].second.value_or("").back(), '1');
+    EXPECT_EQ(seen[1], (std::pair<std::uint32_t, std::optional<std::string>>{2u, std::nullopt}));
+    EXPECT_EQ(seen[2].second.value_or("").back(), '3');
+}
+
 }  // namespace
 }  // namespace morlane

@@ -74,6 +74,16 @@ void JsonLineProcess::write(const std::string& line) {
     process_->write(QByteArray::fromStdString(line + "\n"));
 }
 
+void JsonLineProcess::kill() {
+    process_->kill();
+    process_->waitForFinished(5000);
+}
+
+const std::vector<Json>& JsonLineProcess::lines() {
+    read();
+    return lines_;
+}
+
 std::string JsonLineProcess::transcript() {
     std::string out;
     for (const auto& line : lines_) out += writeJson(line, JsonForm::log) + "\n";

@@ -31,6 +31,10 @@ public:
     // Waits for the process to end; its exit status, or nothing when it did not end in time.
     std::optional<int> waitForExit(std::chrono::milliseconds guard = std::chrono::seconds(30));
     void write(const std::string& line);
+    // Ends the process at once (SIGKILL) and reaps it.
+    void kill();
+    // Every line printed so far (after reading what is waiting).
+    const std::vector<Json>& lines();
     // Every line printed so far and the standard error, for failure messages.
     std::string transcript();
 

@@ -96,15 +96,28 @@ TEST_F(RelayRoomsTest, RegistrationMessagesAndPresence) {
     EXPECT_TRUE(out[0].message->renew);
     EXPECT_EQ(out[1].message->revision, 1);
     EXPECT_EQ(out[1].message->expiresAt, 1'800'003'600'000);
+    const auto firstEpoch = out[1].message->epoch;
+    ASSERT_TRUE(firstEpoch);
 
     out = phone(2, a);
     EXPECT_EQ(typesFor(out, 1), (std::vector<std::string>{"ice", "peer"}));
     EXPECT_EQ(typesFor(out, 2), (std::vector<std::string>{"registered", "ice", "peer"}));
 
+    // The phone leaves: the host hears it, then gets a route of a new series (the host never
+    // arms an epoch twice within one registration).
     out = rooms.disconnected(2);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].peer, 1u);
+    EXPECT_EQ(typesFor(out, 1), (std::vector<std::string>{"peer", "route"}));
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].message->online, false);
+    EXPECT_NE(out[1].message->epoch, firstEpoch);
+    EXPECT_EQ(out[1].message->epoch->size(), 32u);
+    EXPECT_EQ(out[1].message->revision, 1);
+
+    // Without route.1 the host hears only that the phone left.
+    host(3, a, {"renew.1"});
+    phone(4, a);
+    out = rooms.disconnected(4);
+    EXPECT_EQ(typesFor(out, 3), (std::vector<std::string>{"peer"}));
 }
 
 TEST_F(RelayRoomsTest, MessagesStayInTheirRoom) {

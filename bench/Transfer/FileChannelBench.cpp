@@ -1,0 +1,113 @@
+// File transfer over the real "file" data channel of two in-process media sessions on loopback,
+// in the fast lane (the bulk budget fed as on a quiet local network, no video), beside a raw
+// send loop of the same bytes on the same channel. Wall-clock figures.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Foundation/SerialQueue.hpp"
+#include "Support/SessionMediaPairSupport.hpp"
+#include "Support/TransferPairSupport.hpp"
+
+namespace morlane {
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kSize = 64 * kMiB;
+
+double uptime() { return Clock::system().uptimeSeconds(); }
+
+
+class CountingSink final : public FileByteSink {
+public:
+    void write(ByteView bytes) override { written += bytes.size(); }
+    std::filesystem::path commit() override {
+        committed = true;
+        return "/dev/null";
+    }
+    void discard() override {}
+    std::size_t written = 0;
+    bool committed = false;
+};
+
+// Runs main (feeding the budgets twice a second) until `done`.
+bool drive(testing::SessionMediaPair& media, const std::function<bool()>& done) {
+    double fed = 0;
+    return media.pump([&] {
+        if (uptime() - fed >= 0.5) {
+            testing::observeQuietLan(media.host);
+            testing::observeQuietLan(media.phone);
+            fed = uptime();
+        }
+        return done();
+    }, std::chrono::minutes(5));
+}
+
+// One 64 MiB file from the phone engine to the host engine through the transfer path.
+void BM_FileTransferOverFileChannel(benchmark::State& state) {
+    testing::SessionMediaPair media;
+    if (!media.connect()) {
+        state.SkipWithError("the sessions did not connect");
+        return;
+    }
+    SerialQueue hostQueue("host.file-transfer");
+    SerialQueue phoneQueue("phone.file-transfer");
+    testing::TransferPair pair(media.main, hostQueue, phoneQueue, uptime, media.host.media, media.phone.media);
+    testing::wireFileChannel(media.host, pair.host);
+    testing::wireFileChannel(media.phone, pair.phone);
+    const Bytes data(kSize, 0x5a);
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingSink>();
+        pair.host.engine->admit = [sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
+            done(std::static_pointer_cast<FileByteSink>(sink));
+        };
+        pair.phone.engine->send(std::make_shared<DataByteSource>(data), "f.bin", std::nullopt, std::nullopt);
+        ++round;
+        if (!drive(media, [&] { return pair.host.finishes.size() >= round; }) || sink->written != kSize) {
+            state.SkipWithError("transfer did not complete");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_FileTransferOverFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same bytes as 65536-byte messages sent straight on the channel, keeping at most the fast
+// lane's 2 MiB waiting in its buffer: the channel's own rate, the peer of the figure above.
+void BM_RawSendLoopOnFileChannel(benchmark::State& state) {
+    testing::SessionMediaPair media;
+    if (!media.connect()) {
+        state.SkipWithError("the sessions did not connect");
+        return;
+    }
+    std::atomic<std::size_t> received{0};
+    media.host.media->onFileMessage = [&](const Bytes& bytes) { received.fetch_add(bytes.size()); };
+    const Bytes message(65536, 0x5a);
+    for (auto _ : state) {
+        received.store(0);
+        std::size_t sent = 0;
+        while (sent < kSize) {
+            const auto buffered = media.phone.media->fileBufferedAmount();
+            if (!buffered) {
+                state.SkipWithError("the channel closed");
+                return;
+            }
+            if (*buffered + message.size() > 2 * kMiB) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (media.phone.media->sendFile(message)) sent += message.size();
+        }
+        while (received.load() < kSize) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_RawSendLoopOnFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace morlane
+
+BENCHMARK_MAIN();

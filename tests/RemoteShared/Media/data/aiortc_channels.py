@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""An independent WebRTC peer that looks at a host session's data channels.
+
+Starts the host (the arguments after "--"), answers its offer with aiortc and trades candidates
+over the host's standard streams (one JSON line each; lines without "kind" are the host's
+reports). Once connected it asks the host to open the pointer and refinement channels, notes
+every channel's label and options, has the host send control messages of 16384 and 16385 bytes,
+sends one of 16384 bytes back, then ends the host by closing its standard input and prints one
+JSON object with what it saw.
+
+    aiortc_channels.py --timeout S -- host command ...
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+async def run(args):
+    host = await asyncio.create_subprocess_exec(
+        *args.command, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    result = {"channels": [], "hostReports": [], "controlReceived": []}
+    pc = RTCPeerConnection()
+    channels = {}
+    four = asyncio.Event()
+    host_connected = asyncio.Event()
+    sends_answered = asyncio.Event()
+    host_received = asyncio.Event()
+    summary = asyncio.Event()
+    control_arrived = asyncio.Event()
+
+    def tell(command):
+        host.stdin.write((json.dumps(command) + "\n").encode())
+
+    @pc.on("datachannel")
+    def on_channel(channel):
+        channels[channel.label] = channel
+        result["channels"].append({
+            "label": channel.label,
+            "ordered": channel.ordered,
+            "maxRetransmits": channel.maxRetransmits,
+            "maxPacketLifeTime": channel.maxPacketLifeTime,
+            "protocol": channel.protocol,
+            "negotiated": channel.negotiated,
+        })
+        if channel.label == "control":
+            @channel.on("message")
+            def on_message(message):
+                result["controlReceived"].append({"binary": isinstance(message, bytes), "size": len(message)})
+                control_arrived.set()
+        if len(channels) == 4:
+            four.set()
+
+    answered = False
+    pending = []
+
+    async def read_host():
+        nonlocal answered
+        while True:
+            line = await host.stdout.readline()
+            if not line:
+                return
+            if not line.startswith(b"{"):
+                continue  # the test runner's own lines
+            message = json.loads(line)
+            if "kind" not in message:
+                result["hostReports"].append(message)
+                if message.get("state") == "connected":
+                    host_connected.set()
+                if sum(1 for r in result["hostReports"] if "sent" in r) == 2:
+                    sends_answered.set()
+                if "received" in message:
+                    host_received.set()
+                if "summary" in message:
+                    summary.set()
+                continue
+            if message["kind"] == "offer":
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                tell({"kind": "answer", "sdp": pc.localDescription.sdp})
+                answered = True
+                for c in pending:
+                    await pc.addIceCandidate(c)
+            elif message["kind"] == "candidate":
+                text = message["candidate"]
+                if text.startswith("candidate:"):
+                    text = text[len("candidate:"):]
+                candidate = candidate_from_sdp(text)
+                candidate.sdpMid = message.get("mid")
+                candidate.sdpMLineIndex = message.get("line")
+                if answered:
+                    await pc.addIceCandidate(candidate)
+                else:
+                    pending.append(candidate)
+
+    reader = asyncio.ensure_future(read_host())
+    try:
+        await asyncio.wait_for(host_connected.wait(), args.timeout)
+        tell({"do": "pointer"})
+        tell({"do": "refinement"})
+        await asyncio.wait_for(four.wait(), args.timeout)
+        tell({"do": "send", "size": 16384})
+        tell({"do": "send", "size": 16385})
+        await asyncio.wait_for(sends_answered.wait(), args.timeout)
+        await asyncio.wait_for(control_arrived.wait(), args.timeout)
+        channels["control"].send(bytes(16384))
+        await asyncio.wait_for(host_received.wait(), args.timeout)
+        tell({"do": "summary"})
+        await asyncio.wait_for(summary.wait(), args.timeout)
+    except asyncio.TimeoutError:
+        result["timedOut"] = True
+    host.stdin.close()
+    try:
+        await asyncio.wait_for(host.wait(), args.timeout)
+    except asyncio.TimeoutError:
+        host.kill()
+        result["hostHung"] = True
+    reader.cancel()
+    result["hostExit"] = host.returncode
+    await pc.close()
+    print(json.dumps(result))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    if args.command and args.command[0] == "--":
+        args.command = args.command[1:]
+    asyncio.run(run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

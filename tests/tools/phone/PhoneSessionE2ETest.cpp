@@ -1,0 +1,368 @@
+// Sessions end to end: morlane-relay over TLS, the development host on the test display and the
+// phone simulator, all inside a network namespace of the test's own with only loopback. The
+// referees are independent of our code: xwd and ffmpeg for the picture, AT-SPI for typed text,
+// GTK's own scroll position, xclip for the clipboard.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "JsonLineProcess.hpp"
+#include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "SignalingTestSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+const std::string kData = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data";
+
+// Moves this test process (and so every process it starts) into a network namespace of its own
+// with only loopback up. Why it cannot, or nothing.
+std::optional<std::string> enterPrivateNetwork() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace of its own";
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+// Runs a shell command; its standard output and error together.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A helper process that speaks plain text lines (the Python fixtures).
+class LineProcess {
+public:
+    explicit LineProcess(const QStringList& command) {
+        process_.setProgram(command.front());
+        process_.setArguments(command.mid(1));
+        process_.start();
+    }
+    ~LineProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("quit\n");
+            if (!process_.waitForFinished(5000)) process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    std::optional<std::string> readLine(std::chrono::milliseconds guard = 30s) {
+        pumpUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, nullptr, guard);
+        if (!process_.canReadLine()) return std::nullopt;
+        return QString::fromUtf8(process_.readLine()).trimmed().toStdString();
+    }
+    void write(const std::string& line) { process_.write(QByteArray::fromStdString(line + "\n")); }
+
+private:
+    QProcess process_;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Rect> readyRect(const std::optional<std::string>& line) {
+    Rect r;
+    if (!line || std::sscanf(line->c_str(), "ready %d %d %d %d", &r.x, &r.y, &r.width, &r.height) != 4) return std::nullopt;
+    return r;
+}
+
+class PhoneSessionE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("MORLANE_TEST_DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
+        }
+        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        // The host's trust is the keyring's one host item: one test holds it at a time.
+        lock_ = ::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_, 0);
+        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+        qtApp();
+        QProcess::execute("secret-tool", {"clear", "service", "Quillbox.Remote.Trust.v1", "account", "host"});
+        display_ = std::getenv("MORLANE_TEST_DISPLAY");
+        relay_ = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+    void TearDown() override {
+        if (lock_ >= 0) ::close(lock_);
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                           "--display", display_, "--codec", codec, "--loopback"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<JsonLineProcess>(
+            kHost, arguments,
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+    }
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(kPhone, arguments,
+                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+    // A host paired with the phone and registered again with the new trust.
+    std::unique_ptr<JsonLineProcess> pairedHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
+        auto host = startHost(codec, std::move(extra));
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+    std::string scriptFile(const std::vector<std::string>& lines) {
+        const std::string path = folder_.filePath("script.jsonl").toStdString();
+        std::ofstream file(path);
+        for (const auto& line : lines) file << line << "\n";
+        return path;
+    }
+    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
+
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    std::string display_;
+    std::unique_ptr<RelayProcess> relay_;
+    int lock_ = -1;
+};
+
+// The PSNR of a decoded picture against the grab, in dB, as ffmpeg's psnr filter measures it.
+std::optional<double> psnr(const std::string& picture, const std::string& grab) {
+    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab +
+                                   "' -lavfi '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null -");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
+    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+}
+
+// The picture the phone decodes matches what xwd reads from the display, for both codecs; every
+// picture carries its in-band tag with the host's epochs, and the host encoded what it pushed.
+TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
+    LineProcess scene({"/usr/bin/python3", QString::fromStdString(kData + "/scene.py")});
+    ASSERT_TRUE(readyRect(scene.readLine())) << "the scene did not show";
+    auto host = pairedHost();
+    host->write("stop");
+    ASSERT_EQ(host->waitForExit(), 0);
+    for (const std::string codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        host = startHost(codec);
+        ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+        const std::string pictures = out("pictures-" + codec);
+        auto phone = startPhone({"session", "--frames", "6", "--out", pictures});
+        ASSERT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+        const std::string grab = out("grab-" + codec + ".xwd");
+        ASSERT_EQ(shell("xwd -root -silent -display " + display_ + " -out '" + grab + "' && echo grabbed"), "grabbed\n");
+
+        std::vector<Json> frames;
+        for (const auto& line : phone->lines()) {
+            if (line.value("event", "") == "frame") frames.push_back(line);
+        }
+        ASSERT_EQ(frames.size(), 6u) << phone->transcript();
+        for (const auto& frame : frames) {
+            EXPECT_EQ(frame.at("width"), 1920);
+            EXPECT_EQ(frame.at("height"), 1080);
+            ASSERT_TRUE(frame.at("tag").is_object()) << writeJson(frame, JsonForm::log);
+            EXPECT_EQ(frame.at("tag").at("geometryEpoch"), 1);
+            EXPECT_EQ(frame.at("tag").at("scopeEpoch"), 1);
+        }
+        const auto measured = psnr(frames.back().at("file").get<std::string>(), grab);
+        ASSERT_TRUE(measured) << "ffmpeg gave no PSNR";
+        EXPECT_GE(*measured, 30.0);
+        const auto stats = host->waitFor("stats", [](const Json& line) { return line.value("encodedFrames", 0) > 0; });
+        EXPECT_TRUE(stats) << host->transcript();
+        host->write("stop");
+        EXPECT_EQ(host->waitForExit(), 0);
+    }
+}
+
+// A control action's JSON line for the phone's script.
+std::string action(const std::string& word, double x = 0, double y = 0, const std::string& text = "",
+                   const std::string& key = "") {
+    return writeJson(Json{{"action", word}, {"x", x}, {"y", y}, {"text", text}, {"key", key}}, JsonForm::plain);
+}
+
+// A click and typed text from the phone land in a GTK3 entry (read back through AT-SPI), and a
+// scroll moves a scrollable list (its position read from GTK).
+TEST_F(PhoneSessionE2ETest, InputFromThePhoneReachesTheDesktop) {
+    LineProcess scene({"/usr/bin/python3", QString::fromStdString(kData + "/scene.py")});
+    const auto list = readyRect(scene.readLine());
+    ASSERT_TRUE(list) << "the scene did not show";
+    const QString referee = QString(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Input/data/atspi_referee.py";
+    LineProcess entry({"dbus-run-session", "--", "/usr/bin/python3", referee});
+    const auto field = readyRect(entry.readLine());
+    ASSERT_TRUE(field) << "the entry did not show";
+
+    auto host = pairedHost();
+    const std::string script = scriptFile({
+        action("moveTo", field->x + field->width / 2.0, field->y + field->height / 2.0),
+        action("click"),
+        action("text", 0, 0, "h\u00e9llo \u2713", "r1"),
+        action("moveTo", list->x + list->width / 2.0, list->y + list->height / 2.0),
+        action("scroll", 0, -400),
+    });
+    auto phone = startPhone({"session", "--frames", "10", "--script", script});
+    for (const std::string word : {"moveTo", "click", "text", "moveTo", "scroll"}) {
+        const auto posted = host->waitFor("input", [&](const Json& line) { return line.at("action") == word; }, 60s);
+        ASSERT_TRUE(posted) << word << "\n" << host->transcript();
+        EXPECT_EQ(posted->at("accepted"), true) << word;
+    }
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+
+    entry.write("read");
+    EXPECT_EQ(entry.readLine(), "atspi \"h\\u00e9llo \\u2713\"") << "read back through AT-SPI";
+    scene.write("scroll");
+    const auto position = scene.readLine();
+    ASSERT_TRUE(position);
+    EXPECT_GT(std::stod(position->substr(std::string("scroll ").size())), 0.0) << *position;
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// The desktop's clipboard reaches the phone, and the phone's reaches the desktop: both read and
+// written with xclip on the host's display.
+TEST_F(PhoneSessionE2ETest, ClipboardTravelsBothWays) {
+    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+    auto host = pairedHost();
+    std::vector<std::string> lines;
+    for (const auto& frame : ClipboardChunker::frames({ClipboardKind::text, "from the phone \u2713"}, "push", "phonepush1")) {
+        Json line{{"action", "clipboard"}, {"clipboard", frame.toJson()}};
+        lines.push_back(writeJson(line, JsonForm::plain));
+    }
+    auto phone = startPhone({"session", "--frames", "1000", "--script", scriptFile(lines)});
+    ASSERT_TRUE(phone->waitFor("sent", [](const Json& line) { return line.at("action") == "clipboard"; }, 60s))
+        << phone->transcript();
+    EXPECT_TRUE(phone->waitFor("clipboard", [](const Json& line) { return line.value("status", "") == "stored"; }))
+        << phone->transcript();
+    EXPECT_EQ(shell("xclip -o -selection clipboard -display " + display_), "from the phone \u2713");
+
+    QProcess copier;
+    copier.start("xclip", {"-quiet", "-selection", "clipboard", "-display", QString::fromStdString(display_), "-i"});
+    ASSERT_TRUE(copier.waitForStarted());
+    copier.write(QByteArray("from the desk \xe2\x9c\x93"));
+    copier.closeWriteChannel();
+    const auto received = phone->waitFor("clipboard", [](const Json& line) { return line.contains("text"); });
+    ASSERT_TRUE(received) << phone->transcript() << host->transcript();
+    EXPECT_EQ(received->at("text"), "from the desk \u2713");
+    phone->kill();
+    copier.kill();
+    copier.waitForFinished();
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// A file each way over the session's file channel, equal by sha256sum: the phone sends one, then
+// asks the computer for the one it offers.
+TEST_F(PhoneSessionE2ETest, AFileTravelsEachWay) {
+    const std::string hostFiles = out("host-files");
+    const std::string phoneFiles = out("phone-files");
+    std::filesystem::create_directories(hostFiles);
+    const std::string fromPhone = out("from-phone.bin");
+    const std::string fromHost = out("from-host.bin");
+    ASSERT_EQ(shell("head -c 1000000 /dev/urandom > '" + fromPhone + "' && head -c 800000 /dev/urandom > '" + fromHost +
+                    "' && echo made"),
+              "made\n");
+    auto sum = [](const std::string& file) { return shell("sha256sum < '" + file + "'"); };
+    auto host = pairedHost("h264", {"--files", hostFiles, "--offer", fromHost});
+    auto stored = [](const std::string& direction) {
+        return [direction](const Json& line) { return line.at("direction") == direction; };
+    };
+
+    auto phone = startPhone({"session", "--frames", "100000", "--send-file", fromPhone});
+    const auto atHost = host->waitFor("file", stored("incoming"), 120s);
+    ASSERT_TRUE(atHost) << host->transcript() << phone->transcript();
+    ASSERT_EQ(atHost->at("status"), "stored") << host->transcript() << phone->transcript();
+    EXPECT_EQ(sum(atHost->at("path").get<std::string>()), sum(fromPhone));
+    EXPECT_TRUE(phone->waitFor("file", stored("outgoing"))) << phone->transcript();
+    phone->kill();
+
+    phone = startPhone({"session", "--frames", "100000", "--request-file", "--files", phoneFiles});
+    const auto atPhone = phone->waitFor("file", stored("incoming"), 120s);
+    ASSERT_TRUE(atPhone) << phone->transcript() << host->transcript();
+    ASSERT_EQ(atPhone->at("status"), "stored") << phone->transcript() << host->transcript();
+    EXPECT_EQ(sum(atPhone->at("path").get<std::string>()), sum(fromHost));
+    phone->kill();
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// Faults in turn: the phone vanishing ends the host's session and leaves it ready for the next;
+// the relay restarted under a running session makes the host register again and a new session
+// starts; the host killed is reported by the phone as the end of its session.
+TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
+    auto host = pairedHost();
+    auto firstFrame = [](const Json& line) { return line.at("index") == 1; };
+
+    // The phone vanishes.
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    // Only what the host prints after the phone vanished counts: take what came before.
+    while (host->waitFor("session", {}, 0ms) || host->waitFor("status", {}, 0ms)) {
+    }
+    phone->kill();
+    EXPECT_TRUE(host->waitFor("session", [](const Json& line) { return line.at("state") == "ended"; }, 60s))
+        << host->transcript();
+    EXPECT_TRUE(host->waitFor("status", [](const Json& line) { return line.at("status") == "Ready for your paired phone"; }, 60s))
+        << host->transcript();
+    phone = startPhone({"session", "--frames", "2"});
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript() << host->transcript();
+
+    // The relay restarts under a running session, on the same port.
+    phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    const quint16 port = relay_->port();
+    relay_->kill();
+    relay_.reset();
+    EXPECT_TRUE(host->waitFor("reconnecting", {}, 60s)) << host->transcript();
+    EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
+    // Only a registration with the new relay counts: take the ones printed before.
+    while (host->waitFor("registered", {}, 0ms)) {
+    }
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")}, port);
+    EXPECT_TRUE(host->waitFor("registered", {}, 90s)) << host->transcript();
+    phone = startPhone({"session", "--frames", "2"});
+    EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+
+    // The host is killed under a running session.
+    phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    host->kill();
+    EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
+    EXPECT_TRUE(phone->waitFor("ended")) << phone->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport

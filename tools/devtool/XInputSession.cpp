@@ -1,0 +1,66 @@
+#include "tools/devtool/XInputSession.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "Foundation/Clock.hpp"
+
+namespace morlane::devtool {
+
+std::unique_ptr<XInputSession> XInputSession::open(const std::string& display, std::uint32_t window, Executor& main,
+                                                   std::string& error) {
+    std::unique_ptr<XInputSession> session(new XInputSession);
+    session->poster_ = XTestPoster::open(display, error);
+    if (!session->poster_) return nullptr;
+    session->sink_ = std::make_unique<X11EventSink>(*session->poster_);
+    const auto screen = session->poster_->screen();
+
+    const Clock& clock = Clock::system();
+    auto uptime = [&clock] { return clock.uptimeSeconds(); };
+    RemoteInputDriver::Environment environment;
+    environment.mediaTime = uptime;
+    environment.doubleClickInterval = [] { return 0.4; };
+    environment.windowBounds = [sink = session->sink_.get()](std::uint32_t id) { return sink->windowBounds(id); };
+    auto driver = std::make_unique<RemoteInputDriver>(session->sink_->sink(), [] { return true; }, environment);
+
+    session->queue_ = std::make_unique<SerialQueue>("morlane.input.post");
+    session->executor_ = HostInputExecutor::create(std::move(driver), *session->queue_, main, uptime, clock, [] { return true; });
+    if (window != 0) {
+        session->executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::window, std::nullopt, window});
+        session->executor_->setViewOnly(true);
+    } else {
+        session->executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::display,
+                                                         Rect(screen.x, screen.y, screen.width, screen.height), {}});
+    }
+    session->executor_->setEnabled(true);
+    return session;
+}
+
+XInputSession::~XInputSession() {
+    if (executor_) drain();
+}
+
+bool XInputSession::submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)> done) {
+    const double now = Clock::system().uptimeSeconds();
+    const auto admission = freshness_.admit(action, epoch, now);
+    if (admission == NativeInputFreshness::Admission::terminate) {
+        executor_->release();
+        return false;
+    }
+    if (const auto deadline = executor_->leaseDeadline(); deadline && now >= *deadline) {
+        executor_->release();
+        executor_->clearLease();
+    }
+    const double expires = freshness_.postingDeadline(action, epoch);
+    return executor_->submit(std::move(action), admission == NativeInputFreshness::Admission::upgraded, expires,
+                             executor_->currentGeneration(), nullptr, nullptr, std::move(done));
+}
+
+void XInputSession::drain() {
+    queue_->sync([] {});
+    for (int i = 0; i < 300 && executor_->coasting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queue_->sync([] {});
+    executor_->withDriver([this](RemoteInputDriver&) { poster_->restoreKeyboardMapping(); });
+}
+
+}  // namespace morlane::devtool

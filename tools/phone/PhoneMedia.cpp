@@ -1,0 +1,320 @@
+#include "tools/phone/PhoneMedia.hpp"
+
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <api/video/video_sink_interface.h>
+#include <third_party/libyuv/include/libyuv/convert_argb.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Foundation/Clock.hpp"
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteShared/Transfer/FolderFileTransfer.hpp"
+#include "RemoteShared/Protocol/ControlPacket.hpp"
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Video/CodecProbe.hpp"
+#include "RemoteShared/Video/NativeCodecCapability.hpp"
+
+namespace morlane::phone {
+
+namespace {
+
+// The in-band tags remembered until their pictures come out.
+constexpr std::size_t kRememberedTags = 256;
+
+}  // namespace
+
+void writePortablePixmap(const std::filesystem::path& file, int width, int height, const std::vector<std::uint8_t>& rgb) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
+                         std::fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) throw std::runtime_error("cannot write " + file.string());
+}
+
+// What the engine's threads share with the main thread: the tags read from access units by
+// wire id, and whether the owner still listens.
+struct PhoneMedia::Shared {
+    Executor* main = nullptr;
+    bool keepPixels = false;
+    Mutex tagsLock;
+    std::map<std::uint32_t, std::optional<VideoFrameTag>> tags MORLANE_GUARDED_BY(tagsLock);
+    std::function<void(PhoneFrame)> deliver;                          // main only
+    std::function<void(const VideoFeedback&, std::uint64_t)> feedback;  // main only
+
+    void remember(const std::optional<VideoFrameTag>& tag, std::uint32_t wire) MORLANE_EXCLUDES(tagsLock) {
+        MutexLock hold(tagsLock);
+        if (tags.size() >= kRememberedTags) tags.erase(tags.begin());
+        tags[wire] = tag;
+    }
+    std::optional<VideoFrameTag> take(std::uint32_t wire) MORLANE_EXCLUDES(tagsLock) {
+        MutexLock hold(tagsLock);
+        const auto found = tags.find(wire);
+        if (found == tags.end()) return std::nullopt;
+        auto tag = std::move(found->second);
+        tags.erase(found);
+        return tag;
+    }
+};
+
+// Receives the decoded pictures on the render thread and posts them to main.
+class PhoneMedia::Sink final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+public:
+    explicit Sink(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    void OnFrame(const webrtc::VideoFrame& frame) override {
+        auto shared = shared_.lock();
+        if (!shared) return;
+        PhoneFrame picture;
+        picture.width = frame.width();
+        picture.height = frame.height();
+        picture.wire = frame.timestamp();
+        picture.decodedMs = std::chrono::duration<double, std::milli>(Clock::system().uptime()).count();
+        picture.tag = shared->take(picture.wire);
+        if (shared->keepPixels) {
+            const auto i420 = frame.video_frame_buffer()->ToI420();
+            if (i420) {
+                picture.rgb = std::make_shared<std::vector<std::uint8_t>>(
+                    static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3);
+                // The host encodes BT.709 video range; "RAW" is R, G, B in memory.
+                libyuv::H420ToRAW(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
+                                  i420->StrideV(), picture.rgb->data(), picture.width * 3, picture.width, picture.height);
+            }
+        }
+        std::weak_ptr<Shared> weak = shared;
+        shared->main->post([weak, picture = std::move(picture)]() mutable {
+            auto alive = weak.lock();
+            if (alive && alive->deliver) alive->deliver(std::move(picture));
+        });
+    }
+
+private:
+    std::weak_ptr<Shared> shared_;
+};
+
+PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options options, std::string session)
+    : main_(main), printer_(printer), options_(std::move(options)), session_(std::move(session)), transmitter_(session_) {
+    shared_ = std::make_shared<Shared>();
+    shared_->main = &main_;
+    shared_->keepPixels = options_.out.has_value();
+    shared_->deliver = [this](PhoneFrame frame) { picture(std::move(frame)); };
+    shared_->feedback = [this](const VideoFeedback& message, std::uint64_t epoch) { feedback(message, epoch); };
+    sink_ = std::make_unique<Sink>(shared_);
+    if (options_.files || options_.send || options_.request) {
+        files_ = std::make_unique<FolderFileTransfer>(false, main_, options_.files.value_or(std::filesystem::temp_directory_path()));
+        files_->sendControl = [this](const FileFrame& frame) {
+            RemoteAction action;
+            action.action = "file";
+            action.file = frame;
+            return send(action);
+        };
+        files_->onFinish = [this](const FileTransferFinish& finish) {
+            printer_.print("file", FolderFileTransfer::describe(finish));
+        };
+    }
+    // The level 5.2 probe decides the H.264 entries the phone offers to decode; it runs while
+    // the session is set up.
+    CodecProbeEnvironment probe;
+    probe.defaults = &defaults_;
+    level52_ = std::make_unique<NativeCodecCapability>(probe.resolved());
+    level52_->warmUp();
+}
+
+PhoneMedia::~PhoneMedia() { close(); }
+
+void PhoneMedia::build() {
+    SessionMediaConfiguration configuration;
+    configuration.isHost = false;
+    configuration.fileChannel = true;
+    configuration.hevc = true;  // the phone decodes HEVC with our decoder; the host decides whether to send it
+    configuration.hevc444 = false;
+    PeerMedia::Environment environment;
+    environment.main = &main_;
+    environment.defaults = &defaults_;
+    environment.allowLoopback = options_.allowLoopback;
+    level52_->waitForLevel52();
+    environment.level52Capability = level52_.get();
+    media_ = PeerMediaEngine(environment).make(configuration);
+    if (!media_) throw std::runtime_error("the media peer could not be made");
+    peer_ = media_->peer();
+
+    std::weak_ptr<Shared> weak = shared_;
+    peer_->videoFeedback()->setTagObserver([weak](const std::optional<VideoFrameTag>& tag, std::uint32_t wire) {
+        if (auto shared = weak.lock()) shared->remember(tag, wire);
+    });
+    peer_->videoFeedback()->setFeedback([weak](const VideoFeedback& feedback, std::uint64_t epoch) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        shared->main->post([weak, feedback, epoch] {
+            auto alive = weak.lock();
+            if (alive && alive->feedback) alive->feedback(feedback, epoch);
+        });
+    });
+    media_->onSignal = [this](const MediaSignal& signal) {
+        if (onSignal) onSignal(signal);
+    };
+    media_->onState = [this](const std::string& word) { state(word); };
+    media_->onControl = [this](const Bytes& bytes) { control(bytes); };
+    if (files_) {
+        media_->onFileMessage = [files = files_.get()](const Bytes& bytes) { files->receiveBytes(bytes); };
+        media_->onFileBufferedAmountChange = [files = files_.get()] { files->wake(); };
+        files_->begin(media_);
+    }
+    media_->onRemoteVideo = [this](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+        if (closed_ || !track) return;
+        track->AddOrUpdateSink(sink_.get(), rtc::VideoSinkWants());
+        track_ = track;
+    };
+}
+
+void PhoneMedia::receive(const MediaSignal& signal) {
+    if (closed_) return;
+    if (!peer_) {
+        if (signal.kind != "offer") return;  // nothing to answer yet
+        build();
+    }
+    peer_->receive(signal);
+}
+
+void PhoneMedia::state(const std::string& word) {
+    if (closed_) return;
+    printer_.print("media", {{"state", word}});
+    if (word == "connected") return;
+    if (onEnded) onEnded(word);
+}
+
+void PhoneMedia::runScript() {
+    if (scriptSent_) return;
+    scriptSent_ = true;
+    for (const auto& action : options_.script) {
+        if (!send(action)) break;
+    }
+}
+
+void PhoneMedia::tickFiles() {
+    if (closed_ || !peer_) return;
+    FolderFileTransfer::observeQuietPath(*peer_);
+    filesTimer_ = main_.postAfter(std::chrono::seconds(1), [this] { tickFiles(); });
+}
+
+void PhoneMedia::startFiles() {
+    if (!files_ || filesStarted_) return;
+    filesStarted_ = true;
+    auto report = [this](const char* what, const FileTransferEngine::SendResult& result) {
+        if (const auto* refused = std::get_if<FileTransferStatus>(&result)) {
+            printer_.print("file", {{"direction", what}, {"status", std::string(rawValue(*refused))}});
+        }
+    };
+    tickFiles();
+    if (options_.send) report("outgoing", files_->send(*options_.send));
+    if (options_.request) report("request", files_->request());
+}
+
+bool PhoneMedia::send(RemoteAction action) {
+    if (closed_ || !peer_) return false;
+    if (action.epoch == 0) action.epoch = geometryEpoch_;
+    const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
+    const bool ok = peer_->sendControl(asBytes(bytes));
+    if (action.action != "heartbeat") printer_.print("sent", {{"action", action.action}, {"ok", ok}});
+    return ok;
+}
+
+void PhoneMedia::control(const Bytes& bytes) {
+    if (closed_) return;
+    ControlPacket packet;
+    try {
+        packet = ControlPacket::decode(toString(bytes));
+        packet.action.validate();
+    } catch (const std::exception& error) {
+        printer_.print("control", {{"refused", error.what()}});
+        return;
+    }
+    const RemoteAction& action = packet.action;
+    if (action.action == "capture") {
+        // The host's capture health: its input epoch and capture scope are the epochs the
+        // frame tags carry; acknowledge long-term references and follow exact timing.
+        geometryEpoch_ = action.epoch;
+        const std::uint64_t scope = action.captureScope ? action.captureScope->epoch : 0;
+        if (peer_) peer_->videoFeedback()->configure(true, true, false, true, geometryEpoch_, scope);
+    }
+    if (action.action == "clipboard" && action.clipboard) {
+        clipboard(*action.clipboard);
+        return;
+    }
+    if (action.action == "file" && action.file) {
+        if (files_) files_->receiveFrame(*action.file);
+        return;
+    }
+    printer_.print("control", {{"action", action.toJson()}});
+    // The script's input belongs to the host's input epoch, which its capture health names.
+    if (action.action == "capture") {
+        runScript();
+        startFiles();
+    }
+}
+
+void PhoneMedia::clipboard(const ClipboardFrame& frame) {
+    if (frame.op == "result") {
+        printer_.print("clipboard", {{"transfer", frame.transfer}, {"status", frame.status.value_or("")}});
+        return;
+    }
+    if (frame.op != "data") return;
+    const auto outcome = clipboardIn_.accept(frame, Clock::system().uptimeSeconds());
+    if (const auto* done = std::get_if<ClipboardAssembler::Complete>(&outcome)) {
+        printer_.print("clipboard", {{"transfer", done->transfer}, {"text", done->payload.text},
+                                     {"automatic", frame.automatic.value_or(false)}});
+    } else if (const auto* failed = std::get_if<ClipboardAssembler::Failed>(&outcome)) {
+        printer_.print("clipboard", {{"transfer", failed->transfer}, {"status", "failed"}});
+    }
+}
+
+void PhoneMedia::feedback(const VideoFeedback& message, std::uint64_t epoch) {
+    if (closed_) return;
+    RemoteAction heartbeat;
+    heartbeat.action = "heartbeat";
+    heartbeat.epoch = epoch;
+    heartbeat.videoFeedback = message;
+    if (send(heartbeat)) {
+        const Json sent = message.toJson();
+        printer_.print("feedback", {{"operation", sent.at("operation")}, {"nonce", message.nonce}});
+    }
+}
+
+void PhoneMedia::picture(PhoneFrame frame) {
+    if (closed_) return;
+    frames_ += 1;
+    Json line{{"index", frames_}, {"width", frame.width}, {"height", frame.height}, {"rtp", frame.wire},
+              {"decodedMs", frame.decodedMs}};
+    line["tag"] = frame.tag ? frame.tag->toJson() : Json(nullptr);
+    if (options_.out && frame.rgb) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06lld.ppm", static_cast<long long>(frames_));
+        const auto file = *options_.out / name;
+        try {
+            writePortablePixmap(file, frame.width, frame.height, *frame.rgb);
+            line["file"] = file.string();
+        } catch (const std::exception& error) {
+            line["error"] = error.what();
+        }
+    }
+    printer_.print("frame", line);
+    if (onFrame) onFrame(frames_);
+}
+
+void PhoneMedia::close() {
+    if (closed_) return;
+    closed_ = true;
+    shared_->deliver = nullptr;
+    shared_->feedback = nullptr;
+    if (track_) track_->RemoveSink(sink_.get());
+    track_ = nullptr;
+    filesTimer_.cancel();
+    if (files_) files_->end();
+    if (media_) media_->close();
+    else if (peer_) peer_->close();
+}
+
+}  // namespace morlane::phone
