@@ -27,6 +27,9 @@ std::optional<Bytes> hexDecode(std::string_view hex);
 std::string base64Encode(ByteView bytes);
 // Strict: standard alphabet, padding required, no whitespace; nullopt otherwise.
 std::optional<Bytes> base64Decode(std::string_view text);
+// The same into `out` (replacing its contents, keeping its capacity); false, with `out` holding
+// anything, where base64Decode gives nullopt.
+bool base64DecodeInto(std::string_view text, Bytes& out);
 
 // URL-safe alphabet ("-", "_") without padding.
 std::string base64UrlEncode(ByteView bytes);

@@ -1,6 +1,7 @@
 #include "Foundation/Json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <clocale>
@@ -24,9 +25,28 @@ static_assert(std::is_same_v<int, std::int32_t>, "int is expected to be 32 bits 
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes a string cannot copy as they stand: control characters, '"', '\\', '/' (escaped in two
+// of the forms) and every byte of a multi-byte sequence (checked as UTF-8).
+constexpr std::array<bool, 256> kNeedsAttention = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '/';
+    return table;
+}();
+
+// Whether any of eight bytes needs attention (the table above, eight at a time).
+bool anyNeedsAttention(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((v & highs) | ((v - 0x20 * ones) & ~v & highs) | hasZero(v ^ ('"' * ones)) | hasZero(v ^ ('\\' * ones)) |
+            hasZero(v ^ ('/' * ones))) != 0;
+}
+
+// Appends one document's text to `out`.
 class Writer {
 public:
-    explicit Writer(JsonForm form) : sorted_(form != JsonForm::plain), escapeSlash_(form != JsonForm::log) {}
+    Writer(JsonForm form, std::string& target)
+        : out(target), sorted_(form != JsonForm::plain), escapeSlash_(form != JsonForm::log) {}
 
     void value(const Json& v) {
         switch (v.type()) {
@@ -61,7 +81,7 @@ public:
         }
     }
 
-    std::string out;
+    std::string& out;
 
 private:
     template <class I>
@@ -95,6 +115,9 @@ private:
         std::size_t i = 0;
         auto flush = [&](std::size_t to) { out.append(s.data() + runStart, to - runStart); };
         while (i < n) {
+            for (std::uint64_t v; i + 8 <= n && (std::memcpy(&v, p + i, 8), !anyNeedsAttention(v));) i += 8;
+            while (i < n && !kNeedsAttention[p[i]]) ++i;
+            if (i == n) break;
             const std::uint8_t b = p[i];
             if (b >= 0x80) {
                 const std::size_t start = i;
@@ -773,9 +796,14 @@ struct Decoder<std::vector<T>> {
 }  // namespace
 
 std::string writeJson(const Json& value, JsonForm form) {
-    Writer writer(form);
+    std::string out;
+    writeJson(value, form, out);
+    return out;
+}
+
+void writeJson(const Json& value, JsonForm form, std::string& out) {
+    Writer writer(form, out);
     writer.value(value);
-    return std::move(writer.out);
 }
 
 Json parseJson(std::string_view text) { return Parser(text).document(); }

@@ -31,6 +31,9 @@ enum class JsonForm {
 // below U+0020 as \u00xx (lowercase hex) and, except in the log form, "/" as "\/"; everything
 // else is written as UTF-8. Bytes of a string that are not valid UTF-8 are written as U+FFFD.
 std::string writeJson(const Json& value, JsonForm form = JsonForm::plain);
+// The same text appended to `out`, for a caller that keeps one buffer from document to document.
+// A failed write leaves `out` holding part of the text.
+void writeJson(const Json& value, JsonForm form, std::string& out);
 
 struct JsonDecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;

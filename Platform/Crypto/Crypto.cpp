@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <limits>
+
+#include <pthread.h>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -197,6 +201,37 @@ Bytes randomBytes(std::size_t count) {
 
 namespace {
 
+// Nonces come from a pool of random bytes that each thread draws 4 KiB at a time. Every draw
+// from OpenSSL's generator makes a system call (its check for a fork), which costs more than
+// sealing a small message. A nonce is public, so drawing it early gives nothing away; what
+// matters is that none repeats, so a fork empties every pool: the child never hands out the
+// nonces its parent will.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void noteFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void fillNonce(std::span<std::uint8_t> nonce) {
+    static const bool forkWatched = pthread_atfork(nullptr, nullptr, noteFork) == 0;
+    struct Pool {
+        std::array<std::uint8_t, 4096> bytes{};
+        std::size_t used = bytes.size();
+        std::uint64_t generation = 0;
+    };
+    thread_local Pool pool;
+    const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!forkWatched || nonce.size() > pool.bytes.size()) {
+        fillRandom(nonce);
+        return;
+    }
+    if (pool.generation != generation || pool.bytes.size() - pool.used < nonce.size()) {
+        fillRandom(pool.bytes);
+        pool.used = 0;
+        pool.generation = generation;
+    }
+    std::memcpy(nonce.data(), pool.bytes.data() + pool.used, nonce.size());
+    pool.used += nonce.size();
+}
+
 // Seals into `out`, which has room for the ciphertext and the tag.
 void sealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, std::uint8_t* out) {
     const EVP_CIPHER* cipher = gcmCipher(key.size());
@@ -221,7 +256,11 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView addi
     return out;
 }
 
-Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView additionalData) {
+namespace {
+
+// Opens into `out`, which has room for the ciphertext (and may be where it lies); wipes what was
+// written there when the tag does not verify.
+void openInto(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView additionalData, std::uint8_t* out) {
     const EVP_CIPHER* cipher = gcmCipher(key.size());
     if (ciphertextAndTag.size() < aesGcmTagSize) {
         throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM input is shorter than its tag");
@@ -235,27 +274,53 @@ Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteVi
     check(EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
     cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
 
-    Bytes out(ciphertext.size());
-    cipherUpdate(ctx.get(), ciphertext, out.data(), "AES-GCM decrypt");
+    cipherUpdate(ctx.get(), ciphertext, out, "AES-GCM decrypt");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aesGcmTagSize),
                               const_cast<std::uint8_t*>(tag.data())),
           "AES-GCM tag");
     std::uint8_t tail[16];
     int written = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), tail, &written) != 1) {
-        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
         clearErrors();
         throw CryptoError(CryptoError::Kind::authenticationFailure, "AES-GCM authentication failed");
     }
+}
+
+}  // namespace
+
+Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView additionalData) {
+    Bytes out(ciphertextAndTag.size() - std::min(ciphertextAndTag.size(), aesGcmTagSize));
+    openInto(key, nonce, ciphertextAndTag, additionalData, out.data());
     return out;
+}
+
+std::span<std::uint8_t> aesGcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> combined,
+                                                  ByteView additionalData) {
+    if (combined.size() < aesGcmNonceSize + aesGcmTagSize) {
+        throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM combined form is too short");
+    }
+    const std::span<std::uint8_t> sealed = combined.subspan(aesGcmNonceSize);
+    openInto(key, combined.first(aesGcmNonceSize), sealed, additionalData, sealed.data());
+    return sealed.first(sealed.size() - aesGcmTagSize);
 }
 
 Bytes aesGcmSealCombined(ByteView key, ByteView plaintext, ByteView additionalData) {
     Bytes out(aesGcmNonceSize + plaintext.size() + aesGcmTagSize);
     const std::span<std::uint8_t> nonce(out.data(), aesGcmNonceSize);
-    fillRandom(nonce);
+    fillNonce(nonce);
     sealInto(key, nonce, plaintext, additionalData, out.data() + aesGcmNonceSize);
     return out;
+}
+
+void aesGcmSealCombinedInPlace(ByteView key, std::span<std::uint8_t> combined, ByteView additionalData) {
+    if (combined.size() < aesGcmNonceSize + aesGcmTagSize) {
+        throw CryptoError(CryptoError::Kind::invalidParameter, "AES-GCM combined form is too short");
+    }
+    const std::span<std::uint8_t> nonce = combined.first(aesGcmNonceSize);
+    const ByteView plaintext = combined.subspan(aesGcmNonceSize, combined.size() - aesGcmNonceSize - aesGcmTagSize);
+    fillNonce(nonce);
+    sealInto(key, nonce, plaintext, additionalData, combined.data() + aesGcmNonceSize);
 }
 
 Bytes aesGcmOpenCombined(ByteView key, ByteView combined, ByteView additionalData) {

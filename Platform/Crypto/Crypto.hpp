@@ -80,9 +80,17 @@ Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteVi
 
 // The combined form: a fresh random 12-byte nonce || ciphertext || 16-byte tag.
 Bytes aesGcmSealCombined(ByteView key, ByteView plaintext, ByteView additionalData = {});
+// The same form sealed in place: `combined` holds room for the nonce, the plaintext, then room
+// for the tag; the nonce and tag are written and the plaintext becomes the ciphertext. Throws
+// CryptoError(invalidParameter) when it is shorter than 28 bytes.
+void aesGcmSealCombinedInPlace(ByteView key, std::span<std::uint8_t> combined, ByteView additionalData = {});
 
 // Opens the combined form. Throws CryptoError(invalidParameter) when it is shorter than
 // 28 bytes (nonce and tag), otherwise as aesGcmOpen.
 Bytes aesGcmOpenCombined(ByteView key, ByteView combined, ByteView additionalData = {});
+// The same opened in place: returns the plaintext, which lies in `combined` where the ciphertext
+// was. On a failed tag the ciphertext's place is wiped.
+std::span<std::uint8_t> aesGcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> combined,
+                                                  ByteView additionalData = {});
 
 }  // namespace morlane::crypto

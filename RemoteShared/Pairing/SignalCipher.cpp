@@ -26,20 +26,33 @@ Bytes SignalCipher::additionalData(std::string_view sender) const {
 }
 
 std::string SignalCipher::seal(const ProtectedMessage& message, std::string_view sender) const {
-    const std::string plaintext = writeJson(message.toJson(), JsonForm::plain);
-    if (plaintext.size() > maxPlaintextBytes) throw RemoteError::invalidMessage();
     requireRole(sender);
-    return base64Encode(crypto::aesGcmSealCombined(key_, asBytes(plaintext), additionalData(sender)));
+    // The JSON text is written after room for the nonce and sealed in place, in one buffer that
+    // the thread keeps: a large message then costs no fresh pages (and no page faults) per call.
+    // A refused, oversized text is let go rather than kept.
+    thread_local std::string buffer;
+    buffer.assign(crypto::aesGcmNonceSize, '\0');
+    writeJson(message.toJson(), JsonForm::plain, buffer);
+    if (buffer.size() - crypto::aesGcmNonceSize > maxPlaintextBytes) {
+        std::string().swap(buffer);
+        throw RemoteError::invalidMessage();
+    }
+    buffer.append(crypto::aesGcmTagSize, '\0');
+    const std::span<std::uint8_t> combined(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+    crypto::aesGcmSealCombinedInPlace(key_, combined, additionalData(sender));
+    return base64Encode(combined);
 }
 
 ProtectedMessage SignalCipher::open(std::string_view text, std::string_view sender) const {
     if (text.size() > maxSealedBytes) throw RemoteError::invalidMessage();
-    std::optional<Bytes> combined = base64Decode(text);
-    if (!combined) throw RemoteError::invalidMessage();
+    // Decoded and opened in place in one buffer the thread keeps (at most 135 KiB), as in seal.
+    thread_local Bytes buffer;
+    if (!base64DecodeInto(text, buffer)) throw RemoteError::invalidMessage();
     requireRole(sender);
-    const Bytes plaintext = crypto::aesGcmOpenCombined(key_, *combined, additionalData(sender));
+    const std::span<const std::uint8_t> plaintext =
+        crypto::aesGcmOpenCombinedInPlace(key_, buffer, additionalData(sender));
     if (plaintext.size() > maxPlaintextBytes) throw RemoteError::invalidMessage();
-    const Json json = parseJson(toString(plaintext));
+    const Json json = parseJson(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     ProtectedMessage message = ProtectedMessage::fromJson(json);
     if (message.version != 1 || !hexText::isLowercase(message.request, 64) ||
         !(message.session.empty() || hexText::isLowercase(message.session, 64))) {

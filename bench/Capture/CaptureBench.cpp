@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -109,7 +110,26 @@ struct Rig {
     }
 };
 
-void report(benchmark::State& state, std::vector<double>& wall, std::vector<double>& cpu, std::int64_t allocs) {
+// Runs `body` once per iteration, after `prepare` (untimed; nullptr for none), and reports the
+// body's wall time (p50, p95), its mean CPU time and its allocations per iteration.
+template <class Prepare, class Body>
+void measureEach(benchmark::State& state, Prepare prepare, Body body) {
+    std::vector<double> wall, cpu;
+    std::int64_t allocs = 0;
+    for (auto _ : state) {
+        if constexpr (!std::is_same_v<Prepare, std::nullptr_t>) {
+            state.PauseTiming();
+            prepare();
+            state.ResumeTiming();
+        }
+        const auto a0 = allocations.load();
+        const double c0 = threadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu.push_back(threadCpuSeconds() - c0);
+        allocs += allocations.load() - a0;
+    }
     if (wall.empty()) return;
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
@@ -130,25 +150,9 @@ void measureReads(benchmark::State& state, X11CaptureStream& stream, Paint paint
         paint();
         stream.poll();
     }
-    std::vector<double> wall, cpu;
-    std::int64_t allocs = 0, complete = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        paint();
-        state.ResumeTiming();
-        const auto a0 = allocations.load();
-        const double c0 = threadCpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            const auto sample = stream.poll();
-            complete += sample.status == CaptureFrameStatus::complete;
-        }
-        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu.push_back(threadCpuSeconds() - c0);
-        allocs += allocations.load() - a0;
-    }
+    std::int64_t complete = 0;
+    measureEach(state, paint, [&] { complete += stream.poll().status == CaptureFrameStatus::complete; });
     state.counters["complete_frames"] = static_cast<double>(complete);
-    report(state, wall, cpu, allocs);
     stream.stop();
 }
 
@@ -162,23 +166,9 @@ void BM_CaptureTick1080p(benchmark::State& state) {
         rig.paint();
         rig.session->captureTick();
     }
-    std::vector<double> wall, cpu;
-    std::int64_t allocs = 0;
     const auto framesBefore = rig.completeFrames();
-    for (auto _ : state) {
-        state.PauseTiming();
-        rig.paint();
-        state.ResumeTiming();
-        const auto a0 = allocations.load();
-        const double c0 = threadCpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        rig.session->captureTick();
-        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu.push_back(threadCpuSeconds() - c0);
-        allocs += allocations.load() - a0;
-    }
+    measureEach(state, [&] { rig.paint(); }, [&] { rig.session->captureTick(); });
     state.counters["complete_frames"] = static_cast<double>(rig.completeFrames() - framesBefore);
-    report(state, wall, cpu, allocs);
 }
 BENCHMARK(BM_CaptureTick1080p)->Iterations(300)->Unit(benchmark::kMillisecond);
 
@@ -279,20 +269,9 @@ void BM_IdleTick(benchmark::State& state) {
     }
     rig.session->captureTick();
     const auto framesBefore = rig.completeFrames();
-    std::vector<double> wall, cpu;
-    std::int64_t allocs = 0;
-    for (auto _ : state) {
-        const auto a0 = allocations.load();
-        const double c0 = threadCpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        rig.session->captureTick();
-        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu.push_back(threadCpuSeconds() - c0);
-        allocs += allocations.load() - a0;
-    }
+    measureEach(state, nullptr, [&] { rig.session->captureTick(); });
     // A still screen reads nothing: no complete frame may appear during the idle ticks.
     state.counters["shm_reads"] = static_cast<double>(rig.completeFrames() - framesBefore);
-    report(state, wall, cpu, allocs);
 }
 BENCHMARK(BM_IdleTick)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -133,6 +133,28 @@ void BM_Base64DecodeSealed(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedBody.size()));
 }
 
+const Bytes kSealedBytes = *base64Decode(kSealedBody);
+
+void BM_Base64EncodeSealed(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string text = base64Encode(kSealedBytes);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedBytes.size()));
+}
+
+// The 175 KB Base64 string written as one JSON document (every "/" escaped).
+void BM_WriteSealed(benchmark::State& state) {
+    const Json sealed = sealedMessage();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        writeJson(sealed, JsonForm::plain, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedText.size()));
+}
+
 void BM_SmallPlain(benchmark::State& s) { writeForm(s, kSmall, JsonForm::plain); }
 void BM_SmallCanonical(benchmark::State& s) { writeForm(s, kSmall, JsonForm::canonical); }
 void BM_SmallLog(benchmark::State& s) { writeForm(s, kSmall, JsonForm::log); }
@@ -159,5 +181,7 @@ BENCHMARK(BM_ParseLargeNlohmann);
 BENCHMARK(BM_ParseSealed);
 BENCHMARK(BM_ParseSealedNlohmann);
 BENCHMARK(BM_Base64DecodeSealed);
+BENCHMARK(BM_Base64EncodeSealed);
+BENCHMARK(BM_WriteSealed);
 
 BENCHMARK_MAIN();

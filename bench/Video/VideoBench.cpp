@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/OwnedEncoder.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
+#include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
 
 #include <api/video/video_frame.h>
 
@@ -63,14 +65,21 @@ void convert(benchmark::State& state, PixelFormat target) {
 void BM_BgraToNv12_1080p(benchmark::State& state) { convert(state, PixelFormat::nv12); }
 void BM_BgraToYuv444p_1080p(benchmark::State& state) { convert(state, PixelFormat::i444); }
 
-// Time from handing a BGRA frame to the owned H.264 encoder until its tagged access unit comes
-// back (conversion, encode and tagging included), one frame at a time, at 60 fps and 8 Mbit/s:
-// the very session a live stream runs (constrained High at level 5.2, the standard tuning),
-// the same one `morlane-devtool encode --encoder owned` writes.
-void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Time from handing a BGRA frame to the owned encoder until its tagged access unit comes back
+// (conversion, encode and tagging included), one frame at a time, at `fps` and 8 Mbit/s: the very
+// session a live stream runs, the same one `morlane-devtool encode --encoder owned` writes.
+// Besides the wall-clock p50/p95, `cpu_ms` is the process's CPU time per frame (every encoder
+// thread included), which a loaded machine changes far less than the wall time.
+void encodeLatency(benchmark::State& state, std::shared_ptr<OwnedVideoConfiguration> configuration, int fps) {
     const auto& source = frames();
-    OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52),
-                         std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr, {});
+    OwnedEncoder encoder(std::move(configuration), std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{},
+                         nullptr, nullptr, {});
     std::mutex mutex;
     std::condition_variable cv;
     int delivered = 0;
@@ -86,18 +95,20 @@ void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
     settings->height = kHeight;
     settings->startBitrate = 8000;
     settings->maxBitrate = 8000;
-    settings->maxFramerate = 60;
+    settings->maxFramerate = static_cast<std::uint32_t>(fps);
     if (encoder.startEncode(settings, 1) != 0) {
         state.SkipWithError("the owned encoder did not start");
         return;
     }
     std::vector<double> latencies;
     std::int64_t n = 0;
+    const std::int64_t frameMicros = 1'000'000 / fps;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         const auto frame = webrtc::VideoFrame::Builder()
                                .set_video_frame_buffer(NativePixelFrameBuffer::make(source[static_cast<std::size_t>(n) % source.size()]))
-                               .set_timestamp_us(n * 16'667)
-                               .set_timestamp_rtp(static_cast<std::uint32_t>(n * 1'500))
+                               .set_timestamp_us(n * frameMicros)
+                               .set_timestamp_rtp(static_cast<std::uint32_t>(n * 90'000 / fps))
                                .build();
         const std::vector<webrtc::VideoFrameType> types{n == 0 ? webrtc::VideoFrameType::kVideoFrameKey
                                                                : webrtc::VideoFrameType::kVideoFrameDelta};
@@ -120,13 +131,30 @@ void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
         latencies.push_back(seconds * 1000);
         ++n;
     }
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
     encoder.releaseEncoder();
     if (!latencies.empty()) {
+        state.counters["cpu_ms"] = cpuSeconds * 1000 / static_cast<double>(latencies.size());
         std::sort(latencies.begin(), latencies.end());
         const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
         state.counters["p50_ms"] = at(0.50);
         state.counters["p95_ms"] = at(0.95);
     }
+}
+
+// Constrained High at level 5.2, the standard tuning, 1080p60.
+void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
+    encodeLatency(state, std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52),
+                  60);
+}
+
+// HEVC Main at level 5.1 (x265), 1080p30: the in-flight gate retires a frame pending over
+// 100 ms, and every retirement forces a key frame.
+void BM_OwnedHevcEncodeLatency_1080p(benchmark::State& state) {
+    encodeLatency(state,
+                  std::make_shared<OwnedHEVCConfiguration>(*OwnedHEVCConfiguration::fromParameters(
+                      {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "153"}, {"tx-mode", "SRST"}})),
+                  30);
 }
 
 }  // namespace
@@ -135,5 +163,6 @@ void BM_OwnedH264EncodeLatency_1080p(benchmark::State& state) {
 BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnedH264EncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_OwnedHevcEncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
 BENCHMARK_MAIN();

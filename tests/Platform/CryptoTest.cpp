@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,17 +72,64 @@ TEST(Crypto, RandomBytesHaveTheRequestedSizeAndDiffer) {
     EXPECT_EQ(seen.size(), 8u);
 }
 
+Bytes sealInPlace(ByteView key, ByteView plaintext, ByteView aad) {
+    Bytes combined(aesGcmNonceSize);
+    std::copy(plaintext.begin(), plaintext.end(), std::back_inserter(combined));
+    combined.resize(combined.size() + aesGcmTagSize);
+    aesGcmSealCombinedInPlace(key, combined, aad);
+    return combined;
+}
+
 TEST(AesGcm, CombinedFormRoundTripsWithAFreshNonceEachTime) {
     const Bytes key = randomBytes(32);
     const Bytes aad = toBytes("v1|room|host");
-    for (const Bytes& plaintext : {Bytes{}, toBytes("hello"), Bytes(131072, 0x5a)}) {
-        const Bytes a = aesGcmSealCombined(key, plaintext, aad);
-        const Bytes b = aesGcmSealCombined(key, plaintext, aad);
-        EXPECT_EQ(a.size(), plaintext.size() + aesGcmNonceSize + aesGcmTagSize);
-        EXPECT_NE(Bytes(a.begin(), a.begin() + 12), Bytes(b.begin(), b.begin() + 12));
-        EXPECT_EQ(aesGcmOpenCombined(key, a, aad), plaintext);
-        EXPECT_EQ(aesGcmOpenCombined(key, b, aad), plaintext);
+    using Seal = Bytes (*)(ByteView, ByteView, ByteView);
+    const std::pair<const char*, Seal> forms[] = {
+        {"copying", [](ByteView k, ByteView p, ByteView a) { return aesGcmSealCombined(k, p, a); }},
+        {"in place", sealInPlace},
+    };
+    for (const auto& [name, seal] : forms) {
+        for (const Bytes& plaintext : {Bytes{}, toBytes("hello"), Bytes(131072, 0x5a)}) {
+            const Bytes a = seal(key, plaintext, aad);
+            const Bytes b = seal(key, plaintext, aad);
+            EXPECT_EQ(a.size(), plaintext.size() + aesGcmNonceSize + aesGcmTagSize) << name;
+            EXPECT_NE(Bytes(a.begin(), a.begin() + 12), Bytes(b.begin(), b.begin() + 12)) << name;
+            EXPECT_EQ(aesGcmOpenCombined(key, a, aad), plaintext) << name;
+            EXPECT_EQ(aesGcmOpenCombined(key, b, aad), plaintext) << name;
+        }
     }
+}
+
+// Nonces are drawn ahead of use; a forked child must not hand out the ones its parent will.
+TEST(AesGcm, AForkedChildNeverRepeatsItsParentsNonces) {
+    const Bytes key(32, 3);
+    auto nonceOf = [](const Bytes& sealed) { return Bytes(sealed.begin(), sealed.begin() + aesGcmNonceSize); };
+    std::set<Bytes> parent;
+    parent.insert(nonceOf(aesGcmSealCombined(key, {})));  // the pool is drawn before the fork
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 4; ++i) {
+            const Bytes nonce = nonceOf(sealInPlace(key, {}, {}));
+            if (write(pipeEnds[1], nonce.data(), nonce.size()) != static_cast<ssize_t>(nonce.size())) _exit(1);
+        }
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    for (int i = 0; i < 4; ++i) parent.insert(nonceOf(aesGcmSealCombined(key, {})));
+    Bytes nonce(aesGcmNonceSize);
+    int fromChild = 0;
+    while (read(pipeEnds[0], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size())) {
+        ++fromChild;
+        EXPECT_FALSE(parent.contains(nonce)) << hexEncode(nonce);
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fromChild, 4);
 }
 
 TEST(AesGcm, AnyChangeFailsAuthentication) {
@@ -105,6 +155,8 @@ TEST(AesGcm, RefusesMalformedInput) {
     EXPECT_EQ(errorKind([&] { aesGcmOpenCombined(key, Bytes(27, 0)); }), CryptoError::Kind::invalidParameter);
     EXPECT_EQ(errorKind([&] { aesGcmOpenCombined(key, Bytes(28, 0)); }), CryptoError::Kind::authenticationFailure);
     EXPECT_EQ(errorKind([&] { aesGcmSealCombined(Bytes(31, 1), {}); }), CryptoError::Kind::invalidKey);
+    Bytes tooShort(27, 0);
+    EXPECT_EQ(errorKind([&] { aesGcmSealCombinedInPlace(key, tooShort); }), CryptoError::Kind::invalidParameter);
     EXPECT_EQ(errorKind([&] { aesGcmOpen(Bytes(33, 1), Bytes(12, 0), Bytes(16, 0)); }), CryptoError::Kind::invalidKey);
     EXPECT_EQ(errorKind([&] { aesGcmSeal(key, {}, {}); }), CryptoError::Kind::invalidParameter);
     EXPECT_EQ(errorKind([&] { aesGcmOpen(key, Bytes(12, 0), Bytes(15, 0)); }), CryptoError::Kind::invalidParameter);

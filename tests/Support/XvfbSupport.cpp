@@ -1,5 +1,7 @@
 #include "Support/XvfbSupport.hpp"
 
+#include "Support/CommandSupport.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -13,18 +15,6 @@
 #include <unistd.h>
 
 namespace morlane::testing {
-
-std::string runCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 PrivateXServer::PrivateXServer(int width, int height) {
     int fds[2];

@@ -40,7 +40,4 @@ private:
 // it from the server, independent of our capture code; the whole screen when width is 0.
 std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x = 0, int y = 0, int width = 0, int height = 0);
 
-// Runs a shell command; its standard output (and exit status).
-std::string runCommand(const std::string& command, int* status = nullptr);
-
 }  // namespace morlane::testing

@@ -3,6 +3,7 @@
 //
 //   morlane-devtool capture --display :N [--scope display|window:ID|app:PID] [--seconds S]
 //       [--format nv12|bgra] [--viewport X,Y,W,H,ZOOM] --out FILE
+// (options and exit statuses follow tools/devtool/CommandLine.hpp)
 
 #include <atomic>
 #include <chrono>
@@ -13,24 +14,38 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Capture/X11CaptureStream.hpp"
 #include "RemoteHost/Capture/RemoteCapture.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: morlane-devtool capture --display :N [--scope display|window:ID|app:PID] [--seconds S]\n"
-    "         [--format nv12|bgra] [--viewport X,Y,W,H,ZOOM] --out FILE\n"
-    "Captures the display's main monitor (or one window, or one application's windows) for S seconds\n"
-    "(default 3) at the capture's frame rate, writes every delivered frame raw to FILE (nv12 by default)\n"
-    "and prints one JSON line per frame: status, size, time stamp, display time, resend.\n";
+const CommandLine& commandLine() {
+    static const CommandLine line({
+        .command = "morlane-devtool capture",
+        .summary = "Captures the display's main monitor (or one window, or one application's windows) at the\n"
+                   "  capture's frame rate, writes every delivered frame raw to FILE and prints one JSON line per\n"
+                   "  frame: status, size, time stamp, display time, resend.",
+        .options =
+            {
+                {"--display", ":N", "the X display to capture", true},
+                {"--scope", "display|window:ID|app:PID", "what to capture (default display)"},
+                {"--seconds", "S", "how long, more than 0 and at most 3600 (default 3)"},
+                {"--format", "nv12|bgra", "the frames' pixel format (default nv12)"},
+                {"--viewport", "X,Y,W,H,ZOOM", "a viewport crop, as the phone would publish it"},
+                {"--out", "FILE", "where the raw frames go", true},
+            },
+    });
+    return line;
+}
 
 struct Options {
     std::string display;
@@ -41,7 +56,7 @@ struct Options {
     std::string out;
 };
 
-std::optional<double> parseNumber(const std::string& text) {
+std::optional<double> parseReal(const std::string& text) {
     if (text.empty()) return std::nullopt;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -49,63 +64,47 @@ std::optional<double> parseNumber(const std::string& text) {
     return v;
 }
 
-std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
+// The options' values, checked; the name of the first option whose value is bad otherwise.
+std::variant<Options, std::string> readOptions(const ParsedArguments& parsed) {
     Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (name != "--display" && name != "--scope" && name != "--seconds" && name != "--format" &&
-            name != "--viewport" && name != "--out") {
-            err << "unknown option " << name << "\n" << kUsage;
-            return std::nullopt;
+    o.display = *parsed.value("--display");
+    if (o.display.empty()) return std::string("--display");
+    o.out = *parsed.value("--out");
+    if (const auto value = parsed.value("--scope")) {
+        const std::string& v = *value;
+        if (v != "display") {
+            if (v.rfind("window:", 0) != 0 && v.rfind("app:", 0) != 0) return std::string("--scope");
+            const auto id = v.substr(v.find(':') + 1);
+            if (id.empty() || std::strtoull(id.c_str(), nullptr, 0) == 0) return std::string("--scope");
         }
-        if (i + 1 >= args.size()) {
-            err << "missing value for " << name << "\n";
-            return std::nullopt;
-        }
-        const std::string& value = args[++i];
-        auto fail = [&] {
-            err << "bad value for " << name << ": " << value << "\n";
-            return std::nullopt;
-        };
-        if (name == "--display") {
-            if (value.empty()) return fail();
-            o.display = value;
-        } else if (name == "--scope") {
-            if (value != "display" && value.rfind("window:", 0) != 0 && value.rfind("app:", 0) != 0) return fail();
-            const auto id = value.substr(value.find(':') + 1);
-            if (value != "display" && (id.empty() || std::strtoull(id.c_str(), nullptr, 0) == 0)) return fail();
-            o.scope = value;
-        } else if (name == "--seconds") {
-            const auto v = parseNumber(value);
-            if (!v || *v <= 0 || *v > 3600) return fail();
-            o.seconds = *v;
-        } else if (name == "--format") {
-            if (value == "nv12") o.format = PixelFormat::nv12;
-            else if (value == "bgra") o.format = PixelFormat::bgra;
-            else return fail();
-        } else if (name == "--viewport") {
-            std::stringstream list(value);
-            std::string item;
-            std::vector<double> v;
-            while (std::getline(list, item, ',')) {
-                const auto n = parseNumber(item);
-                if (!n) return fail();
-                v.push_back(*n);
-            }
-            if (v.size() != 5) return fail();
-            o.viewport = ViewportRegion{1, v[0], v[1], v[2], v[3], 1170, 2532, v[4]};
-            try {
-                o.viewport->validate();
-            } catch (...) {
-                return fail();
-            }
-        } else {
-            o.out = value;
-        }
+        o.scope = v;
     }
-    if (o.display.empty() || o.out.empty()) {
-        err << (o.display.empty() ? "missing --display" : "missing --out") << "\n" << kUsage;
-        return std::nullopt;
+    if (const auto value = parsed.value("--seconds")) {
+        const auto v = parseReal(*value);
+        if (!v || *v <= 0 || *v > 3600) return std::string("--seconds");
+        o.seconds = *v;
+    }
+    if (const auto value = parsed.value("--format")) {
+        if (*value == "nv12") o.format = PixelFormat::nv12;
+        else if (*value == "bgra") o.format = PixelFormat::bgra;
+        else return std::string("--format");
+    }
+    if (const auto value = parsed.value("--viewport")) {
+        std::stringstream list(*value);
+        std::string item;
+        std::vector<double> v;
+        while (std::getline(list, item, ',')) {
+            const auto n = parseReal(item);
+            if (!n) return std::string("--viewport");
+            v.push_back(*n);
+        }
+        if (v.size() != 5) return std::string("--viewport");
+        o.viewport = ViewportRegion{1, v[0], v[1], v[2], v[3], 1170, 2532, v[4]};
+        try {
+            o.viewport->validate();
+        } catch (...) {
+            return std::string("--viewport");
+        }
     }
     return o;
 }
@@ -158,29 +157,28 @@ private:
 }  // namespace
 
 int capture(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
-    for (const auto& a : arguments) {
-        if (a == "--help" || a == "-h") {
-            out << kUsage;
-            return 0;
-        }
+    const CommandLine& line = commandLine();
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    auto checked = readOptions(*parsed);
+    if (const auto* bad = std::get_if<std::string>(&checked)) {
+        return line.usageError(err, "bad value for " + *bad + ": " + parsed->value(*bad).value_or(""));
     }
-    const auto options = parse(arguments, err);
-    if (!options) return 2;
+    const Options* options = &std::get<Options>(checked);
 
     ShareableContentSource content = [display = options->display] { return x11ShareableContent(display); };
     ShareableContent now;
     try {
         now = content();
     } catch (const CaptureError& e) {
-        err << "cannot open display " << options->display << ": " << e.what() << "\n";
-        return 1;
+        return line.failure(err, "cannot open display " + options->display + ": " + e.what());
     }
     std::optional<HostDisplay> main;
     for (const auto& d : now.displays)
         if (d.main) main = d;
     if (!main) {
-        err << "the display has no monitor\n";
-        return 1;
+        return line.failure(err, "the display has no monitor");
     }
     std::optional<HostCaptureTarget> target;
     if (options->scope != "display") {
@@ -196,15 +194,13 @@ int capture(std::span<const std::string> arguments, std::istream&, std::ostream&
             }
         }
         if (!target) {
-            err << "no such " << (window ? "window" : "application") << ": " << options->scope << "\n";
-            return 1;
+            return line.failure(err, std::string("no such ") + (window ? "window" : "application") + ": " + options->scope);
         }
     }
 
     std::FILE* file = std::fopen(options->out.c_str(), "wb");
     if (!file) {
-        err << "cannot open " << options->out << " for writing\n";
-        return 1;
+        return line.failure(err, "cannot open " + options->out + " for writing");
     }
     auto sink = std::make_shared<FileSink>(file, out);
     SerialQueue mainQueue("morlane.devtool.main");
@@ -273,12 +269,10 @@ int capture(std::span<const std::string> arguments, std::istream&, std::ostream&
     mainQueue.sync([&] { capture.reset(); });
     const bool closeFailed = std::fclose(file) != 0;
     if (sink->failed() || closeFailed) {
-        err << "cannot write " << options->out << "\n";
-        return 1;
+        return line.failure(err, "cannot write " + options->out);
     }
     if (failure) {
-        err << *failure << "\n";
-        return 1;
+        return line.failure(err, *failure);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
+#include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/XInputSession.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
@@ -20,13 +21,35 @@ namespace morlane::devtool {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: morlane-devtool input --display :N [--scope display|window:ID]\n"
-    "\n"
-    "Reads control actions (the RemoteAction JSON form), one per line on standard input, admits\n"
-    "them as the host does and posts them on the X display through XTest. Prints one JSON line\n"
-    "per action: its outcome, or {\"line\":N,\"error\":...} for a line that is not a valid action.\n"
-    "With a window scope the session is view-only: nothing but \"release\" is posted.\n";
+const CommandLine& commandLine() {
+    static const CommandLine line({
+        .command = "morlane-devtool input",
+        .summary = "Reads control actions (the RemoteAction JSON form), one per line on standard input, admits\n"
+                   "  them as the host does and posts them on the X display through XTest. Prints one JSON line\n"
+                   "  per action: its outcome, or {\"line\":N,\"error\":...} for a line that is not a valid action.",
+        .options =
+            {
+                {"--display", ":N", "the X display (default $DISPLAY)"},
+                {"--scope", "display|window:ID", "the session's scope (default display)"},
+            },
+        .details = "With a window scope the session is view-only: nothing but \"release\" is posted.",
+    });
+    return line;
+}
+
+// The window of a "window:ID" scope, 0 for "display"; nullopt for anything else.
+std::optional<std::uint32_t> scopeWindow(const std::string& scope) {
+    if (scope == "display") return 0;
+    if (scope.rfind("window:", 0) != 0) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const unsigned long id = std::stoul(scope.substr(7), &used, 0);
+        if (used != scope.size() - 7 || id == 0 || id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 const char* holdEventWord(RemoteInputOutcome::HoldEvent e) {
     switch (e) {
@@ -56,50 +79,20 @@ Json receiptJson(std::size_t line, const std::string& action, const HostInputExe
 }  // namespace
 
 int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-    std::string display;
-    std::uint32_t window = 0;  // 0: display scope
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
-        if (a == "--help" || a == "-h") {
-            out << kUsage;
-            return 0;
-        }
-        if (a == "--display" && i + 1 < arguments.size()) {
-            display = arguments[++i];
-        } else if (a == "--scope" && i + 1 < arguments.size()) {
-            const std::string& scope = arguments[++i];
-            if (scope == "display") {
-                window = 0;
-            } else if (scope.rfind("window:", 0) == 0) {
-                try {
-                    std::size_t used = 0;
-                    const unsigned long id = std::stoul(scope.substr(7), &used, 0);
-                    if (used != scope.size() - 7 || id == 0 || id > std::numeric_limits<std::uint32_t>::max()) throw 0;
-                    window = static_cast<std::uint32_t>(id);
-                } catch (...) {
-                    err << "morlane-devtool input: bad --scope value '" << scope << "'\n" << kUsage;
-                    return 2;
-                }
-            } else {
-                err << "morlane-devtool input: bad --scope value '" << scope << "'\n" << kUsage;
-                return 2;
-            }
-        } else if (a == "--display" || a == "--scope") {
-            err << "morlane-devtool input: option " << a << " needs a value\n" << kUsage;
-            return 2;
-        } else {
-            err << "morlane-devtool input: unknown option " << a << "\n" << kUsage;
-            return 2;
-        }
-    }
+    const CommandLine& line = commandLine();
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const std::string display = parsed->value("--display").value_or("");
+    const std::string scope = parsed->value("--scope").value_or("display");
+    const std::optional<std::uint32_t> scoped = scopeWindow(scope);
+    if (!scoped) return line.usageError(err, "bad value for --scope: " + scope);
+    const std::uint32_t window = *scoped;  // 0: display scope
 
     std::string error;
     SerialQueue mainQueue("devtool.main");
     auto session = XInputSession::open(display, window, mainQueue, error);
-    if (!session) {
-        err << "morlane-devtool input: " << error << "\n";
-        return 1;
-    }
+    if (!session) return line.failure(err, error);
 
     const std::uint64_t epoch = 1;
     auto print = [&mainQueue, &out](Json json) {

@@ -107,6 +107,25 @@ TEST(SignalCipherTest, SizeLimits) {
     }
 }
 
+// Sealing reuses one buffer per thread: a large message, then a small one, then a refused one and
+// a small one again each seal exactly the message's own JSON text, nothing left from before.
+TEST(SignalCipherTest, SealsExactlyTheMessageTextWhateverCameBefore) {
+    const SignalCipher c = cipher();
+    ProtectedMessage oversized = message(Bytes(SignalCipher::maxPlaintextBytes, 0x11));
+    const ProtectedMessage sequence[] = {message(Bytes(90000, 0x5a)), message(), message(std::nullopt),
+                                         oversized, message(toBytes("tail"))};
+    for (const ProtectedMessage& m : sequence) {
+        const std::string text = writeJson(m.toJson());
+        if (text.size() > SignalCipher::maxPlaintextBytes) {
+            EXPECT_EQ(remoteErrorOf([&] { c.seal(m, "client"); }), RemoteError::Kind::invalidMessage);
+            continue;
+        }
+        const Bytes opened = crypto::aesGcmOpenCombined(c.key(), *base64Decode(c.seal(m, "client")),
+                                                        c.additionalData("client"));
+        EXPECT_EQ(toString(opened), text);
+    }
+}
+
 TEST(SignalCipherTest, MessageChecksAfterOpening) {
     SignalCipher c = cipher();
     auto openText = [&](const std::string& json) { return c.open(sealRaw(c, json, "host"), "host"); };

@@ -54,12 +54,12 @@ TEST_P(ProbeFixture, FfprobeConfirmsTheTestFrame) {
     EXPECT_FALSE(CodecProbeFixtures::inflate(c.base64, c.size - 1));
     const std::string path = temporaryPath(std::string(c.name) + ".es");
     saveBytes(path, *bytes);
-    const auto stream = runCommand(
+    const auto stream = commandOutput(
         std::string("ffprobe -v error -f ") + c.format +
         " -show_entries stream=codec_name,profile,level,width,height,pix_fmt -of compact=nk=0 " + path);
     ASSERT_TRUE(stream);
     EXPECT_EQ(*stream, std::string(c.stream) + "\n");
-    const auto trace = runCommand(std::string("ffmpeg -v trace -f ") + c.format + " -i " + path +
+    const auto trace = commandOutput(std::string("ffmpeg -v trace -f ") + c.format + " -i " + path +
                                   " -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
     ASSERT_TRUE(trace);
     // The dump shows the parameter sets once more as extradata; the packet follows "Packet:".

@@ -10,17 +10,6 @@
 
 namespace morlane::testing {
 
-std::optional<std::string> runCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
-}
-
 std::string temporaryPath(const std::string& name) {
     return "/tmp/morlane-decoder-test-" + std::to_string(getpid()) + "-" + name;
 }
@@ -41,7 +30,7 @@ Bytes devtoolStream(const std::string& codec, int width, int height, int frames,
                           " --encoder owned --size " + std::to_string(width) + "x" + std::to_string(height) +
                           " --fps 30 --kbps 3000 --frames " + std::to_string(frames) + " --out " + path;
     if (!keyAt.empty()) command += " --key-at " + keyAt;
-    if (!runCommand(command + " >/dev/null")) return {};
+    if (!commandOutput(command + " >/dev/null")) return {};
     auto bytes = loadBytes(path);
     std::remove(path.c_str());
     return bytes;

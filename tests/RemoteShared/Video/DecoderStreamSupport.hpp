@@ -8,11 +8,9 @@
 #include <api/video/encoded_image.h>
 
 #include "Foundation/Bytes.hpp"
+#include "Support/CommandSupport.hpp"
 
 namespace morlane::testing {
-
-// Runs a command and returns its standard output, or nullopt when it fails.
-std::optional<std::string> runCommand(const std::string& command);
 
 // A temporary file path unique to this process.
 std::string temporaryPath(const std::string& name);

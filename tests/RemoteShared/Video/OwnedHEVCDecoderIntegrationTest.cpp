@@ -69,7 +69,7 @@ TEST_P(HEVCDecoderExact, DecodedPlanesEqualFfmpegDecodeOfTheSameStream) {
     const std::string path = temporaryPath(std::string(c.codec) + "-exact.265");
     saveBytes(path, stream);
     const std::string yuv = path + ".yuv";
-    ASSERT_TRUE(runCommand("ffmpeg -v error -y -i " + path + " -f rawvideo -pix_fmt " + c.pixelFormat + " " + yuv));
+    ASSERT_TRUE(commandOutput("ffmpeg -v error -y -i " + path + " -f rawvideo -pix_fmt " + c.pixelFormat + " " + yuv));
     const Bytes reference = loadBytes(yuv);
     std::remove(path.c_str());
     std::remove(yuv.c_str());

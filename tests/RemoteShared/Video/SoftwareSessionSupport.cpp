@@ -46,18 +46,6 @@ EncodedStream encodeSynthetic(CompressionSession& session, int width, int height
     return shared->stream;
 }
 
-std::string runCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 std::string scratchPath(const std::string& name) {
     const auto folder = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / std::to_string(getpid());
     std::filesystem::create_directories(folder);

@@ -9,6 +9,7 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Platform/Video/CompressionSession.hpp"
+#include "Support/CommandSupport.hpp"
 
 namespace morlane::testing {
 
@@ -21,9 +22,6 @@ struct EncodedStream {
 // submitted as forced key frames. Waits (bounded) for every completion.
 EncodedStream encodeSynthetic(CompressionSession& session, int width, int height, int fps, int frames,
                               const std::set<int>& forceKey);
-
-// Output of a shell command (stdout), and its exit status.
-std::string runCommand(const std::string& command, int* status = nullptr);
 
 // A fresh file path in the build tree's test scratch folder.
 std::string scratchPath(const std::string& name);

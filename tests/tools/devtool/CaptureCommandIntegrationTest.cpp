@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "Support/CommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
 // Runs `morlane-devtool capture` on a private Xvfb and judges its frames with ffprobe and with

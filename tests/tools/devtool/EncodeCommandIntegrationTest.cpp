@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "Support/CommandSupport.hpp"
 
 // Runs `morlane-devtool encode` and judges its files with ffprobe and ffmpeg.
 
 namespace {
 
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using morlane::testing::runCommand;
 
 std::string scratch(const std::string& name) {
     const auto folder = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / ("devtool-" + std::to_string(getpid()));
@@ -35,7 +26,7 @@ std::string scratch(const std::string& name) {
 std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
 
 std::string field(const std::string& path, const std::string& format, const std::string& name) {
-    std::string v = run("ffprobe -v error -f " + format + " -i '" + path + "' -select_streams v:0 -show_entries stream=" +
+    std::string v = runCommand("ffprobe -v error -f " + format + " -i '" + path + "' -select_streams v:0 -show_entries stream=" +
                         name + " -of default=nw=1:nk=1");
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
     return v;
@@ -43,7 +34,7 @@ std::string field(const std::string& path, const std::string& format, const std:
 
 // Indexes of the key frames, and the frame count.
 std::pair<std::set<int>, int> keyFrames(const std::string& path, const std::string& format) {
-    const std::string text = run("ffprobe -v error -f " + format + " -i '" + path +
+    const std::string text = runCommand("ffprobe -v error -f " + format + " -i '" + path +
                                  "' -show_entries frame=key_frame -of default=nw=1:nk=1");
     std::set<int> keys;
     int count = 0;
@@ -75,7 +66,7 @@ TEST(EncodeCommand, OwnedBackendStreamsAt1080p60) {
         SCOPED_TRACE(c.codec);
         const std::string path = scratch(std::string(c.codec) + ".bin");
         int status = -1;
-        run(devtool() + " encode --codec " + c.codec + " --encoder owned-backend --size 1920x1080 --fps 60 --kbps 4500" +
+        runCommand(devtool() + " encode --codec " + c.codec + " --encoder owned-backend --size 1920x1080 --fps 60 --kbps 4500" +
                 " --frames 90 --key-at 45 --out '" + path + "' 2>&1",
             &status);
         ASSERT_EQ(status, 0);
@@ -88,9 +79,9 @@ TEST(EncodeCommand, OwnedBackendStreamsAt1080p60) {
         const auto [keys, count] = keyFrames(path, c.format);
         EXPECT_EQ(count, 90);
         EXPECT_EQ(keys, (std::set<int>{0, 45}));
-        EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+        EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
         if (c.traceLine) {
-            const std::string trace = run("ffmpeg -hide_banner -nostdin -v info -f " + std::string(c.format) + " -i '" +
+            const std::string trace = runCommand("ffmpeg -hide_banner -nostdin -v info -f " + std::string(c.format) + " -i '" +
                                           path + "' -c copy -bsf:v trace_headers -f null - 2>&1");
             const auto at = trace.find(c.traceLine);
             ASSERT_NE(at, std::string::npos);
@@ -103,7 +94,7 @@ TEST(EncodeCommand, OwnedBackendStreamsAt1080p60) {
 TEST(EncodeCommand, CompatibilityRampRestartsOnceWithAKeyFrame) {
     const std::string path = scratch("ramp.h264");
     int status = -1;
-    const std::string out = run(devtool() + " encode --codec h264 --encoder compat --size 1280x720 --fps 30 --kbps 2000" +
+    const std::string out = runCommand(devtool() + " encode --codec h264 --encoder compat --size 1280x720 --fps 30 --kbps 2000" +
                                     " --frames 90 --rate-at 15:4500 --out '" + path + "' 2>/dev/null",
                                 &status);
     ASSERT_EQ(status, 0) << out;
@@ -112,7 +103,7 @@ TEST(EncodeCommand, CompatibilityRampRestartsOnceWithAKeyFrame) {
     EXPECT_EQ(count, 90);
     // Eligible from frame 15; 0.75 s of stream time later (frame 38) the encoder restarts.
     EXPECT_EQ(keys, (std::set<int>{0, 38}));
-    EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+    EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
 }
 
 TEST(EncodeCommand, RefusesBadArguments) {
@@ -121,7 +112,7 @@ TEST(EncodeCommand, RefusesBadArguments) {
                              "--codec h264 --encoder compat --size 63x64 --fps 30 --kbps 100 --frames 1 --out /dev/null",
                              "--codec h264 --encoder compat --size 64x64 --fps 30 --kbps 100 --frames 1"}) {
         int status = -1;
-        run(devtool() + " encode " + args + " 2>/dev/null", &status);
+        runCommand(devtool() + " encode " + args + " 2>/dev/null", &status);
         EXPECT_EQ(status, 2) << args;
     }
 }
@@ -130,7 +121,7 @@ TEST(EncodeCommand, AFailedWriteIsReportedWithEveryEncoder) {
     for (const char* encoder : {"owned", "owned-backend", "compat"}) {
         SCOPED_TRACE(encoder);
         int status = -1;
-        const std::string err = run(devtool() + " encode --codec h264 --encoder " + encoder +
+        const std::string err = runCommand(devtool() + " encode --codec h264 --encoder " + encoder +
                                         " --size 320x240 --fps 30 --kbps 500 --frames 5 --out /dev/full 2>&1 >/dev/null",
                                     &status);
         EXPECT_EQ(status, 1);

@@ -53,7 +53,7 @@ TEST(ToolCommandLine, HelpPrintsUsageOnStandardOutput) {
     for (const std::string& command :
          {relay, devtool, devtool + " encode", devtool + " tags", devtool + " pairing", devtool + " pairing new",
           devtool + " diagnostics", devtool + " diagnostics sanitize", devtool + " control", devtool + " control check",
-          devtool + " ladder", devtool + " ladder replay"}) {
+          devtool + " ladder", devtool + " ladder replay", devtool + " capture", devtool + " input"}) {
         for (const char* help : {" --help", " -h"}) {
             SCOPED_TRACE(command + help);
             const Result r = run(command + help);
@@ -89,6 +89,11 @@ TEST(ToolCommandLine, UsageErrorsNameTheProblemAndExit2) {
         {devtool + " pairing new --name n", "morlane-devtool pairing new: missing --server"},
         {devtool + " diagnostics sanitize extra", "morlane-devtool diagnostics sanitize: unexpected argument extra"},
         {devtool + " control check --bogus", "morlane-devtool control check: unknown option --bogus"},
+        {devtool + " capture --out x", "morlane-devtool capture: missing --display"},
+        {devtool + " capture --display :1 --out x --format yuv", "morlane-devtool capture: bad value for --format: yuv"},
+        {devtool + " capture --display :1 --out x --out y", "morlane-devtool capture: --out given twice"},
+        {devtool + " input --scope screen", "morlane-devtool input: bad value for --scope: screen"},
+        {devtool + " input --display", "morlane-devtool input: --display needs a value (:N)"},
         {relay + " --bogus", "morlane-relay: unknown option --bogus"},
         {relay + " --listen", "morlane-relay: --listen needs a value (ADDRESS:PORT)"},
         {relay + " --listen 10.0.0.1:80", "morlane-relay: the relay listens on loopback addresses only"},
