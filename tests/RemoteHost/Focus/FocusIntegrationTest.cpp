@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AccessibilityDesktopSupport.hpp"
+#include "Support/CommandSupport.hpp"
 #include "Foundation/Clock.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "Foundation/SerialQueue.hpp"
