@@ -255,7 +255,9 @@ TEST(SessionMediaTest, FilesControlAndPointerAtOnceThenCloseMidTransfer) {
         for (std::uint32_t i = 0; i < count && !stop.load();) {
             const auto buffered = pair.host.media->fileBufferedAmount();
             if (!buffered) return;  // closed
-            if (*buffered > (1u << 20)) {
+            // Like the bulk budget: bulk waits while control is queued or 1 MiB of it is.
+            const auto input = pair.host.media->inputBufferedAmount();
+            if (*buffered > (1u << 20) || !input || *input > 0) {
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
@@ -283,7 +285,10 @@ TEST(SessionMediaTest, FilesControlAndPointerAtOnceThenCloseMidTransfer) {
     std::vector<Bytes> hostSent;
     std::vector<Bytes> phoneSent;
     ASSERT_TRUE(pair.pump([&] {
-        for (int k = 0; k < 4 && controlSent < kControl; ++k, ++controlSent) {
+        // Like the coordinator's input path: no new control while the channel is backlogged.
+        for (int k = 0; k < 4 && controlSent < kControl && !pair.host.media->controlBacklogged() &&
+                        !pair.phone.media->controlBacklogged();
+             ++k, ++controlSent) {
             hostSent.push_back(filled(512, static_cast<std::uint8_t>(controlSent)));
             phoneSent.push_back(filled(700, static_cast<std::uint8_t>(controlSent)));
             EXPECT_TRUE(pair.host.media->sendControl(hostSent.back()));
