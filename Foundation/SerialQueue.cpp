@@ -77,7 +77,10 @@ void SerialQueue::State::run() {
         if (timers.empty()) {
             wake.wait(lock);
         } else {
-            wake.wait_until(lock, std::get<0>(timers.begin()->first));
+            // A copy: the wait reads its deadline again on waking, and the timer it came from may
+            // be gone by then (cancelled, or cleared by the destructor).
+            const auto deadline = std::get<0>(timers.begin()->first);
+            wake.wait_until(lock, deadline);
         }
     }
 }

@@ -125,6 +125,16 @@ TEST(SerialQueue, DestructorRunsEverythingAlreadyQueued) {
     EXPECT_EQ(ran.back(), 100);
 }
 
+// The worker waits for the earliest timer; destroying the queue (or cancelling that timer)
+// frees it meanwhile. The sanitizer builds catch a wait that still reads the freed deadline.
+TEST(SerialQueue, DestroyedWhileWaitingForATimer) {
+    for (int i = 0; i < 20; ++i) {
+        SerialQueue queue("timer-wait");
+        queue.postAfter(std::chrono::hours(1), [] {});
+        queue.sync([] {});  // the worker is past its first turn and waits for the timer
+    }
+}
+
 TEST(SerialQueue, PostAfterFiresOnTheQueueAndCancelPreventsIt) {
     SerialQueue queue("timers");
     std::promise<bool> fired;
