@@ -265,6 +265,7 @@ private:
     void onSignaling(rtc::FunctionView<void()> task) const;
     bool gateOpen() const { return !localLink_ || localPathOpen_.load(); }
     void watch(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, ChannelKind kind);
+    void controlChannelOpened();
     bool adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(fileLock_);
     bool adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(pointerLock_);
     bool adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel)

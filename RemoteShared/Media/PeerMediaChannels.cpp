@@ -69,8 +69,7 @@ public:
             p->post([channel = channel_, state](PeerMedia& self) {
                 if (self.closed() || self.controlChannel() != channel) return;
                 if (state == webrtc::DataChannelInterface::kOpen) {
-                    self.localPathStartedAt_ = self.uptime();
-                    self.publishConnectedIfReady();
+                    self.controlChannelOpened();
                 } else if (state == webrtc::DataChannelInterface::kClosed) {
                     self.report("closed");
                 }
@@ -186,11 +185,16 @@ void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterfac
     watch(channel, kind);
     if (kind == ChannelKind::control && channel->state() == webrtc::DataChannelInterface::kOpen) {
         post([channel](PeerMedia& self) {
-            if (self.closed() || self.controlChannel() != channel) return;
-            self.localPathStartedAt_ = self.uptime();
-            self.publishConnectedIfReady();
+            if (!self.closed() && self.controlChannel() == channel) self.controlChannelOpened();
         });
     }
+}
+
+// The stored control channel is open (main): the local-path clock starts and "connected" is
+// published when everything else is ready.
+void PeerMedia::controlChannelOpened() {
+    localPathStartedAt_ = uptime();
+    publishConnectedIfReady();
 }
 
 bool PeerMedia::adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
