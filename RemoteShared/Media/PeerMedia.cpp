@@ -669,6 +669,7 @@ void PeerMedia::remoteApplied(const MediaSignal& signal, bool isOffer, std::opti
     }
     if (resourceBudget_) resourceBudget_->remoteDescriptionApplied(sdp);
     remoteDescriptionReady_ = true;
+    configureNativeSender();
     auto connection = this->connection();
     if (!connection) return;
     auto queued = std::move(candidates_);
@@ -886,6 +887,7 @@ void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterfac
             self.keepObserver(std::make_shared<ChannelObserver>(self.weak_from_this(), ChannelKind::control)));
         if (channel->state() == webrtc::DataChannelInterface::kOpen) {
             self.localPathStartedAt_ = self.uptime();
+            self.startDiagnostics();
             self.publishConnectedIfReady();
         }
     });
@@ -905,6 +907,7 @@ void PeerMedia::channelStateChanged(ChannelKind kind) {
         if (self.closed()) return;
         if (state == webrtc::DataChannelInterface::kOpen) {
             self.localPathStartedAt_ = self.uptime();
+            self.startDiagnostics();
             self.publishConnectedIfReady();
         } else if (state == webrtc::DataChannelInterface::kClosed) {
             self.report("closed");
@@ -975,6 +978,13 @@ void PeerMedia::close() {
 
     if (resourceBudget_) resourceBudget_->end();
     if (linkMonitor_) linkMonitor_->cancel();
+    if (main_.isCurrent()) {
+        if (statistics_) statistics_->stop();
+    } else {
+        post([](PeerMedia& self) {
+            if (self.statistics_) self.statistics_->stop();
+        });
+    }
 
     std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> tracks;
     {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "RemoteShared/Media/BulkAdmissionPolicy.hpp"
+
 namespace morlane {
 
 // What a media session asks of the media resource budget that file transfer and guests share
@@ -14,6 +16,8 @@ public:
     virtual void remoteDescriptionApplied(std::string_view sdp) = 0;
     // Whether the quality ladder stands below its top rung.
     virtual void setLadderSteppedDown(bool steppedDown) = 0;
+    // One statistics interval's capacity reading (main thread).
+    virtual void observe(const MediaCapacityObservation& observation) = 0;
     // The session ended.
     virtual void end() = 0;
 };
