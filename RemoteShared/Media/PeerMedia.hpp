@@ -96,6 +96,8 @@ public:
         std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
         // The machine's thermal state and low-power mode for the statistics; optional (nominal, off).
         HostPowerConditions* power = nullptr;
+        // Answers the statistics requests in place of the connection (tests only).
+        std::function<void(StatisticsSampler::Answer)> statisticsSource;
         // Allows loopback candidates (in-process tests only; the product never sets it).
         bool allowLoopback = false;
     };

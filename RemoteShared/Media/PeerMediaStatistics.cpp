@@ -69,6 +69,10 @@ void PeerMedia::startDiagnostics() {
 }
 
 void PeerMedia::requestStatistics(StatisticsSampler::Answer answer) {
+    if (environment_.statisticsSource) {
+        environment_.statisticsSource(std::move(answer));
+        return;
+    }
     auto connection = this->connection();
     if (!connection) return;
     // The library's thread only moves the report to main.
@@ -218,7 +222,8 @@ void PeerMedia::publishStreamStatistics(const std::vector<StreamStatsEntry>& ent
                 const bool ready = remoteDescriptionReady_;
                 withRateLink([&](SenderRateLink& link) {
                     rate_.followCeilingRoute(link, inputs, current.routeDetail, report.rttMs, proven, ready);
-                    rate_.seedBandwidthEstimate(link, inputs, report, current.route, current.routeDetail);
+                    // Nothing reaches the estimator before the remote description, the seed included.
+                    if (ready) rate_.seedBandwidthEstimate(link, inputs, report, current.route, current.routeDetail);
                     rate_.followLANFloor(link, inputs, report, proven, ready, LANBitrateFloor::processOverride(defaults_));
                 });
             }

@@ -833,3 +833,97 @@ TEST_F(PeerMediaSession, StatisticsReportsAndHostSummary) {
     settle();
     EXPECT_EQ(reports.size(), count) << "nothing after close";
 }
+
+namespace {
+
+using Value = StreamStatsEntry::Value;
+
+StreamStatsEntry statsEntry(std::string id, std::string type, std::map<std::string, Value, std::less<>> values) {
+    StreamStatsEntry e;
+    e.id = std::move(id);
+    e.type = std::move(type);
+    e.values = std::move(values);
+    return e;
+}
+
+// A report whose selected pair joins host candidates at `local` and `remote` over `adapter`.
+std::vector<StreamStatsEntry> pairReport(const std::string& adapter, bool vpn, const std::string& local = "127.0.0.1",
+                                         const std::string& remote = "127.0.0.1") {
+    return {
+        statsEntry("T", "transport", {{"selectedCandidatePairId", Value{std::string("P")}}}),
+        statsEntry("P", "candidate-pair", {{"localCandidateId", Value{std::string("L")}},
+                                           {"remoteCandidateId", Value{std::string("R")}}}),
+        statsEntry("L", "local-candidate", {{"candidateType", Value{std::string("host")}},
+                                            {"address", Value{local}},
+                                            {"networkAdapterType", Value{adapter}},
+                                            {"vpn", Value{vpn}}}),
+        statsEntry("R", "remote-candidate", {{"candidateType", Value{std::string("host")}}, {"address", Value{remote}}}),
+    };
+}
+
+}  // namespace
+
+// The local-path check of a session on a proven link, with the statistics scripted: the link is
+// authorised by the first matching sample (and only then "connected"), refused for a pair that is
+// not the link, for a re-authorisation after a cut, and when no pair is selected more than 6 s
+// after the control channel opened.
+TEST_F(PeerMediaSession, LocalPathCheckFromStatistics) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<StreamStatsEntry>(int sample)> script;
+        bool cutAfterAuthorizing;
+        bool connected;
+        bool failed;
+    };
+    const auto match = [](int) { return pairReport("ethernet", false); };
+    const Case cases[] = {
+        {"the proven pair", match, false, true, false},
+        {"a VPN adapter", [](int) { return pairReport("ethernet", true); }, false, false, true},
+        {"a loopback adapter", [](int) { return pairReport("loopback", false); }, false, false, true},
+        {"another local address", [](int) { return pairReport("wifi", false, "127.0.0.2"); }, false, false, true},
+        {"cut, then the proven pair again", match, true, true, true},
+        {"no pair for 7 s", [](int) { return std::vector<StreamStatsEntry>{statsEntry("T", "transport", {})}; }, false,
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        End host;
+        End viewer;
+        // Until the connection has settled (the library may still move its selected pair, which
+        // cuts an authorised path) the samples show no pair.
+        bool settled = false;
+        int samples = 0;
+        auto env = environment(true);
+        env.statisticsSource = [&](StatisticsSampler::Answer answer) {
+            auto entries = settled ? c.script(samples++) : std::vector<StreamStatsEntry>{statsEntry("T", "transport", {})};
+            main_.post([answer, entries] { answer(entries); });
+        };
+        auto options = hostOptions();
+        options.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
+        host.peer = PeerMedia::make(options, env);
+        host.peer->onState = [&](const std::string& word) { host.states.push_back(word); };
+        host.peer->onSignal = [&](const MediaSignal& s) { viewer.peer->receive(s); };
+        build(viewer, viewerOptions());
+        viewer.forward = [&](const MediaSignal& s) { host.peer->receive(s); };
+        host.peer->offer();
+        ASSERT_TRUE(pump([&] { return viewer.count("connected") == 1 && host.peer->statisticsSampler(); }));
+        settle();
+        settled = true;
+        main_.advance(1s);
+        if (c.cutAfterAuthorizing) {
+            ASSERT_TRUE(host.peer->localPathAuthorized());
+            host.peer->cutLocalPath();
+        }
+        // Six virtual seconds after the channel opened a missing pair still passes; the seventh fails.
+        main_.advance(5s);
+        EXPECT_EQ(host.count("failed") > 0, c.failed && std::string(c.name) != "no pair for 7 s");
+        main_.advance(1s);
+        main_.runUntilIdle();
+        EXPECT_EQ(host.count("connected"), c.connected ? 1 : 0);
+        EXPECT_EQ(host.count("failed") > 0, c.failed);
+        EXPECT_EQ(host.peer->localPathAuthorized(), c.connected && !c.cutAfterAuthorizing);
+        host.peer->close();
+        viewer.peer->close();
+        main_.runUntilIdle();
+    }
+}
