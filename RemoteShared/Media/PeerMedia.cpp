@@ -1069,7 +1069,12 @@ void PeerMedia::pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_
     }
     const bool pushed = pushLocked(std::move(pixels), timeStampNs, displayMs, exactTiming);
     captureLock_.unlock();
-    if (pushed) counters_->withLock([](StreamCounters::State& s) { s.snapshot.pushedFrames += 1; });
+    if (pushed) {
+        counters_->withLock([](StreamCounters::State& s) {
+            s.snapshot.pushedFrames += 1;
+            s.pushedFramesTotal += 1;
+        });
+    }
 }
 
 bool PeerMedia::pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,

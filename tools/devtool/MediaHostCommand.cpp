@@ -187,7 +187,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         peer = PeerMedia::make(peerOptions, environment);
         peer->onSignal = [&signals](const MediaSignal& signal) { signals.write(signal.toJson()); };
         peer->onState = [&events](const std::string& word) { events.write(Json{{"state", word}}); };
-        peer->onSenderStatistics = [&events](const StreamStatsReport& report) {
+        peer->onSenderStatistics = [&events, weak = std::weak_ptr<PeerMedia>(peer)](const StreamStatsReport& report) {
             Json line = Json::object();
             auto put = [&line](const char* key, const auto& value) {
                 if (value) line[key] = Json(*value);
@@ -199,6 +199,11 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
             put("sentHeight", report.sentHeight);
             put("targetFPS", report.targetFPS);
             put("bweCeilingKbps", report.bweCeilingKbps);
+            if (auto self = weak.lock()) {
+                if (auto format = self->adaptedFormat()) {
+                    line["adapted"] = Json::array({format->width, format->height, format->fps});
+                }
+            }
             events.write(Json{{"report", line}});
         };
         peer->applyCaptureRate(options->fps, std::nullopt, std::nullopt);
@@ -237,7 +242,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     capture.join();
     main.sync([&] { peer->close(); });
     const auto [pushed, skipped] = peer->counters()->withLock(
-        [](StreamCounters::State& s) { return std::pair(s.snapshot.pushedFrames, s.snapshot.pushSkipped); });
+        [](StreamCounters::State& s) { return std::pair(s.pushedFramesTotal, s.snapshot.pushSkipped); });
     events.write(Json{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}});
     main.sync([&] { peer.reset(); });
     return 0;
