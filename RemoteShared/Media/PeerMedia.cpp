@@ -648,6 +648,7 @@ void PeerMedia::remoteApplied(const MediaSignal& signal, bool isOffer, std::opti
     }
     if (resourceBudget_) resourceBudget_->remoteDescriptionApplied(sdp);
     remoteDescriptionReady_ = true;
+    configureNativeSender();
     auto connection = this->connection();
     if (!connection) return;
     auto queued = std::move(candidates_);
@@ -875,6 +876,13 @@ void PeerMedia::close() {
 
     if (resourceBudget_) resourceBudget_->end();
     if (linkMonitor_) linkMonitor_->cancel();
+    if (main_.isCurrent()) {
+        if (statistics_) statistics_->stop();
+    } else {
+        post([](PeerMedia& self) {
+            if (self.statistics_) self.statistics_->stop();
+        });
+    }
 
     std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> tracks;
     {
@@ -942,7 +950,12 @@ void PeerMedia::pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_
     }
     const bool pushed = pushLocked(std::move(pixels), timeStampNs, displayMs, exactTiming);
     captureLock_.unlock();
-    if (pushed) counters_->withLock([](StreamCounters::State& s) { s.snapshot.pushedFrames += 1; });
+    if (pushed) {
+        counters_->withLock([](StreamCounters::State& s) {
+            s.snapshot.pushedFrames += 1;
+            s.pushedFramesTotal += 1;
+        });
+    }
 }
 
 bool PeerMedia::pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,

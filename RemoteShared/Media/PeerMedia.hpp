@@ -20,14 +20,22 @@
 #include "Foundation/Mutex.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Net/PathMonitor.hpp"
+#include "Platform/Power/HostPowerConditions.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
 #include "RemoteShared/Media/ControlChannelCounters.hpp"
+#include "RemoteShared/Media/GuestTransportSampler.hpp"
 #include "RemoteShared/Media/H264FrameBudget.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/PeerMediaSeams.hpp"
 #include "RemoteShared/Media/ScreenVideoSource.hpp"
+#include "RemoteShared/Media/SenderRateControl.hpp"
+#include "RemoteShared/Media/StatisticsSampler.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Media/SystemAudioPCMConverter.hpp"
+#include "RemoteShared/Media/TransportUsageSampler.hpp"
+#include "RemoteShared/Records/BusyState.hpp"
+#include "RemoteShared/Records/CaptureRegion.hpp"
+#include "RemoteShared/Records/HostStreamSummary.hpp"
 #include "RemoteShared/Records/ICEServerConfiguration.hpp"
 #include "RemoteShared/Records/LadderState.hpp"
 #include "RemoteShared/Records/MediaSignal.hpp"
@@ -35,6 +43,7 @@
 #include "RemoteShared/Signaling/LocalLink/LocalProbeEndpoint.hpp"
 #include "RemoteShared/Stats/HostFrameTimingLog.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Stats/StreamStatsReport.hpp"
 #include "RemoteShared/Transfer/TransferEffectLease.hpp"
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
 #include "RemoteShared/Video/FrameTimingReceiver.hpp"
@@ -47,21 +56,6 @@ namespace morlane {
 
 class NativeCodecCapability;
 class NativeHEVC444Capability;
-
-// What the video source was last asked to produce.
-struct SenderOutputFormat {
-    int width = 0;
-    int height = 0;
-    int fps = 0;
-    bool operator==(const SenderOutputFormat&) const = default;
-};
-
-// DSCP marking and the network priority of the video encodings.
-struct TransportPriorityRequest {
-    bool dscp = false;
-    int networkPriority = 2;  // very low 0, low 1, medium 2, high 3
-    bool operator==(const TransportPriorityRequest&) const = default;
-};
 
 // One media session's WebRTC side: the session's peer-connection factory with its own codec
 // factories and (host role) system-audio device, the peer connection, the send-only "desktop"
@@ -104,6 +98,10 @@ public:
         std::function<std::shared_ptr<MediaResourceBudgetLink>(bool fastLane)> makeResourceBudget;
         // Makes the host role's network path monitor; optional.
         std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
+        // The machine's thermal state and low-power mode for the statistics; optional (nominal, off).
+        HostPowerConditions* power = nullptr;
+        // Answers the statistics requests in place of the connection (tests only).
+        std::function<void(StatisticsSampler::Answer)> statisticsSource;
         // Allows loopback candidates (in-process tests only; the product never sets it).
         bool allowLoopback = false;
     };
@@ -182,6 +180,39 @@ public:
     // The captured screen (capture queue). `pixels` is BGRA or a planar format the encoders take.
     void pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
                    const std::optional<ExactVideoTiming>& exactTiming = std::nullopt);
+
+    // Rate control and adaptation (main; see PeerMediaSender.cpp).
+    void applyLadder(const LadderState& state);
+    void applyCaptureRate(std::int64_t targetFPS, std::optional<double> displayRefreshHz,
+                          std::optional<std::string> display);
+    // Written by capture; reconfigures the sender when it changes on a ready, open peer.
+    void setStreamQuality(StreamQuality quality);
+    StreamQuality streamQuality() const { return streamQuality_; }
+    void configureNativeSender();
+    // The first video encoding's maximum bitrate in kbit/s.
+    std::optional<double> appliedSenderMaxKbps() const;
+    const SenderRateControl& rateControl() const { return rate_; }
+    // Sets the seed back to its first interval (the phone returned from the background).
+    void rearmBandwidthSeed() { rate_.bandwidthSeed = {}; }
+    std::optional<LadderState> ladderState() const MORLANE_EXCLUDES(captureLock_);
+    std::int64_t targetFPS() const MORLANE_EXCLUDES(captureLock_);
+    std::optional<SenderOutputFormat> adaptedFormat() const MORLANE_EXCLUDES(captureLock_);
+
+    // Statistics (main; see PeerMediaStatistics.cpp). Sampling starts when the control channel opens.
+    std::function<void(const std::string&)> onDiagnostics;
+    std::function<void(const StreamStatsReport&)> onStreamStatistics;
+    std::function<void(const StreamStatsReport&)> onSenderStatistics;
+    std::function<void(const GuestTransportObservation&)> onGuestTransportStatistics;
+    void startDiagnostics();
+    // One delivered statistics report (the sampler's handler; tests call it directly).
+    void handleStatistics(const std::vector<StreamStatsEntry>& entries);
+    // The latest host summary, handed out once.
+    std::optional<HostStreamSummary> takeHostSummary();
+    // The host model's load observation and capture state, copied into each report.
+    void setLoadState(std::optional<BusyState> busy, std::optional<std::string> governorStatus, bool governorShedding);
+    void setCaptureState(std::optional<CaptureRegion> region, std::optional<double> sharpness);
+    const std::optional<std::string>& selectedLocalAddress() const { return selectedLocalAddress_; }
+    const StatisticsSampler* statisticsSampler() const { return statistics_.get(); }
 
     // Views.
     bool isHost() const { return isHost_; }
@@ -300,6 +331,13 @@ private:
     bool audioPermittedLocked() const MORLANE_REQUIRES(localRouteLock_, audioLifetimeLock_);
     // Enables "mac-system-output" exactly while audio is permitted and consented; on main.
     void refreshAudioTracks() MORLANE_EXCLUDES(localRouteLock_, audioLifetimeLock_);
+    SenderRateControl::Inputs senderInputs() const MORLANE_EXCLUDES(captureLock_);
+    void reapplySenderRate();
+    // Runs `use` with the connection's rate link; false (nothing run) without a connection.
+    bool withRateLink(const std::function<void(SenderRateLink&)>& use);
+    bool provenLocal() const MORLANE_EXCLUDES(localRouteLock_);
+    void publishStreamStatistics(const std::vector<StreamStatsEntry>& entries);
+    void requestStatistics(StatisticsSampler::Answer answer);
 
     // Observer events (signalling thread, hop to main where needed).
     void signalingChanged(webrtc::PeerConnectionInterface::SignalingState state);
@@ -405,6 +443,23 @@ private:
     bool dtlsRejected_ = false;
     bool connectedPublished_ = false;
     std::optional<double> localPathStartedAt_;
+    SenderRateControl rate_;
+    StreamQuality streamQuality_ = StreamQuality::balanced;
+    std::optional<double> displayRefreshHz_;
+    std::optional<std::string> captureDisplay_;
+    std::unique_ptr<StatisticsSampler> statistics_;
+    std::optional<std::string> selectedLocalAddress_;
+    std::optional<std::string> selectedLocalCandidateType_;
+    std::optional<std::string> lastPairLog_;
+    std::optional<StreamStatsSample> previousSample_;
+    GuestTransportSampler guestTransportSampler_;
+    TransportUsageSampler transportUsageSampler_;
+    std::optional<HostStreamSummary> latestHostSummary_;
+    std::optional<BusyState> busyState_;
+    std::optional<std::string> governorStatus_;
+    bool governorShedding_ = false;
+    std::optional<CaptureRegion> captureRegion_;
+    std::optional<double> captureSharpness_;
 
     // Signalling thread only.
     std::atomic<int> standardizedICE_{0};

@@ -190,10 +190,11 @@ void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterfac
     }
 }
 
-// The stored control channel is open (main): the local-path clock starts and "connected" is
-// published when everything else is ready.
+// The stored control channel is open (main): the local-path clock and the statistics sampling
+// start, and "connected" is published when everything else is ready.
 void PeerMedia::controlChannelOpened() {
     localPathStartedAt_ = uptime();
+    startDiagnostics();
     publishConnectedIfReady();
 }
 

@@ -39,6 +39,9 @@ void PeerSessionMedia::wire() {
     peer_->onFileMessage = [live](const Bytes& bytes) {
         if (auto self = live(); self && self->onFileMessage) self->onFileMessage(bytes);
     };
+    peer_->onDiagnostics = [live](const std::string& line) {
+        if (auto self = live(); self && self->onDiagnostics) self->onDiagnostics(line);
+    };
     peer_->onFileBufferedAmountChange = [live] {
         if (auto self = live(); self && self->onFileBufferedAmountChange) self->onFileBufferedAmountChange();
     };

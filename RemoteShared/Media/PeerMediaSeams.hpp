@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "RemoteShared/Media/BulkAdmissionPolicy.hpp"
+
 namespace morlane {
 
 // What a media session asks of the media resource budget that file transfer and guests share
@@ -17,6 +19,8 @@ public:
     virtual void remoteDescriptionApplied(std::string_view sdp) = 0;
     // Whether the quality ladder stands below its top rung.
     virtual void setLadderSteppedDown(bool steppedDown) = 0;
+    // One statistics interval's capacity reading (main thread).
+    virtual void observe(const MediaCapacityObservation& observation) = 0;
     // The session ended.
     virtual void end() = 0;
     // The largest bulk message allowed now (framing included), the bulk bytes that may wait in

@@ -75,6 +75,7 @@ public:
         std::optional<double> encoderSessionStartedMs;  // host clock milliseconds
         std::int64_t encodedFramesTotal = 0;
         std::int64_t arrivedFramesTotal = 0;
+        std::int64_t pushedFramesTotal = 0;  // frames handed to the source, never drained
         std::optional<double> resumeCaptureBeganAt;  // seconds of system uptime
         std::optional<double> lastSourceDisplayMs;
         std::vector<std::uint32_t> recentDecodedRtp;  // oldest first

@@ -1,8 +1,6 @@
 #include "RemoteShared/Transfer/FolderFileTransfer.hpp"
 
 #include "Foundation/Clock.hpp"
-#include "RemoteShared/Media/MediaResourceBudget.hpp"
-#include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Transfer/FileHandleByteSource.hpp"
 #include "RemoteShared/Transfer/FolderFileSink.hpp"
 
@@ -66,17 +64,6 @@ FileTransferEngine::SendResult FolderFileTransfer::send(const std::filesystem::p
         return FolderFileSink::status(std::current_exception());
     }
     return engine_->send(std::move(source), file.filename().string(), std::nullopt, transfer);
-}
-
-void FolderFileTransfer::observeQuietPath(PeerMedia& peer) {
-    auto budget = std::dynamic_pointer_cast<MediaResourceBudget>(peer.resourceBudget());
-    const std::string route = peer.lastRoute();
-    if (!budget || (route != "Direct" && route != "Relay")) return;
-    MediaCapacityObservation observation;
-    observation.at = uptime();
-    observation.route = route;
-    observation.routeDetail = route == "Direct" ? "lan" : "relay";
-    budget->observe(observation);
 }
 
 Json FolderFileTransfer::describe(const FileTransferFinish& finish) {

@@ -15,7 +15,6 @@
 
 namespace morlane {
 
-class PeerMedia;
 
 // One side's file transfers for the development tools: the transfer engine of the host or phone
 // role over a session's "file" channel, storing every admitted incoming file in one folder and
@@ -44,11 +43,6 @@ public:
     FileTransferEngine::SendResult send(const std::filesystem::path& file,
                                         const std::optional<std::string>& transfer = std::nullopt);
     FileTransferEngine::SendResult request();
-
-    // Tells the session's resource budget that its path is quiet at its current route, as the
-    // statistics sampler will once it feeds the budget; until then the tools call this once a
-    // second so that file data is admitted at all. Main.
-    static void observeQuietPath(PeerMedia& peer);
 
     // A finished transfer as the tools print it: direction, status, name and saved path.
     static Json describe(const FileTransferFinish& finish);

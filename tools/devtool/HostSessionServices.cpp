@@ -245,8 +245,7 @@ void HostSessionServices::statistics() {
     if (!running_) return;
     Json line{{"feedbackAcks", feedbackAcks_}, {"feedbackRefreshes", feedbackRefreshes_}, {"inputPosted", inputPosted_}};
     if (auto peer = peer_.lock()) {
-        if (files_) FolderFileTransfer::observeQuietPath(*peer);
-        const auto pushed = peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
+        const auto pushed = peer->counters()->withLock([](StreamCounters::State& s) { return s.pushedFramesTotal; });
         line["pushedFrames"] = pushed;
         line["encodedFrames"] = peer->counters()->encodedFramesTotal();
     }

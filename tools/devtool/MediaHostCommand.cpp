@@ -9,6 +9,7 @@
 //
 //   morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...
 //       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]
+//       [--quality balanced|sharp] [--max-kbps N] [--ladder FPS:FRACTION]
 
 #include <atomic>
 #include <chrono>
@@ -43,11 +44,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
     "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
+    "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION]\n"
     "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
     "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
     "  signals are written to standard output, the peer's signals are read from standard input\n"
-    "  (one JSON line each);\n"
-    "  state words and errors go to standard error. The session closes when standard input ends.\n";
+    "  (one JSON line each); state words, errors and one line per statistics report go to\n"
+    "  standard error. The session closes when standard input ends. --max-kbps caps the encoder\n"
+    "  bitrate, --ladder applies a quality ladder state (frame rate 1-240, size fraction 0.1-1)\n"
+    "  from the start.\n";
 
 struct Options {
     std::string codec = "h264";
@@ -59,7 +63,27 @@ struct Options {
     bool audio = false;
     bool audioWithheld = false;
     bool help = false;
+    StreamQuality quality = StreamQuality::balanced;
+    std::optional<int> maxKbps;
+    std::optional<LadderState> ladder;
 };
+
+// "30:0.5": a ladder state below the top rung.
+std::optional<LadderState> ladderOption(const std::string& value) {
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto fps = decimalOption(value.substr(0, colon), 1, 240);
+    double fraction = 0;
+    try {
+        std::size_t used = 0;
+        fraction = std::stod(value.substr(colon + 1), &used);
+        if (used != value.size() - colon - 1) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!fps || !(fraction >= 0.1 && fraction <= 1.0)) return std::nullopt;
+    return LadderState{1, *fps, fraction, "network"};
+}
 
 // nullopt with the message written to `err` on a bad option.
 std::optional<Options> parse(std::span<const std::string> args, std::ostream& err) {
@@ -85,7 +109,7 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             continue;
         }
         if (name != "--codec" && name != "--size" && name != "--fps" && name != "--ice" && name != "--ice-username" &&
-            name != "--ice-credential") {
+            name != "--ice-credential" && name != "--quality" && name != "--max-kbps" && name != "--ladder") {
             return bad("unknown option " + name);
         }
         if (i + 1 >= args.size()) return bad("missing value for " + name);
@@ -101,6 +125,15 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             const auto v = decimalOption(value, 1, 120);
             if (!v) return bad("bad value for --fps: " + value);
             o.fps = *v;
+        } else if (name == "--quality") {
+            if (value != "balanced" && value != "sharp") return bad("bad value for --quality: " + value);
+            o.quality = value == "sharp" ? StreamQuality::sharp : StreamQuality::balanced;
+        } else if (name == "--max-kbps") {
+            o.maxKbps = decimalOption(value, 1000, 60000);
+            if (!o.maxKbps) return bad("bad value for --max-kbps: " + value);
+        } else if (name == "--ladder") {
+            o.ladder = ladderOption(value);
+            if (!o.ladder) return bad("bad value for --ladder: " + value);
         } else if (name == "--ice") {
             o.servers.urls.push_back(value);
         } else if (name == "--ice-username") {
@@ -141,6 +174,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     LineWriter signals(out);
     LineWriter events(err);
     MemoryDefaults defaults;
+    if (options->maxKbps) defaults.set("QuillboxEncoderCeilingKbps", static_cast<std::int64_t>(*options->maxKbps));
     SerialQueue main("morlane.devtool.main");
 
     // The level 5.2 probe decides whether H.264 is offered at level 5.2.
@@ -168,6 +202,28 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         peer->onSignal = [&signals](const MediaSignal& signal) { signals.write(signal.toJson()); };
         peer->onState = [&events](const std::string& word) { events.write(Json{{"state", word}}); };
         if (options->audio) peer->setSystemAudioEnabled(true);
+        peer->onSenderStatistics = [&events, weak = std::weak_ptr<PeerMedia>(peer)](const StreamStatsReport& report) {
+            Json line = Json::object();
+            auto put = [&line](const char* key, const auto& value) {
+                if (value) line[key] = Json(*value);
+            };
+            put("maxKbps", report.maxKbps);
+            put("sentKbps", report.sentKbps);
+            put("sentFPS", report.sentFPS);
+            put("sentWidth", report.sentWidth);
+            put("sentHeight", report.sentHeight);
+            put("targetFPS", report.targetFPS);
+            put("bweCeilingKbps", report.bweCeilingKbps);
+            if (auto self = weak.lock()) {
+                if (auto format = self->adaptedFormat()) {
+                    line["adapted"] = Json::array({format->width, format->height, format->fps});
+                }
+            }
+            events.write(Json{{"report", line}});
+        };
+        peer->applyCaptureRate(options->fps, std::nullopt, std::nullopt);
+        peer->setStreamQuality(options->quality);
+        if (options->ladder) peer->applyLadder(*options->ladder);
         peer->offer();
     });
 
@@ -220,7 +276,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     }
     main.sync([&] { peer->close(); });
     const auto [pushed, skipped] = peer->counters()->withLock(
-        [](StreamCounters::State& s) { return std::pair(s.snapshot.pushedFrames, s.snapshot.pushSkipped); });
+        [](StreamCounters::State& s) { return std::pair(s.pushedFramesTotal, s.snapshot.pushSkipped); });
     Json ended{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}};
     if (audio) {
         ended["audioSubmitted"] = audioCounts.submitted;

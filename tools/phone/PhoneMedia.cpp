@@ -194,12 +194,6 @@ void PhoneMedia::runScript() {
     }
 }
 
-void PhoneMedia::tickFiles() {
-    if (closed_ || !peer_) return;
-    FolderFileTransfer::observeQuietPath(*peer_);
-    filesTimer_ = main_.postAfter(std::chrono::seconds(1), [this] { tickFiles(); });
-}
-
 void PhoneMedia::startFiles() {
     if (!files_ || filesStarted_) return;
     filesStarted_ = true;
@@ -208,7 +202,6 @@ void PhoneMedia::startFiles() {
             printer_.print("file", {{"direction", what}, {"status", std::string(rawValue(*refused))}});
         }
     };
-    tickFiles();
     if (options_.send) report("outgoing", files_->send(*options_.send));
     if (options_.request) report("request", files_->request());
 }
@@ -311,7 +304,6 @@ void PhoneMedia::close() {
     shared_->feedback = nullptr;
     if (track_) track_->RemoveSink(sink_.get());
     track_ = nullptr;
-    filesTimer_.cancel();
     if (files_) files_->end();
     if (media_) media_->close();
     else if (peer_) peer_->close();

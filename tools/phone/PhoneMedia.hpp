@@ -95,7 +95,6 @@ private:
     void clipboard(const ClipboardFrame& frame);
     void runScript();
     void startFiles();
-    void tickFiles();
 
     Executor& main_;
     tools::EventPrinter& printer_;
@@ -115,7 +114,6 @@ private:
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;
     bool filesStarted_ = false;
-    TimerHandle filesTimer_;
     bool closed_ = false;
 };
 

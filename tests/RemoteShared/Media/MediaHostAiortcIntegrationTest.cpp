@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -43,10 +44,11 @@ protected:
     }
 
     // Runs the peer script in its namespace with the host command in the host namespace.
-    Json exchange(const std::vector<std::string>& hostArguments, const std::vector<std::string>& peerArguments = {}) {
+    Json exchange(const std::vector<std::string>& hostArguments, const std::vector<std::string>& peerArguments = {},
+                  int frames = kFrames) {
         std::vector<std::string> argv{"ip", "netns", "exec", peerNs_, "/usr/bin/python3",
                                       MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py",
-                                      "--frames", std::to_string(kFrames), "--timeout", "60"};
+                                      "--frames", std::to_string(frames), "--timeout", "60"};
         argv.insert(argv.end(), peerArguments.begin(), peerArguments.end());
         argv.insert(argv.end(), {"--", "ip", "netns", "exec", hostNs_,
                                  MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "host"});
@@ -75,6 +77,24 @@ protected:
             if (entry.contains("pushedFrames")) return entry["pushedFrames"];
         }
         return -1;
+    }
+
+    // The host's last statistics line.
+    static Json lastReport(const Json& result) {
+        Json report = Json::object();
+        for (const auto& entry : result["states"]) {
+            if (entry.contains("report")) report = entry["report"];
+        }
+        return report;
+    }
+
+    // Frames a second and kbit/s received over the second half of the frames.
+    static std::pair<double, double> receivedRates(const Json& result, int frames) {
+        if (!result.contains("midFrameAt") || !result.contains("lastFrameAt")) return {0, 0};
+        const double seconds = result["lastFrameAt"].get<double>() - result["midFrameAt"].get<double>();
+        const double bytes = result["lastFrameBytes"].get<double>() - result["midFrameBytes"].get<double>();
+        if (seconds <= 0) return {0, 0};
+        return {(frames - frames / 2) / seconds, bytes * 8 / 1000 / seconds};
     }
 
     static std::vector<std::string> channelLabels(const Json& result) {
@@ -267,3 +287,71 @@ TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
 }
 
 }  // namespace
+
+// The source's output format follows the viewer's decoding limit (aiortc answers H.264 at level
+// 3.1) at the capture rate, and a ladder state's frame rate; aiortc decodes what arrives.
+TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        Json size;
+        double maxKbps;
+        std::int64_t targetFPS;
+        double lowFps;  // bounds of the received frame rate
+        double highFps;
+    };
+    const Case cases[] = {
+        {"4K at 30 fps fits 1280x720", {"--size", "3840x2160", "--fps", "30"}, Json::parse("[1280,720]"), 12000, 30, 0,
+         1000},
+        {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 0,
+         1000},
+        {"ladder at 30 fps, sharp", {"--size", "640x360", "--fps", "60", "--ladder", "30:0.5", "--quality", "sharp"},
+         Json::parse("[640,360]"), 25000, 60, 20, 40},
+    };
+    const int frames = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = exchange(c.arguments, {}, frames);
+        ASSERT_TRUE(result.contains("frames")) << result.dump();
+        EXPECT_EQ(result["frames"], frames) << result.dump();
+        // The host asks its source for the fitted format; what aiortc decodes may be smaller where
+        // the media engine sheds load (a low start bitrate, a busy machine) but never larger, and
+        // always even.
+        const Json report = lastReport(result);
+        ASSERT_TRUE(report.contains("adapted")) << result.dump();
+        EXPECT_EQ(report["adapted"][0], c.size[0]);
+        EXPECT_EQ(report["adapted"][1], c.size[1]);
+        ASSERT_FALSE(result["sizes"].empty());
+        for (const auto& size : result["sizes"]) {
+            EXPECT_LE(size[0].get<int>(), c.size[0].get<int>()) << size;
+            EXPECT_EQ(size[0].get<int>() % 2, 0) << size;
+            EXPECT_EQ(size[1].get<int>() % 2, 0) << size;
+        }
+        EXPECT_EQ(report.value("maxKbps", 0.0), c.maxKbps) << report.dump();
+        EXPECT_EQ(report.value("targetFPS", 0), c.targetFPS) << report.dump();
+        const auto [fps, kbps] = receivedRates(result, frames);
+        EXPECT_GE(fps, c.lowFps);
+        EXPECT_LE(fps, c.highFps);
+        EXPECT_EQ(result["hostExit"], 0);
+    }
+}
+
+// A lowered encoder ceiling holds the received bitrate under it; the same picture without the
+// ceiling takes more.
+TEST_F(MediaHostAiortc, ReceivedBitrateStaysUnderALoweredMaximum) {
+    const int frames = 240;
+    const std::vector<std::string> picture{"--size", "640x360", "--fps", "30"};
+    auto capped = picture;
+    capped.insert(capped.end(), {"--max-kbps", "1000"});
+    const Json limited = exchange(capped, {}, frames);
+    const Json open = exchange(picture, {}, frames);
+    const auto [limitedFps, limitedKbps] = receivedRates(limited, frames);
+    const auto [openFps, openKbps] = receivedRates(open, frames);
+    std::cout << "received: capped " << limitedKbps << " kbit/s at " << limitedFps << " fps, uncapped " << openKbps
+              << " kbit/s at " << openFps << " fps\n";
+    EXPECT_EQ(lastReport(limited).value("maxKbps", 0.0), 1000.0);
+    ASSERT_GT(limitedKbps, 0) << limited.dump();
+    ASSERT_GT(openKbps, 0) << open.dump();
+    EXPECT_LE(limitedKbps, 1000 * 1.15) << "fps " << limitedFps;
+    EXPECT_GT(openKbps, limitedKbps * 1.2) << "fps " << openFps << "; the picture must need more than the ceiling";
+}

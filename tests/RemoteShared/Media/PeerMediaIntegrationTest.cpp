@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -656,3 +657,256 @@ TEST_F(PeerMediaSession, CloseUnderLoadFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender(const PeerMedia& peer) {
+    for (const auto& sender : peer.connection()->GetSenders()) {
+        if (sender->track() && sender->track()->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) return sender;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The sender's encodings as the library holds them after the answer, a quality change, ladder
+// states and a capture rate (read back with GetParameters).
+TEST_F(PeerMediaSession, SenderParametersFollowQualityLadderAndCaptureRate) {
+    buildPair();
+    ASSERT_TRUE(connect());
+    auto& peer = *host_.peer;
+    auto sender = videoSender(peer);
+    ASSERT_TRUE(sender);
+    struct Expect {
+        int maxBitrate;
+        double maxFramerate;
+        webrtc::DegradationPreference preference;
+    };
+    auto check = [&](const Expect& e) {
+        const auto parameters = sender->GetParameters();
+        ASSERT_FALSE(parameters.encodings.empty());
+        for (const auto& encoding : parameters.encodings) {
+            EXPECT_EQ(encoding.max_bitrate_bps, e.maxBitrate);
+            EXPECT_EQ(encoding.max_framerate, e.maxFramerate);
+            EXPECT_EQ(encoding.network_priority, webrtc::Priority::kMedium);
+        }
+        ASSERT_TRUE(parameters.degradation_preference.has_value());
+        EXPECT_EQ(*parameters.degradation_preference, e.preference);
+        EXPECT_EQ(peer.appliedSenderMaxKbps(), e.maxBitrate / 1000.0);
+    };
+    using DP = webrtc::DegradationPreference;
+    {
+        SCOPED_TRACE("after the answer");
+        check({12'000'000, 60, DP::MAINTAIN_FRAMERATE});
+        EXPECT_EQ(peer.rateControl().appliedBweMaxBps, 12'000'000);
+    }
+    {
+        SCOPED_TRACE("sharp: the tuning's preference");
+        peer.setStreamQuality(StreamQuality::sharp);
+        check({25'000'000, 60, DP::MAINTAIN_RESOLUTION});
+        EXPECT_EQ(peer.rateControl().appliedBweMaxBps, 25'000'000);
+    }
+    struct LadderCase {
+        const char* name;
+        LadderState given;
+        LadderState stored;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const LadderCase ladders[] = {
+        {"30 fps at half size", {1, 30, 0.5, "network"}, {1, 30, 0.5, "network"}},
+        {"fps above the target, fraction below the floor", {0, 90, 0.05, std::nullopt}, {0, 60, 0.1, std::nullopt}},
+        {"fps 0, fraction NaN", {3, 0, nan, "thermal"}, {3, 1, 1.0, "thermal"}},
+        {"fraction above 1", {2, 20, 1.5, "encoding"}, {2, 20, 1.0, "encoding"}},
+    };
+    for (const auto& c : ladders) {
+        SCOPED_TRACE(c.name);
+        peer.applyLadder(c.given);
+        EXPECT_EQ(peer.ladderState(), c.stored);
+        check({25'000'000, static_cast<double>(c.stored.fps), DP::MAINTAIN_RESOLUTION});
+    }
+    {
+        SCOPED_TRACE("capture rate 0: one frame a second, the ladder gone");
+        peer.applyCaptureRate(0, 59.94, "Virtual-1");
+        EXPECT_EQ(peer.targetFPS(), 1);
+        EXPECT_FALSE(peer.ladderState());
+        check({25'000'000, 1, DP::MAINTAIN_RESOLUTION});
+    }
+}
+
+// The ladder's frame rate reaches the source's output format once per change, while frames keep
+// arriving at the viewer with even sizes.
+TEST_F(PeerMediaSession, OutputFormatFollowsTheLadderOncePerChange) {
+    buildPair();
+    FrameSink sink;
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> remote;
+    viewer_.peer->onRemoteVideo = [&](rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+        if (!remote) {
+            remote = track;
+            remote->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+        }
+    };
+    ASSERT_TRUE(connect());
+    auto& peer = *host_.peer;
+    SyntheticScreen screen(640, 360);
+    int pushed = 0;
+    auto push = [&] {
+        const auto t = Clock::system().uptime();
+        peer.pushFrame(screen.frame(pushed++), t.count(), std::chrono::duration<double, std::milli>(t).count());
+    };
+    push();
+    const auto full = peer.adaptedFormat();
+    ASSERT_TRUE(full) << "the receiving budget asks for a fitted format";
+    EXPECT_EQ(full->fps, 60);
+
+    peer.applyLadder({1, 30, 0.5, "network"});
+    for (int i = 0; i < 3; ++i) push();
+    ASSERT_TRUE(peer.adaptedFormat());
+    EXPECT_EQ(*peer.adaptedFormat(), (SenderOutputFormat{640, 360, 30})) << "even sides, the ladder's rate";
+    ASSERT_TRUE(pump([&] {
+        push();
+        return remote && sink.frames.load() >= 5;
+    }, 30s)) << "frames " << sink.frames.load();
+    EXPECT_EQ(sink.width.load() % 2, 0);
+    EXPECT_EQ(sink.height.load() % 2, 0);
+
+    peer.applyCaptureRate(30, std::nullopt, std::nullopt);
+    EXPECT_FALSE(peer.adaptedFormat()) << "a new target drops the stored format";
+    remote->RemoveSink(&sink);
+}
+
+// A connected session's statistics once a second: the report reaches the sender's receiver with
+// the host's own fields, the diagnostic line names the route, and the summary is handed out once.
+TEST_F(PeerMediaSession, StatisticsReportsAndHostSummary) {
+    buildPair();
+    std::vector<StreamStatsReport> reports;
+    std::vector<std::string> lines;
+    host_.peer->onSenderStatistics = [&](const StreamStatsReport& report) { reports.push_back(report); };
+    host_.peer->onDiagnostics = [&](const std::string& line) { lines.push_back(line); };
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(host_.peer->statisticsSampler());
+    // Virtual seconds pass only while no request is awaited, so none is abandoned here.
+    ASSERT_TRUE(pump([&] {
+        if (!host_.peer->statisticsSampler()->pending()) main_.advance(1s);
+        return reports.size() >= 3;
+    }));
+    EXPECT_LE(host_.peer->statisticsSampler()->requestsSent(), reports.size() + 1) << "one request at a time";
+    const auto& report = reports.back();
+    EXPECT_EQ(report.role, "host");
+    EXPECT_EQ(report.route, "Direct");
+    EXPECT_EQ(report.targetFPS, 60);
+    EXPECT_EQ(report.maxKbps, 12'000.0);
+    EXPECT_EQ(report.transportPriorityRequested, "DSCP off \u00B7 priority medium");
+    EXPECT_EQ(report.bweCeilingKbps, 12'000.0);
+    EXPECT_EQ(report.lanCeilingApplied, false);
+    EXPECT_EQ(report.thermalState, 0);
+    EXPECT_EQ(report.lowPowerMode, false);
+    ASSERT_TRUE(report.tuning);
+    EXPECT_EQ(*report.tuning, host_.peer->tuning().summary());
+    ASSERT_TRUE(report.transportUsage) << "a second interval of the same transport";
+    EXPECT_EQ(host_.peer->lastRoute(), "Direct");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Direct \u00B7 ", 0), 0u) << lines.back();
+
+    EXPECT_TRUE(host_.peer->takeHostSummary());
+    EXPECT_FALSE(host_.peer->takeHostSummary()) << "handed out once per report";
+
+    host_.peer->close();
+    const auto count = reports.size();
+    main_.advance(3s);
+    settle();
+    EXPECT_EQ(reports.size(), count) << "nothing after close";
+}
+
+namespace {
+
+using Value = StreamStatsEntry::Value;
+
+StreamStatsEntry statsEntry(std::string id, std::string type, std::map<std::string, Value, std::less<>> values) {
+    StreamStatsEntry e;
+    e.id = std::move(id);
+    e.type = std::move(type);
+    e.values = std::move(values);
+    return e;
+}
+
+// A report whose selected pair joins host candidates at `local` and `remote` over `adapter`.
+std::vector<StreamStatsEntry> pairReport(const std::string& adapter, bool vpn, const std::string& local = "127.0.0.1",
+                                         const std::string& remote = "127.0.0.1") {
+    return {
+        statsEntry("T", "transport", {{"selectedCandidatePairId", Value{std::string("P")}}}),
+        statsEntry("P", "candidate-pair", {{"localCandidateId", Value{std::string("L")}},
+                                           {"remoteCandidateId", Value{std::string("R")}}}),
+        statsEntry("L", "local-candidate", {{"candidateType", Value{std::string("host")}},
+                                            {"address", Value{local}},
+                                            {"networkAdapterType", Value{adapter}},
+                                            {"vpn", Value{vpn}}}),
+        statsEntry("R", "remote-candidate", {{"candidateType", Value{std::string("host")}}, {"address", Value{remote}}}),
+    };
+}
+
+}  // namespace
+
+// The local-path check of a session on a proven link, with the statistics scripted: the link is
+// authorised by the first matching sample (and only then "connected"), refused for a pair that is
+// not the link, for a re-authorisation after a cut, and when no pair is selected more than 6 s
+// after the control channel opened.
+TEST_F(PeerMediaSession, LocalPathCheckFromStatistics) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<StreamStatsEntry>(int sample)> script;
+        bool cutAfterAuthorizing;
+        bool connected;
+        bool failed;
+    };
+    const auto match = [](int) { return pairReport("ethernet", false); };
+    const Case cases[] = {
+        {"the proven pair", match, false, true, false},
+        {"a VPN adapter", [](int) { return pairReport("ethernet", true); }, false, false, true},
+        {"a loopback adapter", [](int) { return pairReport("loopback", false); }, false, false, true},
+        {"another local address", [](int) { return pairReport("wifi", false, "127.0.0.2"); }, false, false, true},
+        {"cut, then the proven pair again", match, true, true, true},
+        {"no pair for 7 s", [](int) { return std::vector<StreamStatsEntry>{statsEntry("T", "transport", {})}; }, false,
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        End host;
+        End viewer;
+        // Until the connection has settled (the library may still move its selected pair, which
+        // cuts an authorised path) the samples show no pair.
+        bool settled = false;
+        int samples = 0;
+        auto env = environment(true);
+        env.statisticsSource = [&](StatisticsSampler::Answer answer) {
+            auto entries = settled ? c.script(samples++) : std::vector<StreamStatsEntry>{statsEntry("T", "transport", {})};
+            main_.post([answer, entries] { answer(entries); });
+        };
+        auto options = hostOptions();
+        options.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
+        host.peer = PeerMedia::make(options, env);
+        host.peer->onState = [&](const std::string& word) { host.states.push_back(word); };
+        host.peer->onSignal = [&](const MediaSignal& s) { viewer.peer->receive(s); };
+        build(viewer, viewerOptions());
+        viewer.forward = [&](const MediaSignal& s) { host.peer->receive(s); };
+        host.peer->offer();
+        ASSERT_TRUE(pump([&] { return viewer.count("connected") == 1 && host.peer->statisticsSampler(); }));
+        settle();
+        settled = true;
+        main_.advance(1s);
+        if (c.cutAfterAuthorizing) {
+            ASSERT_TRUE(host.peer->localPathAuthorized());
+            host.peer->cutLocalPath();
+        }
+        // Six virtual seconds after the channel opened a missing pair still passes; the seventh fails.
+        main_.advance(5s);
+        EXPECT_EQ(host.count("failed") > 0, c.failed && std::string(c.name) != "no pair for 7 s");
+        main_.advance(1s);
+        main_.runUntilIdle();
+        EXPECT_EQ(host.count("connected"), c.connected ? 1 : 0);
+        EXPECT_EQ(host.count("failed") > 0, c.failed);
+        EXPECT_EQ(host.peer->localPathAuthorized(), c.connected && !c.cutAfterAuthorizing);
+        host.peer->close();
+        viewer.peer->close();
+        main_.runUntilIdle();
+    }
+}

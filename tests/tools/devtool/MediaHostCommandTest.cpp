@@ -46,6 +46,14 @@ TEST(MediaHostCommand, BadOptionsNameTheOption) {
         {{"--fps"}, "--fps"},
         {{"--relay-only"}, "--relay-only"},
         {{"--audio", "--audio-withheld"}, "--audio-withheld"},
+        {{"--quality", "best"}, "--quality"},
+        {{"--max-kbps", "999"}, "--max-kbps"},
+        {{"--max-kbps", "60001"}, "--max-kbps"},
+        {{"--ladder", "30"}, "--ladder"},
+        {{"--ladder", "0:0.5"}, "--ladder"},
+        {{"--ladder", "30:0.05"}, "--ladder"},
+        {{"--ladder", "30:0.5x"}, "--ladder"},
+        {{"--ladder", "30:nan"}, "--ladder"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.arguments);

@@ -14,6 +14,7 @@ import argparse
 import asyncio
 import json
 import sys
+import time
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaRecorder
@@ -79,6 +80,12 @@ async def run(args):
         if track.kind != "video":
             return
 
+        # Bytes received by the transport: the host's audio track stays silent and disabled, so
+        # this is the video and a little control traffic.
+        async def inbound_bytes():
+            return sum(stats.bytesReceived for stats in (await pc.getStats()).values() if stats.type == "transport")
+
+        # The second half of the frames measures the received rate, past the start-up.
         async def consume():
             while result["frames"] < args.frames:
                 try:
@@ -89,6 +96,10 @@ async def run(args):
                 size = [frame.width, frame.height]
                 if size not in result["sizes"]:
                     result["sizes"].append(size)
+                if result["frames"] in (args.frames // 2, args.frames):
+                    mark = "mid" if result["frames"] == args.frames // 2 else "last"
+                    result[mark + "FrameAt"] = time.monotonic()
+                    result[mark + "FrameBytes"] = await inbound_bytes()
             frames_done.set()
 
         asyncio.ensure_future(consume())

@@ -1,0 +1,125 @@
+// The frame path: PeerMedia::pushFrame for a 1080p picture on a host peer (try-lock, gate,
+// output-format decision, timing hooks, the source's adapter and hand-over) beside the bare
+// minimum the media library needs, an AdaptedVideoTrackSource that adapts and forwards a
+// prebuilt frame. Heap allocations per frame are counted by replacing the global operator new
+// in this binary (they include the library's own allocations on the path).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <api/video/video_frame.h>
+#include <media/base/adapted_video_track_source.h>
+#include <rtc_base/ref_counted_object.h>
+
+#include "Foundation/Defaults.hpp"
+#include "Foundation/ManualExecutor.hpp"
+#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
+#include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteShared/Media/PeerMedia.hpp"
+
+namespace {
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace morlane;
+
+namespace {
+
+constexpr std::int64_t kFrameNs = 16'666'667;
+
+// The peer: adapt, then forward a frame whose buffer was built once.
+class BareSource : public rtc::AdaptedVideoTrackSource {
+public:
+    void push(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer, std::int64_t timeUs) {
+        int w = 0, h = 0, cw = 0, ch = 0, cx = 0, cy = 0;
+        if (!AdaptFrame(buffer->width(), buffer->height(), timeUs, &w, &h, &cw, &ch, &cx, &cy)) return;
+        OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(timeUs).build());
+    }
+    bool is_screencast() const override { return true; }
+    absl::optional<bool> needs_denoising() const override { return false; }
+    webrtc::MediaSourceInterface::SourceState state() const override { return kLive; }
+    bool remote() const override { return false; }
+};
+
+// A sink that takes every frame, so that the sources deliver (a source without sinks drops).
+class NullSink final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+public:
+    void OnFrame(const webrtc::VideoFrame& frame) override { benchmark::DoNotOptimize(frame.width()); }
+};
+
+void reportAllocations(benchmark::State& state, long long before) {
+    state.counters["allocs/frame"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_PushFrame1080p(benchmark::State& state) {
+    ManualExecutor main;
+    MemoryDefaults defaults;
+    PeerMedia::Environment environment;
+    environment.main = &main;
+    environment.defaults = &defaults;
+    PeerMedia::Options options;
+    options.hevc = false;
+    options.hevc444 = false;
+    auto peer = PeerMedia::make(options, environment);
+    NullSink sink;
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+    for (const auto& sender : peer->connection()->GetSenders()) {
+        if (sender->track() && sender->track()->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+            track = rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(sender->track().get()));
+        }
+    }
+    if (!track) {
+        state.SkipWithError("no video track");
+        return;
+    }
+    track->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    std::shared_ptr<const PixelBuffer> frame = SyntheticScreen(1920, 1080).frame(0);
+    std::int64_t time = 0;
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        peer->pushFrame(frame, time += kFrameNs, 0);
+    }
+    reportAllocations(state, before);
+    track->RemoveSink(&sink);
+    peer->close();
+    main.runUntilIdle();
+}
+BENCHMARK(BM_PushFrame1080p)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_BareSourceOnFrame1080p(benchmark::State& state) {
+    auto source = rtc::scoped_refptr<BareSource>(new rtc::RefCountedObject<BareSource>());
+    NullSink sink;
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>&>(*source).AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = NativePixelFrameBuffer::make(SyntheticScreen(1920, 1080).frame(0));
+    std::int64_t time = 0;
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        source->push(buffer, (time += kFrameNs) / 1000);
+    }
+    reportAllocations(state, before);
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>&>(*source).RemoveSink(&sink);
+}
+BENCHMARK(BM_BareSourceOnFrame1080p)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
