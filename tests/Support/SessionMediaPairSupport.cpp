@@ -57,12 +57,14 @@ int SessionEnd::count(const std::string& word) const {
 }
 
 SessionMediaPair::SessionMediaPair(
-    const std::function<void(SessionMediaConfiguration&, SessionMediaConfiguration&)>& configure) {
+    const std::function<void(SessionMediaConfiguration&, SessionMediaConfiguration&)>& configure,
+    const std::function<void(PeerMedia::Environment&)>& adjust) {
     PeerMedia::Environment environment;
     environment.main = &main;
     environment.defaults = &defaults;
     environment.allowLoopback = true;
     environment.level52Capability = &sharedLevel52();
+    if (adjust) adjust(environment);
     engine = std::make_unique<PeerMediaEngine>(environment);
 
     SessionMediaConfiguration hostSide;

@@ -45,9 +45,11 @@ void wireFileChannel(SessionEnd& media, TransferEnd& transfer);
 
 class SessionMediaPair {
 public:
-    // `configure` may change either side's configuration before it is built.
+    // `configure` may change either side's configuration before it is built, `environment` the
+    // media engine's environment.
     explicit SessionMediaPair(
-        const std::function<void(SessionMediaConfiguration& host, SessionMediaConfiguration& phone)>& configure = {});
+        const std::function<void(SessionMediaConfiguration& host, SessionMediaConfiguration& phone)>& configure = {},
+        const std::function<void(PeerMedia::Environment&)>& environment = {});
     ~SessionMediaPair();
 
     // Offers from the host and waits for "connected" on both sides.

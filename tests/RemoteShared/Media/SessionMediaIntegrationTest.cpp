@@ -161,10 +161,14 @@ TEST(SessionMediaTest, LocalPathGate) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SessionMediaPair pair([](SessionMediaConfiguration& host, SessionMediaConfiguration& phone) {
-            host.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
-            phone.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
-        });
+        // The gate is driven by hand: the statistics never answer, so the sampler neither
+        // authorizes this link nor fails it for a selected pair that is not the one named here.
+        SessionMediaPair pair(
+            [](SessionMediaConfiguration& host, SessionMediaConfiguration& phone) {
+                host.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
+                phone.localLink = ProvenLocalLink{"127.0.0.1", "127.0.0.1"};
+            },
+            [](PeerMedia::Environment& environment) { environment.statisticsSource = [](StatisticsSampler::Answer) {}; });
         pair.host.media->offer();
         ASSERT_TRUE(pair.pump([&] {
             return pair.phonePeer().inputBufferedAmount().has_value() && pair.hostPeer().inputBufferedAmount().has_value();
