@@ -24,7 +24,7 @@ public:
     explicit MediaResourceBudget(bool fastLane);
 
     // One statistics interval.
-    void observe(const MediaCapacityObservation& observation);
+    void observe(const MediaCapacityObservation& observation) override;
     // How many guest replicas send and their summed rate (absent when any guest's is unknown).
     void observeGuests(std::int64_t count, std::optional<double> kbps, double at);
     // The peer closed: nothing is admitted any more.
