@@ -113,6 +113,18 @@ TEST(X11CaptureIntegrationTest, ChooserListsApplicationsAndWindowsAsXpropSeesThe
 }
 
 // A controller on real queues and the X11 stream, recording frames and failures.
+struct LiveCapture;
+
+// Hands frames to a LiveCapture it does not own. The capture session holds its sink strongly, so a
+// sink that owned the capture would keep both alive, still capturing, past the test and its X
+// server.
+struct ForwardingSink final : CaptureFrameSink {
+    explicit ForwardingSink(std::weak_ptr<LiveCapture> live) : target(std::move(live)) {}
+    void pushFrame(const std::shared_ptr<PixelBuffer>& buffer, std::int64_t timeStampNs, double displayMs,
+                   const std::optional<ExactVideoTiming>& timing) override;
+    std::weak_ptr<LiveCapture> target;
+};
+
 struct LiveCapture : CaptureFrameSink {
     SerialQueue main{"morlane.test.main"};
     SerialQueue queue{"Quillbox.capture"};
@@ -166,7 +178,7 @@ struct LiveCapture : CaptureFrameSink {
     }
     bool start(const HostDisplay& display, const HostCaptureTarget& target, std::shared_ptr<LiveCapture> self) {
         main.sync([&] {
-            capture->start(display, self, target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
+            capture->start(display, std::make_shared<ForwardingSink>(self), target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
                 std::lock_guard guard(lock);
                 started = !e;
                 if (e) failure = e->kind;
@@ -179,6 +191,11 @@ struct LiveCapture : CaptureFrameSink {
         return started && lastFrame;
     }
 };
+
+void ForwardingSink::pushFrame(const std::shared_ptr<PixelBuffer>& buffer, std::int64_t timeStampNs, double displayMs,
+                               const std::optional<ExactVideoTiming>& timing) {
+    if (auto live = target.lock()) live->pushFrame(buffer, timeStampNs, displayMs, timing);
+}
 
 HostCaptureTarget targetFor(const ShareableContent& content, unsigned long window, CaptureScopeFrame::Kind kind) {
     for (const auto& w : content.windows) {
