@@ -32,6 +32,15 @@ std::optional<int> parseNumber(std::string_view text, int low, int high) {
     return v;
 }
 
+std::optional<std::pair<int, int>> parsePictureSize(std::string_view text) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    const auto w = parseNumber(text.substr(0, x), 16, 4096);
+    const auto h = parseNumber(text.substr(x + 1), 16, 4096);
+    if (!w || !h || *w % 2 || *h % 2) return std::nullopt;
+    return std::pair(*w, *h);
+}
+
 const OptionSpec* CommandLine::find(std::string_view name) const {
     const auto found =
         std::find_if(spec_.options.begin(), spec_.options.end(), [&](const OptionSpec& o) { return o.name == name; });

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morlane::devtool {
@@ -82,6 +83,9 @@ private:
 
 // A whole number in [low, high] written in decimal digits only; nullopt otherwise.
 std::optional<int> parseNumber(std::string_view text, int low, int high);
+
+// A "WxH" picture size with even sides of 16…4096 pixels; nullopt otherwise.
+std::optional<std::pair<int, int>> parsePictureSize(std::string_view text);
 
 // True for "--help" and "-h".
 bool isHelpWord(std::string_view word);

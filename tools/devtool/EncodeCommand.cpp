@@ -95,12 +95,10 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& ou
         return fail("--encoder", o.encoder);
     }
     const std::string size = *parsed->value("--size");
-    const auto x = size.find('x');
-    const auto w = x == std::string::npos ? std::nullopt : parseNumber(std::string_view(size).substr(0, x), 16, 4096);
-    const auto h = x == std::string::npos ? std::nullopt : parseNumber(std::string_view(size).substr(x + 1), 16, 4096);
-    if (!w || !h || *w % 2 || *h % 2) return fail("--size", size);
-    o.width = *w;
-    o.height = *h;
+    const auto picture = parsePictureSize(size);
+    if (!picture) return fail("--size", size);
+    o.width = picture->first;
+    o.height = picture->second;
     struct Number {
         const char* name;
         int low;

@@ -35,7 +35,7 @@
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
-#include "tools/devtool/OptionValues.hpp"
+#include "tools/devtool/CommandLine.hpp"
 
 namespace morlane::devtool {
 
@@ -72,7 +72,7 @@ struct Options {
 std::optional<LadderState> ladderOption(const std::string& value) {
     const auto colon = value.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    const auto fps = decimalOption(value.substr(0, colon), 1, 240);
+    const auto fps = parseNumber(value.substr(0, colon), 1, 240);
     double fraction = 0;
     try {
         std::size_t used = 0;
@@ -118,18 +118,18 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             if (value != "h264" && value != "hevc") return bad("bad value for --codec: " + value);
             o.codec = value;
         } else if (name == "--size") {
-            const auto size = sizeOption(value);
+            const auto size = parsePictureSize(value);
             if (!size) return bad("bad value for --size: " + value);
             std::tie(o.width, o.height) = *size;
         } else if (name == "--fps") {
-            const auto v = decimalOption(value, 1, 120);
+            const auto v = parseNumber(value, 1, 120);
             if (!v) return bad("bad value for --fps: " + value);
             o.fps = *v;
         } else if (name == "--quality") {
             if (value != "balanced" && value != "sharp") return bad("bad value for --quality: " + value);
             o.quality = value == "sharp" ? StreamQuality::sharp : StreamQuality::balanced;
         } else if (name == "--max-kbps") {
-            o.maxKbps = decimalOption(value, 1000, 60000);
+            o.maxKbps = parseNumber(value, 1000, 60000);
             if (!o.maxKbps) return bad("bad value for --max-kbps: " + value);
         } else if (name == "--ladder") {
             o.ladder = ladderOption(value);
