@@ -19,19 +19,6 @@ constexpr std::size_t kSize = 64 * kMiB;
 
 double uptime() { return Clock::system().uptimeSeconds(); }
 
-
-class CountingSink final : public FileByteSink {
-public:
-    void write(ByteView bytes) override { written += bytes.size(); }
-    std::filesystem::path commit() override {
-        committed = true;
-        return "/dev/null";
-    }
-    void discard() override {}
-    std::size_t written = 0;
-    bool committed = false;
-};
-
 // Runs main (feeding the budgets twice a second) until `done`.
 bool drive(testing::SessionMediaPair& media, const std::function<bool()>& done) {
     double fed = 0;
@@ -60,7 +47,7 @@ void BM_FileTransferOverFileChannel(benchmark::State& state) {
     const Bytes data(kSize, 0x5a);
     std::size_t round = 0;
     for (auto _ : state) {
-        auto sink = std::make_shared<CountingSink>();
+        auto sink = std::make_shared<testing::CountingSink>();
         pair.host.engine->admit = [sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
             done(std::static_pointer_cast<FileByteSink>(sink));
         };

@@ -47,19 +47,6 @@ void BM_ChunkFramingPerMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkFramingPerMiB)->Arg(FileChunk::maxPayloadBytes)->Arg(16356)->Arg(2020);
 
-// A sink that only counts, so that the figure is the transfer path and not the memory behind it.
-class CountingSink final : public FileByteSink {
-public:
-    void write(ByteView bytes) override { written += bytes.size(); }
-    std::filesystem::path commit() override {
-        committed = true;
-        return "/dev/null";
-    }
-    void discard() override {}
-    std::size_t written = 0;
-    bool committed = false;
-};
-
 // One 64 MiB file from the phone engine to the host engine: offer, accept, chunks (read, hash,
 // frame, send, decode, check, hash, write), progress, digest, verification, commit.
 void BM_TransferOverFakeLink(benchmark::State& state) {
@@ -71,7 +58,7 @@ void BM_TransferOverFakeLink(benchmark::State& state) {
         state.ResumeTiming();
         ManualExecutor main;
         testing::TransferPair pair{main, main, main, [&main] { return main.clock().uptimeSeconds(); }};
-        auto sink = std::make_shared<CountingSink>();
+        auto sink = std::make_shared<testing::CountingSink>();
         pair.host.engine->admit = [sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
             done(std::static_pointer_cast<FileByteSink>(sink));
         };

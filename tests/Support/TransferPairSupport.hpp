@@ -52,6 +52,20 @@ public:
     bool discarded = false;
 };
 
+// A sink that only counts, so that a measured figure is the transfer path and not the memory
+// behind it.
+class CountingSink final : public FileByteSink {
+public:
+    void write(ByteView bytes) override { written += bytes.size(); }
+    std::filesystem::path commit() override {
+        committed = true;
+        return "/dev/null";
+    }
+    void discard() override {}
+    std::size_t written = 0;
+    bool committed = false;
+};
+
 // Admits every offer to `end` into `folder` (partial files there too).
 void admitInto(TransferEnd& end, const std::filesystem::path& folder);
 

@@ -29,12 +29,12 @@ std::string sealedEnvelope(std::uint64_t sequence, std::string_view plaintext) {
 std::vector<Seed> seeds() {
     using O = PeerMessagesFuzzOutcome;
     const Bytes png = *VideoRefinementPNG::encode(fuzz::refinementFuzzPixels(), fuzz::refinementFuzzIdentity());
-    VideoRefinementChunk piece;
-    piece.id = std::string(32, 'a');
-    piece.identity = fuzz::refinementFuzzIdentity();
-    piece.total = static_cast<std::int64_t>(png.size());
-    piece.body = Bytes(png.begin(), png.begin() + 40);
-    VideoRefinementChunk ack = piece;
+    VideoRefinementChunk part;
+    part.id = std::string(32, 'a');
+    part.identity = fuzz::refinementFuzzIdentity();
+    part.total = static_cast<std::int64_t>(png.size());
+    part.body = Bytes(png.begin(), png.begin() + 40);
+    VideoRefinementChunk ack = part;
     ack.body.clear();
     ack.ack = true;
     ack.offset = 40;
@@ -47,7 +47,7 @@ std::vector<Seed> seeds() {
     usage.receivedKbps = 0;
     const std::string fullReport = writeJson(testing::fullReport().toJson());
         return {
-        {"chunk-piece", test::selected(0, piece.encode()), O::accepted},
+        {"chunk-part", test::selected(0, part.encode()), O::accepted},
         {"chunk-ack", test::selected(0, ack.encode()), O::accepted},
         {"png", test::selected(1, png), O::accepted},
         {"signal-offer", test::selected(2, R"({"kind":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"})"), O::accepted},

@@ -18,7 +18,9 @@ import time
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaRecorder
-from aiortc.sdp import SessionDescription, candidate_from_sdp
+from aiortc.sdp import SessionDescription
+
+from signal_support import candidate_from_signal
 
 
 def describe_offer(sdp):
@@ -136,12 +138,7 @@ async def run(args):
                     await pc.addIceCandidate(c)
             elif signal["kind"] == "candidate":
                 result["candidates"].append(signal["candidate"])
-                text = signal["candidate"]
-                if text.startswith("candidate:"):
-                    text = text[len("candidate:"):]
-                candidate = candidate_from_sdp(text)
-                candidate.sdpMid = signal.get("mid")
-                candidate.sdpMLineIndex = signal.get("line")
+                candidate = candidate_from_signal(signal)
                 if answered:
                     await pc.addIceCandidate(candidate)
                 else:

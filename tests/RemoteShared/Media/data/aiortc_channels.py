@@ -17,7 +17,8 @@ import json
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
+
+from signal_support import candidate_from_signal
 
 
 async def run(args):
@@ -86,12 +87,7 @@ async def run(args):
                 for c in pending:
                     await pc.addIceCandidate(c)
             elif message["kind"] == "candidate":
-                text = message["candidate"]
-                if text.startswith("candidate:"):
-                    text = text[len("candidate:"):]
-                candidate = candidate_from_sdp(text)
-                candidate.sdpMid = message.get("mid")
-                candidate.sdpMLineIndex = message.get("line")
+                candidate = candidate_from_signal(message)
                 if answered:
                     await pc.addIceCandidate(candidate)
                 else:
