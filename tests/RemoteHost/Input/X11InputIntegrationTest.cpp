@@ -86,6 +86,11 @@ public:
         if (out_) fclose(out_);
     }
     bool running() const { return pid_ > 0; }
+    // True when the child could not be started or has ended (and is then reaped).
+    bool exited() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
     // For a child that runs until it is stopped.
     void terminate() {
         if (pid_ > 0) {
@@ -175,16 +180,27 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
+    // Starts the recorder and moves the pointer until its first motion event is logged. A
+    // recorder that has exited (it could not reach the server in time on a crowded machine) is
+    // started again; the deadline is generous because nothing here measures speed.
     void startRecording() {
         log_ = (dir_ / "xi2.log").string();
-        // Line-buffered, so that each event reaches the log as it happens.
-        recorder_ = std::make_unique<Child>(std::vector<std::string>{"stdbuf", "-oL", "xinput", "test-xi2", "--root"}, env_,
-                                            false, false, log_);
-        for (int i = 0; i < 100 && contents().find("(Motion)") == std::string::npos; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        int starts = 0;
+        for (int i = 0; std::chrono::steady_clock::now() < deadline && contents().find("(Motion)") == std::string::npos; ++i) {
+            if (!recorder_ || recorder_->exited()) {
+                // Line-buffered, so that each event reaches the log as it happens.
+                recorder_ = std::make_unique<Child>(
+                    std::vector<std::string>{"stdbuf", "-oL", "xinput", "test-xi2", "--root"}, env_, false, false, log_);
+                ++starts;
+            }
             run({"xdotool", "mousemove", std::to_string(1 + i % 2), "1"}, env_);
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_NE(contents().find("(Motion)"), std::string::npos) << "xinput test-xi2 is not recording";
+        ASSERT_NE(contents().find("(Motion)"), std::string::npos)
+            << "xinput test-xi2 is not recording after " << starts << " start(s); X server "
+            << (kill(xvfb_, 0) == 0 ? "alive" : "gone") << "; its log begins:\n"
+            << contents().substr(0, 400);
         mark_ = events().size();
     }
 
