@@ -16,9 +16,9 @@ import asyncio
 import json
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
 
-from signal_support import candidate_from_signal
+from signal_support import Answerer, parse_with_host_command
 
 
 async def run(args):
@@ -56,11 +56,9 @@ async def run(args):
         if len(channels) == 4:
             four.set()
 
-    answered = False
-    pending = []
+    answerer = Answerer(pc, tell)
 
     async def read_host():
-        nonlocal answered
         while True:
             line = await host.stdout.readline()
             if not line:
@@ -79,19 +77,7 @@ async def run(args):
                 if "summary" in message:
                     summary.set()
                 continue
-            if message["kind"] == "offer":
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
-                await pc.setLocalDescription(await pc.createAnswer())
-                tell({"kind": "answer", "sdp": pc.localDescription.sdp})
-                answered = True
-                for c in pending:
-                    await pc.addIceCandidate(c)
-            elif message["kind"] == "candidate":
-                candidate = candidate_from_signal(message)
-                if answered:
-                    await pc.addIceCandidate(candidate)
-                else:
-                    pending.append(candidate)
+            await answerer.handle(message)
 
     reader = asyncio.ensure_future(read_host())
     try:
@@ -124,10 +110,7 @@ async def run(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--timeout", type=float, default=60)
-    parser.add_argument("command", nargs=argparse.REMAINDER)
-    args = parser.parse_args()
-    if args.command and args.command[0] == "--":
-        args.command = args.command[1:]
+    args = parse_with_host_command(parser)
     asyncio.run(run(args))
 
 
