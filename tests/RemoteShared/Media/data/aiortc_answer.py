@@ -21,7 +21,7 @@ from aiortc import RTCPeerConnection
 from aiortc.contrib.media import MediaRecorder
 from aiortc.sdp import SessionDescription
 
-from signal_support import Answerer, parse_with_host_command
+from signal_support import Answerer, end_host, parse_with_host_command
 
 
 def describe_offer(sdp):
@@ -145,15 +145,9 @@ async def run(args):
     except asyncio.TimeoutError:
         result["timedOut"] = True
     result["connected"] = connected.is_set()
-    host.stdin.close()
-    try:
-        await asyncio.wait_for(host.wait(), args.timeout)
-    except asyncio.TimeoutError:
-        host.kill()
-        result["hostHung"] = True
+    await end_host(host, args.timeout, result)
     await errors
     signals.cancel()
-    result["hostExit"] = host.returncode
     await pc.close()
     print(json.dumps(result))
 

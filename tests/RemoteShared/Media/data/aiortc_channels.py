@@ -18,7 +18,7 @@ import sys
 
 from aiortc import RTCPeerConnection
 
-from signal_support import Answerer, parse_with_host_command
+from signal_support import Answerer, end_host, host_messages, parse_with_host_command
 
 
 async def run(args):
@@ -59,13 +59,7 @@ async def run(args):
     answerer = Answerer(pc, tell)
 
     async def read_host():
-        while True:
-            line = await host.stdout.readline()
-            if not line:
-                return
-            if not line.startswith(b"{"):
-                continue  # the test runner's own lines
-            message = json.loads(line)
+        async for message in host_messages(host):
             if "kind" not in message:
                 result["hostReports"].append(message)
                 if message.get("state") == "connected":
@@ -95,14 +89,8 @@ async def run(args):
         await asyncio.wait_for(summary.wait(), args.timeout)
     except asyncio.TimeoutError:
         result["timedOut"] = True
-    host.stdin.close()
-    try:
-        await asyncio.wait_for(host.wait(), args.timeout)
-    except asyncio.TimeoutError:
-        host.kill()
-        result["hostHung"] = True
+    await end_host(host, args.timeout, result)
     reader.cancel()
-    result["hostExit"] = host.returncode
     await pc.close()
     print(json.dumps(result))
 

@@ -23,7 +23,7 @@ import sys
 
 from aiortc import RTCPeerConnection
 
-from signal_support import Answerer, parse_with_host_command
+from signal_support import Answerer, end_host, host_messages, parse_with_host_command
 
 
 async def run(args):
@@ -52,13 +52,7 @@ async def run(args):
 
     async def read_host():
         nonlocal prover
-        while True:
-            line = await host.stdout.readline()
-            if not line:
-                return
-            if not line.startswith(b"{"):
-                continue  # the test runner's own lines
-            message = json.loads(line)
+        async for message in host_messages(host):
             if "kind" not in message:
                 result["hostReports"].append(message)
                 if "proofEndpoint" in message and args.prover:
@@ -120,15 +114,9 @@ async def run(args):
             await asyncio.wait_for(until(failed.is_set), args.timeout)
     except asyncio.TimeoutError:
         result["timedOut"] = True
-    host.stdin.close()
-    try:
-        await asyncio.wait_for(host.wait(), args.timeout)
-    except asyncio.TimeoutError:
-        host.kill()
-        result["hostHung"] = True
+    await end_host(host, args.timeout, result)
     await reader
     await log_reader
-    result["hostExit"] = host.returncode
     if prover:
         prover.kill()
         prover.wait()

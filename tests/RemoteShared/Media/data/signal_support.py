@@ -2,6 +2,8 @@
 offer, and the host command on their own command line."""
 
 import argparse
+import asyncio
+import json
 
 from aiortc import RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
@@ -51,3 +53,27 @@ def parse_with_host_command(parser):
     if args.command and args.command[0] == "--":
         args.command = args.command[1:]
     return args
+
+
+async def host_messages(host):
+    """The host's JSON lines on its standard output, parsed, until it closes it; the test
+    runner's own lines are skipped."""
+    while True:
+        line = await host.stdout.readline()
+        if not line:
+            return
+        if line.startswith(b"{"):
+            yield json.loads(line)
+
+
+async def end_host(host, timeout, result):
+    """Ends the host by closing its standard input; kills it (noting "hostHung") when it does
+    not exit within `timeout`, and notes its exit status in "hostExit"."""
+    host.stdin.close()
+    try:
+        await asyncio.wait_for(host.wait(), timeout)
+    except asyncio.TimeoutError:
+        host.kill()
+        await host.wait()
+        result["hostHung"] = True
+    result["hostExit"] = host.returncode
