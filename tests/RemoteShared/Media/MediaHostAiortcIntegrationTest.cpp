@@ -366,8 +366,8 @@ namespace {
 
 // The statistics of a real session: one report a second naming the route, the codec and the
 // rates; with the statistics log on, every line carries the transport usage under one
-// upper-case generation, and its send rate agrees within 10 % with the bytes the peer's own
-// transport received over the same seconds.
+// upper-case generation, and its send rate (and the report's video rate) agrees within 10 % with
+// the bytes the peer's own transport received over the same seconds.
 TEST_F(MediaHostAiortc, StatisticsLogAgreesWithWhatThePeerReceived) {
     char folderTemplate[] = "/tmp/morlane-stream-stats-XXXXXX";
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
@@ -425,7 +425,7 @@ TEST_F(MediaHostAiortc, StatisticsLogAgreesWithWhatThePeerReceived) {
         return std::nullopt;
     };
     // From the third report (past the start-up) to the last one the peer saw whole.
-    double sentSum = 0, seconds = 0;
+    double sentSum = 0, videoSum = 0, seconds = 0;
     std::optional<double> first, last;
     for (std::size_t i = 2; i < usage.size(); ++i) {
         const double at = usage[i]["sampledAt"];
@@ -434,15 +434,18 @@ TEST_F(MediaHostAiortc, StatisticsLogAgreesWithWhatThePeerReceived) {
         if (!first) first = usage[i - 1]["sampledAt"].get<double>();
         last = at;
         sentSum += usage[i]["sentKbps"].get<double>() * gap;
+        videoSum += lines[i].value("sentKbps", 0.0) * gap;
         seconds += gap;
     }
     ASSERT_GE(seconds, 8.0) << "too few reports inside the peer's samples: " << result.dump();
     const double hostKbps = sentSum / seconds;
     const double peerKbps = (*peerBytesAt(*last) - *peerBytesAt(*first)) * 8 / 1000 / (*last - *first);
-    std::cout << "over " << seconds << " s: host sent " << hostKbps << " kbit/s, peer received " << peerKbps
-              << " kbit/s\n";
+    std::cout << "over " << seconds << " s: host sent " << hostKbps << " kbit/s (video " << videoSum / seconds
+              << "), peer received " << peerKbps << " kbit/s\n";
     ASSERT_GT(peerKbps, 100.0);
     EXPECT_NEAR(hostKbps, peerKbps, peerKbps * 0.10);
+    // The report's own video rate (payload only) agrees as well: headers and control are a few percent.
+    EXPECT_NEAR(videoSum / seconds, peerKbps, peerKbps * 0.10);
 }
 
 }  // namespace
