@@ -32,6 +32,7 @@
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Media/SystemAudioPeer.hpp"
+#include "RemoteShared/Stats/StreamDebug.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
@@ -44,14 +45,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
     "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
-    "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION]\n"
+    "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION] [--stream-stats]\n"
     "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
     "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
     "  signals are written to standard output, the peer's signals are read from standard input\n"
     "  (one JSON line each); state words, errors and one line per statistics report go to\n"
     "  standard error. The session closes when standard input ends. --max-kbps caps the encoder\n"
     "  bitrate, --ladder applies a quality ladder state (frame rate 1-240, size fraction 0.1-1)\n"
-    "  from the start.\n";
+    "  from the start. --stream-stats turns on the statistics log (QuillboxStreamStats.jsonl in\n"
+    "  the caches folder).\n";
 
 struct Options {
     std::string codec = "h264";
@@ -60,6 +62,7 @@ struct Options {
     int fps = 30;
     ICEServerConfiguration servers;
     bool relayOnly = false;
+    bool streamStats = false;
     bool audio = false;
     bool audioWithheld = false;
     bool help = false;
@@ -100,6 +103,10 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
         }
         if (name == "--relay-only") {
             o.relayOnly = true;
+            continue;
+        }
+        if (name == "--stream-stats") {
+            o.streamStats = true;
             continue;
         }
         if (name == "--audio" || name == "--audio-withheld") {
@@ -175,6 +182,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     LineWriter events(err);
     MemoryDefaults defaults;
     if (options->maxKbps) defaults.set("QuillboxEncoderCeilingKbps", static_cast<std::int64_t>(*options->maxKbps));
+    if (options->streamStats) defaults.set(StreamDebug::kSwitchKey, true);
     SerialQueue main("morlane.devtool.main");
 
     // The level 5.2 probe decides whether H.264 is offered at level 5.2.
