@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Transfer/FileHandleByteSource.hpp"
@@ -20,7 +22,19 @@ using testing::TransferEnd;
 
 double uptime() { return Clock::system().uptimeSeconds(); }
 
-
+// Runs main, feeding both budgets twice a second as the statistics sampling does on a quiet
+// local network, until `done` holds or `bound` passes.
+bool pumpFed(testing::SessionMediaPair& media, const std::function<bool()>& done, std::chrono::minutes bound) {
+    double fed = 0;
+    return media.pump([&] {
+        if (uptime() - fed >= 0.5) {
+            testing::observeQuietLan(media.host);
+            testing::observeQuietLan(media.phone);
+            fed = uptime();
+        }
+        return done();
+    }, bound);
+}
 
 TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
     testing::SessionMediaPair media;
@@ -42,17 +56,7 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
 
     // Runs main, feeding both budgets twice a second, until `end` reports its count-th finish.
     auto finish = [&](TransferEnd& end, std::size_t count) -> std::optional<FileTransferFinish> {
-        double fed = 0;
-        if (!media.pump([&] {
-                if (uptime() - fed >= 0.5) {
-                    testing::observeQuietLan(media.host);
-                    testing::observeQuietLan(media.phone);
-                    fed = uptime();
-                }
-                return end.finishes.size() >= count;
-            }, std::chrono::minutes(2))) {
-            return std::nullopt;
-        }
+        if (!pumpFed(media, [&] { return end.finishes.size() >= count; }, std::chrono::minutes(2))) return std::nullopt;
         return end.finishes[count - 1];
     };
 
@@ -87,6 +91,58 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
     }
     // The bytes went as 64 KiB messages over the fast lane: the peer takes large messages.
     EXPECT_EQ(media.host.media->budgetMessageBytes(uptime()), 65536);
+}
+
+// The largest file an offer may carry, each way through the live channel. The sender reads a
+// sparse file; the receiver hashes the bytes as they arrive and keeps none of them.
+TEST(FileChannel, TheLargestFileArrivesIntactBothWays) {
+    testing::SessionMediaPair media;
+    ASSERT_TRUE(media.connect());
+    SerialQueue hostQueue("host.file-transfer");
+    SerialQueue phoneQueue("phone.file-transfer");
+    testing::TransferPair pair(media.main, hostQueue, phoneQueue, uptime, media.host.media, media.phone.media);
+    testing::wireFileChannel(media.host, pair.host);
+    testing::wireFileChannel(media.phone, pair.phone);
+    TemporaryFolder sources;
+    const auto file = sources.path() / "largest.bin";
+    ASSERT_TRUE(testing::makeSparseFile(file, FileFrame::maxFileBytes));
+    const std::string expected = testing::sha256sum(file);
+    ASSERT_EQ(expected.size(), 64u);
+
+    std::shared_ptr<testing::HashingSink> sinks[2];
+    for (auto* end : {&pair.host, &pair.phone}) {
+        auto& sink = sinks[end == &pair.host ? 0 : 1];
+        end->engine->admit = [&sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
+            sink = std::make_shared<testing::HashingSink>();
+            done(std::static_pointer_cast<FileByteSink>(sink));
+        };
+    }
+    pair.host.engine->onRequest = [&](const std::string& id) {
+        pair.host.engine->send(std::make_shared<FileHandleByteSource>(file, nullptr), file.filename(), std::nullopt, id);
+    };
+    auto bothFinished = [&](std::size_t count) {
+        return pumpFed(media, [&] { return pair.host.finishes.size() >= count && pair.phone.finishes.size() >= count; },
+                       std::chrono::minutes(4));
+    };
+
+    // Phone to host, offered by the phone; then host to phone, on the phone's request.
+    ASSERT_TRUE(std::holds_alternative<std::string>(pair.phone.engine->send(
+        std::make_shared<FileHandleByteSource>(file, nullptr), file.filename(), std::nullopt, std::nullopt)));
+    ASSERT_TRUE(bothFinished(1));
+    ASSERT_TRUE(std::holds_alternative<std::string>(pair.phone.engine->request()));
+    ASSERT_TRUE(bothFinished(2));
+
+    for (const auto& [label, end, sink] : {std::tuple{"at the host", &pair.host, sinks[0]},
+                                           std::tuple{"at the phone", &pair.phone, sinks[1]}}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(sink);
+        const auto& received = end->finishes[end == &pair.host ? 0 : 1];
+        EXPECT_EQ(received.status, FileTransferStatus::stored);
+        EXPECT_EQ(sink->written, static_cast<std::uint64_t>(FileFrame::maxFileBytes));
+        EXPECT_EQ(sink->digest, expected);
+    }
+    EXPECT_EQ(pair.phone.finishes[0].status, FileTransferStatus::stored) << "the sender hears the verdict";
+    EXPECT_EQ(pair.host.finishes[1].status, FileTransferStatus::stored) << "the sender hears the verdict";
 }
 
 }  // namespace
