@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <thread>
-#include <tuple>
 
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Transfer/FileHandleByteSource.hpp"
@@ -93,9 +92,11 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
     EXPECT_EQ(media.host.media->budgetMessageBytes(uptime()), 65536);
 }
 
-// The largest file an offer may carry, each way through the live channel. The sender reads a
-// sparse file; the receiver hashes the bytes as they arrive and keeps none of them.
-TEST(FileChannel, TheLargestFileArrivesIntactBothWays) {
+// The largest file an offer may carry through the live channel, from the phone (its own offer)
+// or from the host (on the phone's request). The sender reads a sparse file; the receiver hashes
+// the bytes as they arrive and keeps none of them. One direction per test, so that each fits
+// the test time-out on a two-core machine and the two may run side by side.
+void expectLargestFileArrivesIntact(bool fromPhone) {
     testing::SessionMediaPair media;
     ASSERT_TRUE(media.connect());
     SerialQueue hostQueue("host.file-transfer");
@@ -109,41 +110,35 @@ TEST(FileChannel, TheLargestFileArrivesIntactBothWays) {
     const std::string expected = testing::sha256sum(file);
     ASSERT_EQ(expected.size(), 64u);
 
-    std::shared_ptr<testing::HashingSink> sinks[2];
-    for (auto* end : {&pair.host, &pair.phone}) {
-        auto& sink = sinks[end == &pair.host ? 0 : 1];
-        end->engine->admit = [&sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
-            sink = std::make_shared<testing::HashingSink>();
-            done(std::static_pointer_cast<FileByteSink>(sink));
+    TransferEnd& sender = fromPhone ? pair.phone : pair.host;
+    TransferEnd& receiver = fromPhone ? pair.host : pair.phone;
+    std::shared_ptr<testing::HashingSink> sink;
+    receiver.engine->admit = [&sink](const FileTransferOffer&, FileTransferEngine::AdmissionCompletion done) {
+        sink = std::make_shared<testing::HashingSink>();
+        done(std::static_pointer_cast<FileByteSink>(sink));
+    };
+    auto source = [&] { return std::make_shared<FileHandleByteSource>(file, nullptr); };
+    if (fromPhone) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(
+            pair.phone.engine->send(source(), file.filename(), std::nullopt, std::nullopt)));
+    } else {
+        pair.host.engine->onRequest = [&](const std::string& id) {
+            pair.host.engine->send(source(), file.filename(), std::nullopt, id);
         };
+        ASSERT_TRUE(std::holds_alternative<std::string>(pair.phone.engine->request()));
     }
-    pair.host.engine->onRequest = [&](const std::string& id) {
-        pair.host.engine->send(std::make_shared<FileHandleByteSource>(file, nullptr), file.filename(), std::nullopt, id);
-    };
-    auto bothFinished = [&](std::size_t count) {
-        return pumpFed(media, [&] { return pair.host.finishes.size() >= count && pair.phone.finishes.size() >= count; },
-                       std::chrono::minutes(4));
-    };
+    ASSERT_TRUE(pumpFed(media, [&] { return !sender.finishes.empty() && !receiver.finishes.empty(); },
+                        std::chrono::minutes(4)));
 
-    // Phone to host, offered by the phone; then host to phone, on the phone's request.
-    ASSERT_TRUE(std::holds_alternative<std::string>(pair.phone.engine->send(
-        std::make_shared<FileHandleByteSource>(file, nullptr), file.filename(), std::nullopt, std::nullopt)));
-    ASSERT_TRUE(bothFinished(1));
-    ASSERT_TRUE(std::holds_alternative<std::string>(pair.phone.engine->request()));
-    ASSERT_TRUE(bothFinished(2));
-
-    for (const auto& [label, end, sink] : {std::tuple{"at the host", &pair.host, sinks[0]},
-                                           std::tuple{"at the phone", &pair.phone, sinks[1]}}) {
-        SCOPED_TRACE(label);
-        ASSERT_TRUE(sink);
-        const auto& received = end->finishes[end == &pair.host ? 0 : 1];
-        EXPECT_EQ(received.status, FileTransferStatus::stored);
-        EXPECT_EQ(sink->written, static_cast<std::uint64_t>(FileFrame::maxFileBytes));
-        EXPECT_EQ(sink->digest, expected);
-    }
-    EXPECT_EQ(pair.phone.finishes[0].status, FileTransferStatus::stored) << "the sender hears the verdict";
-    EXPECT_EQ(pair.host.finishes[1].status, FileTransferStatus::stored) << "the sender hears the verdict";
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(receiver.finishes[0].status, FileTransferStatus::stored);
+    EXPECT_EQ(sink->written, static_cast<std::uint64_t>(FileFrame::maxFileBytes));
+    EXPECT_EQ(sink->digest, expected);
+    EXPECT_EQ(sender.finishes[0].status, FileTransferStatus::stored) << "the sender hears the verdict";
 }
+
+TEST(FileChannel, TheLargestFileArrivesIntactFromThePhone) { expectLargestFileArrivesIntact(true); }
+TEST(FileChannel, TheLargestFileArrivesIntactFromTheHost) { expectLargestFileArrivesIntact(false); }
 
 }  // namespace
 }  // namespace morlane
