@@ -144,6 +144,8 @@ public:
     // Bytes queued on the file and refinement channels; none when one of them is not open or
     // the session has ended.
     std::optional<std::uint64_t> aggregateBulkBuffered() const MORLANE_EXCLUDES(refinementLock_);
+    // Bytes queued on the control channel; none unless it is open.
+    std::optional<std::uint64_t> controlBufferedAmount() const;
     // The control channel is open and holds more than 4095 bytes.
     bool controlBacklogged() const;
     // Whether the "file" channel is open, and its buffered bytes.

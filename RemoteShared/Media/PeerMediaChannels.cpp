@@ -423,9 +423,15 @@ std::optional<std::uint64_t> PeerMedia::aggregateBulkBuffered() const {
     return total;
 }
 
-bool PeerMedia::controlBacklogged() const {
+std::optional<std::uint64_t> PeerMedia::controlBufferedAmount() const {
     const auto& control = mirror(ChannelKind::control);
-    return control.state.load() == kOpen && control.buffered.load() > kControlBacklog;
+    if (control.state.load() != kOpen) return std::nullopt;
+    return control.buffered.load();
+}
+
+bool PeerMedia::controlBacklogged() const {
+    const auto backlog = controlBufferedAmount();
+    return backlog && *backlog > kControlBacklog;
 }
 
 std::optional<std::uint64_t> PeerMedia::fileBufferedAmount() const {

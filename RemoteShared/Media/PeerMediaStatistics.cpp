@@ -132,13 +132,9 @@ void PeerMedia::handleStatistics(const std::vector<StreamStatsEntry>& entries) {
 void PeerMedia::publishStreamStatistics(const std::vector<StreamStatsEntry>& entries) {
     StreamStatsSample current(entries);
 
-    // The control channel's backlog; the library's channel calls are made outside our locks.
-    auto controlBacklog = [this]() -> std::optional<std::uint64_t> {
-        auto channel = controlChannel();
-        if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return std::nullopt;
-        return channel->buffered_amount();
-    };
-    const auto drained = counters_->drain(controlBacklog(), uptime());
+    // The control channel's backlog from its mirror: asking the channel itself would wait for
+    // the signalling thread twice, and main does this every second.
+    const auto drained = counters_->drain(controlBufferedAmount(), uptime());
     StreamStatsReport report(isHost_ ? "host" : "phone", previousSample_, current,
                              previousSample_ ? std::optional<StreamCounterSnapshot>(drained) : std::nullopt);
 
@@ -168,7 +164,7 @@ void PeerMedia::publishStreamStatistics(const std::vector<StreamStatsEntry>& ent
         observation.rttMs = report.rttMs;
         observation.baselineRTTMs = uplink.baselineRTT;
         observation.pacerDelayMs = report.pacerDelayMs;
-        observation.controlBufferedBytes = controlBacklog();
+        observation.controlBufferedBytes = controlBufferedAmount();
         onGuestTransportStatistics(observation);
     }
 

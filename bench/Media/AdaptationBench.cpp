@@ -51,8 +51,26 @@ void BM_LoadMonitorTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadMonitorTick);
 
+// Asks `budget` for `bytes` once per iteration, 100 µs later each time, the observation
+// repeated every second, as a pump asking before each message.
+void askRepeatedly(benchmark::State& state, MediaResourceBudget& budget, MediaCapacityObservation observation,
+                   std::size_t bytes) {
+    double at = 0;
+    budget.observe(observation);
+    std::int64_t calls = 0;
+    for (auto _ : state) {
+        at += 1e-4;
+        if (++calls % 10000 == 0) {
+            observation.at = at;
+            budget.observe(observation);
+        }
+        benchmark::DoNotOptimize(budget.permits(bytes, at, 0, 0));
+    }
+}
+
 // One answer of the budget on the normal lane of a relayed route, with credit to spare: the
-// refill, the buffer check and the charge, under its lock (nobody else holds it).
+// refill, the buffer check and the charge, under its lock (nobody else holds it). 100 µs of
+// credit per call is 18.75 bytes at 1500 kbit/s, so every 54th call admits.
 void BM_BudgetPermits(benchmark::State& state) {
     MediaResourceBudget budget(true);
     MediaCapacityObservation observation;
@@ -61,19 +79,24 @@ void BM_BudgetPermits(benchmark::State& state) {
     observation.capacityKbps = 20000;
     observation.videoKbps = 3000;
     observation.rttMs = 40;
-    double at = 0;
-    budget.observe(observation);
-    std::int64_t calls = 0;
-    for (auto _ : state) {
-        at += 1e-4;  // 100 µs of credit per call: 18.75 bytes at 1500 kbit/s, so every 54th call admits
-        if (++calls % 10000 == 0) {
-            observation.at = at;
-            budget.observe(observation);
-        }
-        benchmark::DoNotOptimize(budget.permits(1000, at, 0, 0));
-    }
+    askRepeatedly(state, budget, observation, 1000);
 }
 BENCHMARK(BM_BudgetPermits);
+
+// The same in the fast lane of a quiet local network with 64 KiB messages, as the file pump
+// asks before every chunk: the lane's qualification and the baseline round trip join the work.
+// 100 µs of credit is 2500 bytes at 25 MB/s, so every 27th call admits.
+void BM_BudgetPermitsFastLane(benchmark::State& state) {
+    MediaResourceBudget budget(true);
+    budget.remoteDescriptionApplied("v=0\r\na=max-message-size:262144\r\n");
+    MediaCapacityObservation observation;
+    observation.route = "Direct";
+    observation.routeDetail = "lan";
+    observation.rttMs = 1;
+    observation.rttSampleMs = 1;
+    askRepeatedly(state, budget, observation, 65536);
+}
+BENCHMARK(BM_BudgetPermitsFastLane);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakeFileChannelLink.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "RemoteShared/Transfer/FileTransferEngine.hpp"
 
 namespace morlane::testing {
@@ -64,6 +65,27 @@ public:
     void discard() override {}
     std::size_t written = 0;
     bool committed = false;
+};
+
+// A sink that hashes what it is given as it arrives and keeps nothing, so that a file of any
+// size is checked without holding it in memory or writing it a second time.
+class HashingSink final : public FileByteSink {
+public:
+    void write(ByteView bytes) override {
+        hasher_.update(bytes);
+        written += bytes.size();
+    }
+    std::filesystem::path commit() override {
+        digest = hexEncode(hasher_.finish());
+        return "/dev/null";
+    }
+    void discard() override { discarded = true; }
+    std::uint64_t written = 0;
+    std::string digest;  // as sha256sum prints it, once committed
+    bool discarded = false;
+
+private:
+    crypto::Sha256Hasher hasher_;
 };
 
 // Admits every offer to `end` into `folder` (partial files there too).
