@@ -208,8 +208,13 @@ std::size_t SoftwareCompressionSession::recentBytes(std::int64_t since, bool wit
 bool SoftwareCompressionSession::judgeCeiling(std::int64_t pts, std::size_t bytes, bool key, const Settings& running) {
     if (ceilingLifted_ || !running.maxFrameQP) return false;
     const double budget = budgetBytesPerSecond(running);
+    if (budget != judgedBudget_) {
+        // Pictures written for another budget say nothing of this one.
+        judgedBudget_ = budget;
+        judgedSince_ = pts;
+    }
     if (key) return static_cast<double>(bytes) > ceilingKeyFrameShare * budget;
-    const auto since = [pts](std::int64_t seconds) { return pts - seconds * 1'000'000; };
+    const auto since = [&](std::int64_t seconds) { return std::max(pts - seconds * 1'000'000, judgedSince_ - 1); };
     const double second = static_cast<double>(recentBytes(since(1), false) + bytes);
     const double sustained = static_cast<double>(recentBytes(since(5), true) + bytes);
     if (second > ceilingSecondShare * budget || sustained > ceilingSustainedShare * 5 * budget) liftPending_ = true;

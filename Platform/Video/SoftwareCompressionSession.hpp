@@ -156,6 +156,8 @@ private:
         bool key = false;
     };
     std::deque<Recent> recent_;
+    double judgedBudget_ = 0;       // the budget the pictures are judged against
+    std::int64_t judgedSince_ = 0;  // and the first picture judged against it
     bool opened_ = false;
     bool invalid_ = false;
     std::deque<Job> jobs_;

@@ -357,3 +357,18 @@ TEST_F(MediaHostAiortc, ReceivedBitrateStaysUnderALoweredMaximum) {
     // it passes it depends on how fast the estimator ramps up on the machine).
     EXPECT_GT(openKbps, 1000.0) << "fps " << openFps << "; the picture must need more than the ceiling";
 }
+
+// At the lowest encoder ceiling a 720p30 desktop keeps its frame rate with both codecs: the
+// encoder holds the rate the session asks for, so the sender has no frames to shed.
+TEST_F(MediaHostAiortc, LowestCeilingKeepsTheFrameRateAt720p30) {
+    const int frames = 300;
+    for (const char* codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        const Json result = exchange({"--codec", codec, "--size", "1280x720", "--fps", "30", "--max-kbps", "1000"}, {}, frames);
+        const auto [fps, kbps] = receivedRates(result, frames);
+        std::cout << codec << " received " << kbps << " kbit/s at " << fps << " fps\n";
+        ASSERT_EQ(result.value("frames", 0), frames) << result.dump();
+        EXPECT_GE(fps, 20.0);
+        EXPECT_LE(kbps, 1000 * 1.15);
+    }
+}
