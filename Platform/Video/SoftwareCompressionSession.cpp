@@ -161,11 +161,11 @@ void SoftwareCompressionSession::applyPendingChange() {
     const double streamSeconds =
         static_cast<double>(framesSinceOpen_) / static_cast<double>(std::max<std::int64_t>(1, running.expectedFrameRate));
     if (streamSeconds < reopenHoldOffSeconds || !reopenMatters(running, wanted)) return;
-    // A lifted ceiling is tried again with another ceiling or a higher rate.
-    const bool wasLifted = ceilingLifted_;
-    if (wanted.maxFrameQP != running.maxFrameQP || wanted.averageBitRate > liftedAtBitRate_) ceilingLifted_ = false;
-    const OSStatus status = openEncoder(wanted);
-    if (status != CompressionStatus::noErr) ceilingLifted_ = wasLifted;
+    OSStatus status;
+    {
+        std::lock_guard encoderLock(encoderMutex_);
+        status = open(wanted);
+    }
     std::lock_guard lock(mutex_);
     framesSinceOpen_ = 0;
     if (status == CompressionStatus::noErr) {
@@ -179,46 +179,6 @@ void SoftwareCompressionSession::applyPendingChange() {
         settings_.maxFrameQP = running_.maxFrameQP;
         changePending_ = false;
     }
-}
-
-double SoftwareCompressionSession::budgetBytesPerSecond(const Settings& s) {
-    double rate = 0;
-    for (std::size_t k = 0; k + 1 < s.dataRateLimits.size(); k += 2) {
-        const double r = s.dataRateLimits[k] / s.dataRateLimits[k + 1];
-        if (k == 0 || r < rate) rate = r;
-    }
-    return rate > 0 ? rate : static_cast<double>(s.averageBitRate) / 8.0;
-}
-
-OSStatus SoftwareCompressionSession::openEncoder(const Settings& s) {
-    Settings opened = s;
-    if (ceilingLifted_) opened.maxFrameQP.reset();
-    std::lock_guard encoderLock(encoderMutex_);
-    return open(opened);
-}
-
-std::size_t SoftwareCompressionSession::recentBytes(std::int64_t since, bool withKeys) const {
-    std::size_t bytes = 0;
-    for (auto it = recent_.rbegin(); it != recent_.rend() && it->pts > since; ++it) {
-        if (withKeys || !it->key) bytes += it->bytes;
-    }
-    return bytes;
-}
-
-bool SoftwareCompressionSession::judgeCeiling(std::int64_t pts, std::size_t bytes, bool key, const Settings& running) {
-    if (ceilingLifted_ || !running.maxFrameQP) return false;
-    const double budget = budgetBytesPerSecond(running);
-    if (budget != judgedBudget_) {
-        // Pictures written for another budget say nothing of this one.
-        judgedBudget_ = budget;
-        judgedSince_ = pts;
-    }
-    if (key) return static_cast<double>(bytes) > ceilingKeyFrameShare * budget;
-    const auto since = [&](std::int64_t seconds) { return std::max(pts - seconds * 1'000'000, judgedSince_ - 1); };
-    const double second = static_cast<double>(recentBytes(since(1), false) + bytes);
-    const double sustained = static_cast<double>(recentBytes(since(5), true) + bytes);
-    if (second > ceilingSecondShare * budget || sustained > ceilingSustainedShare * 5 * budget) liftPending_ = true;
-    return false;
 }
 
 OSStatus SoftwareCompressionSession::copyProperty(const std::string& key, std::optional<PropertyValue>& value) {
@@ -337,38 +297,14 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
     applyPendingChange();
     Picture picture;
     Settings settings;
+    bool ok;
     {
         std::lock_guard lock(mutex_);
         settings = running_;
     }
-    // Takes the ceiling away: a new encoder, whose first picture is a key frame.
-    const auto lift = [&] {
-        ceilingLifted_ = true;
-        if (openEncoder(settings) != CompressionStatus::noErr) {
-            ceilingLifted_ = false;
-            return false;
-        }
-        liftedAtBitRate_ = settings.averageBitRate;
-        framesSinceOpen_ = 0;
-        return true;
-    };
-    if (liftPending_) {
-        liftPending_ = false;
-        if (!ceilingLifted_) lift();
-    }
-    const auto encodeOnce = [&](bool forceKey) {
-        picture = Picture{};
+    {
         std::lock_guard encoderLock(encoderMutex_);
-        return encode(*input, job.pts, forceKey, picture);
-    };
-    const auto bytesOf = [](const Picture& p) {
-        std::size_t n = 0;
-        for (const auto& nal : p.nals) n += nal.bytes.size();
-        return n;
-    };
-    bool ok = encodeOnce(job.options.forceKeyFrame);
-    if (ok && !picture.nals.empty() && judgeCeiling(job.pts, bytesOf(picture), picture.key, settings) && lift()) {
-        ok = encodeOnce(true);
+        ok = encode(*input, job.pts, job.options.forceKeyFrame, picture);
     }
     ++framesSinceOpen_;
     if (!ok) {
@@ -379,8 +315,6 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         job.handler(CompressionStatus::noErr, kEncodeInfoFrameDropped, std::nullopt);
         return;
     }
-    while (!recent_.empty() && recent_.front().pts <= job.pts - 5'000'000) recent_.pop_front();
-    recent_.push_back(Recent{job.pts, bytesOf(picture), picture.key});
     CodedSample sample;
     sample.lengthBytes = 4;
     sample.presentationTimeUs = job.pts;

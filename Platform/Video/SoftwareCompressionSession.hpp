@@ -95,26 +95,6 @@ public:
     static constexpr double reopenHoldOffSeconds = 3.0;
     static bool reopenMatters(const Settings& running, const Settings& wanted);
 
-    // The frame QP ceiling yields to the data-rate limit. Both libraries hold their ceiling even
-    // where that breaks their own buffer model, so a starved stream would run at a multiple of
-    // its rate. The session watches what the encoder writes under a ceiling, against the
-    // budget B (bytes a second, below):
-    // - a key frame over `ceilingKeyFrameShare` × B is encoded again by an encoder without the
-    //   ceiling;
-    // - the other pictures of the last second over `ceilingSecondShare` × B, or all of the last
-    //   five seconds over `ceilingSustainedShare` × 5 B, make the next frame come from such an
-    //   encoder (a key frame, at the rate control's size).
-    // A second thus keeps within about two seconds' worth (the one-second limit the sessions
-    // are given) and the average near B; the rate control alone stays well inside these marks.
-    // The ceiling is tried again when the encoder is reopened with another ceiling or a higher
-    // rate.
-    static constexpr double ceilingKeyFrameShare = 0.75;
-    static constexpr double ceilingSecondShare = 1.25;
-    static constexpr double ceilingSustainedShare = 1.25;
-    // Bytes a second the stream may carry on average: the tightest data-rate limit, or the
-    // average bit rate without one.
-    static double budgetBytesPerSecond(const Settings& s);
-
 private:
     struct Job {
         std::shared_ptr<const PixelBuffer> frame;
@@ -126,13 +106,6 @@ private:
     void encodeJob(Job& job);
     // Worker thread: opens a new encoder with the wanted settings when a pending change is due.
     void applyPendingChange();
-    // Worker thread: opens the encoder for `s`, without its QP ceiling while that is lifted.
-    OSStatus openEncoder(const Settings& s);
-    // Worker thread: after a picture from an encoder under a ceiling, whether the ceiling must
-    // go; true when the picture itself must be encoded again.
-    bool judgeCeiling(std::int64_t pts, std::size_t bytes, bool key, const Settings& running);
-    // Worker thread: bytes of the recent pictures presented after `since` (key frames or not).
-    std::size_t recentBytes(std::int64_t since, bool withKeys) const;
 
     const int width_;
     const int height_;
@@ -144,20 +117,6 @@ private:
     Settings running_;   // what the open encoder runs with
     bool changePending_ = false;
     std::int64_t framesSinceOpen_ = 0;  // worker thread only
-    // Worker thread only: the ceiling is lifted from the open encoder (and the average bit
-    // rate it was lifted at), a lift waits for the next frame, and the pictures of the last
-    // five seconds of stream.
-    bool ceilingLifted_ = false;
-    std::int64_t liftedAtBitRate_ = 0;
-    bool liftPending_ = false;
-    struct Recent {
-        std::int64_t pts = 0;
-        std::size_t bytes = 0;
-        bool key = false;
-    };
-    std::deque<Recent> recent_;
-    double judgedBudget_ = 0;       // the budget the pictures are judged against
-    std::int64_t judgedSince_ = 0;  // and the first picture judged against it
     bool opened_ = false;
     bool invalid_ = false;
     std::deque<Job> jobs_;

@@ -169,62 +169,45 @@ int largestSliceQP(const std::string& path, const std::string& format) {
     return largest;
 }
 
-// The frame QP ceiling holds where the rate carries it (the same stream without it goes above
-// it), and gives way where it cannot: the rate is kept, every second within twice the target.
-TEST(SoftwareSession, FrameQPCeilingHoldsWhereTheRateCarriesIt) {
-    struct Codec {
+// The frame QP ceiling holds on a starved stream, where the encoder alone goes far above it.
+TEST(SoftwareSession, FrameQPCeilingHoldsOnAStarvedStream) {
+    struct Case {
         const char* name;
         std::function<std::unique_ptr<CompressionSession>()> make;
         const char* profile;
         const char* format;
     };
-    const std::vector<Codec> codecs = {
+    const std::vector<Case> cases = {
         {"x264", [] { return X264CompressionSession::make(kWidth, kHeight); }, ProfileLevel::h264HighAuto, "h264"},
         {"x265", [] { return X265CompressionSession::make(kWidth, kHeight, false); }, ProfileLevel::hevcMainAuto, "hevc"},
     };
-    struct Run {
-        bool ceiling;
-        int kbps;
-        bool held;  // the largest slice QP is at most 26
-    };
-    const Run runs[] = {{false, 800, false}, {true, 800, true}, {true, 300, false}};
-    for (const Codec& c : codecs) {
-        for (const Run& run : runs) {
-            SCOPED_TRACE(std::string(c.name) + (run.ceiling ? " with" : " without") + " the ceiling at " +
-                         std::to_string(run.kbps) + " kbit/s");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int largest[2] = {};
+        for (const bool ceiling : {false, true}) {
             auto session = c.make();
             ASSERT_TRUE(session);
             const auto catalog = session->supportedProperties();
             ASSERT_TRUE(catalog && catalog->contains(CompressionProperty::maxAllowedFrameQP));
-            if (run.ceiling) {
+            if (ceiling) {
                 ASSERT_EQ(session->setProperty(CompressionProperty::maxAllowedFrameQP, std::int64_t{26}), 0);
             }
-            configureLowLatency(*session, c.profile, run.kbps);
-            const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, 3 * kFrames, {});
-            ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(3 * kFrames));
+            configureLowLatency(*session, c.profile, 60);
+            const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+            ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
             Bytes bytes;
             for (const auto& sample : stream.samples) {
                 const auto unit = H264AnnexB::convert(sample.data, sample.lengthBytes, sample.parameterSets);
                 ASSERT_TRUE(unit);
                 bytes.insert(bytes.end(), unit->begin(), unit->end());
             }
-            const std::string path = scratchPath(std::string("qp-") + c.name + (run.ceiling ? "-26-" : "-") +
-                                                 std::to_string(run.kbps) + "." + c.format);
+            const std::string path = scratchPath(std::string("qp-") + c.name + (ceiling ? "-26." : ".") + c.format);
             writeFile(path, bytes);
-            const int largest = largestSliceQP(path, c.format);
-            if (run.held) {
-                EXPECT_GE(largest, 0);
-                EXPECT_LE(largest, 26);
-            } else {
-                EXPECT_GT(largest, 26);
-            }
-            const auto seconds = packetSeconds(path, c.format, 30);
-            ASSERT_EQ(seconds.kbit.size(), 3u);
-            for (std::size_t second = 0; second < seconds.kbit.size(); ++second) {
-                EXPECT_LE(seconds.kbit[second], 2.0 * run.kbps) << "second " << second;
-            }
-            EXPECT_LE((seconds.kbit[1] + seconds.kbit[2]) / 2, 1.25 * run.kbps);
+            largest[ceiling ? 1 : 0] = largestSliceQP(path, c.format);
         }
+        EXPECT_GT(largest[0], 30) << "the stream is starved enough to need the ceiling";
+        EXPECT_GE(largest[1], 0);
+        EXPECT_LE(largest[1], 26);
     }
 }
 

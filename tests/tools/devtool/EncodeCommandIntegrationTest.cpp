@@ -15,7 +15,6 @@
 
 namespace {
 
-using morlane::testing::packetSeconds;
 using morlane::testing::runCommand;
 
 std::string scratch(const std::string& name) {
@@ -88,34 +87,6 @@ TEST(EncodeCommand, OwnedBackendStreamsAt1080p60) {
             ASSERT_NE(at, std::string::npos);
             const auto end = trace.find('\n', at);
             EXPECT_EQ(trace.substr(end - 5, 5), "1 = 1") << trace.substr(at, end - at);
-        }
-    }
-}
-
-// A low target is kept with the owned encoder's quality ceiling in place: the ceiling gives way
-// where the rate cannot carry it, so every second stays within twice the target and keeps all
-// of its frames (no encoder-side frame dropping is needed to hold the rate).
-TEST(EncodeCommand, OwnedEncoderKeepsALowRateAt720p30) {
-    for (const char* codec : {"h264", "hevc"}) {
-        for (const int kbps : {500, 1000}) {
-            SCOPED_TRACE(std::string(codec) + " at " + std::to_string(kbps) + " kbit/s");
-            const std::string path = scratch("low-" + std::to_string(kbps) + "." + codec);
-            int status = -1;
-            runCommand(devtool() + " encode --codec " + codec + " --encoder owned --size 1280x720 --fps 30 --kbps " +
-                           std::to_string(kbps) + " --frames 150 --out '" + path + "' 2>&1",
-                       &status);
-            ASSERT_EQ(status, 0);
-            EXPECT_EQ(field(path, codec, "r_frame_rate"), "30/1");
-            const auto seconds = packetSeconds(path, codec, 30);
-            ASSERT_EQ(seconds.kbit.size(), 5u);
-            double steady = 0;
-            for (std::size_t s = 0; s < seconds.kbit.size(); ++s) {
-                EXPECT_EQ(seconds.packets[s], 30) << "second " << s;
-                EXPECT_LE(seconds.kbit[s], 2.0 * kbps) << "second " << s;
-                if (s > 0) steady += seconds.kbit[s] / static_cast<double>(seconds.kbit.size() - 1);
-            }
-            EXPECT_LE(steady, 1.25 * kbps);
-            EXPECT_GE(steady, 0.4 * kbps);
         }
     }
 }
