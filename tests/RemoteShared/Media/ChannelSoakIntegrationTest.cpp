@@ -95,10 +95,20 @@ struct FileStream {
 
 TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     ASSERT_TRUE(setLoopback(true));
+    // The transfer queues outlive the sessions, whose callbacks may still post to them.
+    SerialQueue hostQueue("host.file-transfer");
+    SerialQueue phoneQueue("phone.file-transfer");
     SessionMediaPair media;
-    ASSERT_TRUE(media.connect());
+    ASSERT_TRUE(media.host.media && media.phone.media);
     PeerMedia& host = media.hostPeer();
     PeerMedia& phone = media.phonePeer();
+
+    // Files both ways through the transfer engines, their byte work on their own queues. The
+    // file callbacks run on the media engine's thread, so they are set before it starts.
+    TransferPair transfers(media.main, hostQueue, phoneQueue, uptime, media.host.media, media.phone.media);
+    wireFileChannel(media.host, transfers.host);
+    wireFileChannel(media.phone, transfers.phone);
+    ASSERT_TRUE(media.connect());
 
     // Pointer and refinement channels, as the coordinator and the host model open them.
     phone.openPointerChannel();
@@ -114,12 +124,6 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
                refinement->state() == webrtc::DataChannelInterface::kOpen && host.aggregateBulkBuffered();
     }));
 
-    // Files both ways through the transfer engines, their byte work on their own queues.
-    SerialQueue hostQueue("host.file-transfer");
-    SerialQueue phoneQueue("phone.file-transfer");
-    TransferPair transfers(media.main, hostQueue, phoneQueue, uptime, media.host.media, media.phone.media);
-    wireFileChannel(media.host, transfers.host);
-    wireFileChannel(media.phone, transfers.phone);
     TemporaryFolder hostFolder;
     TemporaryFolder phoneFolder;
     TemporaryFolder sources;
@@ -282,6 +286,9 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     EXPECT_TRUE(phoneToHostControl.ordered);
     EXPECT_GT(hostToPhoneControl.sent, hostToPhoneControl.sentAtRestore);
     EXPECT_GT(phoneToHostControl.sent, phoneToHostControl.sentAtRestore);
+
+    // No transfer ended other than stored while the session lasted; the cut only delayed them.
+    EXPECT_EQ(hostToPhone.failed + phoneToHost.failed, 0u);
 
     // Close the host from another thread while the transfers still run; every thread ends.
     startFiles();
