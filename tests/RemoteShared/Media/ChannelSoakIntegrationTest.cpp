@@ -235,6 +235,7 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     std::vector<std::string> cutsDone;
     const auto begin = std::chrono::steady_clock::now();
     double fed = 0;
+    double controlAt = 0;
     std::size_t cut = 0;
     bool down = false;
     for (;;) {
@@ -263,8 +264,12 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
             observeQuietLan(media.phone);
             fed = uptime();
         }
-        sendControl(hostToPhoneControl, media.host);
-        sendControl(phoneToHostControl, media.phone);
+        // A brisk input stream: a message each way every 10 ms.
+        if (uptime() - controlAt >= 0.01) {
+            sendControl(hostToPhoneControl, media.host);
+            sendControl(phoneToHostControl, media.phone);
+            controlAt = uptime();
+        }
         checkFiles(hostToPhone, transfers.phone, toPhoneDigest, restored.load());
         checkFiles(phoneToHost, transfers.host, toHostDigest, restored.load());
         startFiles();
