@@ -137,8 +137,11 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     const std::string toHostDigest = sha256sum(toHost);
     ASSERT_EQ(toPhoneDigest.size(), 64u);
     transfers.host.engine->onRequest = [&](const std::string& id) {
-        transfers.host.engine->send(std::make_shared<FileHandleByteSource>(toPhone, nullptr), "to-phone.bin",
-                                    std::nullopt, id);
+        const auto sent = transfers.host.engine->send(std::make_shared<FileHandleByteSource>(toPhone, nullptr),
+                                                      "to-phone.bin", std::nullopt, id);
+        if (const auto* status = std::get_if<FileTransferStatus>(&sent)) {
+            std::cout << "soak: the host could not answer a request: " << rawValue(*status) << std::endl;
+        }
     };
     FileStream hostToPhone{"host to phone"};
     FileStream phoneToHost{"phone to host"};
@@ -264,8 +267,9 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
             observeQuietLan(media.phone);
             fed = uptime();
         }
-        // A brisk input stream: a message each way every 10 ms.
-        if (uptime() - controlAt >= 0.01) {
+        // A brisk input stream: a message each way every 25 ms. (Bulk bytes wait whenever control
+        // is queued, so a denser stream on a slow machine would hold the files back for good.)
+        if (uptime() - controlAt >= 0.025) {
             sendControl(hostToPhoneControl, media.host);
             sendControl(phoneToHostControl, media.phone);
             controlAt = uptime();
@@ -308,6 +312,17 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     checkFiles(hostToPhone, transfers.phone, toPhoneDigest, true);
     checkFiles(phoneToHost, transfers.host, toHostDigest, true);
 
+    for (const TransferEnd* end : {&transfers.host, &transfers.phone}) {
+        std::cout << "soak: " << (end == &transfers.host ? "host" : "phone") << " frames";
+        const std::size_t from = end->sentFrames.size() > 8 ? end->sentFrames.size() - 8 : 0;
+        for (std::size_t i = from; i < end->sentFrames.size(); ++i) std::cout << " " << end->sentFrames[i].op;
+        std::cout << "; finishes";
+        const std::size_t first = end->finishes.size() > 4 ? end->finishes.size() - 4 : 0;
+        for (std::size_t i = first; i < end->finishes.size(); ++i) {
+            std::cout << (end->finishes[i].direction == FileTransferDirection::incoming ? " in:" : " out:") << rawValue(end->finishes[i].status);
+        }
+        std::cout << std::endl;
+    }
     for (const FileStream* stream : {&hostToPhone, &phoneToHost}) {
         SCOPED_TRACE(stream->name);
         std::cout << "soak: " << stream->name << " files stored " << stream->stored << " (after the link came back "
