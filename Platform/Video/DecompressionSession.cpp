@@ -24,9 +24,11 @@ const std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 // picture being decoded as damaged and is not printed. Other contexts log as before.
 class DamageLog {
 public:
+    // Lives as long as the process: libavcodec's log callback and decoders on threads that
+    // are never joined (an abandoned codec probe) may still reach it while the process exits.
     static DamageLog& shared() {
-        static DamageLog log;
-        return log;
+        static auto* log = new DamageLog;
+        return *log;
     }
     void add(const void* context) {
         std::lock_guard guard(lock_);
@@ -423,8 +425,9 @@ std::optional<VideoFormatDescription> VideoFormatDescription::make(VideoCodecTyp
 }
 
 DecompressionSessionFactory& DecompressionSessionFactory::system() {
-    static LibavDecompressionSessionFactory factory;
-    return factory;
+    // Never destroyed, for the same reason as the damage log.
+    static auto* factory = new LibavDecompressionSessionFactory;
+    return *factory;
 }
 
 }  // namespace morlane

@@ -30,8 +30,10 @@ public:
 }  // namespace
 
 CompressionSessionFactory& CompressionSessionFactory::system() {
-    static SystemCompressionSessionFactory factory;
-    return factory;
+    // Never destroyed: a codec probe abandoned on its own thread may still use it while the
+    // process exits.
+    static auto* factory = new SystemCompressionSessionFactory;
+    return *factory;
 }
 
 }  // namespace morlane

@@ -139,15 +139,25 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, 
     return std::nullopt;
 }
 
-void ChildProcess::finish(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::finish(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (nextLine(deadline)) {
     }
-    if (pid_ > 0) {
+    if (pid_ <= 0) return std::nullopt;
+    // Output ends when the child exits; give it until the deadline to be reaped by itself.
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, 10);
+    }
+    const bool exited = reaped == pid_;
+    if (!exited) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        pid_ = -1;
     }
+    pid_ = -1;
+    if (!exited || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
 }
 
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

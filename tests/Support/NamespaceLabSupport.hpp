@@ -47,8 +47,9 @@ public:
     // the child ended. Other lines are kept in output().
     std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     const std::vector<std::string>& output() const { return lines_; }
-    // Reads what remains until the child exits (bounded by the time-out), then reaps it.
-    void finish(std::chrono::milliseconds timeout);
+    // Reads what remains until the child exits (bounded by the time-out), then reaps it. The
+    // child's exit code when it ended by itself within the time-out, else nullopt (killed).
+    std::optional<int> finish(std::chrono::milliseconds timeout);
 
 private:
     std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
