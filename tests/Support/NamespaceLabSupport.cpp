@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -151,5 +152,35 @@ void ChildProcess::finish(std::chrono::milliseconds timeout) {
 }
 
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::optional<std::string> NamespaceAvahi::unavailableReason() {
+    if (!shell("command -v avahi-daemon && command -v dbus-daemon")) return "avahi-daemon and dbus-daemon are needed";
+    return std::nullopt;
+}
+
+NamespaceAvahi::NamespaceAvahi(const std::string& ns, const std::string& interface, const std::string& hostName,
+                               const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    bus = "unix:path=" + (folder / "bus").string();
+    std::ofstream(folder / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << hostName << "\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                         << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
+                                         << "[wide-area]\nenable-wide-area=no\n"
+                                         << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    // The daemon keeps its pid file and socket in /run: a private one in a mount namespace.
+    const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
+                               "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
+                               "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
+                               "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
+                               (folder / "avahi.conf").string();
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script});
+    ready = process->waitForLine("started", std::chrono::seconds(5)).has_value();
+}
 
 }  // namespace morlane::test

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,22 @@ private:
     std::string buffer_;
     std::vector<std::string> lines_;
     std::size_t consumed_ = 0;
+};
+
+// An mDNS responder for one namespace: a private system bus and an Avahi daemon limited to one
+// interface, running until the object goes (the namespace's teardown ends the bus with it).
+struct NamespaceAvahi {
+    // Why it cannot run here (avahi-daemon or dbus-daemon missing), or nullopt.
+    static std::optional<std::string> unavailableReason();
+    // Starts both in `ns`, their files under `folder`; `started()` is false when they did not.
+    NamespaceAvahi(const std::string& ns, const std::string& interface, const std::string& hostName,
+                   const std::filesystem::path& folder);
+
+    bool started() const { return ready; }
+    // The value of DBUS_SYSTEM_BUS_ADDRESS for processes of the namespace that use this daemon.
+    std::string bus;
+    std::unique_ptr<ChildProcess> process;
+    bool ready = false;
 };
 
 // The path of the running test executable.

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "Foundation/Defaults.hpp"
@@ -118,9 +117,7 @@ class LocalSignalingNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto reason = NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
-        if (std::system("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null") != 0) {
-            GTEST_SKIP() << "skipped: avahi-daemon and dbus-daemon are needed";
-        }
+        if (auto reason = test::NamespaceAvahi::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
         lab = std::make_unique<NamespaceLab>();
         dir = std::filesystem::temp_directory_path() / ("morlane-lan-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
@@ -132,30 +129,10 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    // A private system bus and an Avahi daemon limited to one interface of one namespace.
     std::string startAvahi(const std::string& ns, const std::string& interface, const std::string& hostName) {
-        const auto folder = dir / ns;
-        std::filesystem::create_directories(folder);
-        const std::string bus = "unix:path=" + (folder / "bus").string();
-        std::ofstream(folder / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-        std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << hostName << "\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                             << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
-                                             << "[wide-area]\nenable-wide-area=no\n"
-                                             << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-        const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
-                                   "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
-                                   "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
-                                   "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
-                                   (folder / "avahi.conf").string();
-        daemons.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script}));
-        EXPECT_TRUE(daemons.back()->waitForLine("started", 5s));
-        return bus;
+        daemons.push_back(std::make_unique<test::NamespaceAvahi>(ns, interface, hostName, dir / ns));
+        EXPECT_TRUE(daemons.back()->started());
+        return daemons.back()->bus;
     }
 
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& address, const std::string& port,
@@ -178,7 +155,7 @@ protected:
 
     std::unique_ptr<NamespaceLab> lab;
     std::filesystem::path dir;
-    std::vector<std::unique_ptr<ChildProcess>> daemons;
+    std::vector<std::unique_ptr<test::NamespaceAvahi>> daemons;
 };
 
 TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndRefusesLoopback) {
