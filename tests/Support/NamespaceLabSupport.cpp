@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +48,44 @@ std::optional<std::string> NamespaceLab::unavailableReason() {
 NamespaceLab::NamespaceLab() = default;
 
 NamespaceLab::~NamespaceLab() {
+    daemons_.clear();
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
         // Ends anything a test left running inside before the namespace goes.
         shell("ip netns pids " + *it + " | xargs -r kill -9");
         shell("ip netns del " + *it);
     }
+    if (!folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+const NamespaceAvahi* NamespaceLab::startAvahi(const std::string& ns, const std::string& interface) {
+    daemons_.push_back(std::make_unique<NamespaceAvahi>(ns, interface, "morlane-" + ns, folder() / ns));
+    return daemons_.back()->started() ? daemons_.back().get() : nullptr;
+}
+
+const std::filesystem::path& NamespaceLab::folder() {
+    if (folder_.empty()) {
+        folder_ = std::filesystem::temp_directory_path() / ("morlane-lab-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    return folder_;
+}
+
+std::vector<std::string> NamespaceLab::childTest(const std::string& ns, const std::string& filter,
+                                                 const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "env"};
+    for (const auto& [key, value] : environment) argv.push_back(key + "=" + value);
+    argv.insert(argv.end(), {selfExecutable(), "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"});
+    return argv;
+}
+
+LabChild::LabChild(const char* name) : argv{const_cast<char*>(name), nullptr}, app(argc, argv) {}
+
+void LabChild::say(const std::string& line) {
+    std::printf("LAB %s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 std::string NamespaceLab::add(const std::string& suffix) {
@@ -154,7 +188,7 @@ void ChildProcess::finish(std::chrono::milliseconds timeout) {
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 std::optional<std::string> NamespaceAvahi::unavailableReason() {
-    if (!shell("command -v avahi-daemon && command -v dbus-daemon")) return "avahi-daemon and dbus-daemon are needed";
+    if (!shell("{ command -v avahi-daemon && command -v dbus-daemon; }")) return "avahi-daemon and dbus-daemon are needed";
     return std::nullopt;
 }
 
@@ -182,5 +216,7 @@ NamespaceAvahi::NamespaceAvahi(const std::string& ns, const std::string& interfa
         std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script});
     ready = process->waitForLine("started", std::chrono::seconds(5)).has_value();
 }
+
+NamespaceAvahi::~NamespaceAvahi() = default;
 
 }  // namespace morlane::test

@@ -66,16 +66,11 @@ protected:
         phoneNetwork_ = lab_->add("p");
         ASSERT_TRUE(lab_->link(hostNetwork_, "lanHost", std::string(kHostAddress) + "/24", phoneNetwork_, "lanPhone",
                                std::string(kPhoneAddress) + "/24"));
-        const std::filesystem::path daemons = folder_.filePath("avahi").toStdString();
-        hostAvahi_ = std::make_unique<test::NamespaceAvahi>(hostNetwork_, "lanHost", "morlane-lan-host", daemons / "host");
-        phoneAvahi_ = std::make_unique<test::NamespaceAvahi>(phoneNetwork_, "lanPhone", "morlane-lan-phone", daemons / "phone");
-        ASSERT_TRUE(hostAvahi_->started() && phoneAvahi_->started());
+        hostAvahi_ = lab_->startAvahi(hostNetwork_, "lanHost");
+        phoneAvahi_ = lab_->startAvahi(phoneNetwork_, "lanPhone");
+        ASSERT_TRUE(hostAvahi_ && phoneAvahi_);
     }
-    void TearDown() override {
-        hostAvahi_.reset();
-        phoneAvahi_.reset();
-        lab_.reset();
-    }
+    void TearDown() override { lab_.reset(); }
 
     std::unique_ptr<JsonLineProcess> startHost(const std::string& relay, std::vector<std::string> extra) {
         std::vector<std::string> arguments{"host", "--relay", relay, "--ca", certs_.path("ca.pem"), "--name", "Desk",
@@ -104,8 +99,8 @@ protected:
     std::unique_ptr<test::NamespaceLab> lab_;
     std::string hostNetwork_;
     std::string phoneNetwork_;
-    std::unique_ptr<test::NamespaceAvahi> hostAvahi_;
-    std::unique_ptr<test::NamespaceAvahi> phoneAvahi_;
+    const test::NamespaceAvahi* hostAvahi_ = nullptr;
+    const test::NamespaceAvahi* phoneAvahi_ = nullptr;
     std::unique_ptr<HostTrustLease> trust_;
 };
 
@@ -141,16 +136,22 @@ TEST_F(PhoneLanE2ETest, PhoneFindsItsHostOnTheLanProvesTheLinkAndReceivesThePict
     EXPECT_EQ(registered->at("route"), "lan");
 
     // The phone runs until the host ends the session. The host's advertisement may take a moment
-    // to reach the phone's daemon: a second run covers a first one that found nothing in time.
+    // to reach the phone's daemon: a second run covers a first one that was not admitted in time.
     std::unique_ptr<JsonLineProcess> phone;
+    std::optional<Json> admission;
     std::string earlier;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto admitted = [](const Json& line) { return line.value("status", "") == "owner admitted"; };
+    for (int attempt = 0; attempt < 2 && !admission; ++attempt) {
+        if (phone) {
+            earlier += phone->transcript() + "\n---\n";
+            phone->kill();
+        }
         phone = startPhone({"session", "--lan"}, true);
-        if (phone->waitFor("frame", {}, 90s)) break;
-        earlier += phone->transcript() + "\n---\n";
-        phone->kill();
+        admission = phone->waitFor("status", admitted, 60s);
     }
-    ASSERT_TRUE(phone->waitFor("frame", {}, 30s)) << earlier << phone->transcript() << host->transcript();
+    ASSERT_TRUE(admission) << earlier << phone->transcript() << host->transcript();
+    EXPECT_EQ(admission->at("route"), "lan");
+    ASSERT_TRUE(phone->waitFor("frame", {}, 90s)) << earlier << phone->transcript() << host->transcript();
     ASSERT_TRUE(phone->waitFor("frame", {}, 30s)) << phone->transcript();
 
     const auto authenticated = host->waitFor("session", [](const Json& l) { return l.value("state", "") == "authenticated"; });
@@ -171,9 +172,6 @@ TEST_F(PhoneLanE2ETest, PhoneFindsItsHostOnTheLanProvesTheLinkAndReceivesThePict
         }
         return std::nullopt;
     };
-    const auto admitted = first("status", "status", "owner admitted");
-    ASSERT_TRUE(admitted) << phone->transcript();
-    EXPECT_EQ(admitted->at("route"), "lan");
     const auto accepted = first("status", "status", "accepted");
     ASSERT_TRUE(accepted) << phone->transcript();
     EXPECT_EQ(accepted->at("route"), "lan");
