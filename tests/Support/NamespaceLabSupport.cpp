@@ -1,10 +1,14 @@
 #include "Support/NamespaceLabSupport.hpp"
 
+#include "Platform/Qt/QtMainExecutor.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +85,12 @@ std::vector<std::string> NamespaceLab::childTest(const std::string& ns, const st
     return argv;
 }
 
-LabChild::LabChild(const char* name) : argv{const_cast<char*>(name), nullptr}, app(argc, argv) {}
+LabChild::LabChild(const char* name)
+    : argv_{const_cast<char*>(name), nullptr},
+      app_(std::make_unique<QCoreApplication>(argc_, argv_)),
+      main_(std::make_unique<QtMainExecutor>()) {}
+
+LabChild::~LabChild() = default;
 
 void LabChild::say(const std::string& line) {
     std::printf("LAB %s\n", line.c_str());

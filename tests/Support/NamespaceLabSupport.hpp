@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
+class QCoreApplication;
 
-#include "Platform/Qt/QtMainExecutor.hpp"
+namespace morlane {
+class QtMainExecutor;
+}
 
 namespace morlane::test {
 
@@ -73,14 +75,22 @@ private:
 
 // What a child test (see NamespaceLab::childTest) runs on: a Qt application and its main
 // executor. `say` prints a line its parent waits for ("LAB " and the text), at once.
-struct LabChild {
+class LabChild {
+public:
     explicit LabChild(const char* name);
+    ~LabChild();
+    LabChild(const LabChild&) = delete;
+    LabChild& operator=(const LabChild&) = delete;
     static void say(const std::string& line);
 
-    int argc = 1;
-    char* argv[2];
-    QCoreApplication app;
-    QtMainExecutor main;
+    QCoreApplication& app() { return *app_; }
+    QtMainExecutor& main() { return *main_; }
+
+private:
+    int argc_ = 1;
+    char* argv_[2];
+    std::unique_ptr<QCoreApplication> app_;
+    std::unique_ptr<QtMainExecutor> main_;
 };
 
 // A child process whose standard output is read line by line.

@@ -73,8 +73,8 @@ private:
 // proof and media event as it happens.
 TEST(CoordinatorLocalRouteInNamespace, DISABLED_Host) {
     LabChild child("lab-host");
-    QCoreApplication& app = child.app;
-    QtMainExecutor& main = child.main;
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     SerialQueue proofQueue("morlane.local-proof");
     MemoryDefaults defaults;
 
@@ -141,8 +141,8 @@ TEST(CoordinatorLocalRouteInNamespace, DISABLED_Host) {
 // own endpoint, so that they reach the host while the proof runs.
 TEST(CoordinatorLocalRouteInNamespace, DISABLED_Phone) {
     LabChild child("lab-phone");
-    QCoreApplication& app = child.app;
-    QtMainExecutor& main = child.main;
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     SerialQueue proofQueue("morlane.local-link-proof");
     MemoryDefaults defaults;
 

@@ -48,8 +48,8 @@ const auto say = LabChild::say;
 // The host, run inside the test's namespace with its own Avahi daemon.
 TEST(LocalSignalingInNamespace, DISABLED_Host) {
     LabChild child("lab-host");
-    QCoreApplication& app = child.app;
-    QtMainExecutor& main = child.main;
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     MemoryDefaults defaults;
     auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
@@ -81,8 +81,8 @@ TEST(LocalSignalingInNamespace, DISABLED_Host) {
 // exchanges one signal each way.
 TEST(LocalSignalingInNamespace, DISABLED_Phone) {
     LabChild child("lab-phone");
-    QCoreApplication& app = child.app;
-    QtMainExecutor& main = child.main;
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     MemoryDefaults defaults;
     auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
