@@ -104,13 +104,17 @@ void PeerMedia::handleStatistics(const std::vector<StreamStatsEntry>& entries) {
     }
 
     if (localLink_) {
-        if (selected.pair && !selected.matches(*localLink_)) {
+        const bool proven = selected.pair && selected.matches(*localLink_);
+        // A pair on the proven addresses still waiting for the phone's signalled candidate counts
+        // as no pair yet (bounded by the same 6 s); any other pair ends the media at once.
+        const bool settling = selected.pair && !proven && selected.awaitsSignalledPeer(*localLink_);
+        if (selected.pair && !proven && !settling) {
             statisticsLog().error("{} media failed: selected pair is not the proven local link ({})",
                                   {pub(role), pub(lastPairLog_.value_or("?"))});
             fail();
             return;
         }
-        if (selected.pair) {
+        if (proven) {
             // Authorizes the path (once cut, never again) and releases the control held until now.
             if (!authorizeLocalPath()) {
                 statisticsLog().error("{} media failed: local path re-authorization refused", {pub(role)});

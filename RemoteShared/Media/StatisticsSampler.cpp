@@ -141,6 +141,18 @@ bool SelectedPairReading::matches(const ProvenLocalLink& link) const {
     return localAddress == link.localAddress && remoteAddress == link.peerAddress;
 }
 
+bool SelectedPairReading::awaitsSignalledPeer(const ProvenLocalLink& link) const {
+    // The statistics withhold a peer-reflexive candidate's address; one they do show must be the
+    // proven peer's.
+    if (remoteType != "prflx" || (remoteAddress && !remoteAddress->empty() && *remoteAddress != link.peerAddress)) {
+        return false;
+    }
+    SelectedPairReading settled = *this;
+    settled.remoteType = "host";
+    settled.remoteAddress = link.peerAddress;
+    return settled.matches(link);
+}
+
 std::string statisticsDiagnosticLine(const std::string& route, const std::vector<StreamStatsEntry>& entries,
                                      const SelectedPairReading& selected) {
     const StreamStatsEntry* rtp = nullptr;

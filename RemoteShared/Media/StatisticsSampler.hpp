@@ -72,6 +72,11 @@ struct SelectedPairReading {
     // proven addresses, a local adapter or network type that is reported and only ever "wifi",
     // "ethernet" or "unknown", and no VPN.
     bool matches(const ProvenLocalLink& link) const;
+    // Whether the pair is the proven link but for a remote candidate that is still peer-reflexive
+    // (its address withheld, or the proven peer's): the phone's connectivity check came before
+    // its signalled host candidate, which the media engine folds into the pair when it arrives.
+    // Such a pair is not authorized yet; it is waited for like a pair not yet selected.
+    bool awaitsSignalledPeer(const ProvenLocalLink& link) const;
 };
 
 // The owner's one-line diagnosis of a sample: route, codec, frame rate, round trip and

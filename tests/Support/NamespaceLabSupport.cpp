@@ -1,13 +1,19 @@
 #include "Support/NamespaceLabSupport.hpp"
 
+#include "Platform/Qt/QtMainExecutor.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -46,11 +52,49 @@ std::optional<std::string> NamespaceLab::unavailableReason() {
 NamespaceLab::NamespaceLab() = default;
 
 NamespaceLab::~NamespaceLab() {
+    daemons_.clear();
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
         // Ends anything a test left running inside before the namespace goes.
         shell("ip netns pids " + *it + " | xargs -r kill -9");
         shell("ip netns del " + *it);
     }
+    if (!folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+const NamespaceAvahi* NamespaceLab::startAvahi(const std::string& ns, const std::string& interface) {
+    daemons_.push_back(std::make_unique<NamespaceAvahi>(ns, interface, "morlane-" + ns, folder() / ns));
+    return daemons_.back()->started() ? daemons_.back().get() : nullptr;
+}
+
+const std::filesystem::path& NamespaceLab::folder() {
+    if (folder_.empty()) {
+        folder_ = std::filesystem::temp_directory_path() / ("morlane-lab-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    return folder_;
+}
+
+std::vector<std::string> NamespaceLab::childTest(const std::string& ns, const std::string& filter,
+                                                 const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "env"};
+    for (const auto& [key, value] : environment) argv.push_back(key + "=" + value);
+    argv.insert(argv.end(), {selfExecutable(), "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"});
+    return argv;
+}
+
+LabChild::LabChild(const char* name)
+    : argv_{const_cast<char*>(name), nullptr},
+      app_(std::make_unique<QCoreApplication>(argc_, argv_)),
+      main_(std::make_unique<QtMainExecutor>()) {}
+
+LabChild::~LabChild() = default;
+
+void LabChild::say(const std::string& line) {
+    std::printf("LAB %s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 std::string NamespaceLab::add(const std::string& suffix) {
@@ -161,5 +205,37 @@ std::optional<int> ChildProcess::finish(std::chrono::milliseconds timeout) {
 }
 
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::optional<std::string> NamespaceAvahi::unavailableReason() {
+    if (!shell("{ command -v avahi-daemon && command -v dbus-daemon; }")) return "avahi-daemon and dbus-daemon are needed";
+    return std::nullopt;
+}
+
+NamespaceAvahi::NamespaceAvahi(const std::string& ns, const std::string& interface, const std::string& hostName,
+                               const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    bus = "unix:path=" + (folder / "bus").string();
+    std::ofstream(folder / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << hostName << "\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                         << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
+                                         << "[wide-area]\nenable-wide-area=no\n"
+                                         << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    // The daemon keeps its pid file and socket in /run: a private one in a mount namespace.
+    const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
+                               "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
+                               "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
+                               "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
+                               (folder / "avahi.conf").string();
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script});
+    ready = process->waitForLine("started", std::chrono::seconds(5)).has_value();
+}
+
+NamespaceAvahi::~NamespaceAvahi() = default;
 
 }  // namespace morlane::test

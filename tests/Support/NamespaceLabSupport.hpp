@@ -3,12 +3,39 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+class QCoreApplication;
+
+namespace morlane {
+class QtMainExecutor;
+}
+
 namespace morlane::test {
+
+class ChildProcess;
+
+// An mDNS responder for one namespace: a private system bus and an Avahi daemon limited to one
+// interface, running until the object goes (the namespace's teardown ends the bus with it).
+struct NamespaceAvahi {
+    // Why it cannot run here (avahi-daemon or dbus-daemon missing), or nullopt.
+    static std::optional<std::string> unavailableReason();
+    // Starts both in `ns`, their files under `folder`; `started()` is false when they did not.
+    NamespaceAvahi(const std::string& ns, const std::string& interface, const std::string& hostName,
+                   const std::filesystem::path& folder);
+    ~NamespaceAvahi();
+
+    bool started() const { return ready; }
+    // The value of DBUS_SYSTEM_BUS_ADDRESS for processes of the namespace that use this daemon.
+    std::string bus;
+    std::unique_ptr<ChildProcess> process;
+    bool ready = false;
+};
 
 // Network namespaces made for one test and removed again, whatever happens. Every name carries
 // the process id, so parallel runs never meet. Only addresses inside these namespaces are used.
@@ -29,9 +56,41 @@ public:
     // A veth pair between two namespaces, each end up with its address (CIDR form).
     bool link(const std::string& nsA, const std::string& ifA, const std::string& addrA, const std::string& nsB,
               const std::string& ifB, const std::string& addrB);
+    // An Avahi daemon for one interface of a namespace, kept until the lab goes; nullptr when it
+    // did not start.
+    const NamespaceAvahi* startAvahi(const std::string& ns, const std::string& interface);
+    // A scratch folder of the lab's own, removed with it.
+    const std::filesystem::path& folder();
+
+    // The command that runs one disabled test of this executable as a child inside `ns`, with
+    // `environment` added.
+    static std::vector<std::string> childTest(const std::string& ns, const std::string& filter,
+                                              const std::map<std::string, std::string>& environment);
 
 private:
     std::vector<std::string> namespaces_;
+    std::vector<std::unique_ptr<NamespaceAvahi>> daemons_;
+    std::filesystem::path folder_;
+};
+
+// What a child test (see NamespaceLab::childTest) runs on: a Qt application and its main
+// executor. `say` prints a line its parent waits for ("LAB " and the text), at once.
+class LabChild {
+public:
+    explicit LabChild(const char* name);
+    ~LabChild();
+    LabChild(const LabChild&) = delete;
+    LabChild& operator=(const LabChild&) = delete;
+    static void say(const std::string& line);
+
+    QCoreApplication& app() { return *app_; }
+    QtMainExecutor& main() { return *main_; }
+
+private:
+    int argc_ = 1;
+    char* argv_[2];
+    std::unique_ptr<QCoreApplication> app_;
+    std::unique_ptr<QtMainExecutor> main_;
 };
 
 // A child process whose standard output is read line by line.

@@ -157,6 +157,7 @@ public:
         coordinator_->fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
         coordinator_->fileWake = [this] { services_.fileWake(); };
         services_.sendControl = [this](const RemoteAction& action) { return coordinator_->sendControl(action); };
+        services_.route = [this] { return routeWord(); };
     }
 
     ~DevelopmentHost() {

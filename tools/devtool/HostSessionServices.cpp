@@ -244,6 +244,7 @@ void HostSessionServices::control(const RemoteAction& action) {
 void HostSessionServices::statistics() {
     if (!running_) return;
     Json line{{"feedbackAcks", feedbackAcks_}, {"feedbackRefreshes", feedbackRefreshes_}, {"inputPosted", inputPosted_}};
+    if (route) line["route"] = route();
     if (auto peer = peer_.lock()) {
         const auto pushed = peer->counters()->withLock([](StreamCounters::State& s) { return s.pushedFramesTotal; });
         line["pushedFrames"] = pushed;

@@ -50,6 +50,8 @@ public:
 
     // Sends a control action to the phone; false when the session cannot take it.
     std::function<bool(const RemoteAction&)> sendControl;
+    // The session's route word for the statistics lines ("lan" or "relay").
+    std::function<std::string()> route;
 
     // The newest session's media is connected: starts capture, input and clipboard for it.
     void begin();

@@ -1,10 +1,13 @@
 #include "tools/phone/PhoneRun.hpp"
 
 #include "Foundation/Clock.hpp"
+#include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Records/MediaSignal.hpp"
+#include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
+#include "RemoteShared/Signaling/SignalingClient.hpp"
 
 namespace morlane::phone {
 
@@ -27,6 +30,8 @@ PhoneRun::PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust,
     : main_(main), printer_(printer), trust_(trust), options_(std::move(options)) {}
 
 PhoneRun::~PhoneRun() {
+    proofTimeout_.cancel();
+    if (proof_) proof_->close();
     if (media_) media_->close();
     if (client_) client_->close();
 }
@@ -37,15 +42,30 @@ void PhoneRun::pair(const PairInvitation& invitation) {
 }
 
 void PhoneRun::connect(const PairInvitation& invitation) {
-    client_ = std::make_unique<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
-                                                options_.trustedCertificates);
+    if (options_.lan && !enrollment_) {
+        // The computer's advertised service, found over mDNS; its admission challenge carries the
+        // epoch of the local route.
+        auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
+                                                               QtLocalStreamNetwork::shared());
+        local->onAuthenticatedLocalSignaling = [this](const LocalOwnerChallenge& challenge) {
+            localEpoch_ = challenge.epoch;
+            printer_.print("status", {{"status", "owner admitted"}, {"route", route()}});
+        };
+        client_ = local;
+    } else {
+        client_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
+                                                    options_.trustedCertificates);
+    }
     client_->onMessage = [this](const RelayMessage& message) { received(message); };
     client_->onClose = [this] { end(1, client_->lastCloseReason().value_or("signalling closed")); };
-    printer_.print("status", {{"status", "connecting"}, {"computer", invitation.name}});
+    Json connecting{{"status", "connecting"}, {"computer", invitation.name}};
+    if (options_.lan && !enrollment_) connecting["service"] = invitation.localServiceName.value_or("");
+    printer_.print("status", connecting);
     client_->connect(invitation, std::nullopt, {});
 }
 
 void PhoneRun::session(const PhoneHostTrust& host) {
+    invitation_ = host.invitation;
     side_.emplace(host.invitation);
     side_->request = hexText::random();
     connect(host.invitation);
@@ -133,13 +153,19 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
         return;
     }
     if (message.kind == "accepted") {
-        printer_.print("status", {{"status", "accepted"}, {"session", side_->session}});
+        printer_.print("status", {{"status", "accepted"}, {"session", side_->session}, {"route", route()}});
         client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", "picture"}}))));
         if (options_.frames == 0) {
             end(0, "accepted");
             return;
         }
         startMedia();
+        // On the local route the computer starts the media only over a proven one-hop link.
+        if (localEpoch_) beginLocalProof();
+        return;
+    }
+    if (message.kind == "localEndpoint" && localEpoch_) {
+        localEndpoint(LocalProbeEndpoint::decode(toString(message.body.value_or(Bytes{}))));
         return;
     }
     if (message.kind == "media") {
@@ -166,9 +192,66 @@ void PhoneRun::startMedia() {
     media_->onEnded = [this](const std::string& word) { end(1, "media " + word); };
 }
 
+void PhoneRun::beginLocalProof() {
+    if (proof_ || !side_ || !invitation_ || !localEpoch_) return;
+    const LocalProofBuilder builder = linkProofBuilder(main_);
+    std::weak_ptr<int> life = life_;
+    // Finding the interface may block for a moment: not on the main thread.
+    proofQueue_.post([this, life, builder, room = invitation_->room, epoch = *localEpoch_, session = side_->session,
+                      key = invitation_->key] {
+        std::shared_ptr<SessionLocalProof> proof = builder(room, epoch, session, key);
+        main_.post([this, life, proof] {
+            if (life.expired()) {
+                if (proof) proof->close();
+                return;
+            }
+            localProofReady(proof);
+        });
+    });
+}
+
+void PhoneRun::localProofReady(std::shared_ptr<SessionLocalProof> proof) {
+    if (done_) {
+        if (proof) proof->close();
+        return;
+    }
+    if (!proof) {
+        end(1, "no directly attached Wi-Fi or Ethernet link");
+        return;
+    }
+    proof_ = proof;
+    proof->onProven = [this](const ProvenLocalLink& link) {
+        if (done_) return;
+        proofTimeout_.cancel();
+        printer_.print("proof", {{"state", "proven"},
+                                 {"localAddress", link.localAddress},
+                                 {"peerAddress", link.peerAddress},
+                                 {"stages", proof_->stageSummary()}});
+    };
+    proof->onInvalidated = [this] { end(1, "the local network changed"); };
+    proof->onLocalNetworkDenied = [this] { end(1, "local network access is off"); };
+    std::weak_ptr<int> life = life_;
+    proofTimeout_ = main_.postAfter(options_.localProofTimeout, [this, life] {
+        if (life.expired() || done_) return;
+        printer_.print("proof", {{"state", "timed out"}, {"stages", proof_->stageSummary()}});
+        end(1, "the local link was not proven");
+    });
+    if (pendingEndpoint_) proof->setPeer(*pendingEndpoint_);
+    client_->send(side_->message("localEndpoint", toBytes(writeJson(proof->endpoint().toJson(), JsonForm::plain))));
+}
+
+void PhoneRun::localEndpoint(const LocalProbeEndpoint& endpoint) {
+    // The computer's first endpoint of the session counts.
+    if (pendingEndpoint_) return;
+    pendingEndpoint_ = endpoint;
+    if (proof_) proof_->setPeer(endpoint);
+}
+
 void PhoneRun::end(int status, const std::string& reason) {
     if (done_) return;
     done_ = true;
+    proofTimeout_.cancel();
+    if (proof_) proof_->close();
     if (media_) media_->close();
     printer_.print("ended", {{"reason", reason}, {"status", status}});
     main_.post([this, status] {

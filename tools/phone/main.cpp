@@ -1,6 +1,6 @@
 // morlane-phone: a phone simulator in the phone role. Pairs from a pairing code and asks the
-// paired computer for sessions through the signalling service, printing what it sees as JSON
-// lines on standard output.
+// paired computer for sessions through the signalling service or over the local network,
+// printing what it sees as JSON lines on standard output.
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
     "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
-    "                             [--request-file] [--loopback] [--name NAME] [--ca FILE]\n"
+    "                             [--request-file] [--loopback] [--lan] [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
     "  session  asks the paired computer for a session\n"
@@ -38,6 +38,7 @@ constexpr std::string_view kUsage =
     "  --send-file FILE  send this file to the computer once connected\n"
     "  --request-file ask the computer for a file once connected\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
+    "  --lan          find the computer on the local network and connect there, not through the service\n"
     "\n"
     "Events are printed as JSON lines. The trust is kept in $XDG_DATA_HOME/morlane-phone.\n";
 
@@ -65,8 +66,10 @@ int main(int argc, char** argv) {
     morlane::phone::PhoneRun::Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if ((option == "--loopback" || option == "--request-file") && command == "session") {
-            (option == "--loopback" ? options.media.allowLoopback : options.media.request) = true;
+        if ((option == "--loopback" || option == "--request-file" || option == "--lan") && command == "session") {
+            (option == "--loopback" ? options.media.allowLoopback
+             : option == "--lan"    ? options.lan
+                                    : options.media.request) = true;
             continue;
         }
         const bool known = option == "--code" || option == "--ca" || option == "--name" ||

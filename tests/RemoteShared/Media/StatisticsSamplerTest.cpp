@@ -94,7 +94,8 @@ TEST(StatisticsSampler, NothingAfterStopOrWhileClosed) {
     EXPECT_EQ(rig.requests.size(), 1u);
 }
 
-// The local candidate of the selected pair must be the proven link in every respect.
+// The local candidate of the selected pair must be the proven link in every respect; a remote
+// candidate still peer-reflexive on the proven address is waited for, nothing else is.
 TEST(SelectedPairReading, ProvenLinkMatch) {
     const ProvenLocalLink link{"192.168.1.10", "192.168.1.20"};
     struct Case {
@@ -102,6 +103,7 @@ TEST(SelectedPairReading, ProvenLinkMatch) {
         std::map<std::string, StreamStatsEntry::Value, std::less<>> local;
         std::map<std::string, StreamStatsEntry::Value, std::less<>> remote;
         bool matches;
+        bool awaitsSignalledPeer = false;
     };
     using V = StreamStatsEntry::Value;
     const std::map<std::string, V, std::less<>> peer{{"candidateType", V{std::string("host")}},
@@ -124,8 +126,21 @@ TEST(SelectedPairReading, ProvenLinkMatch) {
         {"vpn flag as number", local({{"networkAdapterType", V{std::string("ethernet")}}, {"vpn", V{1.0}}}), peer, false},
         {"srflx local", local({{"networkAdapterType", V{std::string("ethernet")}}, {"candidateType", V{std::string("srflx")}}}), peer, false},
         {"other local address", local({{"networkAdapterType", V{std::string("ethernet")}}, {"address", V{std::string("192.168.1.11")}}}), peer, false},
-        {"remote not host", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+        {"remote peer-reflexive on the proven address", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+         {{"candidateType", V{std::string("prflx")}}, {"address", V{std::string("192.168.1.20")}}}, false, true},
+        {"remote peer-reflexive, address withheld", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+         {{"candidateType", V{std::string("prflx")}}}, false, true},
+        {"remote peer-reflexive, address left empty", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+         {{"candidateType", V{std::string("prflx")}}, {"address", V{std::string()}}}, false, true},
+        {"remote peer-reflexive elsewhere", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+         {{"candidateType", V{std::string("prflx")}}, {"address", V{std::string("192.168.1.21")}}}, false},
+        {"remote peer-reflexive, local server-reflexive",
+         local({{"networkAdapterType", V{std::string("ethernet")}}, {"candidateType", V{std::string("srflx")}}}),
          {{"candidateType", V{std::string("prflx")}}, {"address", V{std::string("192.168.1.20")}}}, false},
+        {"remote peer-reflexive over a vpn", local({{"networkAdapterType", V{std::string("vpn")}}}),
+         {{"candidateType", V{std::string("prflx")}}, {"address", V{std::string("192.168.1.20")}}}, false},
+        {"remote relay on the proven address", local({{"networkAdapterType", V{std::string("ethernet")}}}),
+         {{"candidateType", V{std::string("relay")}}, {"address", V{std::string("192.168.1.20")}}}, false},
         {"remote by ip only", local({{"networkAdapterType", V{std::string("ethernet")}}}),
          {{"candidateType", V{std::string("host")}}, {"ip", V{std::string("192.168.1.20")}}}, true},
         {"adapter type not a text", local({{"networkAdapterType", V{2.0}}}), peer, false},
@@ -141,6 +156,7 @@ TEST(SelectedPairReading, ProvenLinkMatch) {
         const auto reading = SelectedPairReading::read(entries);
         ASSERT_NE(reading.pair, nullptr);
         EXPECT_EQ(reading.matches(link), c.matches);
+        EXPECT_EQ(reading.awaitsSignalledPeer(link), c.awaitsSignalledPeer);
     }
 }
 

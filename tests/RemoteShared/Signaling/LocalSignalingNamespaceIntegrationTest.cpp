@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "Foundation/Defaults.hpp"
@@ -43,18 +42,14 @@ PairInvitation labInvitation() {
     return i;
 }
 
-void say(const std::string& line) {
-    std::printf("LAB %s\n", line.c_str());
-    std::fflush(stdout);
-}
+using test::LabChild;
+const auto say = LabChild::say;
 
 // The host, run inside the test's namespace with its own Avahi daemon.
 TEST(LocalSignalingInNamespace, DISABLED_Host) {
-    int argc = 1;
-    char name[] = "lab-host";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QtMainExecutor main;
+    LabChild child("lab-host");
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     MemoryDefaults defaults;
     auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
@@ -85,11 +80,9 @@ TEST(LocalSignalingInNamespace, DISABLED_Host) {
 // The phone role of the same transport: finds the host through Avahi, passes admission and
 // exchanges one signal each way.
 TEST(LocalSignalingInNamespace, DISABLED_Phone) {
-    int argc = 1;
-    char name[] = "lab-phone";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QtMainExecutor main;
+    LabChild child("lab-phone");
+    QCoreApplication& app = child.app();
+    QtMainExecutor& main = child.main();
     MemoryDefaults defaults;
     auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
@@ -118,44 +111,15 @@ class LocalSignalingNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto reason = NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
-        if (std::system("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null") != 0) {
-            GTEST_SKIP() << "skipped: avahi-daemon and dbus-daemon are needed";
-        }
+        if (auto reason = test::NamespaceAvahi::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
         lab = std::make_unique<NamespaceLab>();
-        dir = std::filesystem::temp_directory_path() / ("morlane-lan-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
     }
-    void TearDown() override {
-        daemons.clear();
-        lab.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { lab.reset(); }
 
-    // A private system bus and an Avahi daemon limited to one interface of one namespace.
-    std::string startAvahi(const std::string& ns, const std::string& interface, const std::string& hostName) {
-        const auto folder = dir / ns;
-        std::filesystem::create_directories(folder);
-        const std::string bus = "unix:path=" + (folder / "bus").string();
-        std::ofstream(folder / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-        std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << hostName << "\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                             << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
-                                             << "[wide-area]\nenable-wide-area=no\n"
-                                             << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-        const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
-                                   "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
-                                   "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
-                                   "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
-                                   (folder / "avahi.conf").string();
-        daemons.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script}));
-        EXPECT_TRUE(daemons.back()->waitForLine("started", 5s));
-        return bus;
+    std::string startAvahi(const std::string& ns, const std::string& interface) {
+        const auto* daemon = lab->startAvahi(ns, interface);
+        EXPECT_TRUE(daemon);
+        return daemon ? daemon->bus : std::string();
     }
 
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& address, const std::string& port,
@@ -177,21 +141,18 @@ protected:
     }
 
     std::unique_ptr<NamespaceLab> lab;
-    std::filesystem::path dir;
-    std::vector<std::unique_ptr<ChildProcess>> daemons;
 };
 
 TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndRefusesLoopback) {
     const auto a = lab->add("a");
     const auto b = lab->add("b");
     ASSERT_TRUE(lab->link(a, "vA", "10.79.0.1/24", b, "vB", "10.79.0.2/24"));
-    const std::string busA = startAvahi(a, "vA", "morlane-lab-a");
-    const std::string busB = startAvahi(b, "vB", "morlane-lab-b");
+    const std::string busA = startAvahi(a, "vA");
+    const std::string busB = startAvahi(b, "vB");
     std::this_thread::sleep_for(1500ms);  // the daemons announce their host names first
 
-    ChildProcess host({"ip", "netns", "exec", a, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busA, "MORLANE_LAB_SECONDS=25",
-                       test::selfExecutable(), "--gtest_filter=LocalSignalingInNamespace.DISABLED_Host",
-                       "--gtest_also_run_disabled_tests"});
+    ChildProcess host(NamespaceLab::childTest(a, "LocalSignalingInNamespace.DISABLED_Host",
+                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA}, {"MORLANE_LAB_SECONDS", "25"}}));
     ASSERT_TRUE(host.waitForLine("LAB message registered", 10s));
 
     // The independent referee: avahi-browse on the other namespace resolves the service.
@@ -262,8 +223,8 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", 5s));
     ASSERT_TRUE(host.waitForLine("LAB message registered", 5s));
     ASSERT_TRUE(browse(port)) << "the new listener was not advertised";
-    ChildProcess phoneRole({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, test::selfExecutable(),
-                            "--gtest_filter=LocalSignalingInNamespace.DISABLED_Phone", "--gtest_also_run_disabled_tests"});
+    ChildProcess phoneRole(
+        NamespaceLab::childTest(b, "LocalSignalingInNamespace.DISABLED_Phone", {{"DBUS_SYSTEM_BUS_ADDRESS", busB}}));
     EXPECT_TRUE(phoneRole.waitForLine("LAB auth", 10s));
     EXPECT_TRUE(phoneRole.waitForLine("LAB message registered", 2s));
     EXPECT_TRUE(phoneRole.waitForLine("LAB message ice", 2s));

@@ -2,20 +2,27 @@
 
 #include <QProcessEnvironment>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "SignalingTestSupport.hpp"
 
 namespace morlane::testsupport {
 
 JsonLineProcess::JsonLineProcess(const std::string& tool, const std::vector<std::string>& arguments,
-                                 const std::map<std::string, std::string>& environment)
+                                 const std::map<std::string, std::string>& environment,
+                                 const std::vector<std::string>& launcher)
     : process_(std::make_unique<QProcess>()) {
     qtApp();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [key, value] : environment) env.insert(QString::fromStdString(key), QString::fromStdString(value));
     process_->setProcessEnvironment(env);
     QStringList list;
+    for (const auto& word : launcher) list << QString::fromStdString(word);
+    list << QString(MORLANE_BINARY_DIR) + "/" + QString::fromStdString(tool);
     for (const auto& argument : arguments) list << QString::fromStdString(argument);
-    process_->setProgram(QString(MORLANE_BINARY_DIR) + "/" + QString::fromStdString(tool));
+    process_->setProgram(list.takeFirst());
     process_->setArguments(list);
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { read(); });
     QObject::connect(process_.get(), &QProcess::readyReadStandardError,
@@ -88,6 +95,20 @@ std::string JsonLineProcess::transcript() {
     std::string out;
     for (const auto& line : lines_) out += writeJson(line, JsonForm::log) + "\n";
     return out + "-- stderr --\n" + errors_;
+}
+
+HostTrustLease::HostTrustLease() : lock_(::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX) != 0) {
+        ::close(lock_);
+        lock_ = -1;
+    }
+    if (lock_ < 0) return;
+    qtApp();
+    QProcess::execute("secret-tool", {"clear", "service", "Quillbox.Remote.Trust.v1", "account", "host"});
+}
+
+HostTrustLease::~HostTrustLease() {
+    if (lock_ >= 0) ::close(lock_);  // releases the lock
 }
 
 }  // namespace morlane::testsupport

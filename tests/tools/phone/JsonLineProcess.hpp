@@ -19,9 +19,11 @@ namespace morlane::testsupport {
 class JsonLineProcess {
 public:
     // `tool` is the path under the build folder ("tools/phone/morlane-phone"); `environment`
-    // adds to (or replaces in) the test's own environment.
+    // adds to (or replaces in) the test's own environment; a `launcher` runs the tool (its
+    // words, then the tool and its arguments: "ip netns exec NS").
     JsonLineProcess(const std::string& tool, const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment = {});
+                    const std::map<std::string, std::string>& environment = {},
+                    const std::vector<std::string>& launcher = {});
     ~JsonLineProcess();
 
     // Waits for the first line (after those already taken by earlier waits for the same event)
@@ -46,6 +48,21 @@ private:
     std::string partial_;
     std::string errors_;
     std::map<std::string, std::size_t> taken_;
+};
+
+// The keyring's one host trust item, held by one test at a time (ctest runs the end-to-end tests
+// side by side) and cleared for it, so that every test starts from a host without a pairing.
+// The item is free again when the lease goes.
+class HostTrustLease {
+public:
+    HostTrustLease();
+    ~HostTrustLease();
+    HostTrustLease(const HostTrustLease&) = delete;
+    HostTrustLease& operator=(const HostTrustLease&) = delete;
+    bool held() const { return lock_ >= 0; }
+
+private:
+    int lock_ = -1;
 };
 
 }  // namespace morlane::testsupport

@@ -64,22 +64,13 @@ class PhonePairingE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        // The tests share the keyring's one host item: ctest runs them side by side, so each
-        // holds the item for its whole run.
-        lock_ = ::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0);
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-        qtApp();
-        // Start from a host that holds no pairing.
-        secretTool("clear");
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
         ASSERT_FALSE(secretTool("lookup")) << "the host's trust item could not be cleared";
-    }
-    void TearDown() override {
-        if (lock_ >= 0) ::close(lock_);  // releases the lock
     }
 
 private:
-    int lock_ = -1;
+    std::unique_ptr<HostTrustLease> trust_;
 };
 
 TEST_F(PhonePairingE2ETest, PairWithApprovalThenConnectAgainWithoutPairing) {

@@ -99,20 +99,12 @@ protected:
             GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
         }
         if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
-        // The host's trust is the keyring's one host item: one test holds it at a time.
-        lock_ = ::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0);
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-        qtApp();
-        QProcess::execute("secret-tool", {"clear", "service", "Quillbox.Remote.Trust.v1", "account", "host"});
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
         display_ = std::getenv("MORLANE_TEST_DISPLAY");
         relay_ = std::make_unique<RelayProcess>(
             std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
     }
-    void TearDown() override {
-        if (lock_ >= 0) ::close(lock_);
-    }
-
     std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
         std::vector<std::string> arguments{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
                                            "--display", display_, "--codec", codec, "--loopback"};
@@ -156,7 +148,7 @@ protected:
     QTemporaryDir folder_;
     std::string display_;
     std::unique_ptr<RelayProcess> relay_;
-    int lock_ = -1;
+    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // The PSNR of a decoded picture against the grab, in dB, as ffmpeg's psnr filter measures it.
