@@ -5,19 +5,24 @@ Starts the host command (the arguments after "--"), answers its offer with aiort
 candidates over the command's standard streams, receives the "desktop" track, decodes frames
 and notes the data channels it sees; with --audio-out it also records the audio track to a WAV
 file with aiortc's recorder for --audio-seconds. Ends the host by closing its standard input and
-prints one JSON object with what it saw.
+prints one JSON object with what it saw. With --stop-file it also ends as soon as that file
+exists; with --video-out it also records the decoded picture to a file (MP4) with aiortc's
+recorder, for ffprobe to read; with --echo-events each JSON line of the host's standard error is printed at once as
+"event LINE" (the caller can act while the session runs).
 
-    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] -- morlane-devtool media host ...
+    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--stop-file PATH]
+        [--echo-events] -- morlane-devtool media host ...
 """
 
 import argparse
 import asyncio
 import json
+import os
 import sys
 import time
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.contrib.media import MediaRecorder
+from aiortc.contrib.media import MediaRecorder, MediaRelay
 from aiortc.sdp import SessionDescription
 
 from signal_support import candidate_from_signal
@@ -51,6 +56,7 @@ async def run(args):
     if not args.audio_out:
         audio_done.set()
     connected = asyncio.Event()
+    video_recorders = []
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -81,6 +87,18 @@ async def run(args):
             return
         if track.kind != "video":
             return
+        if args.video_out:
+            relay = MediaRelay()
+            recorder = MediaRecorder(args.video_out)
+            recorder.addTrack(relay.subscribe(track))
+            video_recorders.append(recorder)
+            track = relay.subscribe(track)
+
+            async def record_video():
+                await connected.wait()
+                await recorder.start()
+
+            asyncio.ensure_future(record_video())
 
         # Bytes received by the transport: the host's audio track stays silent and disabled, so
         # this is the video and a little control traffic.
@@ -114,6 +132,8 @@ async def run(args):
             text = line.decode().strip()
             if text.startswith("{"):
                 result["states"].append(json.loads(text))
+                if args.echo_events:
+                    print("event " + text, flush=True)
 
     errors = asyncio.ensure_future(read_errors())
     answered = False
@@ -145,11 +165,25 @@ async def run(args):
                     pending.append(candidate)
 
     signals = asyncio.ensure_future(read_signals())
-    try:
-        await asyncio.wait_for(asyncio.gather(frames_done.wait(), audio_done.wait()), args.timeout)
-    except asyncio.TimeoutError:
+
+    async def stop_file():
+        while not os.path.exists(args.stop_file):
+            await asyncio.sleep(0.1)
+
+    done = asyncio.gather(frames_done.wait(), audio_done.wait())
+    waits = [asyncio.ensure_future(done)]
+    if args.stop_file:
+        waits.append(asyncio.ensure_future(stop_file()))
+    finished, pending_waits = await asyncio.wait(waits, timeout=args.timeout, return_when=asyncio.FIRST_COMPLETED)
+    if not finished:
         result["timedOut"] = True
+    for w in pending_waits:
+        w.cancel()
+    await asyncio.gather(*pending_waits, return_exceptions=True)
     result["connected"] = connected.is_set()
+    for recorder in video_recorders:
+        await recorder.stop()
+        result["videoRecorded"] = True
     host.stdin.close()
     try:
         await asyncio.wait_for(host.wait(), args.timeout)
@@ -169,6 +203,9 @@ def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--audio-out")
     parser.add_argument("--audio-seconds", type=float, default=3)
+    parser.add_argument("--video-out")
+    parser.add_argument("--stop-file")
+    parser.add_argument("--echo-events", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     if args.command and args.command[0] == "--":
