@@ -36,6 +36,7 @@
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Media/SystemAudioPeer.hpp"
+#include "RemoteShared/Stats/StreamDebug.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
@@ -49,7 +50,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
     "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
-    "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION]\n"
+    "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION] [--stream-stats]\n"
     "         [--adapt [--trace FILE]]\n"
     "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
     "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
@@ -57,10 +58,11 @@ constexpr const char* kUsage =
     "  (one JSON line each); state words, errors and one line per statistics report go to\n"
     "  standard error. The session closes when standard input ends. --max-kbps caps the encoder\n"
     "  bitrate, --ladder applies a quality ladder state (frame rate 1-240, size fraction 0.1-1)\n"
-    "  from the start. --adapt runs the host's adaptation loop on the statistics (quality ladder,\n"
-    "  shadow sender queue governor, busy policy) and writes each change to standard error;\n"
-    "  --trace FILE records each tick's load sample and time (\"at\") as a JSON line, the input\n"
-    "  of `morlane-devtool ladder replay`.\n";
+    "  from the start. --stream-stats turns on the statistics log (QuillboxStreamStats.jsonl in\n"
+    "  the caches folder). --adapt runs the host's adaptation loop on the statistics (quality\n"
+    "  ladder, shadow sender queue governor, busy policy) and writes each change to standard\n"
+    "  error; --trace FILE records each tick's load sample and time (\"at\") as a JSON line, the\n"
+    "  input of `morlane-devtool ladder replay`.\n";
 
 struct Options {
     std::string codec = "h264";
@@ -69,6 +71,7 @@ struct Options {
     int fps = 30;
     ICEServerConfiguration servers;
     bool relayOnly = false;
+    bool streamStats = false;
     bool audio = false;
     bool audioWithheld = false;
     bool help = false;
@@ -109,8 +112,16 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             o.help = true;
             continue;
         }
-        if (name == "--relay-only" || name == "--adapt") {
-            (name == "--adapt" ? o.adapt : o.relayOnly) = true;
+        if (name == "--relay-only") {
+            o.relayOnly = true;
+            continue;
+        }
+        if (name == "--adapt") {
+            o.adapt = true;
+            continue;
+        }
+        if (name == "--stream-stats") {
+            o.streamStats = true;
             continue;
         }
         if (name == "--audio" || name == "--audio-withheld") {
@@ -191,6 +202,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     LineWriter events(err);
     MemoryDefaults defaults;
     if (options->maxKbps) defaults.set("QuillboxEncoderCeilingKbps", static_cast<std::int64_t>(*options->maxKbps));
+    if (options->streamStats) defaults.set(StreamDebug::kSwitchKey, true);
     SerialQueue main("morlane.devtool.main");
 
     // The level 5.2 probe decides whether H.264 is offered at level 5.2.

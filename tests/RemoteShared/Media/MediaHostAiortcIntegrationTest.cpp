@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -45,7 +49,7 @@ protected:
 
     // Runs the peer script in its namespace with the host command in the host namespace.
     Json exchange(const std::vector<std::string>& hostArguments, const std::vector<std::string>& peerArguments = {},
-                  int frames = kFrames) {
+                  int frames = kFrames, const std::map<std::string, std::string>& environment = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", peerNs_, "/usr/bin/python3",
                                       MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py",
                                       "--frames", std::to_string(frames), "--timeout", "60"};
@@ -53,7 +57,7 @@ protected:
         argv.insert(argv.end(), {"--", "ip", "netns", "exec", hostNs_,
                                  MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "host"});
         argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
-        ChildProcess peer(argv);
+        ChildProcess peer(argv, environment);
         EXPECT_TRUE(peer.started());
         const auto line = peer.waitForLine("{", std::chrono::seconds(150));
         peer.finish(std::chrono::seconds(10));
@@ -387,3 +391,91 @@ TEST_F(MediaHostAiortc, ReceivedBitrateStaysUnderALoweredMaximum) {
     // it passes it depends on how fast the estimator ramps up on the machine).
     EXPECT_GT(openKbps, 1000.0) << "fps " << openFps << "; the picture must need more than the ceiling";
 }
+
+namespace {
+
+// The statistics of a real session: one report a second naming the route, the codec and the
+// rates; with the statistics log on, every line carries the transport usage under one
+// upper-case generation, and its send rate (and the report's video rate) agrees within 10 % with
+// the bytes the peer's own transport received over the same seconds.
+TEST_F(MediaHostAiortc, StatisticsLogAgreesWithWhatThePeerReceived) {
+    char folderTemplate[] = "/tmp/morlane-stream-stats-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::filesystem::path folder = folderTemplate;
+    const int frames = 480;  // about 16 s at 30 frames a second
+    const Json result = exchange({"--size", "640x360", "--fps", "30", "--stream-stats"}, {"--byte-log"}, frames,
+                                 {{"XDG_CACHE_HOME", folder.string()}});
+    std::vector<Json> lines;
+    {
+        std::ifstream file(folder / "QuillboxStreamStats.jsonl");
+        for (std::string line; std::getline(file, line);) lines.push_back(Json::parse(line));
+    }
+    std::filesystem::remove_all(folder);
+    ASSERT_GE(lines.size(), 10u) << result.dump();
+    ASSERT_TRUE(result.contains("byteSamples")) << result.dump();
+
+    const std::regex upperUUID("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+    std::vector<Json> usage;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.contains("transportUsage")) << line.dump();
+        const Json& u = line["transportUsage"];
+        EXPECT_TRUE(std::regex_match(u["generation"].get<std::string>(), upperUUID)) << u.dump();
+        EXPECT_EQ(u["generation"], lines.front()["transportUsage"]["generation"]) << "one transport, one generation";
+        EXPECT_EQ(u["coverage"], "selectedTransport");
+        usage.push_back(u);
+    }
+    // One report a second (the timer may slip on a busy machine, never by a whole interval).
+    for (std::size_t i = 1; i < usage.size(); ++i) {
+        const double gap = usage[i]["sampledAt"].get<double>() - usage[i - 1]["sampledAt"].get<double>();
+        EXPECT_GT(gap, 0.5) << i;
+        EXPECT_LT(gap, 2.0) << i;
+    }
+    const double meanGap = (usage.back()["sampledAt"].get<double>() - usage.front()["sampledAt"].get<double>()) /
+                           static_cast<double>(usage.size() - 1);
+    EXPECT_NEAR(meanGap, 1.0, 0.15);
+    // Route, codec and rates once the stream runs.
+    const Json& late = lines[lines.size() - 2];
+    EXPECT_EQ(late.value("route", ""), "Direct") << late.dump();
+    EXPECT_EQ(late.value("routeDetail", ""), "lan");
+    EXPECT_EQ(late.value("codec", ""), "video/H264");
+    EXPECT_GT(late.value("sentKbps", 0.0), 0.0);
+    EXPECT_GT(late.value("sentFPS", 0.0), 0.0);
+
+    // The peer's received bytes at a host time, between its two nearest samples (both sides
+    // read the same monotonic clock).
+    const auto& samples = result["byteSamples"];
+    auto peerBytesAt = [&](double t) -> std::optional<double> {
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            const double t0 = samples[i - 1][0], t1 = samples[i][0];
+            if (t0 <= t && t <= t1) {
+                const double b0 = samples[i - 1][1], b1 = samples[i][1];
+                return b0 + (b1 - b0) * (t - t0) / (t1 - t0);
+            }
+        }
+        return std::nullopt;
+    };
+    // From the third report (past the start-up) to the last one the peer saw whole.
+    double sentSum = 0, videoSum = 0, seconds = 0;
+    std::optional<double> first, last;
+    for (std::size_t i = 2; i < usage.size(); ++i) {
+        const double at = usage[i]["sampledAt"];
+        if (!usage[i].contains("sentKbps") || !peerBytesAt(at) || !peerBytesAt(usage[i - 1]["sampledAt"])) continue;
+        const double gap = at - usage[i - 1]["sampledAt"].get<double>();
+        if (!first) first = usage[i - 1]["sampledAt"].get<double>();
+        last = at;
+        sentSum += usage[i]["sentKbps"].get<double>() * gap;
+        videoSum += lines[i].value("sentKbps", 0.0) * gap;
+        seconds += gap;
+    }
+    ASSERT_GE(seconds, 8.0) << "too few reports inside the peer's samples: " << result.dump();
+    const double hostKbps = sentSum / seconds;
+    const double peerKbps = (*peerBytesAt(*last) - *peerBytesAt(*first)) * 8 / 1000 / (*last - *first);
+    std::cout << "over " << seconds << " s: host sent " << hostKbps << " kbit/s (video " << videoSum / seconds
+              << "), peer received " << peerKbps << " kbit/s\n";
+    ASSERT_GT(peerKbps, 100.0);
+    EXPECT_NEAR(hostKbps, peerKbps, peerKbps * 0.10);
+    // The report's own video rate (payload only) agrees as well: headers and control are a few percent.
+    EXPECT_NEAR(videoSum / seconds, peerKbps, peerKbps * 0.10);
+}
+
+}  // namespace

@@ -258,18 +258,22 @@ TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder)
     ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
     const SyntheticScreen screen(kWidth, kHeight);
     for (int n = 0; n < kFrames; ++n) {
-        if (n == kFrames / 2) {
-            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n)));
-            factory.fail = true;
-        }
+        if (n == kFrames / 2) factory.fail = true;
         EXPECT_EQ(encoder.encode(screenFrame(screen, n),
                                  {n == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta}),
                   0);
         if (n >= kFrames / 2) {
             EXPECT_FALSE(encoder.usingOwned());
+        } else {
+            // One frame in flight while the owned session runs: its in-flight gate would drop
+            // frames pushed faster than a loaded machine encodes them, and the switch must
+            // come exactly at the middle frame.
+            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n) + 1)) << "frame " << n;
         }
     }
-    ASSERT_TRUE(sink.waitFor(kFrames - 2));
+    // The compatibility encoder may skip frames for its rate on a slow machine; the switch
+    // needs only its first one, the key frame.
+    ASSERT_TRUE(sink.waitFor(kFrames / 2 + 1));
     Bytes stream;
     std::size_t tagged = 0;
     for (const Bytes& unit : sink.units) {

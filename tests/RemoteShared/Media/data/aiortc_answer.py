@@ -4,14 +4,15 @@
 Starts the host command (the arguments after "--"), answers its offer with aiortc, trades
 candidates over the command's standard streams, receives the "desktop" track, decodes frames
 and notes the data channels it sees; with --audio-out it also records the audio track to a WAV
-file with aiortc's recorder for --audio-seconds. Ends the host by closing its standard input and
-prints one JSON object with what it saw. With --stop-file it also ends as soon as that file
-exists; with --video-out it also records the decoded picture to a file (MP4) with aiortc's
-recorder, for ffprobe to read; with --echo-events each JSON line of the host's standard error is printed at once as
-"event LINE" (the caller can act while the session runs).
+file with aiortc's recorder for --audio-seconds; with --byte-log it notes the bytes its transport
+has received every 0.25 s (monotonic clock); with --video-out it records the decoded picture to
+a file (MP4) with aiortc's recorder, for ffprobe to read. Ends the host by closing its standard
+input and prints one JSON object with what it saw. With --stop-file it also ends as soon as that
+file exists; with --echo-events each JSON line of the host's standard error is printed at once
+as "event LINE" (the caller can act while the session runs).
 
-    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--stop-file PATH]
-        [--echo-events] -- morlane-devtool media host ...
+    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--byte-log]
+        [--video-out FILE] [--stop-file PATH] [--echo-events] -- morlane-devtool media host ...
 """
 
 import argparse
@@ -21,11 +22,11 @@ import os
 import sys
 import time
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
 from aiortc.contrib.media import MediaRecorder, MediaRelay
 from aiortc.sdp import SessionDescription
 
-from signal_support import candidate_from_signal
+from signal_support import Answerer, end_host, parse_with_host_command
 
 
 def describe_offer(sdp):
@@ -58,11 +59,24 @@ async def run(args):
     connected = asyncio.Event()
     video_recorders = []
 
+    # Bytes received by the transport: the host's audio track stays silent and disabled, so
+    # this is the video and a little control traffic.
+    async def inbound_bytes():
+        return sum(stats.bytesReceived for stats in (await pc.getStats()).values() if stats.type == "transport")
+
+    async def log_bytes():
+        result["byteSamples"] = []
+        while True:
+            result["byteSamples"].append([time.monotonic(), await inbound_bytes()])
+            await asyncio.sleep(0.25)
+
     @pc.on("connectionstatechange")
     def on_state():
         result["connection"].append(pc.connectionState)
         if pc.connectionState == "connected":
             connected.set()
+            if args.byte_log:
+                asyncio.ensure_future(log_bytes())
 
     @pc.on("datachannel")
     def on_channel(channel):
@@ -100,11 +114,6 @@ async def run(args):
 
             asyncio.ensure_future(record_video())
 
-        # Bytes received by the transport: the host's audio track stays silent and disabled, so
-        # this is the video and a little control traffic.
-        async def inbound_bytes():
-            return sum(stats.bytesReceived for stats in (await pc.getStats()).values() if stats.type == "transport")
-
         # The second half of the frames measures the received rate, past the start-up.
         async def consume():
             while result["frames"] < args.frames:
@@ -136,11 +145,9 @@ async def run(args):
                     print("event " + text, flush=True)
 
     errors = asyncio.ensure_future(read_errors())
-    answered = False
-    pending = []
+    answerer = Answerer(pc, lambda signal: host.stdin.write((json.dumps(signal) + "\n").encode()))
 
     async def read_signals():
-        nonlocal answered
         while True:
             line = await host.stdout.readline()
             if not line:
@@ -148,21 +155,9 @@ async def run(args):
             signal = json.loads(line)
             if signal["kind"] == "offer":
                 result["offer"] = describe_offer(signal["sdp"])
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=signal["sdp"], type="offer"))
-                await pc.setLocalDescription(await pc.createAnswer())
-                answer = {"kind": "answer", "sdp": pc.localDescription.sdp}
-                host.stdin.write((json.dumps(answer) + "\n").encode())
-                await host.stdin.drain()
-                answered = True
-                for c in pending:
-                    await pc.addIceCandidate(c)
             elif signal["kind"] == "candidate":
                 result["candidates"].append(signal["candidate"])
-                candidate = candidate_from_signal(signal)
-                if answered:
-                    await pc.addIceCandidate(candidate)
-                else:
-                    pending.append(candidate)
+            await answerer.handle(signal)
 
     signals = asyncio.ensure_future(read_signals())
 
@@ -184,15 +179,9 @@ async def run(args):
     for recorder in video_recorders:
         await recorder.stop()
         result["videoRecorded"] = True
-    host.stdin.close()
-    try:
-        await asyncio.wait_for(host.wait(), args.timeout)
-    except asyncio.TimeoutError:
-        host.kill()
-        result["hostHung"] = True
+    await end_host(host, args.timeout, result)
     await errors
     signals.cancel()
-    result["hostExit"] = host.returncode
     await pc.close()
     print(json.dumps(result))
 
@@ -203,13 +192,11 @@ def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--audio-out")
     parser.add_argument("--audio-seconds", type=float, default=3)
+    parser.add_argument("--byte-log", action="store_true")
     parser.add_argument("--video-out")
     parser.add_argument("--stop-file")
     parser.add_argument("--echo-events", action="store_true")
-    parser.add_argument("command", nargs=argparse.REMAINDER)
-    args = parser.parse_args()
-    if args.command and args.command[0] == "--":
-        args.command = args.command[1:]
+    args = parse_with_host_command(parser)
     asyncio.run(run(args))
 
 

@@ -16,9 +16,9 @@ import asyncio
 import json
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
 
-from signal_support import candidate_from_signal
+from signal_support import Answerer, end_host, host_messages, parse_with_host_command
 
 
 async def run(args):
@@ -56,18 +56,10 @@ async def run(args):
         if len(channels) == 4:
             four.set()
 
-    answered = False
-    pending = []
+    answerer = Answerer(pc, tell)
 
     async def read_host():
-        nonlocal answered
-        while True:
-            line = await host.stdout.readline()
-            if not line:
-                return
-            if not line.startswith(b"{"):
-                continue  # the test runner's own lines
-            message = json.loads(line)
+        async for message in host_messages(host):
             if "kind" not in message:
                 result["hostReports"].append(message)
                 if message.get("state") == "connected":
@@ -79,19 +71,7 @@ async def run(args):
                 if "summary" in message:
                     summary.set()
                 continue
-            if message["kind"] == "offer":
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
-                await pc.setLocalDescription(await pc.createAnswer())
-                tell({"kind": "answer", "sdp": pc.localDescription.sdp})
-                answered = True
-                for c in pending:
-                    await pc.addIceCandidate(c)
-            elif message["kind"] == "candidate":
-                candidate = candidate_from_signal(message)
-                if answered:
-                    await pc.addIceCandidate(candidate)
-                else:
-                    pending.append(candidate)
+            await answerer.handle(message)
 
     reader = asyncio.ensure_future(read_host())
     try:
@@ -109,14 +89,8 @@ async def run(args):
         await asyncio.wait_for(summary.wait(), args.timeout)
     except asyncio.TimeoutError:
         result["timedOut"] = True
-    host.stdin.close()
-    try:
-        await asyncio.wait_for(host.wait(), args.timeout)
-    except asyncio.TimeoutError:
-        host.kill()
-        result["hostHung"] = True
+    await end_host(host, args.timeout, result)
     reader.cancel()
-    result["hostExit"] = host.returncode
     await pc.close()
     print(json.dumps(result))
 
@@ -124,10 +98,7 @@ async def run(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--timeout", type=float, default=60)
-    parser.add_argument("command", nargs=argparse.REMAINDER)
-    args = parser.parse_args()
-    if args.command and args.command[0] == "--":
-        args.command = args.command[1:]
+    args = parse_with_host_command(parser)
     asyncio.run(run(args))
 
 

@@ -1,5 +1,11 @@
-"""What the aiortc peers of the media tests share: reading the host's signals."""
+"""What the aiortc peers of the media tests share: reading the host's signals, answering its
+offer, and the host command on their own command line."""
 
+import argparse
+import asyncio
+import json
+
+from aiortc import RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -12,3 +18,62 @@ def candidate_from_signal(signal):
     candidate.sdpMid = signal.get("mid")
     candidate.sdpMLineIndex = signal.get("line")
     return candidate
+
+
+class Answerer:
+    """Answers the host's offer on `pc` and adds the host's candidates, holding those that come
+    before the answer. `tell` writes one signal to the host."""
+
+    def __init__(self, pc, tell):
+        self.pc = pc
+        self.tell = tell
+        self.answered = False
+        self.pending = []
+
+    async def handle(self, signal):
+        if signal["kind"] == "offer":
+            await self.pc.setRemoteDescription(RTCSessionDescription(sdp=signal["sdp"], type="offer"))
+            await self.pc.setLocalDescription(await self.pc.createAnswer())
+            self.tell({"kind": "answer", "sdp": self.pc.localDescription.sdp})
+            self.answered = True
+            for candidate in self.pending:
+                await self.pc.addIceCandidate(candidate)
+        elif signal["kind"] == "candidate":
+            candidate = candidate_from_signal(signal)
+            if self.answered:
+                await self.pc.addIceCandidate(candidate)
+            else:
+                self.pending.append(candidate)
+
+
+def parse_with_host_command(parser):
+    """Parses the peer's options; the host command follows "--" and lands in `command`."""
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    if args.command and args.command[0] == "--":
+        args.command = args.command[1:]
+    return args
+
+
+async def host_messages(host):
+    """The host's JSON lines on its standard output, parsed, until it closes it; the test
+    runner's own lines are skipped."""
+    while True:
+        line = await host.stdout.readline()
+        if not line:
+            return
+        if line.startswith(b"{"):
+            yield json.loads(line)
+
+
+async def end_host(host, timeout, result):
+    """Ends the host by closing its standard input; kills it (noting "hostHung") when it does
+    not exit within `timeout`, and notes its exit status in "hostExit"."""
+    host.stdin.close()
+    try:
+        await asyncio.wait_for(host.wait(), timeout)
+    except asyncio.TimeoutError:
+        host.kill()
+        await host.wait()
+        result["hostHung"] = True
+    result["hostExit"] = host.returncode
