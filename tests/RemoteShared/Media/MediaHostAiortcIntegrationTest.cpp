@@ -306,23 +306,23 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         double lowFps;  // bounds of the received frame rate
         double highFps;
         double maxFramerate;
+        int frames;  // a 4K source is slow to scale on a loaded machine: fewer frames there
     };
     const Case cases[] = {
         {"4K at 30 fps fits 1280x720", {"--size", "3840x2160", "--fps", "30"}, Json::parse("[1280,720]"), 12000, 30, 0,
-         1000, 30},
+         1000, 30, 30},
         {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 0,
-         1000, 60},
+         1000, 60, 30},
         {"ladder at 30 fps, sharp", {"--size", "640x360", "--fps", "60", "--ladder", "30:0.5", "--quality", "sharp"},
-         Json::parse("[640,360]"), 25000, 60, 20, 40, 30},
+         Json::parse("[640,360]"), 25000, 60, 20, 40, 30, 90},
     };
-    const int frames = 90;
-    const std::string recording = std::string(MORLANE_BINARY_DIR) + "/media-video-" + std::to_string(::getpid()) + ".mp4";
+    const std::string recording = std::string(MORLANE_BINARY_DIR) + "/media-video-" + std::to_string(::getpid()) + ".mkv";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(recording.c_str());
-        const Json result = exchange(c.arguments, {"--video-out", recording}, frames);
+        const Json result = exchange(c.arguments, {"--video-out", recording}, c.frames);
         ASSERT_TRUE(result.contains("frames")) << result.dump();
-        EXPECT_EQ(result["frames"], frames) << result.dump();
+        EXPECT_EQ(result["frames"], c.frames) << result.dump();
         // The host asks its source for the fitted format; what aiortc decodes may be smaller where
         // the media engine sheds load (a low start bitrate, a busy machine) but never larger, and
         // always even.
@@ -339,7 +339,7 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         EXPECT_EQ(report.value("maxKbps", 0.0), c.maxKbps) << report.dump();
         EXPECT_EQ(report.value("targetFPS", 0), c.targetFPS) << report.dump();
         EXPECT_EQ(report.value("maxFramerate", 0.0), c.maxFramerate) << report.dump();
-        const auto [fps, kbps] = receivedRates(result, frames);
+        const auto [fps, kbps] = receivedRates(result, c.frames);
         EXPECT_GE(fps, c.lowFps);
         EXPECT_LE(fps, c.highFps);
         EXPECT_EQ(result["hostExit"], 0);

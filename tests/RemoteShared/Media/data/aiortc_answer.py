@@ -6,7 +6,8 @@ candidates over the command's standard streams, receives the "desktop" track, de
 and notes the data channels it sees; with --audio-out it also records the audio track to a WAV
 file with aiortc's recorder for --audio-seconds; with --byte-log it notes the bytes its transport
 has received every 0.25 s (monotonic clock); with --video-out it records the decoded picture to
-a file (MP4) with aiortc's recorder, for ffprobe to read. Ends the host by closing its standard
+a file (Matroska, which accepts the equal timestamps two close frames can round to) with aiortc's
+recorder, for ffprobe to read. Ends the host by closing its standard
 input and prints one JSON object with what it saw. With --stop-file it also ends as soon as that
 file exists; with --echo-events each JSON line of the host's standard error is printed at once
 as "event LINE" (the caller can act while the session runs).
@@ -177,8 +178,11 @@ async def run(args):
     await asyncio.gather(*pending_waits, return_exceptions=True)
     result["connected"] = connected.is_set()
     for recorder in video_recorders:
-        await recorder.stop()
-        result["videoRecorded"] = True
+        try:
+            await recorder.stop()
+            result["videoRecorded"] = True
+        except Exception as error:  # the host must still be ended and the result printed
+            result["videoRecordError"] = str(error)
     await end_host(host, args.timeout, result)
     await errors
     signals.cancel()
