@@ -64,6 +64,7 @@ void HostAdaptationLoop::observe(const StreamStatsReport& report, bool provenLoc
     const double at = now();
     const auto sample = HostLoadSample::observed(report, targetFPS_, ladderState_, power_, phoneLoad_, phoneLoadAt_,
                                                  provenLocalLink, at);
+    if (sinks_.sample) sinks_.sample(sample, at);
     const auto result = monitor_.tick(sample, at);
     if (result.busy) {
         busyState_ = result.busy;

@@ -29,6 +29,8 @@ public:
         std::function<void(const std::string& status, bool shedding)> governor;
         std::function<void()> healthChanged;              // send the capture-health message again
         std::function<void(const std::string&)> event;   // a "session" event for the event log
+        // Each tick's load sample and its time, before the monitor sees it: what a trace records.
+        std::function<void(const HostLoadSample&, double at)> sample;
     };
 
     // None while the tuning's ladder switch is off: then nothing adapts.

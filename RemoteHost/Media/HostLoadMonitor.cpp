@@ -113,6 +113,38 @@ HostLoadSample HostLoadSample::fromJson(const Json& json) {
     return s;
 }
 
+Json HostLoadSample::toJson() const {
+    Json o = Json::object();
+    auto put = [&o](const char* key, const auto& value) {
+        if (value) o[key] = *value;
+    };
+    o["targetFPS"] = targetFPS;
+    put("longEdge", longEdge);
+    put("captureFPS", captureFPS);
+    put("captureLatencyP90Ms", captureLatencyP90Ms);
+    put("encodedFPS", encodedFPS);
+    put("encodeLatencyP90Ms", encodeLatencyP90Ms);
+    put("encodeInFlightMax", encodeInFlightMax);
+    put("droppedBeforeEncode", droppedBeforeEncode);
+    put("pacerDelayMs", pacerDelayMs);
+    put("targetKbps", targetKbps);
+    put("availableKbps", availableKbps);
+    put("qualityLimitation", qualityLimitation);
+    put("hostThermalState", hostThermalState);
+    put("lowPowerMode", lowPowerMode);
+    if (phoneLoad) o["phoneLoad"] = phoneLoad->toJson();
+    put("sentKbps", sentKbps);
+    put("senderQueueMs", senderQueueMs);
+    put("networkQueueMs", networkQueueMs);
+    put("routeDetail", routeDetail);
+    o["provenLocalLink"] = provenLocalLink;
+    put("sentFPS", sentFPS);
+    put("encoderSessionAgeS", encoderSessionAgeS);
+    put("sourceFPS", sourceFPS);
+    o["lanTrusted"] = lanTrusted;
+    return o;
+}
+
 std::string ladderEventText(const LadderState& state) {
     char fraction[32];
     const auto [end, ec] = std::to_chars(fraction, fraction + sizeof fraction, state.sizeFraction);

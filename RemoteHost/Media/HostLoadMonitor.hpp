@@ -66,6 +66,8 @@ struct HostLoadSample {
     // Reads one sample from a JSON object whose keys are the field names; "targetFPS" is
     // required, absent Booleans are false, unknown keys are ignored. Throws JsonDecodeError.
     static HostLoadSample fromJson(const Json& json);
+    // The object fromJson reads: absent optionals are left out, Booleans always written.
+    Json toJson() const;
 
     bool operator==(const HostLoadSample&) const = default;
 };

@@ -1,9 +1,10 @@
 #include "RemoteShared/Media/ScreenVideoSource.hpp"
 
+#include <algorithm>
+
 #include <api/video/video_frame.h>
 #include <rtc_base/ref_counted_object.h>
 
-#include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 
 namespace morlane {
 
@@ -16,20 +17,20 @@ void ScreenVideoSource::adaptOutputFormat(int width, int height, int fps) {
 }
 
 bool ScreenVideoSource::capture(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs) {
-    auto buffer = NativePixelFrameBuffer::make(std::move(pixels));
-    if (!buffer) return false;
+    if (!pixels) return false;
+    const int width = pixels->width();
+    const int height = pixels->height();
     const std::int64_t timeUs = timeStampNs / 1000;
     int adaptedWidth = 0, adaptedHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
-    if (!AdaptFrame(buffer->width(), buffer->height(), timeUs, &adaptedWidth, &adaptedHeight, &cropWidth, &cropHeight,
-                    &cropX, &cropY)) {
+    if (!AdaptFrame(width, height, timeUs, &adaptedWidth, &adaptedHeight, &cropWidth, &cropHeight, &cropX, &cropY)) {
         return false;
     }
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> out = buffer;
-    if (adaptedWidth != buffer->width() || adaptedHeight != buffer->height() || cropX || cropY) {
-        out = buffer->CropAndScale(cropX, cropY, cropWidth, cropHeight, adaptedWidth, adaptedHeight);
-    }
+    // The crop and scale are recorded on the buffer; the encoder performs them.
+    cropWidth = std::max(1, std::min(cropWidth, width - cropX));
+    cropHeight = std::max(1, std::min(cropHeight, height - cropY));
+    auto buffer = buffers_->take(std::move(pixels), cropX, cropY, cropWidth, cropHeight, adaptedWidth, adaptedHeight);
     OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(out)
+                .set_video_frame_buffer(buffer)
                 .set_rotation(webrtc::kVideoRotation_0)
                 .set_timestamp_us(timeUs)
                 .build());

@@ -6,12 +6,14 @@
 #include <media/base/adapted_video_track_source.h>
 
 #include "Platform/Video/PixelBuffer.hpp"
+#include "RemoteShared/Video/NativeFrameBufferPool.hpp"
 
 namespace morlane {
 
 // The screen-cast video source of the "desktop" track. Captured pictures enter through
 // `capture`, are cropped and scaled (recorded on the frame buffer, performed by the encoder) to
-// the output format asked with `adaptOutputFormat`, and go to the track's sinks.
+// the output format asked with `adaptOutputFormat`, and go to the track's sinks in frame
+// buffers reused from a pool (a frame costs no allocation).
 // Thread-safe: capture runs on the capture queue, the media engine reads state on its threads.
 class ScreenVideoSource : public rtc::AdaptedVideoTrackSource {
 public:
@@ -29,6 +31,9 @@ public:
 
 protected:
     ScreenVideoSource() : rtc::AdaptedVideoTrackSource(/*required_alignment=*/2) {}
+
+private:
+    const std::shared_ptr<NativeFrameBufferPool> buffers_ = NativeFrameBufferPool::make();
 };
 
 }  // namespace morlane

@@ -26,6 +26,17 @@ NativePixelFrameBuffer::NativePixelFrameBuffer(std::shared_ptr<const PixelBuffer
       width_(width),
       height_(height) {}
 
+void NativePixelFrameBuffer::show(std::shared_ptr<const PixelBuffer> pixels, int cropX, int cropY, int cropWidth,
+                                  int cropHeight, int width, int height) {
+    pixels_ = std::move(pixels);
+    cropX_ = cropX;
+    cropY_ = cropY;
+    cropWidth_ = cropWidth;
+    cropHeight_ = cropHeight;
+    width_ = width;
+    height_ = height;
+}
+
 bool NativePixelFrameBuffer::isUnchanged() const {
     return cropX_ == 0 && cropY_ == 0 && cropWidth_ == pixels_->width() && cropHeight_ == pixels_->height() &&
            width_ == cropWidth_ && height_ == cropHeight_;

@@ -38,6 +38,11 @@ public:
     // True when the buffer shows the whole storage at its own size.
     bool isUnchanged() const;
 
+protected:
+    // Shows another rectangle of other storage (a reused buffer).
+    void show(std::shared_ptr<const PixelBuffer> pixels, int cropX, int cropY, int cropWidth, int cropHeight, int width,
+              int height);
+
 private:
     std::shared_ptr<const PixelBuffer> pixels_;
     int cropX_, cropY_, cropWidth_, cropHeight_;

@@ -2,13 +2,17 @@
 // output-format decision, timing hooks, the source's adapter and hand-over) beside the bare
 // minimum the media library needs, an AdaptedVideoTrackSource that adapts and forwards a
 // prebuilt frame. Heap allocations per frame are counted by replacing the global operator new
-// in this binary (they include the library's own allocations on the path).
+// in this binary (they include the library's own allocations on the path). Each frame is also
+// timed on its own, for the median and the 99th percentile.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <api/video/video_frame.h>
 #include <media/base/adapted_video_track_source.h>
@@ -70,6 +74,32 @@ void reportAllocations(benchmark::State& state, long long before) {
         benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
+// Runs `push` once per iteration, timing each call, and reports allocations per frame and the
+// median and 99th percentile of a frame in microseconds (the samples' storage is made first, so
+// it is not counted).
+template <class Push>
+void timedFrames(benchmark::State& state, Push&& push) {
+    constexpr std::size_t kSamples = 1 << 22;
+    std::vector<std::int64_t> samples(kSamples);
+    std::size_t count = 0;
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        push();
+        const auto end = std::chrono::steady_clock::now();
+        if (count < kSamples) samples[count++] = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    }
+    reportAllocations(state, before);
+    if (count == 0) return;
+    auto percentile = [&](double p) {
+        const auto at = samples.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(count - 1));
+        std::nth_element(samples.begin(), at, samples.begin() + static_cast<std::ptrdiff_t>(count));
+        return static_cast<double>(*at) / 1000.0;
+    };
+    state.counters["p50_us"] = percentile(0.5);
+    state.counters["p99_us"] = percentile(0.99);
+}
+
 void BM_PushFrame1080p(benchmark::State& state) {
     ManualExecutor main;
     MemoryDefaults defaults;
@@ -94,11 +124,7 @@ void BM_PushFrame1080p(benchmark::State& state) {
     track->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
     std::shared_ptr<const PixelBuffer> frame = SyntheticScreen(1920, 1080).frame(0);
     std::int64_t time = 0;
-    const auto before = allocations.load();
-    for (auto _ : state) {
-        peer->pushFrame(frame, time += kFrameNs, 0);
-    }
-    reportAllocations(state, before);
+    timedFrames(state, [&] { peer->pushFrame(frame, time += kFrameNs, 0); });
     track->RemoveSink(&sink);
     peer->close();
     main.runUntilIdle();
@@ -111,11 +137,7 @@ void BM_BareSourceOnFrame1080p(benchmark::State& state) {
     static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>&>(*source).AddOrUpdateSink(&sink, rtc::VideoSinkWants());
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = NativePixelFrameBuffer::make(SyntheticScreen(1920, 1080).frame(0));
     std::int64_t time = 0;
-    const auto before = allocations.load();
-    for (auto _ : state) {
-        source->push(buffer, (time += kFrameNs) / 1000);
-    }
-    reportAllocations(state, before);
+    timedFrames(state, [&] { source->push(buffer, (time += kFrameNs) / 1000); });
     static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>&>(*source).RemoveSink(&sink);
 }
 BENCHMARK(BM_BareSourceOnFrame1080p)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -5,11 +5,14 @@
 // synthetic screen. When standard input ends the session is closed in order and the command
 // exits. With --audio the desktop's system audio (the monitor of the default PulseAudio sink)
 // goes out on "mac-system-output"; with --audio-withheld it is captured but the wish to send it
-// is withdrawn at once (the peer receives no sound).
+// is withdrawn at once (the peer receives no sound). With --adapt the host's adaptation loop
+// runs on the session's statistics as in the host (ladder, shadow governor, busy policy), each
+// change a line on standard error; --trace FILE also records every tick's load sample as a
+// JSON line with its time ("at"), the input of `morlane-devtool ladder replay`.
 //
 //   morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...
 //       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]
-//       [--quality balanced|sharp] [--max-kbps N] [--ladder FPS:FRACTION]
+//       [--quality balanced|sharp] [--max-kbps N] [--ladder FPS:FRACTION] [--adapt [--trace FILE]]
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
+#include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Media/SystemAudioPeer.hpp"
 #include "RemoteShared/Stats/StreamDebug.hpp"
@@ -37,6 +41,7 @@
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/CommandLine.hpp"
+#include "tools/devtool/OutputFile.hpp"
 
 namespace morlane::devtool {
 
@@ -46,6 +51,7 @@ constexpr const char* kUsage =
     "usage: morlane-devtool media host [--codec h264|hevc] [--size WxH] [--fps N] [--ice URL]...\n"
     "         [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]\n"
     "         [--quality balanced|sharp] [--max-kbps 1000-60000] [--ladder FPS:FRACTION] [--stream-stats]\n"
+    "         [--adapt [--trace FILE]]\n"
     "  Runs one host media session fed by a moving synthetic screen (and with --audio the\n"
     "  system audio of the default PulseAudio sink; withheld: captured, never sent). Local\n"
     "  signals are written to standard output, the peer's signals are read from standard input\n"
@@ -53,7 +59,10 @@ constexpr const char* kUsage =
     "  standard error. The session closes when standard input ends. --max-kbps caps the encoder\n"
     "  bitrate, --ladder applies a quality ladder state (frame rate 1-240, size fraction 0.1-1)\n"
     "  from the start. --stream-stats turns on the statistics log (QuillboxStreamStats.jsonl in\n"
-    "  the caches folder).\n";
+    "  the caches folder). --adapt runs the host's adaptation loop on the statistics (quality\n"
+    "  ladder, shadow sender queue governor, busy policy) and writes each change to standard\n"
+    "  error; --trace FILE records each tick's load sample and time (\"at\") as a JSON line, the\n"
+    "  input of `morlane-devtool ladder replay`.\n";
 
 struct Options {
     std::string codec = "h264";
@@ -69,6 +78,8 @@ struct Options {
     StreamQuality quality = StreamQuality::balanced;
     std::optional<int> maxKbps;
     std::optional<LadderState> ladder;
+    bool adapt = false;
+    std::optional<std::string> trace;
 };
 
 // "30:0.5": a ladder state below the top rung.
@@ -105,6 +116,10 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             o.relayOnly = true;
             continue;
         }
+        if (name == "--adapt") {
+            o.adapt = true;
+            continue;
+        }
         if (name == "--stream-stats") {
             o.streamStats = true;
             continue;
@@ -116,7 +131,8 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
             continue;
         }
         if (name != "--codec" && name != "--size" && name != "--fps" && name != "--ice" && name != "--ice-username" &&
-            name != "--ice-credential" && name != "--quality" && name != "--max-kbps" && name != "--ladder") {
+            name != "--ice-credential" && name != "--quality" && name != "--max-kbps" && name != "--ladder" &&
+            name != "--trace") {
             return bad("unknown option " + name);
         }
         if (i + 1 >= args.size()) return bad("missing value for " + name);
@@ -141,6 +157,9 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
         } else if (name == "--ladder") {
             o.ladder = ladderOption(value);
             if (!o.ladder) return bad("bad value for --ladder: " + value);
+        } else if (name == "--trace") {
+            if (value.empty()) return bad("bad value for --trace: an empty path");
+            o.trace = value;
         } else if (name == "--ice") {
             o.servers.urls.push_back(value);
         } else if (name == "--ice-username") {
@@ -150,6 +169,7 @@ std::optional<Options> parse(std::span<const std::string> args, std::ostream& er
         }
     }
     if (o.relayOnly && o.servers.urls.empty()) return bad("--relay-only needs a TURN server (--ice turn:...)");
+    if (o.trace && !o.adapt) return bad("--trace records the adaptation loop: it needs --adapt");
     return o;
 }
 
@@ -204,13 +224,25 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     environment.defaults = &defaults;
     environment.level52Capability = &level52;
 
+    OutputFile trace;
+    if (options->trace && !trace.open(*options->trace)) {
+        err << "morlane-devtool media host: " << trace.error() << "\n";
+        return 1;
+    }
+    // The adaptation loop's state, on the main queue. The machine's thermal state and power
+    // profile stay out of it (nominal, off), so what it does comes from the session alone.
+    FixedPowerConditions power;
+    std::shared_ptr<HostAdaptationLoop> adaptation;
+    double tickAt = 0;
+    int governorLevel = 0;
+
     std::shared_ptr<PeerMedia> peer;
     main.sync([&] {
         peer = PeerMedia::make(peerOptions, environment);
         peer->onSignal = [&signals](const MediaSignal& signal) { signals.write(signal.toJson()); };
         peer->onState = [&events](const std::string& word) { events.write(Json{{"state", word}}); };
         if (options->audio) peer->setSystemAudioEnabled(true);
-        peer->onSenderStatistics = [&events, weak = std::weak_ptr<PeerMedia>(peer)](const StreamStatsReport& report) {
+        auto describe = [&events, weak = std::weak_ptr<PeerMedia>(peer)](const StreamStatsReport& report) {
             Json line = Json::object();
             auto put = [&line](const char* key, const auto& value) {
                 if (value) line[key] = Json(*value);
@@ -226,9 +258,53 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
                 if (auto format = self->adaptedFormat()) {
                     line["adapted"] = Json::array({format->width, format->height, format->fps});
                 }
+                // The frame-rate cap as the media library holds it (read back, not our copy).
+                const auto connection = self->connection();
+                for (const auto& sender : connection ? connection->GetSenders()
+                                                     : std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>>()) {
+                    const auto track = sender->track();
+                    if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) continue;
+                    const auto encodings = sender->GetParameters().encodings;
+                    if (!encodings.empty() && encodings.front().max_framerate) {
+                        line["maxFramerate"] = *encodings.front().max_framerate;
+                    }
+                }
             }
             events.write(Json{{"report", line}});
         };
+        peer->onSenderStatistics = describe;
+        if (options->adapt) {
+            HostAdaptationLoop::Sinks sinks;
+            sinks.sample = [&](const HostLoadSample& sample, double at) {
+                tickAt = at;
+                if (!options->trace || trace.failed()) return;
+                Json line{{"at", at}};
+                line.update(sample.toJson());
+                const std::string text = writeJson(line) + "\n";
+                if (!trace.write(text.data(), text.size())) events.write(Json{{"error", trace.error()}});
+            };
+            sinks.ladder = [&](const LadderState& state) {
+                events.write(Json{{"at", tickAt}, {"ladder", ladderEventText(state)}, {"rung", state.rung}});
+            };
+            sinks.busy = [&](const BusyState& state) {
+                events.write(Json{{"at", tickAt}, {"busy", std::string(rawValue(state.level))}});
+            };
+            sinks.governor = [&](const std::string& status, bool) {
+                if (!adaptation || !adaptation->monitor().governor()) return;
+                const int level = adaptation->monitor().governor()->level;
+                if (level == governorLevel) return;
+                governorLevel = level;
+                events.write(Json{{"at", tickAt}, {"governorLevel", governorLevel}, {"governor", status}});
+            };
+            adaptation = HostAdaptationLoop::attach(*peer, StreamTuning::tuned(), LadderRules{}, power,
+                                                    Clock::system(), std::move(sinks));
+            // The loop took the reports; each still gets its line first.
+            peer->onSenderStatistics = [describe, adapt = std::move(peer->onSenderStatistics)](
+                                           const StreamStatsReport& report) {
+                describe(report);
+                if (adapt) adapt(report);
+            };
+        }
         peer->applyCaptureRate(options->fps, std::nullopt, std::nullopt);
         peer->setStreamQuality(options->quality);
         if (options->ladder) peer->applyLadder(*options->ladder);
@@ -258,7 +334,10 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         for (std::int64_t n = 0; capturing.load(); ++n) {
             auto frame = screen.frame(n);
             const auto uptime = Clock::system().uptime();
-            peer->pushFrame(frame, uptime.count(), std::chrono::duration<double, std::milli>(uptime).count());
+            const double displayMs = std::chrono::duration<double, std::milli>(uptime).count();
+            // Counted as the host's capture counts its callbacks (the picture is drawn at once).
+            peer->counters()->captured(false, 0.0, displayMs, displayMs / 1000);
+            peer->pushFrame(frame, uptime.count(), displayMs);
             next += interval;
             std::this_thread::sleep_until(next);
         }
@@ -282,7 +361,11 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         audio->stop();
         audioCounts = audio->counts();
     }
-    main.sync([&] { peer->close(); });
+    main.sync([&] {
+        adaptation.reset();
+        peer->close();
+    });
+    if (options->trace && !trace.close()) events.write(Json{{"error", trace.error()}});
     const auto [pushed, skipped] = peer->counters()->withLock(
         [](StreamCounters::State& s) { return std::pair(s.pushedFramesTotal, s.snapshot.pushSkipped); });
     Json ended{{"state", "ended"}, {"pushedFrames", pushed}, {"pushSkipped", skipped}};

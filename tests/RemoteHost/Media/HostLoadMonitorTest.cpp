@@ -163,5 +163,20 @@ TEST(HostLoadSample, ObservedFromAReport) {
     EXPECT_FALSE(later.provenLocalLink);
 }
 
+// A trace line holds the sample exactly: every field, doubles to the last bit, absent fields absent.
+TEST(HostLoadSample, TraceLineReadsBackAsTheSameSample) {
+    const PhoneLoadFeedback load{1, 2.0, 3.0, 2, true};
+    const HostLoadSample full{60,   2000, 0.1,  2.0 / 3, 3.0, 4.0,  5,    6,     7.0,  8.0,  9.0,  "bandwidth",
+                              "fair", true, load, 1e-7, 11.5, 12.0, "relay", true, 13.0, 14.0, 15.0, true};
+    HostLoadSample sparse;
+    sparse.targetFPS = 30;
+    sparse.lowPowerMode = false;
+    for (const auto& sample : {full, sparse}) {
+        const std::string line = writeJson(sample.toJson());
+        EXPECT_EQ(HostLoadSample::fromJson(parseJson(line)), sample) << line;
+    }
+    EXPECT_FALSE(sparse.toJson().contains("captureFPS"));
+}
+
 }  // namespace
 }  // namespace morlane

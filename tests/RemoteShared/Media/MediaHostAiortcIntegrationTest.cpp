@@ -293,7 +293,9 @@ TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
 }  // namespace
 
 // The source's output format follows the viewer's decoding limit (aiortc answers H.264 at level
-// 3.1) at the capture rate, and a ladder state's frame rate; aiortc decodes what arrives.
+// 3.1) at the capture rate, and a ladder state's frame rate; aiortc decodes what arrives and
+// records it, and ffprobe reads the recording's picture size and frame rate. The sender's
+// parameters, read back from the media library, hold the ceiling and the frame-rate cap.
 TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
     struct Case {
         const char* name;
@@ -303,21 +305,24 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         std::int64_t targetFPS;
         double lowFps;  // bounds of the received frame rate
         double highFps;
+        double maxFramerate;
+        int frames;  // a 4K source is slow to scale on a loaded machine: fewer frames there
     };
     const Case cases[] = {
         {"4K at 30 fps fits 1280x720", {"--size", "3840x2160", "--fps", "30"}, Json::parse("[1280,720]"), 12000, 30, 0,
-         1000},
+         1000, 30, 30},
         {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 0,
-         1000},
+         1000, 60, 30},
         {"ladder at 30 fps, sharp", {"--size", "640x360", "--fps", "60", "--ladder", "30:0.5", "--quality", "sharp"},
-         Json::parse("[640,360]"), 25000, 60, 20, 40},
+         Json::parse("[640,360]"), 25000, 60, 20, 40, 30, 90},
     };
-    const int frames = 90;
+    const std::string recording = std::string(MORLANE_BINARY_DIR) + "/media-video-" + std::to_string(::getpid()) + ".mkv";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json result = exchange(c.arguments, {}, frames);
+        std::remove(recording.c_str());
+        const Json result = exchange(c.arguments, {"--video-out", recording}, c.frames);
         ASSERT_TRUE(result.contains("frames")) << result.dump();
-        EXPECT_EQ(result["frames"], frames) << result.dump();
+        EXPECT_EQ(result["frames"], c.frames) << result.dump();
         // The host asks its source for the fitted format; what aiortc decodes may be smaller where
         // the media engine sheds load (a low start bitrate, a busy machine) but never larger, and
         // always even.
@@ -333,11 +338,36 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         }
         EXPECT_EQ(report.value("maxKbps", 0.0), c.maxKbps) << report.dump();
         EXPECT_EQ(report.value("targetFPS", 0), c.targetFPS) << report.dump();
-        const auto [fps, kbps] = receivedRates(result, frames);
+        EXPECT_EQ(report.value("maxFramerate", 0.0), c.maxFramerate) << report.dump();
+        const auto [fps, kbps] = receivedRates(result, c.frames);
         EXPECT_GE(fps, c.lowFps);
         EXPECT_LE(fps, c.highFps);
         EXPECT_EQ(result["hostExit"], 0);
+
+        // The recording as ffprobe reads it: a size within the fitted one, even, and the frame
+        // rate over the recording within the case's bounds.
+        ASSERT_TRUE(result.contains("videoRecorded")) << result.dump();
+        const Json probe = commandJson(
+            {"sh", "-c",
+             "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+             "stream=codec_name,width,height,nb_read_frames:format=duration -of json '" +
+                 recording + "' | /usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)))'"});
+        ASSERT_TRUE(probe.contains("streams") && probe["streams"].size() == 1) << probe.dump();
+        const Json& stream = probe["streams"][0];
+        std::cout << c.name << ": recorded " << stream.dump() << " " << probe["format"].dump() << "\n";
+        const int width = stream["width"];
+        const int height = stream["height"];
+        EXPECT_LE(width, c.size[0].get<int>());
+        EXPECT_LE(height, c.size[1].get<int>());
+        EXPECT_EQ(width % 2, 0);
+        EXPECT_EQ(height % 2, 0);
+        const double recordedFrames = std::stod(stream["nb_read_frames"].get<std::string>());
+        const double seconds = std::stod(probe["format"]["duration"].get<std::string>());
+        ASSERT_GT(seconds, 0);
+        EXPECT_GE(recordedFrames / seconds, c.lowFps);
+        EXPECT_LE(recordedFrames / seconds, c.highFps);
     }
+    std::remove(recording.c_str());
 }
 
 // A lowered encoder ceiling holds the received bitrate under it; the same picture without the

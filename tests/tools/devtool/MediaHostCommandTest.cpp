@@ -54,6 +54,8 @@ TEST(MediaHostCommand, BadOptionsNameTheOption) {
         {{"--ladder", "30:0.05"}, "--ladder"},
         {{"--ladder", "30:0.5x"}, "--ladder"},
         {{"--ladder", "30:nan"}, "--ladder"},
+        {{"--trace", "trace.jsonl"}, "--adapt"},
+        {{"--adapt", "--trace", ""}, "--trace"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.arguments);

@@ -5,20 +5,26 @@ Starts the host command (the arguments after "--"), answers its offer with aiort
 candidates over the command's standard streams, receives the "desktop" track, decodes frames
 and notes the data channels it sees; with --audio-out it also records the audio track to a WAV
 file with aiortc's recorder for --audio-seconds; with --byte-log it notes the bytes its transport
-has received every 0.25 s (monotonic clock). Ends the host by closing its standard input and
-prints one JSON object with what it saw.
+has received every 0.25 s (monotonic clock); with --video-out it records the decoded picture to
+a file (Matroska, which accepts the equal timestamps two close frames can round to) with aiortc's
+recorder, for ffprobe to read. Ends the host by closing its standard
+input and prints one JSON object with what it saw. With --stop-file it also ends as soon as that
+file exists; with --echo-events each JSON line of the host's standard error is printed at once
+as "event LINE" (the caller can act while the session runs).
 
-    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--byte-log] -- morlane-devtool media host ...
+    aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--byte-log]
+        [--video-out FILE] [--stop-file PATH] [--echo-events] -- morlane-devtool media host ...
 """
 
 import argparse
 import asyncio
 import json
+import os
 import sys
 import time
 
 from aiortc import RTCPeerConnection
-from aiortc.contrib.media import MediaRecorder
+from aiortc.contrib.media import MediaRecorder, MediaRelay
 from aiortc.sdp import SessionDescription
 
 from signal_support import Answerer, end_host, parse_with_host_command
@@ -52,6 +58,7 @@ async def run(args):
     if not args.audio_out:
         audio_done.set()
     connected = asyncio.Event()
+    video_recorders = []
 
     # Bytes received by the transport: the host's audio track stays silent and disabled, so
     # this is the video and a little control traffic.
@@ -95,6 +102,18 @@ async def run(args):
             return
         if track.kind != "video":
             return
+        if args.video_out:
+            relay = MediaRelay()
+            recorder = MediaRecorder(args.video_out)
+            recorder.addTrack(relay.subscribe(track))
+            video_recorders.append(recorder)
+            track = relay.subscribe(track)
+
+            async def record_video():
+                await connected.wait()
+                await recorder.start()
+
+            asyncio.ensure_future(record_video())
 
         # The second half of the frames measures the received rate, past the start-up.
         async def consume():
@@ -123,6 +142,8 @@ async def run(args):
             text = line.decode().strip()
             if text.startswith("{"):
                 result["states"].append(json.loads(text))
+                if args.echo_events:
+                    print("event " + text, flush=True)
 
     errors = asyncio.ensure_future(read_errors())
     answerer = Answerer(pc, lambda signal: host.stdin.write((json.dumps(signal) + "\n").encode()))
@@ -140,11 +161,28 @@ async def run(args):
             await answerer.handle(signal)
 
     signals = asyncio.ensure_future(read_signals())
-    try:
-        await asyncio.wait_for(asyncio.gather(frames_done.wait(), audio_done.wait()), args.timeout)
-    except asyncio.TimeoutError:
+
+    async def stop_file():
+        while not os.path.exists(args.stop_file):
+            await asyncio.sleep(0.1)
+
+    done = asyncio.gather(frames_done.wait(), audio_done.wait())
+    waits = [asyncio.ensure_future(done)]
+    if args.stop_file:
+        waits.append(asyncio.ensure_future(stop_file()))
+    finished, pending_waits = await asyncio.wait(waits, timeout=args.timeout, return_when=asyncio.FIRST_COMPLETED)
+    if not finished:
         result["timedOut"] = True
+    for w in pending_waits:
+        w.cancel()
+    await asyncio.gather(*pending_waits, return_exceptions=True)
     result["connected"] = connected.is_set()
+    for recorder in video_recorders:
+        try:
+            await recorder.stop()
+            result["videoRecorded"] = True
+        except Exception as error:  # the host must still be ended and the result printed
+            result["videoRecordError"] = str(error)
     await end_host(host, args.timeout, result)
     await errors
     signals.cancel()
@@ -159,6 +197,9 @@ def main():
     parser.add_argument("--audio-out")
     parser.add_argument("--audio-seconds", type=float, default=3)
     parser.add_argument("--byte-log", action="store_true")
+    parser.add_argument("--video-out")
+    parser.add_argument("--stop-file")
+    parser.add_argument("--echo-events", action="store_true")
     args = parse_with_host_command(parser)
     asyncio.run(run(args))
 
