@@ -303,6 +303,33 @@ TEST(OwnedEncoder, LongTermReferencesFollowTheFeedbackContext) {
     EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
 }
 
+// A key-frame request is answered by a refresh; one repeated within a second means the
+// receiver could not use it, and gets an independent key frame.
+TEST(OwnedEncoder, RepeatedKeyFrameRequestAfterARefreshGetsAKeyFrame) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 3, 7);
+    double uptime = 100;
+    OwnedEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    deps.uptime = [&uptime] { return uptime; };
+    auto encoder = fx.make(std::make_shared<OwnedEncoderConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
+    const auto picture = plainPicture(1280, 720);
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    const struct {
+        double at;
+        bool key;
+    } requests[] = {{100.2, false}, {100.9, true}, {102.0, false}, {102.5, true}, {102.6, false}};
+    int n = 1;
+    for (const auto& r : requests) {
+        uptime = r.at;
+        encoder->encode(nativeFrame(picture, n++), kKey);
+        EXPECT_EQ(lastOptions(fx.session()).forceKeyFrame, r.key) << r.at;
+        EXPECT_EQ(lastOptions(fx.session()).forceLTRRefresh, !r.key) << r.at;
+    }
+}
+
 TEST(OwnedEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
     OwnedFixture fx;
     auto feedback = VideoFeedbackContext::make();
