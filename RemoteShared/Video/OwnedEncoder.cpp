@@ -477,7 +477,6 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
             options.forceKeyFrame = true;
         }
     }
-    if (options.forceKeyFrame) lastRequestRefreshAt_.reset();  // a key frame starts afresh
     if (videoFeedback_ && ltrApplied_) {
         auto taken = videoFeedback_->takeOptions();
         if (!taken.tokens.empty()) options.acknowledgedLTRTokens = std::move(taken.tokens);
@@ -550,6 +549,8 @@ void OwnedEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus statu
         return;
     }
     const bool key = sample->notSync != true;
+    // The receiver gets an independent key frame: its next request starts afresh.
+    if (key) lastRequestRefreshAt_.reset();
     const double finishMs = HostTimingClock::nowMs();
     if (entry->videoTag) {
         VideoFrameTag& tag = *entry->videoTag;
