@@ -33,6 +33,7 @@ std::optional<PropertyCatalog> SoftwareCompressionSession::supportedProperties()
         catalog[key] = {};
     }
     catalog[CompressionProperty::profileLevel] = {profileLevels()};
+    if (supportsLongTermReferences()) catalog[CompressionProperty::enableLTR] = {};
     return catalog;
 }
 
@@ -67,6 +68,10 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         // The sessions always write BT.709 colour in the stream.
         if (!s) return CompressionStatus::parameter;
         return *s == PixelAttachment::itu709 ? CompressionStatus::noErr : CompressionStatus::propertyNotSupported;
+    } else if (key == CompressionProperty::enableLTR && supportsLongTermReferences()) {
+        // A running encoder is reopened with room for the older frames at the next frame.
+        if (!b) return CompressionStatus::parameter;
+        candidate.longTermReferences = *b;
     } else {
         // Properties fixed once the encoder is open.
         if (opened_) return CompressionStatus::propertyNotSupported;
@@ -108,7 +113,8 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         return CompressionStatus::noErr;
     }
     const bool rateOnly = candidate.expectedFrameRate == running_.expectedFrameRate &&
-                          candidate.maxFrameQP == running_.maxFrameQP;
+                          candidate.maxFrameQP == running_.maxFrameQP &&
+                          candidate.longTermReferences == running_.longTermReferences;
     if (rateOnly && !changePending_) {
         // A running encoder keeps its old rate when it refuses the change, and so do the stored
         // settings: the session never reports a rate it is not encoding at.
@@ -160,7 +166,9 @@ void SoftwareCompressionSession::applyPendingChange() {
     }
     const double streamSeconds =
         static_cast<double>(framesSinceOpen_) / static_cast<double>(std::max<std::int64_t>(1, running.expectedFrameRate));
-    if (streamSeconds < reopenHoldOffSeconds || !reopenMatters(running, wanted)) return;
+    // Long-term references cannot wait: the caller counts on them from the next frame.
+    const bool referencesChanged = wanted.longTermReferences != running.longTermReferences;
+    if (!referencesChanged && (streamSeconds < reopenHoldOffSeconds || !reopenMatters(running, wanted))) return;
     OSStatus status;
     {
         std::lock_guard encoderLock(encoderMutex_);
@@ -168,6 +176,7 @@ void SoftwareCompressionSession::applyPendingChange() {
     }
     std::lock_guard lock(mutex_);
     framesSinceOpen_ = 0;
+    references_.restart();
     if (status == CompressionStatus::noErr) {
         running_ = wanted;
         if (settings_.sameLiveProperties(wanted)) changePending_ = false;
@@ -177,6 +186,7 @@ void SoftwareCompressionSession::applyPendingChange() {
         settings_.dataRateLimits = running_.dataRateLimits;
         settings_.expectedFrameRate = running_.expectedFrameRate;
         settings_.maxFrameQP = running_.maxFrameQP;
+        settings_.longTermReferences = running_.longTermReferences;
         changePending_ = false;
     }
 }
@@ -302,9 +312,22 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         std::lock_guard lock(mutex_);
         settings = running_;
     }
+    bool forceKey = job.options.forceKeyFrame;
     {
         std::lock_guard encoderLock(encoderMutex_);
-        ok = encode(*input, job.pts, job.options.forceKeyFrame, picture);
+        if (settings.longTermReferences) {
+            if (job.options.acknowledgedLTRTokens) references_.acknowledge(*job.options.acknowledgedLTRTokens);
+            if (job.options.forceLTRRefresh && !forceKey) {
+                // Predict only from the newest frame the viewer has; without one, start afresh.
+                const auto acknowledged = references_.acknowledgedPts;
+                if (acknowledged && forgetReferencesFrom(*acknowledged + 1)) {
+                    references_.refreshed();
+                } else {
+                    forceKey = true;
+                }
+            }
+        }
+        ok = encode(*input, job.pts, forceKey, picture);
     }
     ++framesSinceOpen_;
     if (!ok) {
@@ -319,6 +342,7 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
     sample.lengthBytes = 4;
     sample.presentationTimeUs = job.pts;
     sample.notSync = !picture.key;
+    if (settings.longTermReferences) sample.ltrToken = references_.coded(job.pts, picture.key);
     std::vector<std::vector<std::uint8_t>> fresh;
     for (auto& nal : picture.nals) {
         if (const auto index = parameterSetIndex(nal.type)) {
@@ -339,6 +363,32 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         sample.parameterSets = parameterSets_;
     }
     job.handler(CompressionStatus::noErr, 0, std::move(sample));
+}
+
+void SoftwareCompressionSession::References::acknowledge(const std::vector<std::int64_t>& tokens) {
+    for (const std::int64_t token : tokens) {
+        for (const auto& c : candidates) {
+            if (c.token == token && (!acknowledgedPts || c.pts > *acknowledgedPts)) acknowledgedPts = c.pts;
+        }
+    }
+}
+
+void SoftwareCompressionSession::References::refreshed() {
+    // Frames after the acknowledged one were forgotten by the encoder; acknowledgements of
+    // them, still on their way, must not bring them back.
+    std::erase_if(candidates, [&](const Candidate& c) { return c.pts > *acknowledgedPts; });
+}
+
+std::optional<std::int64_t> SoftwareCompressionSession::References::coded(std::int64_t pts, bool key) {
+    if (key) restart();
+    if (!key && ++framesSinceCandidate < referenceCandidateInterval) return std::nullopt;
+    framesSinceCandidate = 0;
+    // Older candidates have left the encoder's reference frames.
+    while (candidates.size() >= static_cast<std::size_t>(referenceFramesKept / referenceCandidateInterval)) {
+        candidates.pop_front();
+    }
+    candidates.push_back({++lastToken, pts});
+    return lastToken;
 }
 
 }  // namespace morlane

@@ -41,11 +41,15 @@ protected:
         double maxKeyFrameIntervalDuration = 0;   // 0: no limit
         std::optional<std::int64_t> signalledLevel;
         std::optional<std::int64_t> maxFrameQP;  // the encoder's own ceiling when absent
+        // Keep older frames to fall back on, hand out acknowledgement tokens and honour
+        // reference refreshes (backends that support it).
+        bool longTermReferences = false;
 
-        // The properties a running encoder may change.
+        // The properties a running encoder may change (in place or by reopening).
         bool sameLiveProperties(const Settings& o) const {
             return averageBitRate == o.averageBitRate && dataRateLimits == o.dataRateLimits &&
-                   expectedFrameRate == o.expectedFrameRate && maxFrameQP == o.maxFrameQP;
+                   expectedFrameRate == o.expectedFrameRate && maxFrameQP == o.maxFrameQP &&
+                   longTermReferences == o.longTermReferences;
         }
     };
     // One NAL unit of the encoder's output, without prefix or start code.
@@ -77,6 +81,12 @@ protected:
     virtual void close() = 0;
     // Whether a NAL unit type is a parameter set, and the order index it takes in the list.
     virtual std::optional<int> parameterSetIndex(int nalType) const = 0;
+    // Whether the encoder can drop every reference from a presentation time on and predict
+    // only from older frames it still holds (then EnableLTR is offered).
+    virtual bool supportsLongTermReferences() const { return false; }
+    // Stops the encoder from referencing frames presented at or after `pts`; false when it
+    // cannot. The encoder makes a key frame itself when nothing older is left.
+    virtual bool forgetReferencesFrom(std::int64_t /*pts*/) { return false; }
     // Adjusts a parameter set before it is published; returns it unchanged by default.
     virtual std::vector<std::uint8_t> patchParameterSet(std::vector<std::uint8_t> set, const Settings&) const {
         return set;
@@ -95,6 +105,11 @@ public:
     static constexpr double reopenHoldOffSeconds = 3.0;
     static bool reopenMatters(const Settings& running, const Settings& wanted);
 
+    // With long-term references on, every this many frames (and every key frame) a frame
+    // carries an acknowledgement token; the encoder keeps twice as many frames to fall back on.
+    static constexpr int referenceCandidateInterval = 8;
+    static constexpr int referenceFramesKept = 2 * referenceCandidateInterval;
+
 private:
     struct Job {
         std::shared_ptr<const PixelBuffer> frame;
@@ -102,6 +117,31 @@ private:
         FrameEncodeOptions options;
         EncodeOutputHandler handler;
     };
+    // Acknowledgement tokens of the frames the encoder may fall back on (worker thread only).
+    // Tokens count up over the whole session; candidates hold only frames since the last key
+    // frame of the open encoder.
+    struct References {
+        struct Candidate {
+            std::int64_t token = 0;
+            std::int64_t pts = 0;
+        };
+        std::int64_t lastToken = 0;
+        std::deque<Candidate> candidates;
+        std::optional<std::int64_t> acknowledgedPts;  // the newest acknowledged candidate
+        int framesSinceCandidate = 0;
+
+        void restart() {
+            candidates.clear();
+            acknowledgedPts.reset();
+            framesSinceCandidate = 0;
+        }
+        void acknowledge(const std::vector<std::int64_t>& tokens);
+        // A refresh: frames after the newest acknowledged one are no longer candidates.
+        void refreshed();
+        // A token for the frame just coded, when it is a candidate.
+        std::optional<std::int64_t> coded(std::int64_t pts, bool key);
+    };
+
     void run();
     void encodeJob(Job& job);
     // Worker thread: opens a new encoder with the wanted settings when a pending change is due.
@@ -117,6 +157,7 @@ private:
     Settings running_;   // what the open encoder runs with
     bool changePending_ = false;
     std::int64_t framesSinceOpen_ = 0;  // worker thread only
+    References references_;             // worker thread only
     bool opened_ = false;
     bool invalid_ = false;
     std::deque<Job> jobs_;

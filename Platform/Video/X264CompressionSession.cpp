@@ -133,6 +133,8 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     const int interval = keyFrameIntervalFrames(s);
     p.i_keyint_max = interval > 0 ? interval : X264_KEYINT_MAX_INFINITE;
     p.i_keyint_min = 1;
+    // Older frames to fall back on after a refresh; motion search still looks at i_frame_reference.
+    if (s.longTermReferences) p.i_dpb_size = referenceFramesKept;
     p.b_repeat_headers = 1;
     p.b_annexb = 0;  // 4-byte big-endian length prefixes
     p.b_aud = 0;
@@ -193,6 +195,10 @@ bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts
     }
     out.key = output.b_keyframe != 0;
     return true;
+}
+
+bool X264CompressionSession::forgetReferencesFrom(std::int64_t pts) {
+    return encoder_ && x264_encoder_invalidate_reference(encoder_->handle, pts) == 0;
 }
 
 void X264CompressionSession::close() { encoder_.reset(); }

@@ -5,7 +5,9 @@
 namespace morlane {
 
 // H.264 on libx264, tuned for low latency: no B-frames, no lookahead, VBV rate control,
-// zero-latency tuning, BT.709 colour, key frames on request, bit rate changeable live.
+// zero-latency tuning, BT.709 colour, key frames on request, bit rate changeable live. With
+// long-term references on, the encoder keeps extra frames in its picture buffer and a refresh
+// invalidates the references newer than the one the viewer acknowledged.
 class X264CompressionSession final : public SoftwareCompressionSession {
 public:
     // Width and height must be even; nullptr otherwise.
@@ -20,6 +22,8 @@ private:
     OSStatus reconfigureRate(const Settings& settings) override;
     PixelFormat inputFormat() const override { return PixelFormat::nv12; }
     bool encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) override;
+    bool supportsLongTermReferences() const override { return true; }
+    bool forgetReferencesFrom(std::int64_t pts) override;
     void close() override;
     std::optional<int> parameterSetIndex(int nalType) const override;
     std::vector<std::uint8_t> patchParameterSet(std::vector<std::uint8_t> set, const Settings&) const override;

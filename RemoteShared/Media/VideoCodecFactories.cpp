@@ -1,5 +1,6 @@
 #include "RemoteShared/Media/VideoCodecFactories.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -50,6 +51,24 @@ std::vector<webrtc::SdpVideoFormat> hevcEntries(bool hevc, bool hevc444) {
     return {};
 }
 
+// WebRTC's default H.264 list on Linux holds only the Baseline and Main profiles its library
+// encoder writes. Our own encoder writes constrained High, the profile that allows long-term
+// references, and the decoder reads it: a constrained-High entry (packetization mode 1) is
+// listed ahead of the other H.264 entries when the list has no High entry of its own.
+std::vector<webrtc::SdpVideoFormat> withConstrainedHigh(std::vector<webrtc::SdpVideoFormat> list) {
+    const auto h264 = [](const webrtc::SdpVideoFormat& f) { return f.name == kH264; };
+    const auto first = std::find_if(list.begin(), list.end(), h264);
+    if (first == list.end()) return list;
+    for (const auto& f : list) {
+        const auto id = f.parameters.find("profile-level-id");
+        if (h264(f) && id != f.parameters.end() && id->second.rfind("64", 0) == 0) return list;
+    }
+    list.insert(first, webrtc::SdpVideoFormat(kH264, {{"level-asymmetry-allowed", "1"},
+                                                     {"packetization-mode", "1"},
+                                                     {"profile-level-id", "640c1f"}}));
+    return list;
+}
+
 double hostClockMs() { return std::chrono::duration<double, std::milli>(Clock::system().uptime()).count(); }
 
 bool isLtrEntry(const webrtc::SdpVideoFormat& format) {
@@ -97,7 +116,7 @@ QuillboxVideoEncoderFactory::QuillboxVideoEncoderFactory(Fields fields)
     : fallback_(webrtc::CreateBuiltinVideoEncoderFactory()), fields_(std::move(fields)) {}
 
 std::vector<webrtc::SdpVideoFormat> QuillboxVideoEncoderFactory::GetSupportedFormats() const {
-    auto list = fallback_->GetSupportedFormats();
+    auto list = withConstrainedHigh(fallback_->GetSupportedFormats());
     if (fields_.supportsLevel52 && fields_.supportsLevel52()) list = H264LevelPolicy::codecs(list);
     if (fields_.preferLTR) {
         std::vector<webrtc::SdpVideoFormat> first, rest;
@@ -146,7 +165,7 @@ QuillboxVideoDecoderFactory::QuillboxVideoDecoderFactory(Fields fields)
 
 std::vector<webrtc::SdpVideoFormat> QuillboxVideoDecoderFactory::GetSupportedFormats() const {
     auto result = hevcEntries(fields_.hevc, fields_.hevc444);
-    auto list = fallback_->GetSupportedFormats();
+    auto list = withConstrainedHigh(fallback_->GetSupportedFormats());
     if (fields_.supportsLevel52 && fields_.supportsLevel52()) list = H264LevelPolicy::codecs(list);
     result.insert(result.end(), list.begin(), list.end());
     return result;

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kH264ClarityCeiling = 26;
 constexpr int kHEVCClarityCeiling = 24;
+// A key-frame request this soon after one answered by a long-term-reference refresh gets an
+// independent key frame.
+constexpr double kRefreshRepeatWindowSeconds = 1.0;
 
 EncoderRestartPolicy freshPolicy() {
     EncoderRestartPolicy p;
@@ -358,6 +361,7 @@ void OwnedEncoder::invalidate() {
     gate_.discarded.clear();
     ltrApplied_ = false;
     ltrGeneration_.reset();
+    lastRequestRefreshAt_.reset();
     forceIDR_ = false;
     count([](StreamCounters::State& st) { st.encoderEvidence.reset(); });
     if (session_) {
@@ -462,8 +466,13 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     if (forceIDR_) {
         options.forceKeyFrame = true;
     } else if (requestsKeyFrame(frameTypes)) {
-        if (ltrApplied_) {
+        // A receiver that asks again soon after a refresh could not use it (a media engine
+        // that lost packets waits for an independent key frame): the repeat gets one.
+        const double now = deps_.uptime();
+        const bool repeated = lastRequestRefreshAt_ && now - *lastRequestRefreshAt_ < kRefreshRepeatWindowSeconds;
+        if (ltrApplied_ && !repeated) {
             options.forceLTRRefresh = true;
+            lastRequestRefreshAt_ = now;
         } else {
             options.forceKeyFrame = true;
         }
@@ -540,6 +549,8 @@ void OwnedEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus statu
         return;
     }
     const bool key = sample->notSync != true;
+    // The receiver gets an independent key frame: its next request starts afresh.
+    if (key) lastRequestRefreshAt_.reset();
     const double finishMs = HostTimingClock::nowMs();
     if (entry->videoTag) {
         VideoFrameTag& tag = *entry->videoTag;

@@ -141,6 +141,7 @@ private:
     bool ltrApplied_ = false;
     bool forceIDR_ = false;
     std::optional<std::string> ltrGeneration_;
+    std::optional<double> lastRequestRefreshAt_;  // uptime of the last key-frame request answered by a refresh
     RtcEncodedImageCallback callback_;
     std::unique_ptr<CompressionSession> session_;
     Uuid epoch_;

@@ -23,7 +23,8 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
         {CompressionProperty::maxAllowedFrameQP, std::int64_t{26}, 0},
         {CompressionProperty::maxAllowedFrameQP, std::int64_t{0}, CompressionStatus::parameter},
         {CompressionProperty::maxAllowedFrameQP, 26.0, CompressionStatus::parameter},
-        {CompressionProperty::enableLTR, true, CompressionStatus::propertyNotSupported},
+        {CompressionProperty::enableLTR, true, 0},
+        {CompressionProperty::enableLTR, std::int64_t{1}, CompressionStatus::parameter},
         {CompressionProperty::colorPrimaries, std::string(PixelAttachment::itu709), 0},
         {CompressionProperty::colorPrimaries, std::string("P3_D65"), CompressionStatus::propertyNotSupported},
         {"NoSuchProperty", true, CompressionStatus::propertyNotSupported},
@@ -33,7 +34,7 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
     const auto catalog = session->supportedProperties();
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->count(CompressionProperty::maxAllowedFrameQP), 1u);
-    EXPECT_EQ(catalog->count(CompressionProperty::enableLTR), 0u);
+    EXPECT_EQ(catalog->count(CompressionProperty::enableLTR), 1u);
     EXPECT_FALSE(catalog->at(CompressionProperty::profileLevel).supportedValues.empty());
     std::optional<PropertyValue> hardware;
     EXPECT_EQ(session->copyProperty(CompressionProperty::usingHardwareAcceleratedVideoEncoder, hardware), 0);
@@ -51,7 +52,11 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
     const auto full = X265CompressionSession::make(320, 240, true)->supportedProperties();
     const auto& fullProfiles = full->at(CompressionProperty::profileLevel).supportedValues;
     EXPECT_NE(std::find(fullProfiles.begin(), fullProfiles.end(), ProfileLevel::hevcMain444Auto), fullProfiles.end());
+    // HEVC has no long-term references here.
+    EXPECT_EQ(X265CompressionSession::make(320, 240, false)->setProperty(CompressionProperty::enableLTR, true),
+              CompressionStatus::propertyNotSupported);
     const auto main = X265CompressionSession::make(320, 240, false)->supportedProperties();
+    EXPECT_EQ(main->count(CompressionProperty::enableLTR), 0u);
     const auto& mainProfiles = main->at(CompressionProperty::profileLevel).supportedValues;
     EXPECT_EQ(std::find(mainProfiles.begin(), mainProfiles.end(), ProfileLevel::hevcMain444Auto), mainProfiles.end());
 }

@@ -200,10 +200,11 @@ TEST(QuillboxVideoEncoderFactory, CodecListOrder) {
         {true, true, false, false, {"H265/4", "VP8"}},
         {false, true, false, false, {"H265/4", "VP8"}},
         {false, false, false, false, {"VP8"}},
-        {false, false, true, false, {"H264/420034"}},
-        // The default list has no High-profile entry at level 5.2, so preferring long-term
-        // references changes nothing.
-        {true, false, true, true, {"H265/1", "H264/420034"}},
+        // Our constrained-High entry leads the H.264 entries of WebRTC's list, which has none.
+        {false, false, true, false, {"H264/640c34", "H264/420034"}},
+        {false, false, false, false, {"VP8", "H264/640c1f", "H264/42001f"}},
+        // With long-term references preferred it stays ahead of the other H.264 entries.
+        {true, false, true, true, {"H265/1", "H264/640c34", "H264/420034"}},
     };
     for (const auto& c : cases) {
         QuillboxVideoEncoderFactory::Fields fields;
@@ -243,7 +244,8 @@ TEST(QuillboxVideoDecoderFactory, CodecListAndDecoders) {
     EXPECT_EQ(formats[0].name, "H265");
     EXPECT_EQ(formats[0].parameters.at("profile-id"), "1");
     EXPECT_EQ(formats[1].name, "H264");
-    EXPECT_EQ(formats[1].parameters.at("profile-level-id").substr(4), "34");
+    // The constrained-High entry the host's own encoder writes, raised to level 5.2.
+    EXPECT_EQ(formats[1].parameters.at("profile-level-id"), "640c34");
     EXPECT_NE(factory.CreateVideoDecoder(hevcMainCodecInfo()), nullptr);
     EXPECT_EQ(factory.CreateVideoDecoder(hevc444CodecInfo()), nullptr);
     EXPECT_NE(factory.CreateVideoDecoder(formats[1]), nullptr);

@@ -7,6 +7,7 @@
 #include "OwnedEncoderSupport.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Video/DesktopH264Encoder.hpp"
+#include "RemoteShared/Video/H26xAnnexB.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
@@ -290,6 +291,61 @@ TEST(OwnedEncoderIntegration, MidStreamFailureSwitchesToTheCompatibilityEncoder)
     const auto keys = testing::probeKeyFrames(path, "h264");
     ASSERT_GT(keys.size(), static_cast<std::size_t>(kFrames / 2));
     EXPECT_TRUE(keys[kFrames / 2]);  // the first compatibility frame is a key frame
+}
+
+// The long-term-reference loop on the software H.264 session: the encoder's tokens reach the
+// tags, an acknowledgement goes back through the feedback context, and a key-frame request is
+// then answered by a refresh from the acknowledged frame instead of a key frame. ffmpeg decodes
+// the stream without complaint.
+TEST(OwnedEncoderIntegration, AcknowledgedLongTermReferenceAnswersAKeyFrameRequest) {
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 2, 5);
+    OwnedEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52),
+                         std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, feedback, nullptr, deps);
+    Sink sink;
+    encoder.setCallback(sink.callback());
+    ASSERT_EQ(encoder.startEncode(settings(kWidth, kHeight, 1500), 1), 0);
+    const SyntheticScreen screen(kWidth, kHeight);
+    const auto isKey = [](const Bytes& unit) {
+        const auto nals = H26xAnnexB::split(unit);
+        return nals && std::any_of(nals->begin(), nals->end(), [](const Bytes& n) { return (n[0] & 0x1F) == 5; });
+    };
+    std::vector<VideoFrameTag> tags;
+    for (int n = 0; n < kFrames; ++n) {
+        auto type = webrtc::VideoFrameType::kVideoFrameDelta;
+        if (n == 0 || n == kFrames - 1) type = webrtc::VideoFrameType::kVideoFrameKey;
+        if (n == kFrames - 1) {
+            // The viewer acknowledges the second tagged frame before the key-frame request.
+            const VideoFrameTag& last = tags[8];
+            ASSERT_TRUE(last.ltrToken);
+            feedback->receive(VideoFeedback{1, VideoFeedback::Operation::ltrAck, last.generation, last.nonce,
+                                            last.ltrToken, last.scopeEpoch},
+                              2, Clock::system().uptimeSeconds());
+        }
+        ASSERT_EQ(encoder.encode(screenFrame(screen, n), {type}), 0);
+        ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(n) + 1)) << "frame " << n;
+        const auto tag = H26xVideoMarker::read(sink.units.back(), false);
+        ASSERT_TRUE(tag);
+        tags.push_back(*tag);
+    }
+    std::vector<int> tokened;
+    for (int n = 0; n < kFrames; ++n) {
+        if (tags[static_cast<std::size_t>(n)].ltrToken) {
+            tokened.push_back(n);
+        }
+    }
+    EXPECT_EQ(tokened, (std::vector<int>{0, 8, 16}));
+    EXPECT_TRUE(isKey(sink.units.front()));
+    EXPECT_FALSE(isKey(sink.units.back()));
+    Bytes stream;
+    for (const Bytes& unit : sink.units) stream.insert(stream.end(), unit.begin(), unit.end());
+    const std::string path = scratchPath("owned-ltr.h264");
+    writeFile(path, stream);
+    int status = -1;
+    EXPECT_EQ(runCommand("ffmpeg -hide_banner -v error -f h264 -i '" + path + "' -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

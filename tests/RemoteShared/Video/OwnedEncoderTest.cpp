@@ -303,6 +303,46 @@ TEST(OwnedEncoder, LongTermReferencesFollowTheFeedbackContext) {
     EXPECT_TRUE(lastOptions(fx.session(1)).forceLTRRefresh);
 }
 
+// A key-frame request is answered by a refresh; one repeated within a second means the
+// receiver could not use it, and gets an independent key frame. Once a key frame has gone out,
+// the next request is answered by a refresh again.
+TEST(OwnedEncoder, RepeatedKeyFrameRequestAfterARefreshGetsAKeyFrame) {
+    OwnedFixture fx;
+    auto feedback = VideoFeedbackContext::make();
+    feedback->configure(true, true, false, false, 3, 7);
+    double uptime = 100;
+    OwnedEncoderDependencies deps;
+    deps.inFlightLimit = [] { return std::nullopt; };
+    deps.uptime = [&uptime] { return uptime; };
+    auto encoder = fx.make(std::make_shared<OwnedEncoderConfiguration>(Profile::high, 52), feedback, nullptr, deps);
+    ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
+    const auto picture = plainPicture(1280, 720);
+    const auto complete = [&](bool key) {
+        CodedSample sample = h264Sample(key);
+        sample.parameterSets[0][3] = 52;
+        FakeCompressionSession::completeOldest(fx.session(), 0, 0, sample);
+        encoder->flush();
+    };
+    encoder->encode(nativeFrame(picture, 0), kDelta);
+    complete(false);
+    const struct {
+        double at;
+        bool key;
+        bool completesAsKey;  // the session turned the frame into a key frame after all
+    } requests[] = {{100.2, false, false}, {100.9, true, true}, {101.0, false, true}, {101.1, false, false},
+                    {102.5, false, false}, {102.6, true, false}};
+    int n = 1;
+    for (const auto& r : requests) {
+        uptime = r.at;
+        encoder->encode(nativeFrame(picture, n++), kKey);
+        EXPECT_EQ(lastOptions(fx.session()).forceKeyFrame, r.key) << r.at;
+        EXPECT_EQ(lastOptions(fx.session()).forceLTRRefresh, !r.key) << r.at;
+        complete(r.completesAsKey);
+    }
+    EXPECT_EQ(fx.factory.sessions.size(), 1u);
+    EXPECT_EQ(fx.images.size(), std::size(requests) + 1);
+}
+
 TEST(OwnedEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
     OwnedFixture fx;
     auto feedback = VideoFeedbackContext::make();

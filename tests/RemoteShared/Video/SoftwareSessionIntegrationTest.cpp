@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <iterator>
 
+#include "Platform/Video/SyntheticScreen.hpp"
 #include "Platform/Video/X264CompressionSession.hpp"
 #include "Platform/Video/X265CompressionSession.hpp"
 #include "RemoteShared/Video/H264AnnexB.hpp"
@@ -294,4 +296,110 @@ TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
                                    [](OSStatus, std::uint32_t, std::optional<CodedSample>) {}),
               CompressionStatus::invalidSession);
     EXPECT_EQ(X264CompressionSession::make(641, 360), nullptr);
+}
+
+namespace {
+
+// Encodes frame n of the synthetic screen with the given options and waits for its sample.
+std::optional<CodedSample> encodeOne(CompressionSession& session, const SyntheticScreen& screen, int n,
+                                     const FrameEncodeOptions& options) {
+    auto done = std::make_shared<std::promise<std::optional<CodedSample>>>();
+    auto result = done->get_future();
+    constexpr std::int64_t frameUs = 1'000'000 / 30;
+    if (session.encodeFrame(screen.frame(n), n * frameUs, frameUs, options,
+                            [done](OSStatus, std::uint32_t, std::optional<CodedSample> sample) {
+                                done->set_value(std::move(sample));
+                            }) != 0) {
+        return std::nullopt;
+    }
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// ffmpeg's MD5 of every picture it decodes from an H.264 elementary stream, in output order.
+std::vector<std::string> decodedPictureHashes(const Bytes& stream, const std::string& name) {
+    const std::string path = scratchPath(name);
+    writeFile(path, stream);
+    std::istringstream lines(
+        runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f framemd5 - 2>/dev/null"));
+    std::vector<std::string> hashes;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.find_last_of(' ') + 1));
+    }
+    return hashes;
+}
+
+}  // namespace
+
+// With long-term references a frame every few carries a token; once the viewer has
+// acknowledged one, a refresh predicts only from frames up to it. So a viewer that lost every
+// frame after the acknowledged one decodes the refresh and what follows exactly like a viewer
+// that lost nothing (ffmpeg as the decoder). Without a usable acknowledgement a refresh is a
+// key frame.
+TEST(SoftwareSession, LongTermReferenceRefreshRecoversFromTheAcknowledgedFrame) {
+    const SyntheticScreen screen(kWidth, kHeight);
+    const auto configuration = OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::constrainedHigh, 52);
+    struct Case {
+        const char* name;
+        bool refresh;
+        std::optional<int> acknowledged;  // the frame whose token the viewer acknowledges at frame 20
+        std::optional<int> keyAt;         // a key frame asked for in between
+        bool refreshIsKey;
+    };
+    const Case cases[] = {
+        {"refresh", true, 16, std::nullopt, false},
+        {"no refresh", false, 16, std::nullopt, false},
+        {"nothing acknowledged", true, std::nullopt, std::nullopt, true},
+        {"acknowledged before a key frame", true, 16, 22, true},
+    };
+    constexpr int kRefreshAt = 26;
+    constexpr int kLast = 29;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = X264CompressionSession::make(kWidth, kHeight);
+        ASSERT_EQ(session->setProperty(CompressionProperty::enableLTR, true), 0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::signalledLevel, std::int64_t{52}), 0);
+        configureLowLatency(*session, ProfileLevel::h264ConstrainedHighAuto, 2000);
+        std::vector<CodedSample> samples;
+        for (int n = 0; n <= kLast; ++n) {
+            FrameEncodeOptions options;
+            if (n == 20 && c.acknowledged) options.acknowledgedLTRTokens = std::vector<std::int64_t>{*samples.at(*c.acknowledged).ltrToken};
+            options.forceKeyFrame = c.keyAt == n;
+            options.forceLTRRefresh = c.refresh && n == kRefreshAt;
+            auto sample = encodeOne(*session, screen, n, options);
+            ASSERT_TRUE(sample) << n;
+            samples.push_back(std::move(*sample));
+        }
+        // Tokens on the key frames and every eighth frame after them, counting up over the session.
+        std::vector<int> tokened;
+        for (int n = 0; n <= kLast; ++n) {
+            if (samples[n].ltrToken) {
+                tokened.push_back(n);
+            }
+        }
+        if (!c.refreshIsKey) {
+            EXPECT_EQ(tokened, (std::vector<int>{0, 8, 16, 24}));
+        }
+        EXPECT_EQ(*samples[16].ltrToken, 3);
+        EXPECT_EQ(!samples[kRefreshAt].notSync.value_or(false), c.refreshIsKey);
+        if (c.refreshIsKey) continue;
+
+        Bytes full;
+        Bytes lossy;
+        for (int n = 0; n <= kLast; ++n) {
+            const auto unit = H264AnnexB::annexB(samples[n], configuration);
+            ASSERT_TRUE(unit);
+            full.insert(full.end(), unit->begin(), unit->end());
+            if (n <= 16 || n >= kRefreshAt) lossy.insert(lossy.end(), unit->begin(), unit->end());
+        }
+        const auto whole = decodedPictureHashes(full, "ltr-full.h264");
+        const auto recovered = decodedPictureHashes(lossy, "ltr-lossy.h264");
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(kLast + 1));
+        ASSERT_GE(recovered.size(), static_cast<std::size_t>(kLast + 1 - kRefreshAt));
+        const std::vector<std::string> tailWhole(whole.end() - (kLast + 1 - kRefreshAt), whole.end());
+        const std::vector<std::string> tailRecovered(recovered.end() - (kLast + 1 - kRefreshAt), recovered.end());
+        EXPECT_EQ(tailRecovered == tailWhole, c.refresh);
+    }
 }

@@ -161,7 +161,8 @@ std::optional<double> psnr(const std::string& picture, const std::string& grab) 
 }
 
 // The picture the phone decodes matches what xwd reads from the display, for both codecs; every
-// picture carries its in-band tag with the host's epochs, and the host encoded what it pushed.
+// picture carries its in-band tag with the host's epochs, the host encoded what it pushed, and
+// the phone's acknowledgements of H.264 long-term references reach the host's statistics.
 TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
     LineProcess scene({"/usr/bin/python3", QString::fromStdString(kData + "/scene.py")});
     ASSERT_TRUE(readyRect(scene.readLine())) << "the scene did not show";
@@ -183,18 +184,28 @@ TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
             if (line.value("event", "") == "frame") frames.push_back(line);
         }
         ASSERT_EQ(frames.size(), 6u) << phone->transcript();
+        bool tokened = false;
         for (const auto& frame : frames) {
             EXPECT_EQ(frame.at("width"), 1920);
             EXPECT_EQ(frame.at("height"), 1080);
             ASSERT_TRUE(frame.at("tag").is_object()) << writeJson(frame, JsonForm::log);
             EXPECT_EQ(frame.at("tag").at("geometryEpoch"), 1);
             EXPECT_EQ(frame.at("tag").at("scopeEpoch"), 1);
+            tokened = tokened || frame.at("tag").contains("ltrToken");
         }
+        // Long-term references are an H.264 affair: its key frame asks to be acknowledged.
+        EXPECT_EQ(tokened, codec == "h264");
         const auto measured = psnr(frames.back().at("file").get<std::string>(), grab);
         ASSERT_TRUE(measured) << "ffmpeg gave no PSNR";
         EXPECT_GE(*measured, 30.0);
         const auto stats = host->waitFor("stats", [](const Json& line) { return line.value("encodedFrames", 0) > 0; });
         EXPECT_TRUE(stats) << host->transcript();
+        if (codec == "h264") {
+            // The phone's acknowledgements of those frames reach the host's statistics.
+            const auto acknowledged =
+                host->waitFor("stats", [](const Json& line) { return line.value("feedbackAcks", 0) > 0; });
+            EXPECT_TRUE(acknowledged) << host->transcript();
+        }
         host->write("stop");
         EXPECT_EQ(host->waitForExit(), 0);
     }

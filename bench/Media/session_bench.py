@@ -1,0 +1,366 @@
+"""Whole-session benchmarks: the development host streams the display to the phone simulator
+through morlane-relay over TLS on loopback.
+
+  latency  glass to glass: xdotool clicks a window that flips its colour; the time from the
+           click to the phone's decoding of the first picture showing the new colour (the
+           phone's per-picture line, its decodedMs on the same monotonic clock), p50 and p95
+  cpu      the host process's CPU time per encoded frame while the screen changes every frame,
+           beside ffmpeg's x11grab + libx264 (ultrafast, zerolatency, no B-frames) on the same
+           content; prints the ratio
+
+Run by bench/Media/session-bench.sh, which gives it a network namespace with only loopback, a
+private D-Bus session with a keyring and a 1920x1080 Xvfb (scripts/with-services).
+"""
+import argparse
+import json
+import os
+import queue
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FLIP_APP = r'''
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+Gtk.Settings.get_default().set_property("gtk-enable-animations", False)
+colours = [(0.9, 0.1, 0.1), (0.1, 0.2, 0.9)]
+state = [0]
+window = Gtk.Window(title="morlane flip")
+window.set_decorated(False)
+window.set_default_size(WIDTH, HEIGHT)
+window.move(X, Y)
+area = Gtk.DrawingArea()
+def draw(widget, cr):
+    cr.set_source_rgb(*colours[state[0]])
+    cr.paint()
+    return False
+def press(widget, event):
+    if event.type != Gdk.EventType.BUTTON_PRESS:  # not the double-click event after it
+        return True
+    state[0] ^= 1
+    area.queue_draw()
+    return True
+area.connect("draw", draw)
+area.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+area.connect("button-press-event", press)
+window.add(area)
+window.connect("destroy", Gtk.main_quit)
+def shown(*_):
+    print("ready", flush=True)
+    return False
+window.connect("map-event", shown)
+window.show_all()
+Gtk.main()
+'''
+
+# The window that flips, on the 1920x1080 screen; the probe point is its centre.
+FLIP = {"X": 400, "Y": 300, "WIDTH": 800, "HEIGHT": 500}
+PROBE = (FLIP["X"] + FLIP["WIDTH"] // 2, FLIP["Y"] + FLIP["HEIGHT"] // 2)
+
+
+def now_ms():
+    return time.monotonic() * 1000.0  # CLOCK_MONOTONIC, the clock of the phone's decodedMs
+
+
+class Lines:
+    """A process whose standard output is read line by line on a thread of its own."""
+
+    def __init__(self, name, command, env=None, stdin=False):
+        self.name = name
+        self.lines = queue.Queue()
+        self.transcript = []
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                        env={**os.environ, **(env or {})}, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.transcript.append(line.rstrip("\n"))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def json(self, event=None, match=lambda _: True, timeout=60.0):
+        """The next JSON line of the event (any event when None) that matches; fails on timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{self.name}: no {event} line; last lines:\n" + "\n".join(self.transcript[-20:]))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise RuntimeError(f"{self.name} ended; last lines:\n" + "\n".join(self.transcript[-20:]))
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if (event is None or record.get("event") == event) and match(record):
+                return record
+
+    def write(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def certificates(folder):
+    def run(command):
+        subprocess.run(command, shell=True, check=True, cwd=folder, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign")
+    run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+        "keyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' > localhost.ext")
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout localhost.key -out localhost.csr "
+        "-subj '/CN=localhost'")
+    run("openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out localhost.pem "
+        "-extfile localhost.ext")
+
+
+class Session:
+    """Relay, paired host and a phone session streaming the display."""
+
+    def __init__(self, build, folder, codec, out=None):
+        self.processes = []
+        try:
+            self._open(build, folder, codec, out)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, build, folder, codec, out):
+        certificates(folder)
+        ca = os.path.join(folder, "ca.pem")
+        relay = self._start("relay", [f"{build}/tools/relay/morlane-relay", "--listen", "127.0.0.1:0", "--cert",
+                                      os.path.join(folder, "localhost.pem"), "--key",
+                                      os.path.join(folder, "localhost.key")])
+        first = relay.lines.get(timeout=20)
+        if not first:
+            raise RuntimeError("morlane-relay did not start")
+        url = first.split()[-1]
+        host_env = {"XDG_DATA_HOME": os.path.join(folder, "host")}
+        phone_env = {"XDG_DATA_HOME": os.path.join(folder, "phone")}
+        self.host = self._start("host", [f"{build}/tools/devtool/morlane-devtool", "host", "--relay", url, "--ca", ca,
+                                         "--name", "Desk", "--display", os.environ["DISPLAY"], "--codec", codec,
+                                         "--loopback"], host_env, stdin=True)
+        code = self.host.json("pairing")["code"]
+        pairing = self._start("pair", [f"{build}/tools/phone/morlane-phone", "pair", "--code", code, "--ca", ca],
+                              phone_env)
+        self.host.json("comparison")
+        self.host.write("approve")
+        if pairing.process.wait(60) != 0:
+            raise RuntimeError("pairing failed:\n" + "\n".join(pairing.transcript))
+        self.host.json("paired")
+        self.host.json("registered")  # again, with the new trust
+        command = [f"{build}/tools/phone/morlane-phone", "session", "--ca", ca, "--loopback"]
+        if out:
+            command += ["--out", out]
+        self.phone = self._start("phone", command, phone_env)
+        self.host.json("capture", lambda r: r.get("state") == "started")
+
+    def _start(self, name, command, env=None, stdin=False):
+        process = Lines(name, command, env, stdin)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.stop()
+
+
+def probe_colour(path):
+    """The RGB at the probe point of a binary PPM written by the phone (the stream may be
+    scaled down from the 1920x1080 screen)."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", header)
+        width, height = int(fields.group(1)), int(fields.group(2))
+        x, y = PROBE[0] * width // 1920, PROBE[1] * height // 1080
+        f.seek(fields.end() + (y * width + x) * 3)
+        return tuple(f.read(3))
+
+
+def is_red(rgb):
+    return rgb[0] > 150 and rgb[2] < 100
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = (len(ordered) - 1) * p / 100
+    low = int(k)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (k - low)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def latency(args):
+    folder = tempfile.mkdtemp(prefix="morlane-g2g-")
+    out = os.path.join(folder, "pictures")
+    os.makedirs(out)
+    app = FLIP_APP
+    for key, value in FLIP.items():
+        app = app.replace(key, str(value))
+    flip = Lines("flip", ["/usr/bin/python3", "-c", app])
+    session = None
+    try:
+        flip.lines.get(timeout=20)
+        # The pointer rests inside the window, away from the probe point (the picture shows it).
+        subprocess.run(["xdotool", "mousemove", str(FLIP["X"] + 40), str(FLIP["Y"] + 40)], check=True)
+        session = Session(args.build, folder, args.codec, out)
+        red = True  # the window starts red
+        # Wait for the first picture that shows the window.
+        deadline = time.monotonic() + 60
+        seen = None
+        while seen is None or not is_red(seen):
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no picture shows the red window at {PROBE}; the last had {seen}")
+            frame = session.phone.json("frame", timeout=60)
+            if "file" in frame:
+                seen = probe_colour(frame["file"])
+                os.remove(frame["file"])
+        times = []
+        sizes = set()
+        missed = 0
+        for _ in range(args.changes):
+            time.sleep(random.uniform(0.2, 0.4))
+            # Pictures of the old colour still on their way are read and dropped.
+            while True:
+                try:
+                    line = session.phone.lines.get_nowait()
+                except queue.Empty:
+                    break
+                record = json.loads(line) if line and line.startswith("{") else {}
+                if record.get("file"):
+                    os.remove(record["file"])
+            red = not red
+            started = now_ms()
+            subprocess.run(["xdotool", "click", "1"], check=True)
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    frame = session.phone.json("frame", timeout=max(0.01, deadline - time.monotonic()))
+                except TimeoutError:
+                    missed += 1
+                    break
+                path = frame.get("file")
+                if not path:
+                    continue
+                showing = is_red(probe_colour(path)) == red
+                os.remove(path)
+                if showing:
+                    times.append(frame["decodedMs"] - started)
+                    sizes.add(f"{frame['width']}x{frame['height']}")
+                    break
+        print(json.dumps({"bench": "glass-to-glass", "codec": args.codec, "changes": args.changes,
+                          "measured": len(times), "missed": missed, "picture": sorted(sizes),
+                          "p50_ms": round(percentile(times, 50), 1), "p95_ms": round(percentile(times, 95), 1),
+                          "min_ms": round(min(times), 1), "max_ms": round(max(times), 1),
+                          "mean_ms": round(statistics.mean(times), 1), "load": load_average()}))
+    finally:
+        if session:
+            session.close()
+        flip.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu(args):
+    folder = tempfile.mkdtemp(prefix="morlane-cpu-")
+    # Content that changes every frame, the same for both: xterm scrolling `yes` over the screen.
+    content = subprocess.Popen(["xterm", "-geometry", "240x80+0+0", "-e", "yes"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        time.sleep(1)
+        session = Session(args.build, folder, args.codec)
+        host_pid = session.host.process.pid
+        time.sleep(args.settle)  # rate control and the capture settle
+
+        def fresh_stats():
+            # The host prints a statistics line each second: the next one to come, not a queued one.
+            while not session.host.lines.empty():
+                session.host.lines.get_nowait()
+            record = session.host.json("stats")
+            return record, cpu_seconds(host_pid), time.monotonic()
+
+        first, cpu_start, wall_start = fresh_stats()
+        time.sleep(args.seconds)
+        last, cpu_end, wall_end = fresh_stats()
+        frames = last["encodedFrames"] - first["encodedFrames"]
+        ours = (cpu_end - cpu_start) * 1000 / max(1, frames)
+        fps = frames / (wall_end - wall_start)
+    except BaseException:
+        content.terminate()
+        raise
+    finally:
+        if session:
+            session.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    try:
+        count = int(args.seconds * 60)
+        bench = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab",
+                                "-framerate", "60", "-video_size", "1920x1080", "-i", os.environ["DISPLAY"],
+                                "-frames:v", str(count), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                "zerolatency", "-bf", "0", "-f", "null", "-", "-benchmark"],
+                               capture_output=True, text=True).stderr
+    finally:
+        content.terminate()
+        content.wait()
+    m = re.search(r"utime=([0-9.]+)s stime=([0-9.]+)s", bench)
+    theirs = (float(m.group(1)) + float(m.group(2))) * 1000 / count
+    print(json.dumps({"bench": "host-cpu-per-frame", "codec": args.codec, "seconds": args.seconds,
+                      "frames": frames, "fps": round(fps, 1), "ours_ms": round(ours, 2),
+                      "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2), "target": 0.8,
+                      "load": load_average()}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    commands = parser.add_subparsers(dest="command", required=True)
+    run_latency = commands.add_parser("latency")
+    run_latency.add_argument("--changes", type=int, default=100)
+    run_cpu = commands.add_parser("cpu")
+    for command in (run_latency, run_cpu):
+        command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
+    run_cpu.add_argument("--seconds", type=float, default=10)
+    run_cpu.add_argument("--settle", type=float, default=5)
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.command == "latency":
+        latency(args)
+    else:
+        cpu(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
