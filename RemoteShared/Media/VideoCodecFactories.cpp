@@ -129,6 +129,21 @@ std::vector<webrtc::SdpVideoFormat> QuillboxVideoEncoderFactory::GetSupportedFor
     return result;
 }
 
+OwnedEncoderDependencies tunedEncoderDependencies(const StreamTuning& tuning) {
+    OwnedEncoderDependencies deps;
+    std::optional<int> inFlight;
+    if (tuning.encoderMaxInFlight) inFlight = static_cast<int>(*tuning.encoderMaxInFlight);
+    deps.inFlightLimit = [inFlight] { return inFlight; };
+    const int maximumQP = static_cast<int>(tuning.encoderMaximumQP);
+    deps.maximumQPCeiling = [maximumQP] { return maximumQP; };
+    OwnedEncoderOptions options;
+    options.prioritizeSpeed = tuning.encoderPrioritizeSpeed;
+    options.hevcLowLatency = tuning.hevcLowLatency;
+    options.periodicKeyFrames = tuning.encoderPeriodicKeyFrames;
+    deps.options = [options] { return options; };
+    return deps;
+}
+
 std::unique_ptr<webrtc::VideoEncoder> QuillboxVideoEncoderFactory::CreateVideoEncoder(
     const webrtc::SdpVideoFormat& format) {
     if (format.name == kH265) {
@@ -138,7 +153,8 @@ std::unique_ptr<webrtc::VideoEncoder> QuillboxVideoEncoderFactory::CreateVideoEn
         if (!(fullColor ? fields_.hevc444 : fields_.hevc)) return nullptr;
         return std::make_unique<WebRtcVideoEncoderAdapter>(ResilientEncoder::makeHEVC(
             *configuration, fields_.counters, fields_.frameTiming,
-            fullColor ? fields_.onHEVC444Failure : fields_.onHEVCFailure, fields_.videoFeedback, fields_.textClarity));
+            fullColor ? fields_.onHEVC444Failure : fields_.onHEVCFailure, fields_.videoFeedback, fields_.textClarity,
+            tunedEncoderDependencies(StreamTuning::current())));
     }
     if (format.name != kH264) return fallback_->CreateVideoEncoder(format);
     const cricket::VideoCodec codec(format);
@@ -146,7 +162,7 @@ std::unique_ptr<webrtc::VideoEncoder> QuillboxVideoEncoderFactory::CreateVideoEn
         if (const auto configuration = OwnedEncoderConfiguration::fromParameters(parametersOf(format))) {
             return std::make_unique<WebRtcVideoEncoderAdapter>(ResilientEncoder::makeH264(
                 *configuration, codec, fields_.counters, fields_.frameTiming, fields_.videoFeedback,
-                fields_.textClarity));
+                fields_.textClarity, tunedEncoderDependencies(StreamTuning::current())));
         }
     }
     if (fields_.encoderRestart && fields_.encoderRestart()) {

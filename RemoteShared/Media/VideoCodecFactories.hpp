@@ -14,7 +14,9 @@
 
 #include "Foundation/Defaults.hpp"
 #include "RemoteShared/Stats/HostFrameTimingLog.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Video/OwnedEncoder.hpp"
 #include "RemoteShared/Video/PhoneFrameTimingLog.hpp"
 #include "RemoteShared/Video/TextClarityContext.hpp"
 #include "RemoteShared/Video/VideoFeedbackContext.hpp"
@@ -29,6 +31,10 @@ std::vector<webrtc::SdpVideoFormat> codecs(const std::vector<webrtc::SdpVideoFor
 // least 52; every other parameter set comes back unchanged.
 std::map<std::string, std::string> raisingLevel(const std::map<std::string, std::string>& parameters);
 }  // namespace H264LevelPolicy
+
+// What the owned encoder reads from the stream tuning: its in-flight limit, its maximum frame
+// quantizer and its session options. Every owned encoder of a session is made with these.
+OwnedEncoderDependencies tunedEncoderDependencies(const StreamTuning& tuning);
 
 // The two HEVC entries. The factories list at most one of them ahead of the default list (4:4:4
 // when allowed, else Main): the media engine cannot hold two H265 entries that differ only in

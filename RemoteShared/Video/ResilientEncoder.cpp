@@ -32,9 +32,11 @@ std::unique_ptr<ResilientEncoder> ResilientEncoder::makeH264(const OwnedEncoderC
                                                                  std::shared_ptr<StreamCounters> counters,
                                                                  std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
-                                                                 std::shared_ptr<TextClarityContext> textClarity) {
+                                                                 std::shared_ptr<TextClarityContext> textClarity,
+                                                                 OwnedEncoderDependencies deps) {
     auto owned = std::make_unique<OwnedEncoder>(std::make_shared<OwnedEncoderConfiguration>(configuration), counters,
-                                                  frameTiming, std::move(videoFeedback), std::move(textClarity));
+                                                  frameTiming, std::move(videoFeedback), std::move(textClarity),
+                                                  std::move(deps));
     auto fallback = DesktopH264Encoder::make(codec, counters, frameTiming,
                                              [] { return DesktopEncoderTuning{5000, 250.0, 1}; });
     return std::make_unique<ResilientEncoder>(std::move(owned), std::move(fallback), configuration.maximumKbps(),
@@ -46,9 +48,11 @@ std::unique_ptr<ResilientEncoder> ResilientEncoder::makeHEVC(const OwnedHEVCConf
                                                                  std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                                  std::function<void()> onFailure,
                                                                  std::shared_ptr<VideoFeedbackContext> videoFeedback,
-                                                                 std::shared_ptr<TextClarityContext> textClarity) {
+                                                                 std::shared_ptr<TextClarityContext> textClarity,
+                                                                 OwnedEncoderDependencies deps) {
     auto owned = std::make_unique<OwnedEncoder>(std::make_shared<OwnedHEVCConfiguration>(configuration), counters,
-                                                  frameTiming, std::move(videoFeedback), std::move(textClarity));
+                                                  frameTiming, std::move(videoFeedback), std::move(textClarity),
+                                                  std::move(deps));
     OwnedEncoder* raw = owned.get();
     return std::make_unique<ResilientEncoder>(std::move(owned), nullptr, configuration.maximumKbps(), counters,
                                                 std::move(onFailure), raw);

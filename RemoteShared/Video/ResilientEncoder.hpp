@@ -30,14 +30,16 @@ public:
                                                         std::shared_ptr<StreamCounters> counters,
                                                         std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::shared_ptr<VideoFeedbackContext> videoFeedback,
-                                                        std::shared_ptr<TextClarityContext> textClarity);
+                                                        std::shared_ptr<TextClarityContext> textClarity,
+                                                        OwnedEncoderDependencies deps = {});
     // HEVC (plain or 4:4:4); onFailure runs once, on a utility queue.
     static std::unique_ptr<ResilientEncoder> makeHEVC(const OwnedHEVCConfiguration& configuration,
                                                         std::shared_ptr<StreamCounters> counters,
                                                         std::shared_ptr<HostFrameTimingLog> frameTiming,
                                                         std::function<void()> onFailure,
                                                         std::shared_ptr<VideoFeedbackContext> videoFeedback,
-                                                        std::shared_ptr<TextClarityContext> textClarity);
+                                                        std::shared_ptr<TextClarityContext> textClarity,
+                                                        OwnedEncoderDependencies deps = {});
 
     // The general form: `owned` is always present, `fallback` only for H.264. When `ownedFatal`
     // is given (HEVC), the owned encoder's fatal failures report through it.

@@ -8,6 +8,7 @@
 #include <rtc_base/logging.h>
 
 #include "Platform/Video/SyntheticScreen.hpp"
+#include "RemoteShared/Media/VideoCodecFactories.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/ResilientEncoder.hpp"
 #include "tools/devtool/OutputFile.hpp"
@@ -32,11 +33,13 @@ int encodeOwned(const OwnedEncodeRequest& o, OutputFile& file, std::ostream& out
         cricket::VideoCodec codec("H264");
         codec.SetParam("packetization-mode", "1");
         codec.SetParam("profile-level-id", "640c34");
-        encoder = ResilientEncoder::makeH264(configuration, codec, counters, nullptr, feedback, nullptr);
+        encoder = ResilientEncoder::makeH264(configuration, codec, counters, nullptr, feedback, nullptr,
+                                             tunedEncoderDependencies(StreamTuning::current()));
         maximumKbps = configuration.maximumKbps();
     } else {
         const OwnedHEVCConfiguration configuration(153, 1, o.codec == "hevc444" ? 4 : 1);
-        encoder = ResilientEncoder::makeHEVC(configuration, counters, nullptr, [] {}, feedback, nullptr);
+        encoder = ResilientEncoder::makeHEVC(configuration, counters, nullptr, [] {}, feedback, nullptr,
+                                             tunedEncoderDependencies(StreamTuning::current()));
         maximumKbps = configuration.maximumKbps();
     }
 

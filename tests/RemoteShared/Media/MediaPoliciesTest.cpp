@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "RemoteShared/Media/H264FrameBudget.hpp"
 #include "RemoteShared/Media/MediaRoute.hpp"
 #include "RemoteShared/Media/NativeRelayPolicy.hpp"
 #include "RemoteShared/Media/VideoCodecFactories.hpp"
+#include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
 using namespace morlane;
 
@@ -249,4 +251,41 @@ TEST(QuillboxVideoDecoderFactory, CodecListAndDecoders) {
     EXPECT_NE(factory.CreateVideoDecoder(hevcMainCodecInfo()), nullptr);
     EXPECT_EQ(factory.CreateVideoDecoder(hevc444CodecInfo()), nullptr);
     EXPECT_NE(factory.CreateVideoDecoder(formats[1]), nullptr);
+}
+
+// The stream tuning reaches the owned encoder: a stored maximum quantizer, in-flight limit and
+// session options are what a session's encoder runs with (the tuned set when nothing is stored).
+TEST(TunedEncoderDependencies, StoredTuningReachesTheOwnedEncoder) {
+    struct Case {
+        const char* name;
+        std::int64_t maximumQP;
+        std::optional<std::int64_t> inFlight;
+        bool speed;
+    };
+    for (const Case& c : {Case{"tuned", 26, 1, false}, Case{"stored", 40, std::nullopt, true},
+                          Case{"bounded", 12, 4, false}}) {
+        SCOPED_TRACE(c.name);
+        StreamTuning tuning = StreamTuning::tuned();
+        tuning.encoderMaximumQP = c.maximumQP;
+        tuning.encoderMaxInFlight = c.inFlight;
+        tuning.encoderPrioritizeSpeed = c.speed;
+        const auto deps = tunedEncoderDependencies(tuning);
+        EXPECT_EQ(deps.maximumQPCeiling(), c.maximumQP);
+        EXPECT_EQ(deps.inFlightLimit(), c.inFlight ? std::optional<int>(static_cast<int>(*c.inFlight)) : std::nullopt);
+        EXPECT_EQ(deps.options().prioritizeSpeed, c.speed);
+        EXPECT_FALSE(deps.options().periodicKeyFrames);
+
+        // A real x264 session started with them takes the stored ceiling.
+        OwnedEncoder encoder(std::make_shared<OwnedEncoderConfiguration>(OwnedEncoderConfiguration::Profile::constrainedHigh, 52),
+                             std::weak_ptr<StreamCounters>{}, std::weak_ptr<HostFrameTimingLog>{}, nullptr, nullptr, deps);
+        auto settings = std::make_shared<RtcVideoEncoderSettings>();
+        settings->width = 320;
+        settings->height = 240;
+        settings->startBitrate = 1000;
+        settings->maxBitrate = 1000;
+        settings->maxFramerate = 30;
+        ASSERT_EQ(encoder.startEncode(settings, 1), 0);
+        EXPECT_EQ(encoder.maximumQP(), c.maximumQP);
+        encoder.releaseEncoder();
+    }
 }
