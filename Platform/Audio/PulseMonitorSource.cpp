@@ -156,8 +156,8 @@ std::optional<std::string> PulseMonitorSource::start(Callbacks callbacks) {
         pa_threaded_mainloop_wait(s.loop);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
-    s.stream = pa_stream_new(s.context, "system audio", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, kChannels};
+    s.stream = pa_stream_new(s.context, "system audio", &sampleFormat, nullptr);
     if (!s.stream) return fail("PulseAudio stream not created");
     pa_stream_set_state_callback(s.stream, &State::streamChanged, &s);
     pa_stream_set_read_callback(s.stream, &State::readable, &s);
