@@ -20,8 +20,7 @@ SyntheticScreenFeed::SyntheticScreenFeed(std::shared_ptr<PeerMedia> peer, int wi
               const double displayMs = std::chrono::duration<double, std::milli>(uptime).count();
               peer->counters()->captured(false, 0.0, displayMs, displayMs / 1000);
               peer->pushFrame(std::move(frame), uptime.count(), displayMs);
-              // A feed that fell behind starts its schedule again rather than catching up in a burst.
-              next = std::max(next + interval, std::chrono::steady_clock::now() - interval);
+              next += interval;
               std::this_thread::sleep_until(next);
           }
       }) {}

@@ -11,7 +11,7 @@ class PeerMedia;
 // A stand-in for screen capture in tools and benchmarks: pushes a moving synthetic screen
 // (Platform/Video/SyntheticScreen) into a host peer at a fixed frame rate, each frame counted
 // as the host's capture counts its callbacks (the picture is drawn at once, so no latency).
-// When drawing a frame takes longer than the interval, frames follow each other without pause.
+// A feed that falls behind its schedule pushes the frames it owes without pause.
 //
 // Threads: made and stopped on its owner's thread; the frames are drawn and pushed on the
 // feed's own thread, which the peer takes as its capture queue.
