@@ -3,7 +3,7 @@
 // phone. Each runs its own media engine, so each side has its own network and signalling
 // threads, as on two machines. Media signals and the transfer's control frames travel as JSON
 // lines on the child's standard input and output; the file bytes go over the real "file" data
-// channel between the namespaces. Video is off.
+// channel between the namespaces. Video is off but in the last case.
 //
 // - BM_VethFileTransfer: 64 MiB from the host's transfer engine to the phone's, in the fast lane
 //   (both budgets fed as the statistics sampling feeds them on a quiet local network), read,
@@ -13,6 +13,10 @@
 //   most `window` bytes waiting; timed until the phone has counted them all. 2 MiB of 65536-byte
 //   messages is the fast lane's shape, the peer of the figure above; the other two show whether
 //   the waiting bytes or the message size move the figure.
+// - BM_VethVideoDuringTransfer/<Mbit/s>: the host's moving screen at 1080p60 goes to the phone
+//   while 64 MiB transfers follow each other, over the bare pair (0) or a limited one; the
+//   video's sent rate before, during and after, from the session's own statistics, which also
+//   feed the budget here. One line per report on standard error shows the course.
 //
 // Both report the CPU time each process spent per MiB, which holds whatever else the machine
 // is doing.
@@ -35,11 +39,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
+#include "RemoteShared/Media/MediaResourceBudget.hpp"
+#include "RemoteShared/Media/SyntheticScreenFeed.hpp"
 #include "RemoteShared/Records/FileFrame.hpp"
 #include "RemoteShared/Records/MediaSignal.hpp"
+#include "RemoteShared/Stats/StreamStatsReport.hpp"
 #include "RemoteShared/Transfer/FileByteSource.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
@@ -53,6 +61,7 @@ constexpr std::size_t kSize = 64 * kMiB;
 constexpr std::size_t kMessage = 65536;
 constexpr std::size_t kWindow = 2 * kMiB;
 const std::string kPrefix = "@@ ";  // lines without it are the library's or the log's
+const std::string kHostLink = "fhv";  // the host's end of the veth pair, in its namespace
 
 double uptime() { return Clock::system().uptimeSeconds(); }
 
@@ -140,21 +149,34 @@ public:
         main.runUntilIdle();
     }
 
-    // Runs main, feeding the budget twice a second, until `done` or the pipe closes.
+    // Runs main until `done` or the pipe closes. Without live statistics the budget is fed twice
+    // a second what the sampling reports on a quiet local network; with them main's timers follow
+    // real time, so the session's own once-a-second sampling runs and feeds it.
     bool run(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
         double fed = 0;
+        auto last = std::chrono::steady_clock::now();
         return testing::pumpUntil(main, [&] {
-            if (uptime() - fed >= 0.5) {
+            if (liveStatistics) {
+                const auto now = std::chrono::steady_clock::now();
+                main.advance(now - last);
+                last = now;
+            } else if (uptime() - fed >= 0.5) {
                 testing::observeQuietLan(end);
                 fed = uptime();
             }
             return done() || pipe_.closed();
         }, bound) && !pipe_.closed();
     }
+    // Runs main for `seconds`; false when the pipe closed.
+    bool runFor(double seconds) {
+        const double until = uptime() + seconds;
+        return run([until] { return uptime() >= until; }, std::chrono::seconds(static_cast<int>(seconds) + 30));
+    }
     bool connected() const { return end.count("connected") == 1; }
     void write(const Json& json) { pipe_.write(json); }
 
     std::function<void(const Json&)> onCommand;
+    bool liveStatistics = false;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ManualExecutor main{clock};
     testing::SessionEnd end;
@@ -284,20 +306,29 @@ void reportCpu(benchmark::State& state, Side& host, const std::optional<CpuReadi
     state.counters["phone_cpu_ms_per_MiB"] = (after->phone - before->phone) * 1000 / mib;
 }
 
+// The host offers `data` whenever the phone asks (as a phone does), under the request's id.
+void offerOnRequest(Side& host, const Bytes& data) {
+    host.transfer.engine->onRequest = [&host, &data](const std::string& id) {
+        host.transfer.engine->send(std::make_shared<DataByteSource>(data), "f.bin", std::nullopt, id);
+    };
+}
+
+// The phone asks for one file; true once the host hears that the phone stored it.
+bool transferOnce(Side& host) {
+    const auto before = host.transfer.finishes.size();
+    host.write(Json{{"request", true}});
+    return host.run([&] { return host.transfer.finishes.size() > before; }) &&
+           host.transfer.finishes.back().status == FileTransferStatus::stored;
+}
+
 void BM_VethFileTransfer(benchmark::State& state) {
     if (!ready(state)) return;
     auto& host = *lab->host;
     const Bytes data(kSize, 0x5a);
-    // The phone asks (as a phone does), the host offers the file under the request's id.
-    host.transfer.engine->onRequest = [&](const std::string& id) {
-        host.transfer.engine->send(std::make_shared<DataByteSource>(data), "f.bin", std::nullopt, id);
-    };
+    offerOnRequest(host, data);
     const auto cpu = readCpu(host);
     for (auto _ : state) {
-        const auto before = host.transfer.finishes.size();
-        host.write(Json{{"request", true}});
-        if (!host.run([&] { return host.transfer.finishes.size() > before; }) ||
-            host.transfer.finishes.back().status != FileTransferStatus::stored) {
+        if (!transferOnce(host)) {
             state.SkipWithError("the transfer did not complete");
             return;
         }
@@ -351,6 +382,184 @@ BENCHMARK(BM_VethRawSendLoop)
     ->UseRealTime()
     ->Iterations(3);
 
+// One statistics interval of the host's session as its report gives it (kbit/s, frames/s).
+struct Interval {
+    double at = 0;                         // uptime when the report was made; it covers the second before
+    std::optional<double> videoKbps;       // the video's outbound RTP bytes
+    std::optional<double> transportKbps;   // the selected transport's bytes: video, files and the rest
+    std::optional<double> estimateKbps;    // the bandwidth estimate (available outgoing bitrate)
+    std::optional<double> targetKbps;      // the encoder's target
+    std::optional<double> fps;             // video frames sent
+    std::optional<double> keyFrames;       // key frames encoded in the interval
+    std::optional<double> rttMs;           // the selected pair's round trip
+    std::optional<double> rttSampleMs;     // the round trips measured in the interval
+    std::optional<double> queueKiB;        // the bulk bytes the budget lets wait now (its lane)
+    std::optional<double> bulkKbps;        // the budget's measure of its own bulk rate
+};
+
+// The mean of one figure over the intervals lying wholly in [from, to]; nullopt when none has it.
+std::optional<double> windowMean(const std::vector<Interval>& intervals, double from, double to,
+                                 std::optional<double> Interval::*figure) {
+    double sum = 0;
+    int count = 0;
+    for (const auto& interval : intervals) {
+        if (interval.at - 1.0 < from || interval.at > to || !(interval.*figure)) continue;
+        sum += *(interval.*figure);
+        ++count;
+    }
+    if (count == 0) return std::nullopt;
+    return sum / count;
+}
+
+// Limits what the host sends into the veth pair to `mbit` Mbit/s (a token bucket holding at most
+// 50 ms of it), or lifts the limit with 0. This process runs in the host's namespace.
+bool limitHostLink(int mbit) {
+    const std::string command = mbit > 0 ? "tc qdisc replace dev " + kHostLink + " root tbf rate " +
+                                               std::to_string(mbit) + "mbit burst 32kb latency 50ms"
+                                         : "tc qdisc del dev " + kHostLink + " root 2>/dev/null";
+    return std::system(command.c_str()) == 0 || mbit == 0;
+}
+
+// The host's screen moving at 1080p60 into its session while files go to the phone, over the
+// bare veth pair (argument 0) or one limited to that many Mbit/s host to phone. The session's
+// own statistics run (main follows real time) and feed the budget, as in a session; the phone
+// decodes the video with its own decoder. After a warm-up for the bandwidth estimate, three
+// windows of at least 20 s (two periods of the encoder's key frames): video alone, video while
+// 64 MiB transfers follow each other, video alone again. Each window's figures are the means of
+// the once-a-second reports.
+void BM_VethVideoDuringTransfer(benchmark::State& state) {
+    if (!ready(state)) return;
+    const int mbit = static_cast<int>(state.range(0));
+    if (!limitHostLink(mbit)) {
+        state.SkipWithError("the link could not be limited (tc, tbf)");
+        return;
+    }
+    constexpr double kWarmUp = 20;
+    constexpr double kSpan = 20;
+    auto& host = *lab->host;
+    const auto peer = host.end.media->peer();
+    std::vector<Interval> intervals;
+    peer->onSenderStatistics = [&](const StreamStatsReport& report) {
+        Interval interval;
+        interval.at = uptime();
+        interval.videoKbps = report.sentKbps;
+        if (report.transportUsage) interval.transportKbps = report.transportUsage->sentKbps;
+        interval.estimateKbps = report.availableOutgoingKbps;
+        interval.targetKbps = report.targetKbps;
+        interval.fps = report.sentFPS;
+        if (report.keyFrames) interval.keyFrames = static_cast<double>(*report.keyFrames);
+        interval.rttMs = report.rttMs;
+        interval.rttSampleMs = report.rttSampleMs;
+        // The report has just been observed by the budget.
+        if (auto budget = std::dynamic_pointer_cast<MediaResourceBudget>(peer->resourceBudget())) {
+            interval.queueKiB = static_cast<double>(budget->queueBytes(uptime())) / 1024;
+            if (const auto observation = budget->lastObservation()) interval.bulkKbps = observation->bulkKbps;
+        }
+        intervals.push_back(interval);
+    };
+    peer->applyCaptureRate(60, std::nullopt, std::nullopt);
+    host.liveStatistics = true;
+    SyntheticScreenFeed feed(peer, 1920, 1080, 60);
+    const Bytes data(kSize, 0x5a);
+    offerOnRequest(host, data);
+
+    struct Window {
+        explicit Window(const char* n) : name(n) {}
+        const char* name;
+        double from = 0;
+        double to = 0;
+        std::optional<CpuReading> cpuFrom;
+        std::optional<CpuReading> cpuTo;
+    };
+    Window before("before"), during("during"), after("after");
+    std::size_t transfers = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = host.runFor(kWarmUp);
+        for (Window* window : {&before, &during, &after}) {
+            if (!ok) break;
+            window->cpuFrom = readCpu(host);
+            window->from = uptime();
+            if (window == &during) {
+                while (ok && uptime() - window->from < kSpan) {
+                    ok = transferOnce(host);
+                    transfers += ok ? 1 : 0;
+                }
+            } else {
+                ok = host.runFor(kSpan);
+            }
+            window->to = uptime();
+            window->cpuTo = readCpu(host);
+        }
+    }
+    feed.stop();
+    limitHostLink(0);
+    host.liveStatistics = false;
+    peer->onSenderStatistics = nullptr;
+    if (!ok) {
+        state.SkipWithError("the session or a transfer failed");
+        return;
+    }
+
+    for (const auto& interval : intervals) {
+        auto text = [](std::optional<double> v, int digits = 0) {
+            char buffer[32] = "-";
+            if (v) std::snprintf(buffer, sizeof buffer, "%.*f", digits, *v);
+            return std::string(buffer);
+        };
+        const char* phase = interval.at < before.from ? "warm-up" : "";
+        for (const Window* window : {&before, &during, &after}) {
+            if (interval.at - 1.0 >= window->from && interval.at <= window->to) phase = window->name;
+        }
+        std::fprintf(stderr,
+                     "%8.1f s %-8s video %6s  transport %6s  estimate %6s  target %6s kbit/s  %3s fps  "
+                     "rtt %5s/%5s ms  queue %4s KiB  bulk %6s\n",
+                     interval.at - before.from, phase, text(interval.videoKbps).c_str(),
+                     text(interval.transportKbps).c_str(), text(interval.estimateKbps).c_str(),
+                     text(interval.targetKbps).c_str(), text(interval.fps).c_str(), text(interval.rttMs, 1).c_str(),
+                     text(interval.rttSampleMs, 1).c_str(), text(interval.queueKiB).c_str(),
+                     text(interval.bulkKbps).c_str());
+    }
+    for (const Window* window : {&before, &during, &after}) {
+        const std::string name = window->name;
+        auto put = [&](const std::string& key, std::optional<double> value) {
+            if (value) state.counters[key + "_" + name] = *value;
+        };
+        put("video_kbps", windowMean(intervals, window->from, window->to, &Interval::videoKbps));
+        put("transport_kbps", windowMean(intervals, window->from, window->to, &Interval::transportKbps));
+        put("estimate_kbps", windowMean(intervals, window->from, window->to, &Interval::estimateKbps));
+        put("target_kbps", windowMean(intervals, window->from, window->to, &Interval::targetKbps));
+        put("fps", windowMean(intervals, window->from, window->to, &Interval::fps));
+        // Every key frame weighs several P frames: a window's count explains part of its rate.
+        double keys = 0;
+        for (const auto& interval : intervals) {
+            if (interval.at - 1.0 >= window->from && interval.at <= window->to) keys += interval.keyFrames.value_or(0);
+        }
+        state.counters["key_frames_" + name] = keys;
+        if (window->cpuFrom && window->cpuTo) {
+            const double seconds = window->to - window->from;
+            state.counters["host_cores_" + name] = (window->cpuTo->host - window->cpuFrom->host) / seconds;
+            state.counters["phone_cores_" + name] = (window->cpuTo->phone - window->cpuFrom->phone) / seconds;
+        }
+    }
+    const auto videoBefore = windowMean(intervals, before.from, before.to, &Interval::videoKbps);
+    const auto videoDuring = windowMean(intervals, during.from, during.to, &Interval::videoKbps);
+    const auto videoAfter = windowMean(intervals, after.from, after.to, &Interval::videoKbps);
+    if (videoBefore && videoDuring && *videoBefore > 0) {
+        state.counters["video_drop_pct"] = (*videoBefore - *videoDuring) / *videoBefore * 100;
+    }
+    // Against both windows without a transfer, and how far those two lie apart: the figure's
+    // own spread (content, key frames, the machine's load).
+    if (videoBefore && videoDuring && videoAfter && *videoBefore + *videoAfter > 0) {
+        const double around = (*videoBefore + *videoAfter) / 2;
+        state.counters["video_drop_around_pct"] = (around - *videoDuring) / around * 100;
+        state.counters["video_drift_pct"] = (*videoAfter - *videoBefore) / around * 100;
+    }
+    state.counters["file_MiB_per_s"] = static_cast<double>(transfers * kSize) / kMiB / (during.to - during.from);
+    state.counters["during_s"] = during.to - during.from;
+}
+BENCHMARK(BM_VethVideoDuringTransfer)->Arg(0)->Arg(40)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 // Makes the namespaces and the veth pair, then runs the host side inside the first namespace
 // (this program again, with --host <phone namespace>).
 int runOutside(int argc, char** argv) {
@@ -362,7 +571,7 @@ int runOutside(int argc, char** argv) {
     const auto hostNs = namespaces.add("fh");
     const auto phoneNs = namespaces.add("fp");
     if (hostNs.empty() || phoneNs.empty() ||
-        !namespaces.link(hostNs, "fhv", "10.231.12.1/24", phoneNs, "fpv", "10.231.12.2/24")) {
+        !namespaces.link(hostNs, kHostLink, "10.231.12.1/24", phoneNs, "fpv", "10.231.12.2/24")) {
         std::fprintf(stderr, "veth file bench: the namespaces could not be made\n");
         return 1;
     }

@@ -14,14 +14,11 @@
 //       [--ice-username NAME --ice-credential SECRET] [--relay-only] [--audio | --audio-withheld]
 //       [--quality balanced|sharp] [--max-kbps N] [--ladder FPS:FRACTION] [--adapt [--trace FILE]]
 
-#include <atomic>
-#include <chrono>
 #include <istream>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,10 +28,10 @@
 #include "Foundation/Defaults.hpp"
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
-#include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Media/SyntheticScreenFeed.hpp"
 #include "RemoteShared/Media/SystemAudioPeer.hpp"
 #include "RemoteShared/Stats/StreamDebug.hpp"
 #include "RemoteShared/Video/CodecProbe.hpp"
@@ -326,22 +323,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
     }
 
     // The capture queue pushes the synthetic screen at the frame rate.
-    std::atomic<bool> capturing{true};
-    std::thread capture([&] {
-        SyntheticScreen screen(options->width, options->height);
-        const auto interval = std::chrono::nanoseconds(1'000'000'000 / options->fps);
-        auto next = std::chrono::steady_clock::now();
-        for (std::int64_t n = 0; capturing.load(); ++n) {
-            auto frame = screen.frame(n);
-            const auto uptime = Clock::system().uptime();
-            const double displayMs = std::chrono::duration<double, std::milli>(uptime).count();
-            // Counted as the host's capture counts its callbacks (the picture is drawn at once).
-            peer->counters()->captured(false, 0.0, displayMs, displayMs / 1000);
-            peer->pushFrame(frame, uptime.count(), displayMs);
-            next += interval;
-            std::this_thread::sleep_until(next);
-        }
-    });
+    SyntheticScreenFeed capture(peer, options->width, options->height, options->fps);
 
     std::string line;
     while (std::getline(in, line)) {
@@ -354,8 +336,7 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
         }
     }
 
-    capturing.store(false);
-    capture.join();
+    capture.stop();
     SystemAudioCapture::Counts audioCounts;
     if (audio) {
         audio->stop();
