@@ -15,6 +15,13 @@ namespace {
 constexpr double kHealthInterval = 0.4;
 constexpr double kFreshness = 0.8;
 constexpr double kIdleRepeatSpacing = 0.45;
+// A frame pushed this soon after the previous push may not reach the encoder: the sender's
+// frame-rate cap drops a frame that comes within a frame interval of the one before, and its
+// in-flight gate drops frames while the encoder still holds one.
+constexpr double kSettleWindow = 0.2;
+// How long the screen stays still before such a frame is pushed again: long enough for the frame
+// in the encoder to come out (the gate gives up on one after 100 ms).
+constexpr double kSettleDelay = 0.1;
 
 std::chrono::nanoseconds seconds(double s) {
     // Rounded up: a timer for a deadline never fires before it.
@@ -194,13 +201,22 @@ void RemoteCaptureSession::captureTick() {
                                environment_.clock->uptimeSeconds());
         }
     }
-    if (idle || !sample.buffer || !peer_) return;
+    if (idle) {
+        if (settleRepeatAt_ && now >= *settleRepeatAt_ && lastBuffer_ && peer_) {
+            settleRepeatAt_.reset();
+            repeatLastFrame(now);
+        }
+        return;
+    }
+    if (!sample.buffer || !peer_) return;
     if (auto* clarity = peer_->textClarity()) clarity->screenChanged();
     lastBuffer_ = sample.buffer;
     ++bufferVersion_;
     lastBufferDisplayTime_ = displayTime;
     const auto timing = sourceTiming_.captured(displayTime, HostTimingClock::ticksToMs(entryTicks));
     const double displayMs = displayTime ? HostTimingClock::ticksToMs(displayTime) : 0;
+    if (now - lastSentAt_ < kSettleWindow) settleRepeatAt_ = now + kSettleDelay;
+    else settleRepeatAt_.reset();
     lastSentAt_ = now;
     deliver(lastBuffer_, now, displayMs, timing, false);
 }
@@ -237,12 +253,14 @@ void RemoteCaptureSession::publishHealthAndIdleFrame() {
         auto self = weak.lock();
         if (self && self->onHealth) self->onHealth(healthy);
     });
-    if (healthy && lastBuffer_ && t - lastSentAt_ >= kIdleRepeatSpacing) {
-        std::optional<ExactVideoTiming> timing = sourceTiming_.latest;
-        if (timing) timing->resend = true;
-        lastSentAt_ = t;
-        deliver(lastBuffer_, t, 0, timing, true);
-    }
+    if (healthy && lastBuffer_ && t - lastSentAt_ >= kIdleRepeatSpacing) repeatLastFrame(t);
+}
+
+void RemoteCaptureSession::repeatLastFrame(double at) {
+    std::optional<ExactVideoTiming> timing = sourceTiming_.latest;
+    if (timing) timing->resend = true;
+    lastSentAt_ = at;
+    deliver(lastBuffer_, at, 0, timing, true);
 }
 
 void RemoteCaptureSession::reportStopped(const CaptureError& error) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ struct CaptureHealthState {
 // One capture stream for one peer: creates it for a display or a scope, applies the owner's
 // requests one configuration update at a time, delivers frames to the sink while the scope
 // lease is current, reports health every 0.4 s and repeats the last frame while the screen is
-// still. All mutable state lives on the capture queue; public calls may come from any thread.
+// still. A frame that follows the previous push closely may be dropped by the sender (its
+// frame-rate cap, a busy encoder); when the screen then stays still it is pushed once more after
+// a short settle, so the newest picture never waits for the next idle repeat. All mutable state
+// lives on the capture queue; public calls may come from any thread.
 // Callbacks onHealth, onFailure and onCaptureRegion run on the main executor, onGuestFrame on
 // the capture queue.
 class RemoteCaptureSession : public std::enable_shared_from_this<RemoteCaptureSession> {
@@ -104,6 +108,8 @@ private:
     bool scopeAlive() const;
     void deliver(const std::shared_ptr<PixelBuffer>& buffer, double at, double displayMs,
                  const std::optional<ExactVideoTiming>& timing, bool resend);
+    // Pushes the last frame again, marked as a resend.
+    void repeatLastFrame(double at);
     void request(bool viewportRequest);
     void startUpdate();
     void performConfigurationUpdate();
@@ -136,7 +142,8 @@ private:
     std::uint64_t bufferVersion_ = 0;
     std::uint64_t lastBufferDisplayTime_ = 0;
     CaptureSourceTiming sourceTiming_;
-    double lastSentAt_ = 0;
+    double lastSentAt_ = -std::numeric_limits<double>::infinity();  // none yet
+    std::optional<double> settleRepeatAt_;  // media time of the settle repeat, while one is owed
     bool stopping_ = false;
     bool started_ = false;
     bool failureReported_ = false;

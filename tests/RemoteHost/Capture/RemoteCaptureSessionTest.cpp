@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "FakeCaptureSupport.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
@@ -74,6 +76,58 @@ TEST(RemoteCaptureSessionTest, StillScreenStaysHealthyAndRepeatsItsLastFrame) {
     }
     EXPECT_EQ(f.sink->counters_.withLock([](auto& s) { return s.snapshot.captureResends; }), 5);
     EXPECT_TRUE(f.failures.empty());
+}
+
+// The sender takes a pushed frame only when its encoder is free: `busy` after the last frame it
+// took (its frame-rate cap, or an encode in progress). The last change of the screen must reach
+// it soon even when the push that carried it was dropped.
+TEST(RemoteCaptureSessionTest, LastChangeReachesABusySenderSoon) {
+    using S = CaptureFrameStatus;
+    struct Row {
+        const char* name;
+        std::vector<int> changedPolls;  // polls (60 per second from the start) that capture a change
+        double busy;                    // seconds
+        std::size_t repeatsAfterChange;  // pushes of the last change within 0.4 s after it, beside its own
+    };
+    const Row rows[] = {
+        // The idle repeat goes out at 0.8 s; the change 17 ms later finds the sender busy.
+        {"change just after an idle repeat", {0, 49}, 0.02, 1},
+        // An encode takes 40 ms while the screen changes every frame: the burst's last frame is dropped.
+        {"burst while the encoder is busy", {0, 30, 31, 32, 33, 34, 35}, 0.04, 1},
+        // Nothing was pushed for half a second: the change is taken at once and costs no repeat.
+        {"isolated change", {0, 30}, 0.04, 0},
+    };
+    for (const auto& row : rows) {
+        SessionFixture f;
+        std::deque<S> script(static_cast<std::size_t>(row.changedPolls.back()) + 1, S::idle);
+        for (int poll : row.changedPolls) script[static_cast<std::size_t>(poll)] = S::complete;
+        f.log->script = script;
+        f.log->steady = S::idle;
+        f.start();
+        f.executor.advance(3000ms);
+
+        const auto& pushes = f.sink->pushes;
+        const auto last = std::find_if(pushes.rbegin(), pushes.rend(), [](const auto& p) { return !p.timing->resend; });
+        ASSERT_NE(last, pushes.rend()) << row.name;
+        const double changedAt = last->timeStampNs / 1e9;
+        EXPECT_NEAR(changedAt - pushes.front().timeStampNs / 1e9, row.changedPolls.back() / 60.0, 0.002) << row.name;
+        std::optional<double> takenAt;
+        double lastTaken = -1;
+        std::size_t repeats = 0;
+        for (const auto& p : pushes) {
+            const double at = p.timeStampNs / 1e9;
+            const bool taken = lastTaken < 0 || at - lastTaken >= row.busy;
+            if (taken) lastTaken = at;
+            if (p.timing->sourceID != last->timing->sourceID) continue;  // another picture
+            if (taken && !takenAt) takenAt = at;
+            if (p.timing->resend && at - changedAt < 0.4) ++repeats;
+        }
+        ASSERT_TRUE(takenAt) << row.name;
+        EXPECT_LE(*takenAt - changedAt, 0.15) << row.name << ": the sender got the last change late";
+        EXPECT_EQ(repeats, row.repeatsAfterChange) << row.name;
+        // The still screen then repeats its picture about every 0.8 s as before.
+        EXPECT_NEAR((pushes.back().timeStampNs - pushes[pushes.size() - 2].timeStampNs) / 1e9, 0.8, 0.001) << row.name;
+    }
 }
 
 TEST(RemoteCaptureSessionTest, FrameStatusesDriveHealthAndDelivery) {
