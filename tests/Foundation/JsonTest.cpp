@@ -172,7 +172,7 @@ TEST(JsonWrite, CanonicalFormMatchesPythonReferee) {
     };
     const std::string dir = ::testing::TempDir();
     std::string command =
-        "python3 -c 'import json,sys\n"
+        "/usr/bin/python3 -c 'import json,sys\n"
         "for f in sys.argv[1:]:\n"
         "  d=json.load(open(f,encoding=\"utf-8\"))\n"
         "  s=json.dumps(d,sort_keys=True,separators=(\",\",\":\"),ensure_ascii=False).replace(\"/\",\"\\\\/\")\n"

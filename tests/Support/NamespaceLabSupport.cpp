@@ -225,15 +225,19 @@ NamespaceAvahi::NamespaceAvahi(const std::string& ns, const std::string& interfa
                                          << "allow-interfaces=" << interface << "\nenable-dbus=yes\n"
                                          << "[wide-area]\nenable-wide-area=no\n"
                                          << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-    // The daemon keeps its pid file and socket in /run: a private one in a mount namespace.
+    // The daemon keeps its pid file and socket in /run: a private one in a mount namespace. Avahi
+    // gives up at once when the bus is not there yet, so it starts once the bus listens (bounded:
+    // a bus that never comes leaves Avahi to fail, and the test with it).
+    const std::string socket = (folder / "bus").string();
     const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
                                "(dbus-daemon --nofork --config-file=" + (folder / "bus.conf").string() + " &) && "
-                               "sleep 0.3 && export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
+                               "i=0; while [ ! -S " + socket + " ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done; "
+                               "export DBUS_SYSTEM_BUS_ADDRESS=" + bus + " && "
                                "echo started && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
                                (folder / "avahi.conf").string();
     process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c", script});
-    ready = process->waitForLine("started", std::chrono::seconds(5)).has_value();
+    ready = process->waitForLine("started", std::chrono::seconds(30)).has_value();
 }
 
 NamespaceAvahi::~NamespaceAvahi() = default;

@@ -84,7 +84,7 @@ struct HostOutcome {
 // Our host half, message by message, as the session coordinator drives it.
 HostOutcome runHost(const std::vector<std::string>& peerOptions, bool tamperHostConfirmation,
                     double now = Clock::system().wallDate()) {
-    std::vector<std::string> arguments = {"python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Pairing/enrollment_peer.py"};
+    std::vector<std::string> arguments = {"/usr/bin/python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Pairing/enrollment_peer.py"};
     arguments.insert(arguments.end(), peerOptions.begin(), peerOptions.end());
     Peer peer(arguments);
 

@@ -117,7 +117,7 @@ protected:
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& bind, const std::string& hostEndpoint,
                                         int ttl, double seconds) {
         return std::make_unique<ChildProcess>(std::vector<std::string>{
-            "ip", "netns", "exec", ns, "python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/link_proof_phone.py",
+            "ip", "netns", "exec", ns, "/usr/bin/python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/link_proof_phone.py",
             "--bind", bind, "--port", "47000", "--room", kRoom, "--epoch", kEpoch, "--session", kSession, "--key", kKeyHex,
             "--ttl", std::to_string(ttl), "--host", hostEndpoint, "--seconds", std::to_string(seconds)});
     }
@@ -155,7 +155,7 @@ TEST_F(LocalLinkProofNamespaceTest, NeighbourOnOneLinkProvesWithTtlOneAndATunnel
 
     // A VPN-style tunnel comes up on the host while the proven link is in use.
     auto tunnel = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "ip", "netns", "exec", a, "python3", "-c",
+        "ip", "netns", "exec", a, "/usr/bin/python3", "-c",
         "import fcntl,os,struct,time\n"
         "fd=os.open('/dev/net/tun',os.O_RDWR)\n"
         "fcntl.ioctl(fd,0x400454ca,struct.pack('16sH',b'tun0',0x0001|0x1000))\n"

@@ -26,6 +26,9 @@ const std::string kRoom(64, 'a');
 const std::string kHostID(64, 'd');
 const std::string kOwnerPairID(64, 'e');
 const std::string kServiceName = "Morlane Lab Desk";
+// How long a step may take before the test gives up on it: the processes start, resolve and
+// speak in well under a second on an idle machine, but a loaded two-core one may take several.
+constexpr auto kPatience = 30s;
 
 PairInvitation labInvitation() {
     PairInvitation i;
@@ -102,7 +105,7 @@ TEST(LocalSignalingInNamespace, DISABLED_Phone) {
         app.quit();
     };
     transport->connect(labInvitation(), std::nullopt, {});
-    QTimer::singleShot(15000, &app, [&] { app.quit(); });
+    QTimer::singleShot(std::chrono::milliseconds(kPatience).count(), &app, [&] { app.quit(); });
     app.exec();
     transport->close();
 }
@@ -124,12 +127,18 @@ protected:
 
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& address, const std::string& port,
                                         bool silent) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "python3",
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "/usr/bin/python3",
                                          MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/lan_phone.py",
                                          "--host", address, "--port", port, "--key", kKeyHex, "--room", kRoom,
                                          "--host-id", kHostID, "--owner-pair-id", kOwnerPairID};
         if (silent) argv.push_back("--silent");
         return std::make_unique<ChildProcess>(argv);
+    }
+
+    // The host closed the Python phone's connection; its own read time-out (30 s) does not count.
+    static bool closedByHost(ChildProcess& phone) {
+        const auto line = phone.waitForLine("{\"event\": \"closed-by-host\"", kPatience);
+        return line && parseJson(*line).value("error", "") != "timed out";
     }
 
     static std::vector<Json> events(const ChildProcess& child) {
@@ -152,8 +161,8 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     std::this_thread::sleep_for(1500ms);  // the daemons announce their host names first
 
     ChildProcess host(NamespaceLab::childTest(a, "LocalSignalingInNamespace.DISABLED_Host",
-                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA}, {"MORLANE_LAB_SECONDS", "25"}}));
-    ASSERT_TRUE(host.waitForLine("LAB message registered", 10s));
+                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA}, {"MORLANE_LAB_SECONDS", "180"}}));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
 
     // The independent referee: avahi-browse on the other namespace resolves the service.
     auto browse = [&](const std::string& notPort) {
@@ -190,18 +199,18 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
 
     // A connection over loopback is refused at once.
     auto loopback = phone(a, "127.0.0.1", port, true);
-    EXPECT_TRUE(loopback->waitForLine("{\"event\": \"closed-by-host\"", 3s));
+    EXPECT_TRUE(closedByHost(*loopback));
 
     // A silent peer is dropped after the admission time-out; the host keeps listening.
     auto silent = phone(b, "10.79.0.1", port, true);
-    EXPECT_TRUE(silent->waitForLine("{\"event\": \"connected\"", 5s));
+    EXPECT_TRUE(silent->waitForLine("{\"event\": \"connected\"", kPatience));
     const auto silentStart = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent->waitForLine("{\"event\": \"closed-by-host\"", 8s));
+    EXPECT_TRUE(closedByHost(*silent));
     EXPECT_GE(std::chrono::steady_clock::now() - silentStart, 2500ms);
 
     // The owner's phone: challenge, proof, acknowledgement, then signals both ways.
     auto owner = phone(b, "10.79.0.1", port, false);
-    ASSERT_TRUE(owner->waitForLine("{\"event\": \"signal\"", 10s));
+    ASSERT_TRUE(owner->waitForLine("{\"event\": \"signal\"", kPatience));
     bool acknowledged = false;
     for (const auto& e : events(*owner)) {
         if (e["event"] == "ack") acknowledged = e["ok"] == true;
@@ -213,24 +222,24 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
         EXPECT_NE(e["event"], "error") << e.dump();
     }
     EXPECT_TRUE(acknowledged);
-    EXPECT_TRUE(host.waitForLine("LAB auth", 2s));
-    EXPECT_TRUE(host.waitForLine("LAB message ice", 2s));
-    EXPECT_TRUE(host.waitForLine("LAB message peer", 2s));
-    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from phone", 2s));
+    EXPECT_TRUE(host.waitForLine("LAB auth", kPatience));
+    EXPECT_TRUE(host.waitForLine("LAB message ice", kPatience));
+    EXPECT_TRUE(host.waitForLine("LAB message peer", kPatience));
+    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from phone", kPatience));
 
     // The phone role of the shared code finds the host by its service name once the host
     // listens again after the Python phone left.
-    EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", 5s));
-    ASSERT_TRUE(host.waitForLine("LAB message registered", 5s));
+    EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", kPatience));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
     ASSERT_TRUE(browse(port)) << "the new listener was not advertised";
     ChildProcess phoneRole(
         NamespaceLab::childTest(b, "LocalSignalingInNamespace.DISABLED_Phone", {{"DBUS_SYSTEM_BUS_ADDRESS", busB}}));
-    EXPECT_TRUE(phoneRole.waitForLine("LAB auth", 10s));
-    EXPECT_TRUE(phoneRole.waitForLine("LAB message registered", 2s));
-    EXPECT_TRUE(phoneRole.waitForLine("LAB message ice", 2s));
-    EXPECT_TRUE(phoneRole.waitForLine("LAB message peer", 2s));
-    EXPECT_TRUE(phoneRole.waitForLine("LAB message signal:hello from host", 5s));
-    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from the phone role", 5s));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB auth", kPatience));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message registered", kPatience));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message ice", kPatience));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message peer", kPatience));
+    EXPECT_TRUE(phoneRole.waitForLine("LAB message signal:hello from host", kPatience));
+    EXPECT_TRUE(host.waitForLine("LAB message signal:hello from the phone role", kPatience));
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
 
     // The phone vanishes.
     auto phone = startPhone({"session", "--frames", "100000"});
-    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript() << host->transcript();
     // Only what the host prints after the phone vanished counts: take what came before.
     while (host->waitFor("session", {}, 0ms) || host->waitFor("status", {}, 0ms)) {
     }
@@ -344,7 +344,7 @@ TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
 
     // The relay restarts under a running session, on the same port.
     phone = startPhone({"session", "--frames", "100000"});
-    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript() << host->transcript();
     const quint16 port = relay_->port();
     relay_->kill();
     relay_.reset();
@@ -361,7 +361,7 @@ TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
 
     // The host is killed under a running session.
     phone = startPhone({"session", "--frames", "100000"});
-    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript();
+    ASSERT_TRUE(phone->waitFor("frame", firstFrame, 60s)) << phone->transcript() << host->transcript();
     host->kill();
     EXPECT_EQ(phone->waitForExit(60s), 1) << phone->transcript();
     EXPECT_TRUE(phone->waitFor("ended")) << phone->transcript();
