@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "Foundation/Log.hpp"
 
@@ -19,6 +20,9 @@ namespace morlane {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The queues whose sync() tasks this thread is running inline, innermost last.
+thread_local std::vector<const void*> inlineQueues;
 
 constexpr std::size_t kThreadNameMax = 15;
 
@@ -31,12 +35,16 @@ struct SerialQueue::State {
     };
 
     std::string label;
+    SyncMode syncMode = SyncMode::worker;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> tasks;
     std::map<std::tuple<SteadyTime, std::uint64_t>, Timer> timers;
     std::uint64_t nextTimerOrder = 0;
     bool stopping = false;
+    // A caller runs a sync() task inline: the worker takes no task meanwhile.
+    bool lent = false;
+    bool running = false;  // the worker runs a task
     std::thread::id workerId;
     std::thread worker;
 
@@ -59,9 +67,14 @@ void SerialQueue::State::run() {
                 if (!t.cancelled->load()) t.task();
             });
         }
+        if (lent) {
+            wake.wait(lock);
+            continue;
+        }
         if (!tasks.empty()) {
             Task task = std::move(tasks.front());
             tasks.pop_front();
+            running = true;
             lock.unlock();
             try {
                 task();
@@ -71,6 +84,7 @@ void SerialQueue::State::run() {
                 Log("SerialQueue").fault("task on {} threw", {pub(label)});
             }
             lock.lock();
+            running = false;
             continue;
         }
         if (stopping) return;
@@ -98,8 +112,9 @@ std::string SerialQueue::threadNameForLabel(std::string_view label) {
     return std::string(rest);
 }
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label, SyncMode syncMode) : state_(std::make_shared<State>()) {
     state_->label = std::move(label);
+    state_->syncMode = syncMode;
     std::promise<std::thread::id> started;
     auto startedId = started.get_future();
     state_->worker = std::thread([state = state_, &started] {
@@ -147,11 +162,52 @@ TimerHandle SerialQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
 }
 
 bool SerialQueue::isCurrent() const {
+    if (!inlineQueues.empty()) return inlineQueues.back() == state_.get();
     return std::this_thread::get_id() == state_->workerId;
 }
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) {
+        task();
+        return;
+    }
+    if (state_->syncMode == SyncMode::caller) {
+        // The caller runs the task itself: at once when the queue is idle (nothing queued, no
+        // task running, not lent to another caller), else once the worker reaches the task's
+        // place in the FIFO and lends the queue. The worker takes no task until it returns.
+        bool lent = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->tasks.empty() && !state_->lent && !state_->running) {
+                state_->lent = true;
+                lent = true;
+            }
+        }
+        if (!lent) {
+            std::promise<void> handed;
+            auto turn = handed.get_future();
+            post([state = state_.get(), &handed] {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->lent = true;
+                }
+                handed.set_value();
+            });
+            turn.get();
+        }
+        struct Return {
+            State& state;
+            ~Return() {
+                inlineQueues.pop_back();
+                {
+                    std::lock_guard lock(state.mutex);
+                    state.lent = false;
+                }
+                state.wake.notify_all();
+            }
+        };
+        inlineQueues.push_back(state_.get());
+        const Return back{*state_};
         task();
         return;
     }

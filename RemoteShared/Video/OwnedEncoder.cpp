@@ -42,7 +42,7 @@ OwnedEncoder::OwnedEncoder(std::shared_ptr<const OwnedVideoConfiguration> config
                                std::shared_ptr<VideoFeedbackContext> videoFeedback,
                                std::shared_ptr<TextClarityContext> textClarity, Dependencies dependencies)
     : configuration_(std::move(configuration)),
-      queue_(std::make_unique<SerialQueue>("morlane.video.encoder")),
+      queue_(std::make_unique<SerialQueue>("morlane.video.encoder", SerialQueue::SyncMode::caller)),
       gateway_(std::make_shared<Gateway>()),
       counters_(std::move(counters)),
       frameTiming_(std::move(frameTiming)),

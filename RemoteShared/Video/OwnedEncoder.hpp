@@ -50,7 +50,8 @@ struct OwnedEncoderDependencies {
 // frame by frame, every coded access unit tagged in-band with the frame tag, an in-flight
 // gate in front of the session, long-term references, the still-screen quantizer ceiling and
 // the encoder evidence. Every entry point runs on the private queue "morlane.video.encoder"
-// (inline when already there); completions hop from the session's thread onto that queue.
+// (inline when already there, on the caller's thread while the queue is idle); completions
+// hop from the session's thread onto that queue.
 class OwnedEncoder final : public RtcVideoEncoder {
 public:
     using Dependencies = OwnedEncoderDependencies;

@@ -82,7 +82,7 @@ private:
     const std::uint32_t maximumKbps_;
     std::shared_ptr<VideoEncoderCallbackDelivery> delivery_;
     std::shared_ptr<Failure> failure_;
-    mutable SerialQueue queue_{"morlane.video.encoder-selection"};
+    mutable SerialQueue queue_{"morlane.video.encoder-selection", SerialQueue::SyncMode::caller};
     RtcVideoEncoder* active_ = nullptr;
     std::shared_ptr<RtcVideoEncoderSettings> settings_;
     int cores_ = 1;

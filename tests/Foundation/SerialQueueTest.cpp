@@ -168,3 +168,96 @@ TEST(SerialQueue, TimersFallDueInDueOrder) {
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
+
+TEST(SerialQueue, CallerModeSyncRunsOnTheCallerInTurn) {
+    SerialQueue queue("sync.caller", SerialQueue::SyncMode::caller);
+    SerialQueue other("sync.other", SerialQueue::SyncMode::caller);
+    // The caller runs the task, which counts as being on the queue (and only on the innermost
+    // one when it syncs onto another queue).
+    std::thread::id ran;
+    bool onQueue = false;
+    bool onQueueInsideOther = true;
+    bool onOther = false;
+    queue.sync([&] {
+        ran = std::this_thread::get_id();
+        onQueue = queue.isCurrent();
+        other.sync([&] {
+            onOther = other.isCurrent();
+            onQueueInsideOther = queue.isCurrent();
+        });
+    });
+    EXPECT_EQ(ran, std::this_thread::get_id());
+    EXPECT_TRUE(onQueue);
+    EXPECT_TRUE(onOther);
+    EXPECT_FALSE(onQueueInsideOther);
+    EXPECT_FALSE(queue.isCurrent());
+
+    // Busy: the task waits for the one running, then runs on the caller.
+    std::promise<void> gate;
+    auto gateFuture = gate.get_future().share();
+    std::vector<int> order;
+    queue.async([&, gateFuture] {
+        gateFuture.wait();
+        order.push_back(1);
+    });
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.set_value();
+    });
+    queue.sync([&] {
+        order.push_back(2);
+        ran = std::this_thread::get_id();
+    });
+    opener.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ran, std::this_thread::get_id());
+
+    // A task posted while a caller holds the queue runs after the caller's task returns; an
+    // exception reaches the caller and leaves the queue usable.
+    order.clear();
+    EXPECT_THROW(queue.sync([&] {
+        queue.async([&] { order.push_back(4); });
+        std::this_thread::sleep_for(10ms);
+        order.push_back(3);
+        throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    queue.sync([&] { order.push_back(5); });
+    EXPECT_EQ(order, (std::vector<int>{3, 4, 5}));
+}
+
+TEST(SerialQueue, CallerModeKeepsTasksExclusiveAndEachPostersOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 400;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    {
+        SerialQueue queue("sync.caller.mix", SerialQueue::SyncMode::caller);
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kThreads; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    auto record = [&, t, i] {
+                        if (inside.fetch_add(1) != 0) overlapped = true;
+                        seen[static_cast<std::size_t>(t)].push_back(i);
+                        inside.fetch_sub(1);
+                    };
+                    // Odd threads mix posts with their syncs; a sync comes after the caller's
+                    // earlier posts.
+                    if (t % 2 == 1 && i % 3 != 0) {
+                        queue.async(record);
+                    } else {
+                        queue.sync(record);
+                    }
+                }
+            });
+        }
+        for (auto& c : callers) c.join();
+    }
+    EXPECT_FALSE(overlapped);
+    for (const auto& list : seen) {
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(list[static_cast<std::size_t>(i)], i);
+    }
+}
