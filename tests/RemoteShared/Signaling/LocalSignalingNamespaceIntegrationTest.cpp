@@ -132,14 +132,6 @@ protected:
         return std::make_unique<ChildProcess>(argv);
     }
 
-    static std::vector<Json> events(const ChildProcess& child) {
-        std::vector<Json> out;
-        for (const auto& line : child.output()) {
-            if (!line.empty() && line[0] == '{') out.push_back(parseJson(line));
-        }
-        return out;
-    }
-
     std::unique_ptr<NamespaceLab> lab;
 };
 
@@ -203,7 +195,7 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     auto owner = phone(b, "10.79.0.1", port, false);
     ASSERT_TRUE(owner->waitForLine("{\"event\": \"signal\"", 10s));
     bool acknowledged = false;
-    for (const auto& e : events(*owner)) {
+    for (const auto& e : owner->jsonOutput()) {
         if (e["event"] == "ack") acknowledged = e["ok"] == true;
         if (e["event"] == "signal") {
             EXPECT_EQ(e["kind"], "localSignal");
