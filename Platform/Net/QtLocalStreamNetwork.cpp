@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "Foundation/InlineExecutor.hpp"
 #include "Foundation/Log.hpp"
 #include "Platform/Net/BonjourAdvertiser.hpp"
 #include "Platform/Net/BonjourResolver.hpp"
@@ -57,17 +58,7 @@ private:
     QObject* context_;
 };
 
-// Runs tasks where they are posted; the route probe's reports only hop to the transport.
-class InlineExecutor final : public Executor {
-public:
-    void post(Task task) override { task(); }
-    TimerHandle postAfter(std::chrono::nanoseconds, Task task) override {
-        task();
-        return {};
-    }
-    bool isCurrent() const override { return true; }
-};
-
+// The route probe's reports only hop to the transport, so they run where they arise.
 InlineExecutor& inlineExecutor() {
     static InlineExecutor executor;
     return executor;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/InlineExecutor.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/SystemAudioPCMConverter.hpp"
@@ -55,16 +56,6 @@ public:
         tasks.clear();
     }
     std::vector<Task> tasks;
-};
-
-class InlineExecutor final : public Executor {
-public:
-    void post(Task task) override { task(); }
-    TimerHandle postAfter(std::chrono::nanoseconds, Task task) override {
-        task();
-        return {};
-    }
-    bool isCurrent() const override { return true; }
 };
 
 rtc::scoped_refptr<SessionAudioDevice> readyDevice(Executor& executor, NullTransport& transport, std::uint64_t& epoch) {
