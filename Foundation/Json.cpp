@@ -16,6 +16,8 @@
 
 #include <unicode/utf8.h>
 
+#include "Foundation/Text.hpp"
+
 namespace morlane {
 namespace {
 
@@ -510,7 +512,7 @@ private:
             } else if (c >= 0xDC00 && c <= 0xDFFF) {
                 error("unpaired surrogate");
             }
-            appendUtf8(out, c);
+            text::appendUtf8(out, c);
             return;
         }
         default:
@@ -518,23 +520,6 @@ private:
         }
         out.push_back(plain);
         ++p_;
-    }
-
-    static void appendUtf8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            const char b[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(b, 2);
-        } else if (c < 0x10000) {
-            const char b[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                              static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(b, 3);
-        } else {
-            const char b[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(b, 4);
-        }
     }
 
     // Members of the objects and elements of the arrays being read, innermost last. Each

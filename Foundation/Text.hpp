@@ -22,6 +22,9 @@ std::u16string toUtf16(std::string_view utf8);
 std::string fromUtf16(std::u16string_view utf16);
 // The text with each bad byte replaced by U+FFFD (unchanged when already valid).
 std::string repairingUtf8(std::string_view utf8);
+// Appends the UTF-8 form of one code point (at most U+10FFFF). A surrogate is written as its
+// three-byte pattern, which is not valid UTF-8: callers that want valid text pass scalars.
+void appendUtf8(std::string& out, char32_t codePoint);
 
 // The first maxGraphemes grapheme clusters.
 std::string prefixGraphemes(std::string_view utf8, std::size_t maxGraphemes);

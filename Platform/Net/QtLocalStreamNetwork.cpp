@@ -12,11 +12,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "Foundation/InlineExecutor.hpp"
 #include "Foundation/Log.hpp"
 #include "Platform/Net/BonjourAdvertiser.hpp"
 #include "Platform/Net/BonjourResolver.hpp"
 #include "Platform/Net/InterfaceAddresses.hpp"
 #include "Platform/Net/RouteProbe.hpp"
+#include "Platform/Net/StreamReadBuffer.hpp"
 
 namespace morlane {
 
@@ -56,17 +58,7 @@ private:
     QObject* context_;
 };
 
-// Runs tasks where they are posted; the route probe's reports only hop to the transport.
-class InlineExecutor final : public Executor {
-public:
-    void post(Task task) override { task(); }
-    TimerHandle postAfter(std::chrono::nanoseconds, Task task) override {
-        task();
-        return {};
-    }
-    bool isCurrent() const override { return true; }
-};
-
+// The route probe's reports only hop to the transport, so they run where they arise.
 InlineExecutor& inlineExecutor() {
     static InlineExecutor executor;
     return executor;
@@ -106,7 +98,7 @@ public:
         auto self = shared_from_this();
         NetworkThread::shared().post([self, count, done] {
             if (self->cancelled_) return;
-            self->read_ = std::make_pair(count, done);
+            self->reads_.expect(count, done);
             self->satisfy();
         });
     }
@@ -147,17 +139,17 @@ private:
     void wire() {
         QObject::connect(socket_, &QTcpSocket::readyRead, socket_, [this] {
             const QByteArray data = socket_->readAll();
-            inbound_.insert(inbound_.end(), data.begin(), data.end());
+            reads_.append(data.begin(), data.end());
             satisfy();
         });
         QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [this] {
-            ended_ = true;
+            reads_.end();
             satisfy();
             if (!everReady_ && onState_ && !cancelled_) onState_(State::failed);
         });
         QObject::connect(socket_, &QTcpSocket::errorOccurred, socket_, [this](QAbstractSocket::SocketError error) {
             if (error == QAbstractSocket::RemoteHostClosedError) return;  // an end of stream
-            failed_ = true;
+            reads_.fail();
             satisfy();
             failWrites();
             if (!everReady_ && onState_ && !cancelled_) onState_(State::failed);
@@ -220,21 +212,7 @@ private:
     }
 
     void satisfy() {
-        if (!read_ || cancelled_) return;
-        const std::size_t count = read_->first;
-        if (inbound_.size() >= count) {
-            Bytes bytes(inbound_.begin(), inbound_.begin() + static_cast<long>(count));
-            inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<long>(count));
-            auto done = std::move(read_->second);
-            read_.reset();
-            done(std::move(bytes), false, false);
-        } else if (ended_ || failed_) {
-            Bytes bytes = std::move(inbound_);
-            inbound_.clear();
-            auto done = std::move(read_->second);
-            read_.reset();
-            done(std::move(bytes), ended_, failed_);
-        }
+        if (!cancelled_) reads_.serve();
     }
 
     void failWrites() {
@@ -256,12 +234,9 @@ private:
     std::string peer_;
     std::atomic<bool> cancelled_{false};
     bool everReady_ = false;
-    bool ended_ = false;
-    bool failed_ = false;
     StateHandler onState_;
     PathHandler onPath_;
-    Bytes inbound_;
-    std::optional<std::pair<std::size_t, ReadHandler>> read_;
+    StreamReadBuffer reads_;
     std::deque<PendingWrite> writes_;
     std::shared_ptr<RouteProbe> probe_;
     std::unique_ptr<BonjourResolver> resolver_;

@@ -1,5 +1,7 @@
 #include "RemoteShared/Pairing/LocalSignalFraming.hpp"
 
+#include <algorithm>
+
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
 namespace morlane {
@@ -9,6 +11,14 @@ std::array<std::uint8_t, LocalSignalFraming::headerSize> LocalSignalFraming::hea
     const auto value = static_cast<std::uint32_t>(length);
     return {0, static_cast<std::uint8_t>((value >> 16) & 0xFF), static_cast<std::uint8_t>((value >> 8) & 0xFF),
             static_cast<std::uint8_t>(value & 0xFF)};
+}
+
+Bytes LocalSignalFraming::frame(std::string_view payload) {
+    const auto head = header(static_cast<std::int64_t>(payload.size()));
+    Bytes out(headerSize + payload.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + headerSize);
+    return out;
 }
 
 std::uint32_t LocalSignalFraming::length(ByteView header) {

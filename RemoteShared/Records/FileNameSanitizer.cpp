@@ -42,24 +42,6 @@ bool dropped(char32_t c) {
 
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string FileNameSanitizer::sanitize(std::string_view name) {
@@ -88,7 +70,7 @@ std::string FileNameSanitizer::sanitize(std::string_view name) {
     while (end > first && isWhitespace(kept[end - 1])) --end;
 
     std::string cleaned;
-    for (std::size_t i = first; i < end; ++i) appendUtf8(cleaned, kept[i]);
+    for (std::size_t i = first; i < end; ++i) text::appendUtf8(cleaned, kept[i]);
     if (cleaned.empty()) return std::string(fallbackName);
 
     // 7-10. Stem within its budget, extension kept whole.

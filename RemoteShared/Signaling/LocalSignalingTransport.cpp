@@ -384,9 +384,7 @@ void LocalSignalingTransport::write(Link& link, const std::string& kind, const J
     message.sequence = sequence;
     message.body = toBytes(writeJson(body, JsonForm::plain));
     const std::string sealed = cipher_->seal(message, isHost_ ? SignalCipher::hostRole : SignalCipher::clientRole);
-    const auto header = LocalSignalFraming::header(static_cast<std::int64_t>(sealed.size()));
-    Bytes frame(header.begin(), header.end());
-    frame.insert(frame.end(), sealed.begin(), sealed.end());
+    Bytes frame = LocalSignalFraming::frame(sealed);
     if (link.pending.size() >= kMaxQueuedFrames || link.pendingBytes + frame.size() > kMaxQueuedBytes) {
         throw RemoteError::backpressure();
     }

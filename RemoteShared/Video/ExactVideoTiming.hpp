@@ -11,6 +11,7 @@
 
 #include "Foundation/Json.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
+#include "RemoteShared/Stats/FrameTimingDrains.hpp"
 
 namespace morlane {
 
@@ -79,21 +80,7 @@ private:
 // changes; the presentation counts stay empty.
 class ExactVideoTimingReceiver {
 public:
-    struct Drain {
-        std::int64_t decoded = 0;
-        std::int64_t presented = 0;
-        std::int64_t uniqueSources = 0;
-        std::int64_t resends = 0;
-        std::int64_t timed = 0;
-        std::int64_t missingClock = 0;
-        std::optional<double> captureToDecodeP50Ms;
-        std::optional<double> captureToDecodeP95Ms;
-        std::optional<double> captureToPresentP50Ms;
-        std::optional<double> captureToPresentP95Ms;
-        std::optional<double> maximumClockUncertaintyMs;
-
-        bool operator==(const Drain&) const = default;
-    };
+    using Drain = ExactVideoTimingDrain;
 
     void decoded(const ExactVideoTiming& timing, const std::string& generation, const std::string& nonce,
                  double atMs);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -19,20 +18,7 @@
 #include "Platform/Capture/X11CaptureStream.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/Support/AllocationCounter.hpp"
 
 namespace morlane {
 namespace {
@@ -122,13 +108,13 @@ void measureEach(benchmark::State& state, Prepare prepare, Body body) {
             prepare();
             state.ResumeTiming();
         }
-        const auto a0 = allocations.load();
+        const auto a0 = bench::allocationCount();
         const double c0 = threadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         body();
         wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         cpu.push_back(threadCpuSeconds() - c0);
-        allocs += allocations.load() - a0;
+        allocs += bench::allocationCount() - a0;
     }
     if (wall.empty()) return;
     std::sort(wall.begin(), wall.end());

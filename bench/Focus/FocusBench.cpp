@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "Foundation/Clock.hpp"
@@ -22,18 +21,7 @@
 #include "Platform/Pointer/X11Pointer.hpp"
 #include "RemoteHost/Focus/HostAXBroker.hpp"
 #include "RemoteHost/Focus/HostPointerTelemetry.hpp"
-
-namespace {
-std::atomic<std::int64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/Support/AllocationCounter.hpp"
 
 namespace morlane {
 namespace {
@@ -66,7 +54,7 @@ void BM_TelemetryTickUnchanged(benchmark::State& state) {
     telemetry->begin(Rect(0, 0, 1920, 1080), 1);
     telemetry->phoneHeartbeat(PointerSync{}, 1, now);
     telemetry->tick();  // the first sample
-    const auto before = allocations.load();
+    const auto before = bench::allocationCount();
     std::int64_t ticks = 0;
     for (auto _ : state) {
         now += 0.0001;  // well inside the 0.25 s repeat
@@ -80,7 +68,7 @@ void BM_TelemetryTickUnchanged(benchmark::State& state) {
         telemetry->tick();
         ++ticks;
     }
-    state.counters["allocs/tick"] = double(allocations.load() - before) / double(std::max<std::int64_t>(ticks, 1));
+    state.counters["allocs/tick"] = double(bench::allocationCount() - before) / double(std::max<std::int64_t>(ticks, 1));
 }
 BENCHMARK(BM_TelemetryTickUnchanged)->Arg(0)->Arg(1)->ArgName("liveX");
 

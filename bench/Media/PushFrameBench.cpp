@@ -1,8 +1,8 @@
 // The frame path: PeerMedia::pushFrame for a 1080p picture on a host peer (try-lock, gate,
 // output-format decision, timing hooks, the source's adapter and hand-over) beside the bare
 // minimum the media library needs, an AdaptedVideoTrackSource that adapts and forwards a
-// prebuilt frame. Heap allocations per frame are counted by replacing the global operator new
-// in this binary (they include the library's own allocations on the path). Each frame is also
+// prebuilt frame. Heap allocations per frame are counted by the binary's counting operator new
+// (they include the library's own allocations on the path). Each frame is also
 // timed on its own, for the median and the 99th percentile.
 
 #include <benchmark/benchmark.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <api/video/video_frame.h>
@@ -23,25 +22,7 @@
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
-
-namespace {
-std::atomic<long long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/Support/AllocationCounter.hpp"
 
 using namespace morlane;
 
@@ -69,9 +50,9 @@ public:
     void OnFrame(const webrtc::VideoFrame& frame) override { benchmark::DoNotOptimize(frame.width()); }
 };
 
-void reportAllocations(benchmark::State& state, long long before) {
+void reportAllocations(benchmark::State& state, std::int64_t before) {
     state.counters["allocs/frame"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(bench::allocationCount() - before) / static_cast<double>(state.iterations()));
 }
 
 // Runs `push` once per iteration, timing each call, and reports allocations per frame and the
@@ -82,7 +63,7 @@ void timedFrames(benchmark::State& state, Push&& push) {
     constexpr std::size_t kSamples = 1 << 22;
     std::vector<std::int64_t> samples(kSamples);
     std::size_t count = 0;
-    const auto before = allocations.load();
+    const auto before = bench::allocationCount();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         push();

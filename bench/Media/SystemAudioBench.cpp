@@ -14,29 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/InlineExecutor.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/SystemAudioPCMConverter.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/Support/AllocationCounter.hpp"
 
 namespace {
 
@@ -69,16 +56,6 @@ public:
         tasks.clear();
     }
     std::vector<Task> tasks;
-};
-
-class InlineExecutor final : public Executor {
-public:
-    void post(Task task) override { task(); }
-    TimerHandle postAfter(std::chrono::nanoseconds, Task task) override {
-        task();
-        return {};
-    }
-    bool isCurrent() const override { return true; }
 };
 
 rtc::scoped_refptr<SessionAudioDevice> readyDevice(Executor& executor, NullTransport& transport, std::uint64_t& epoch) {
@@ -153,7 +130,7 @@ void convert(benchmark::State& state, double rate, int channels, AudioSampleForm
         buffer.presentationTime = pts;
         converter.packets(buffer);
     }
-    const auto before = allocations.load();
+    const auto before = bench::allocationCount();
     std::int64_t packets = 0;
     for (auto _ : state) {
         buffer.presentationTime = pts;
@@ -161,7 +138,7 @@ void convert(benchmark::State& state, double rate, int channels, AudioSampleForm
         packets += static_cast<std::int64_t>(converter.packets(buffer).size());
     }
     state.counters["allocs_per_buffer"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(bench::allocationCount() - before) / static_cast<double>(state.iterations());
     state.counters["packets_per_buffer"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
 }
 void BM_Convert48kStereoS16(benchmark::State& state) { convert(state, 48000, 2, AudioSampleFormat::s16); }

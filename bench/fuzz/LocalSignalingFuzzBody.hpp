@@ -116,9 +116,8 @@ inline Bytes sealedStream(std::string_view input, std::string_view sender) {
         const std::string sealed = base64Encode(
             crypto::aesGcmSealCombined(cipher.key(), asBytes(input.substr(at, n)), cipher.additionalData(sender)));
         at += n;
-        const auto header = LocalSignalFraming::header(static_cast<std::int64_t>(sealed.size()));
-        stream.insert(stream.end(), header.begin(), header.end());
-        stream.insert(stream.end(), sealed.begin(), sealed.end());
+        const Bytes frame = LocalSignalFraming::frame(sealed);
+        stream.insert(stream.end(), frame.begin(), frame.end());
     }
     return stream;
 }

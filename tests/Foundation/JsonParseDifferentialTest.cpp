@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Foundation/Json.hpp"
+#include "Foundation/Text.hpp"
 
 using namespace morlane;
 
@@ -294,7 +295,7 @@ private:
             static const std::uint32_t bounds[] = {0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF, 0xD7FF, 0xE000, 0xFFFD};
             const std::uint32_t c = chance(30) ? bounds[below(9)] : static_cast<std::uint32_t>(0x80 + below(0x10FF80));
             if (c >= 0xD800 && c <= 0xDFFF && !chance(5)) break;
-            utf8(out, c);
+            text::appendUtf8(out, c);
             break;
         }
         case 4:
@@ -311,24 +312,6 @@ private:
         }
         case 6: out += "\\"; out += static_cast<char>(below(128)); break;
         default: out += static_cast<char>(0x20 + below(0x5F)); break;
-        }
-    }
-
-    static void utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
 

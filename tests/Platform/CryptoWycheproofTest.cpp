@@ -227,32 +227,28 @@ P256PublicKey groupKey(const json& group) {
     return fromPoint;
 }
 
-TEST(CryptoWycheproof, EcdsaP256Der) {
-    Tally tally{"ecdsa_secp256r1_sha256_test.json"};
+// One ECDSA P-256 / SHA-256 vector file, each signature checked with `isValid` (the DER or the
+// raw form of the key's verification).
+void ecdsaP256Vectors(const char* file, bool (P256PublicKey::*isValid)(ByteView, ByteView) const) {
+    Tally tally{file};
     const json vectors = loadVectors(tally.file);
     for (const auto& group : vectors.at("testGroups")) {
         ASSERT_EQ(group.at("sha"), "SHA-256");
         const auto key = groupKey(group);
         for (const auto& test : group.at("tests")) {
             const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig"));
-            judge(tally, test, [&] { return verdict(key.isValidDerSignature(sig, msg)); }, std::nullopt);
+            judge(tally, test, [&] { return verdict((key.*isValid)(sig, msg)); }, std::nullopt);
         }
     }
     tally.print();
 }
 
+TEST(CryptoWycheproof, EcdsaP256Der) {
+    ecdsaP256Vectors("ecdsa_secp256r1_sha256_test.json", &P256PublicKey::isValidDerSignature);
+}
+
 TEST(CryptoWycheproof, EcdsaP256Raw) {
-    Tally tally{"ecdsa_secp256r1_sha256_p1363_test.json"};
-    const json vectors = loadVectors(tally.file);
-    for (const auto& group : vectors.at("testGroups")) {
-        ASSERT_EQ(group.at("sha"), "SHA-256");
-        const auto key = groupKey(group);
-        for (const auto& test : group.at("tests")) {
-            const Bytes msg = hex(test.at("msg")), sig = hex(test.at("sig"));
-            judge(tally, test, [&] { return verdict(key.isValidSignature(sig, msg)); }, std::nullopt);
-        }
-    }
-    tally.print();
+    ecdsaP256Vectors("ecdsa_secp256r1_sha256_p1363_test.json", &P256PublicKey::isValidSignature);
 }
 
 }  // namespace

@@ -183,6 +183,14 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, 
     return std::nullopt;
 }
 
+std::vector<Json> ChildProcess::jsonOutput() const {
+    std::vector<Json> out;
+    for (const auto& line : lines_) {
+        if (!line.empty() && line[0] == '{') out.push_back(parseJson(line));
+    }
+    return out;
+}
+
 std::optional<int> ChildProcess::finish(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (nextLine(deadline)) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Json.hpp"
+
 class QCoreApplication;
 
 namespace morlane {
@@ -106,6 +108,9 @@ public:
     // the child ended. Other lines are kept in output().
     std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     const std::vector<std::string>& output() const { return lines_; }
+    // The lines of output() that are JSON objects (those starting with "{"), parsed; throws
+    // JsonDecodeError on one that does not parse.
+    std::vector<Json> jsonOutput() const;
     // Reads what remains until the child exits (bounded by the time-out), then reaps it. The
     // child's exit code when it ended by itself within the time-out, else nullopt (killed).
     std::optional<int> finish(std::chrono::milliseconds timeout);

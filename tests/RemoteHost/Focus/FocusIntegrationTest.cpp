@@ -9,6 +9,7 @@
 #include "AccessibilityDesktopSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Foundation/Clock.hpp"
+#include "Foundation/InlineExecutor.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Accessibility/AtspiAccessibility.hpp"
@@ -60,14 +61,7 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
     env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     auto grab = X11KeyboardGrab::open(desktop.x().display());
     ASSERT_TRUE(grab);
-    struct NoQueue final : Executor {
-        void post(Task t) override { t(); }
-        TimerHandle postAfter(std::chrono::nanoseconds, Task t) override {
-            t();
-            return {};
-        }
-        bool isCurrent() const override { return true; }
-    } inline_;
+    InlineExecutor inline_;
     HostSecureFocus secure(inline_, {[&] { return grab->heldByAnother(); },
                                      [] { return std::unique_ptr<Accessibility>(AtspiAccessibility::connect(1.0)); },
                                      uptime});

@@ -4,6 +4,7 @@
 
 #include "FakeAccessibility.hpp"
 #include "Foundation/Defaults.hpp"
+#include "Foundation/InlineExecutor.hpp"
 #include "RemoteHost/Focus/HostSecureFocus.hpp"
 
 namespace morlane {
@@ -284,14 +285,7 @@ TEST(HostSecureFocusTest, LeansToSecure) {
             return fake;
         };
         double now = 0;
-        struct NoQueue final : Executor {
-            void post(Task t) override { t(); }
-            TimerHandle postAfter(std::chrono::nanoseconds, Task t) override {
-                t();
-                return {};
-            }
-            bool isCurrent() const override { return true; }
-        } queue;
+        InlineExecutor queue;
         HostSecureFocus secure(queue, {[&c] { return c.grabbed; }, connect, [&now] { return now; }});
         std::optional<bool> answer;
         secure.isSecureNow([&](bool s) { answer = s; });

@@ -184,4 +184,8 @@ TEST(LocalSignalFramingTest, HeaderAndLength) {
                                 Bytes{1, 0, 0, 0}, Bytes{}}) {
         EXPECT_EQ(remoteErrorOf([&] { LocalSignalFraming::length(header); }), RemoteError::Kind::invalidMessage);
     }
+    EXPECT_EQ(LocalSignalFraming::frame("abc"), (Bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
+    EXPECT_EQ(remoteErrorOf([] { LocalSignalFraming::frame(""); }), RemoteError::Kind::invalidMessage);
+    EXPECT_EQ(remoteErrorOf([] { LocalSignalFraming::frame(std::string(262145, 'x')); }),
+              RemoteError::Kind::invalidMessage);
 }

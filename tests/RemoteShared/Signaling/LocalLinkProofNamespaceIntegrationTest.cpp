@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,10 +27,7 @@ const char* env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-void say(const std::string& line) {
-    std::printf("LAB %s\n", line.c_str());
-    std::fflush(stdout);
-}
+const auto say = test::LabChild::say;
 
 // The host half, run by the tests below inside a namespace of their own (ip netns exec).
 TEST(LocalLinkProofInNamespace, DISABLED_Host) {
@@ -107,11 +103,9 @@ protected:
 
     std::unique_ptr<ChildProcess> host(const std::string& ns, const std::string& peer, bool awaitInvalidation) {
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, test::selfExecutable(),
-                                     "--gtest_filter=LocalLinkProofInNamespace.DISABLED_Host",
-                                     "--gtest_also_run_disabled_tests"},
-            std::map<std::string, std::string>{{"MORLANE_LAB_PEER", peer},
-                                               {"MORLANE_LAB_AWAIT_INVALIDATION", awaitInvalidation ? "1" : "0"}});
+            NamespaceLab::childTest(ns, "LocalLinkProofInNamespace.DISABLED_Host",
+                                    {{"MORLANE_LAB_PEER", peer},
+                                     {"MORLANE_LAB_AWAIT_INVALIDATION", awaitInvalidation ? "1" : "0"}}));
     }
 
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& bind, const std::string& hostEndpoint,
@@ -120,14 +114,6 @@ protected:
             "ip", "netns", "exec", ns, "/usr/bin/python3", MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/link_proof_phone.py",
             "--bind", bind, "--port", "47000", "--room", kRoom, "--epoch", kEpoch, "--session", kSession, "--key", kKeyHex,
             "--ttl", std::to_string(ttl), "--host", hostEndpoint, "--seconds", std::to_string(seconds)});
-    }
-
-    static std::vector<Json> events(const ChildProcess& child) {
-        std::vector<Json> out;
-        for (const auto& line : child.output()) {
-            if (!line.empty() && line[0] == '{') out.push_back(parseJson(line));
-        }
-        return out;
     }
 
     std::unique_ptr<NamespaceLab> lab;
@@ -172,7 +158,7 @@ TEST_F(LocalLinkProofNamespaceTest, NeighbourOnOneLinkProvesWithTtlOneAndATunnel
     phoneProcess->finish(8s);
     bool sawTtlOneChallenge = false;
     bool phoneProven = false;
-    for (const auto& e : events(*phoneProcess)) {
+    for (const auto& e : phoneProcess->jsonOutput()) {
         if (e["event"] == "received" && e["kind"] == "challenge" && e["genuine"] == true) {
             EXPECT_EQ(e["ttl"], 1);
             sawTtlOneChallenge = true;
@@ -208,15 +194,14 @@ TEST_F(LocalLinkProofNamespaceTest, PeerBehindARouterNeverProves) {
     EXPECT_NE(summary->find("rejected=[ttl="), std::string::npos) << *summary;
     EXPECT_NE(summary->find("lastTTL=63"), std::string::npos) << *summary;
     phoneProcess->finish(1s);
-    for (const auto& e : events(*phoneProcess)) EXPECT_NE(e["event"], "proven");
+    for (const auto& e : phoneProcess->jsonOutput()) EXPECT_NE(e["event"], "proven");
 }
 
 TEST_F(LocalLinkProofNamespaceTest, AddressChangesFireThePathWatcherOncePerChange) {
     const auto a = lab->add("a");
     const auto b = lab->add("b");
     ASSERT_TRUE(lab->link(a, "vA", "10.77.0.1/24", b, "vB", "10.77.0.2/24"));
-    ChildProcess watcher({"ip", "netns", "exec", a, test::selfExecutable(),
-                          "--gtest_filter=LocalLinkProofInNamespace.DISABLED_Watcher", "--gtest_also_run_disabled_tests"});
+    ChildProcess watcher(NamespaceLab::childTest(a, "LocalLinkProofInNamespace.DISABLED_Watcher", {}));
     EXPECT_EQ(watcher.waitForLine("LAB initial", 10s).value_or(""), "LAB initial 0");
     EXPECT_EQ(watcher.waitForLine("LAB after-first", 10s).value_or(""), "LAB after-first 1");
     EXPECT_EQ(watcher.waitForLine("LAB after-second", 10s).value_or(""), "LAB after-second 2");

@@ -10,26 +10,12 @@ void FakeStreamEnd::start(StateHandler onState, PathHandler onPath) {
 }
 
 void FakeStreamEnd::receive(std::size_t count, ReadHandler done) {
-    read_ = std::make_pair(count, std::move(done));
+    reads_.expect(count, std::move(done));
     satisfy();
 }
 
 void FakeStreamEnd::satisfy() {
-    if (!read_ || cancelled) return;
-    const std::size_t count = read_->first;
-    if (inbound_.size() >= count) {
-        Bytes bytes(inbound_.begin(), inbound_.begin() + static_cast<long>(count));
-        inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<long>(count));
-        auto done = std::move(read_->second);
-        read_.reset();
-        done(std::move(bytes), false, false);
-    } else if (ended_) {
-        Bytes bytes = std::move(inbound_);
-        inbound_.clear();
-        auto done = std::move(read_->second);
-        read_.reset();
-        done(std::move(bytes), true, false);
-    }
+    if (!cancelled) reads_.serve();
 }
 
 void FakeStreamEnd::send(Bytes bytes, WriteHandler done) {
@@ -52,17 +38,17 @@ void FakeStreamEnd::completeHeldWrites() {
 void FakeStreamEnd::cancel() {
     if (cancelled) return;
     cancelled = true;
-    read_.reset();
+    reads_.drop();
     if (auto peer = other.lock()) peer->endStream();
 }
 
 void FakeStreamEnd::deliver(const Bytes& bytes) {
-    inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+    reads_.append(bytes.begin(), bytes.end());
     satisfy();
 }
 
 void FakeStreamEnd::endStream() {
-    ended_ = true;
+    reads_.end();
     satisfy();
 }
 

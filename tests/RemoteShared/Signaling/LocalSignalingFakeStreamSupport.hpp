@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Net/LocalStreamNetwork.hpp"
+#include "Platform/Net/StreamReadBuffer.hpp"
 
 namespace morlane::test {
 
@@ -38,9 +39,7 @@ private:
     std::string peerAddress_;
     StateHandler onState_;
     PathHandler onPath_;
-    Bytes inbound_;
-    bool ended_ = false;
-    std::optional<std::pair<std::size_t, ReadHandler>> read_;
+    StreamReadBuffer reads_;
     std::vector<WriteHandler> held_;
     Bytes sent_;
 };

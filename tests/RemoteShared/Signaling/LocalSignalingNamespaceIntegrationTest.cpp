@@ -141,14 +141,6 @@ protected:
         return line && parseJson(*line).value("error", "") != "timed out";
     }
 
-    static std::vector<Json> events(const ChildProcess& child) {
-        std::vector<Json> out;
-        for (const auto& line : child.output()) {
-            if (!line.empty() && line[0] == '{') out.push_back(parseJson(line));
-        }
-        return out;
-    }
-
     std::unique_ptr<NamespaceLab> lab;
 };
 
@@ -212,7 +204,7 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     auto owner = phone(b, "10.79.0.1", port, false);
     ASSERT_TRUE(owner->waitForLine("{\"event\": \"signal\"", kPatience));
     bool acknowledged = false;
-    for (const auto& e : events(*owner)) {
+    for (const auto& e : owner->jsonOutput()) {
         if (e["event"] == "ack") acknowledged = e["ok"] == true;
         if (e["event"] == "signal") {
             EXPECT_EQ(e["kind"], "localSignal");

@@ -55,38 +55,42 @@ struct Endpoint {
     }
 };
 
-// Plays the phone with hand-made frames, to send what a well-behaved phone never would.
-struct RawPhone {
-    std::shared_ptr<FakeStreamEnd> end;
-    SignalCipher cipher{invitation().key, invitation().room};
+// One protected message sealed as `sender` seals it, behind its length header.
+Bytes sealedFrame(std::string_view sender, const std::string& kind, std::uint64_t sequence, const Json& body,
+                  const std::string& session) {
+    ProtectedMessage m;
+    m.kind = kind;
+    m.request = *invitation().durableHostID;
+    m.session = session;
+    m.sequence = sequence;
+    m.body = toBytes(writeJson(body));
+    return LocalSignalFraming::frame(SignalCipher(invitation().key, invitation().room).seal(m, sender));
+}
 
-    void sendFrame(const std::string& kind, std::uint64_t sequence, const Json& body, const std::string& session) {
-        ProtectedMessage m;
-        m.kind = kind;
-        m.request = *invitation().durableHostID;
-        m.session = session;
-        m.sequence = sequence;
-        m.body = toBytes(writeJson(body));
-        const std::string sealed = cipher.seal(m, SignalCipher::clientRole);
-        const auto header = LocalSignalFraming::header(static_cast<std::int64_t>(sealed.size()));
-        Bytes frame(header.begin(), header.end());
-        frame.insert(frame.end(), sealed.begin(), sealed.end());
-        end->send(frame, [](bool) {});
-    }
-};
-
-// Splits what the host sent into its protected messages.
-std::vector<ProtectedMessage> hostFrames(const Bytes& stream) {
+// Splits a stream that `sender` wrote into its protected messages (a frame cut short is left out).
+std::vector<ProtectedMessage> openedFrames(const Bytes& stream, std::string_view sender) {
     SignalCipher cipher(invitation().key, invitation().room);
     std::vector<ProtectedMessage> out;
     std::size_t at = 0;
     while (at + 4 <= stream.size()) {
-        const auto length = LocalSignalFraming::length(ByteView(stream.data() + at, 4));
-        out.push_back(cipher.open(toString(ByteView(stream.data() + at + 4, length)), SignalCipher::hostRole));
+        const std::size_t length = LocalSignalFraming::length(ByteView(stream.data() + at, 4));
+        if (stream.size() - at - 4 < length) break;
+        out.push_back(cipher.open(toString(ByteView(stream.data() + at + 4, length)), sender));
         at += 4 + length;
     }
     return out;
 }
+
+std::vector<ProtectedMessage> hostFrames(const Bytes& stream) { return openedFrames(stream, SignalCipher::hostRole); }
+
+// Plays the phone with hand-made frames, to send what a well-behaved phone never would.
+struct RawPhone {
+    std::shared_ptr<FakeStreamEnd> end;
+
+    void sendFrame(const std::string& kind, std::uint64_t sequence, const Json& body, const std::string& session) {
+        end->send(sealedFrame(SignalCipher::clientRole, kind, sequence, body, session), [](bool) {});
+    }
+};
 
 class LocalSignalingTransportTest : public ::testing::Test {
 public:
@@ -461,28 +465,16 @@ public:
         challenge = LocalOwnerChallenge::make(invitation(), main.clock().wallDate());
     }
     void hostSends(const std::string& kind, std::uint64_t sequence, const Json& body, const std::string& session) {
-        SignalCipher cipher(invitation().key, invitation().room);
-        ProtectedMessage m;
-        m.kind = kind;
-        m.request = *invitation().durableHostID;
-        m.session = session;
-        m.sequence = sequence;
-        m.body = toBytes(writeJson(body));
-        const std::string sealed = cipher.seal(m, SignalCipher::hostRole);
-        const auto header = LocalSignalFraming::header(static_cast<std::int64_t>(sealed.size()));
-        Bytes frame(header.begin(), header.end());
-        frame.insert(frame.end(), sealed.begin(), sealed.end());
-        hostEnd->send(frame, [](bool) {});
+        hostEnd->send(sealedFrame(SignalCipher::hostRole, kind, sequence, body, session), [](bool) {});
         main.runUntilIdle();
     }
     LocalOwnerResponse proofSent() {
-        SignalCipher cipher(invitation().key, invitation().room);
-        const Bytes stream = network->hostEnds.at(0)->other.lock()->takeSent();
-        const auto length = LocalSignalFraming::length(ByteView(stream.data(), 4));
-        const auto m = cipher.open(toString(ByteView(stream.data() + 4, length)), SignalCipher::clientRole);
-        EXPECT_EQ(m.kind, "localProof");
-        EXPECT_EQ(m.sequence, 0u);
-        return LocalOwnerResponse::fromJson(parseJson(toString(*m.body)));
+        const auto sent = openedFrames(network->hostEnds.at(0)->other.lock()->takeSent(), SignalCipher::clientRole);
+        EXPECT_FALSE(sent.empty());
+        if (sent.empty()) return {};
+        EXPECT_EQ(sent[0].kind, "localProof");
+        EXPECT_EQ(sent[0].sequence, 0u);
+        return LocalOwnerResponse::fromJson(parseJson(toString(*sent[0].body)));
     }
 
     MemoryDefaults defaults;
