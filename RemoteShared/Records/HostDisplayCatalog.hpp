@@ -27,8 +27,8 @@ struct HostDisplayCatalog {
     static constexpr std::size_t maxDisplays = 16;
 
     static std::vector<DisplayDescriptor> descriptors(const std::vector<Display>& displays);
-    // Removes Cc scalars, trims white space, falls back to "Display <id>", and keeps whole
-    // grapheme clusters up to 64 UTF-8 bytes.
+    // Removes control and format scalars (Cc, Cf), trims white space, falls back to
+    // "Display <id>", and keeps whole grapheme clusters up to 64 UTF-8 bytes.
     static std::string cleanName(std::string_view name, std::uint32_t id);
 };
 

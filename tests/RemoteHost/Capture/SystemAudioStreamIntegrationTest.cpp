@@ -80,18 +80,28 @@ TEST_F(SystemAudioStreamTest, RecordsTheDefaultSinkOnOneTimeLine) {
     EXPECT_EQ(endedEpochs, std::vector<std::uint64_t>{1});
     {
         const auto& p = submitted;
-        std::size_t onTimeLine = 0;
+        // The 1 kHz tone repeats every 48 samples, so where the recording runs on unbroken a
+        // 10 ms packet starts on the sample its predecessor started on (give or take sox's
+        // dither); a starved server leaves holes, after which a new time is right.
+        const auto unbroken = [](const auto& before, const auto& after) {
+            return std::abs(static_cast<int>(after.firstSample) - static_cast<int>(before.firstSample)) <= 64;
+        };
+        std::size_t retimed = 0;
+        std::size_t continued = 0;
         for (std::size_t i = 0; i < p.size(); ++i) {
             const auto& s = p[i];
             EXPECT_EQ(s.epoch, 1u);
             // Captured before it was handed over, and not long before.
             EXPECT_LT(static_cast<double>(s.hostTime) / 1e9, stoppedAt);
             EXPECT_GT(static_cast<double>(s.hostTime) / 1e9, stoppedAt - 30);
-            if (i > 0 && s.hostTime == p[i - 1].hostTime + 10'000'000u) ++onTimeLine;
+            if (i == 0 || !unbroken(p[i - 1], s)) continue;
+            ++continued;
+            if (s.hostTime != p[i - 1].hostTime + 10'000'000u) ++retimed;
         }
-        // Packets follow each other by 10 ms, apart from a few re-timings while the server's
-        // latency reports settle.
-        const std::size_t retimed = p.size() - 1 - onTimeLine;
+        // Holes are the exception: most of the recording runs on unbroken.
+        EXPECT_GE(continued, p.size() * 3 / 4) << "of " << p.size();
+        // Unbroken packets follow each other by 10 ms, apart from a few re-timings while the
+        // server's latency reports settle.
         EXPECT_LE(retimed, std::max<std::size_t>(5, p.size() / 10)) << "of " << p.size();
     }
     EXPECT_TRUE(log_->contains("system audio from morlane_probe.monitor"));
