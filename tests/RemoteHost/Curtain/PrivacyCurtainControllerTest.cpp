@@ -62,6 +62,16 @@ public:
     void stopKeyMonitor() override { onKey = nullptr; }
     void startScreenObserver(std::function<void()> f) override { onChange = std::move(f); }
     void stopScreenObserver() override { onChange = nullptr; }
+    void startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> f) override {
+        keptOnTop = std::move(windows);
+        onLost = std::move(f);
+    }
+    void stopKeepingOnTop() override {
+        keptOnTop.clear();
+        onLost = nullptr;
+    }
+    std::set<std::uint32_t> keptOnTop;
+    std::function<void()> onLost;
 };
 
 CaptureLumaSignature flat(std::uint8_t value) { return CaptureLumaSignature{std::vector<std::uint8_t>(64, value)}; }

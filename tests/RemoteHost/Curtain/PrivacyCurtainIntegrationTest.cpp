@@ -71,6 +71,10 @@ public:
     void stopKeyMonitor() override { inner_.stopKeyMonitor(); }
     void startScreenObserver(std::function<void()> onChange) override { inner_.startScreenObserver(std::move(onChange)); }
     void stopScreenObserver() override { inner_.stopScreenObserver(); }
+    void startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> onLost) override {
+        inner_.startKeepingOnTop(std::move(windows), std::move(onLost));
+    }
+    void stopKeepingOnTop() override { inner_.stopKeepingOnTop(); }
 
 private:
     QtPrivacyCurtainDesktop& inner_;
