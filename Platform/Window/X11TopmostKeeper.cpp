@@ -139,7 +139,7 @@ void X11TopmostKeeper::run(void* opaque) {
     Display* display = connection->display();
     std::deque<Clock::time_point> raised;  // the raises within the last `fightWindow`
     bool stale = true;
-    std::optional<Clock::time_point> recheckAt;
+    auto recheckAt = Clock::time_point::max();  // none while it is the greatest time
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (;;) {
         while (XPending(display) > 0) {
@@ -153,10 +153,10 @@ void X11TopmostKeeper::run(void* opaque) {
             default: break;
             }
         }
-        if (recheckAt && Clock::now() >= *recheckAt) stale = true;
+        if (Clock::now() >= recheckAt) stale = true;
         if (stale) {
             stale = false;
-            recheckAt.reset();
+            recheckAt = Clock::time_point::max();
             const auto stacking = readStacking(*connection, windows_);
             if (stacking.covered) {
                 const auto now = Clock::now();
@@ -171,10 +171,12 @@ void X11TopmostKeeper::run(void* opaque) {
                 recheckAt = now + recheckAfterRaise;
             }
         }
+        // Events that came in while the stacking was read wait in Xlib's queue, not on the socket.
+        if (XPending(display) > 0) continue;
         int timeout = -1;
-        if (recheckAt)
+        if (recheckAt != Clock::time_point::max())
             timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(*recheckAt - Clock::now()).count()));
+                0, std::chrono::ceil<std::chrono::milliseconds>(recheckAt - Clock::now()).count()));
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[1].revents) return;
         if (fds[0].revents & (POLLERR | POLLHUP)) return;
