@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +120,7 @@ public:
         if (display_) XCloseDisplay(display_);
     }
     bool open() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
 
     // A white window over the whole screen, mapped: override-redirect, or asking the window
     // manager for one of its states or types.
@@ -198,17 +199,10 @@ class RaisingWindow {
 public:
     explicit RaisingWindow(const std::string& name) {
         thread_ = std::thread([this, name] {
-            Display* display = XOpenDisplay(name.c_str());
-            if (!display) return;
-            const Window root = DefaultRootWindow(display);
-            XSelectInput(display, root, SubstructureNotifyMask);
-            XSetWindowAttributes attributes{};
-            attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
-            attributes.override_redirect = True;
-            const Window window = XCreateWindow(display, root, 0, 0, screenWidth, screenHeight, 0, CopyFromParent,
-                                                InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
-            XMapRaised(display, window);
-            XFlush(display);
+            TestClient client(name);
+            if (!client.open()) return;
+            Display* display = client.display();
+            const Window window = client.map(true);
             while (!stop_) {
                 bool raise = false;
                 while (XPending(display) > 0) {
@@ -225,7 +219,6 @@ public:
                 pollfd fd{ConnectionNumber(display), POLLIN, 0};
                 poll(&fd, 1, 20);
             }
-            XCloseDisplay(display);
         });
     }
     ~RaisingWindow() {
