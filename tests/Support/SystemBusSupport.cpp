@@ -21,18 +21,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts a program with its output silenced and the environment changed by `set` (NAME=value).
+// Starts a program with its output silenced and `set` (NAME=value) added to the environment.
+// Everything the child needs is prepared before the fork: the test process has threads.
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& set = {}) {
+    std::vector<std::string> environment(set);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& s : set) replaced = replaced || s.rfind(name, 0) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const auto& entry : set) putenv(const_cast<char*>(entry.c_str()));
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -120,23 +131,26 @@ bool PrivateSystemBus::waitForName(const std::string& name, double seconds) cons
     return false;
 }
 
-MockLogind::MockLogind(const PrivateSystemBus& bus, std::string sessionId, bool active)
-    : bus_(bus), sessionId_(std::move(sessionId)) {
+BusMock::BusMock(const PrivateSystemBus& bus, const std::vector<std::string>& arguments, const std::string& name) {
     if (!bus.running()) return;
-    pid_ = spawnQuiet({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-                      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
-    if (pid_ <= 0) return;
-    if (!bus.waitForName("org.freedesktop.login1")) {
-        end(pid_);
-        return;
-    }
+    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock", "--system"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = spawnQuiet(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    if (pid_ > 0 && !bus.waitForName(name)) end(pid_);
+}
+
+BusMock::~BusMock() { end(pid_); }
+
+MockLogind::~MockLogind() = default;
+
+MockLogind::MockLogind(const PrivateSystemBus& bus, std::string sessionId, bool active)
+    : bus_(bus), sessionId_(std::move(sessionId)), mock_(bus, {"--template", "logind"}, "org.freedesktop.login1") {
+    if (!mock_.running()) return;
     sessionAdded_ = bus.call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
                              "'" + sessionId_ + "' seat0 " + std::to_string(getuid()) + " '" + userName() + "' " +
                                  (active ? "true" : "false"))
                         .has_value();
 }
-
-MockLogind::~MockLogind() { end(pid_); }
 
 bool MockLogind::prepareForSleep(bool start) const {
     return bus_

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace morlane::testing {
 
@@ -35,6 +36,20 @@ private:
     std::string address_;
 };
 
+// python3-dbusmock on `bus`, started with `arguments` after "--system" (a "--template NAME" or
+// "NAME PATH INTERFACE"); running() once `name` has an owner.
+class BusMock {
+public:
+    BusMock(const PrivateSystemBus& bus, const std::vector<std::string>& arguments, const std::string& name);
+    ~BusMock();
+    BusMock(const BusMock&) = delete;
+    BusMock& operator=(const BusMock&) = delete;
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 class MockLogind {
 public:
     // python3-dbusmock's logind template on `bus`, with session `sessionId` on seat0 for this user
@@ -44,7 +59,7 @@ public:
     MockLogind(const MockLogind&) = delete;
     MockLogind& operator=(const MockLogind&) = delete;
 
-    bool running() const { return pid_ > 0 && sessionAdded_; }
+    bool running() const { return mock_.running() && sessionAdded_; }
     const std::string& sessionId() const { return sessionId_; }
     std::string sessionPath() const { return "/org/freedesktop/login1/session/" + sessionId_; }
 
@@ -60,7 +75,7 @@ public:
 private:
     const PrivateSystemBus& bus_;
     std::string sessionId_;
-    pid_t pid_ = -1;
+    BusMock mock_;
     bool sessionAdded_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QGuiApplication>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "Platform/Session/LinuxDesktopEvents.hpp"
-#include "Support/SystemBusSupport.hpp"
-#include "Support/XvfbSupport.hpp"
+#include "SessionServicesSupport.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,41 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
 
-// One Xvfb, one private system bus with logind imitated on it, and the Qt application on that
-// display, shared by the tests of this program.
-struct Services {
-    testing::PrivateXServer x{1280, 800};
-    testing::PrivateSystemBus bus;
-    std::unique_ptr<testing::MockLogind> logind;
-    int argc = 1;
-    char name[16] = "desktop-events";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QGuiApplication> app;
-
-    Services() {
-        if (!x.running()) return;
-        ::setenv("DISPLAY", x.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        app = std::make_unique<QGuiApplication>(argc, argv);
-        if (bus.running()) logind = std::make_unique<testing::MockLogind>(bus);
-    }
-};
-
-Services& services() {
-    static Services instance;
-    return instance;
-}
-
-// Runs the Qt loop until `done` holds (at most 20 s).
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::runLoopUntil;
+testing::SessionServices& services() { return testing::sessionServices(); }
+bool waitFor(const std::function<bool()>& done) { return runLoopUntil(done); }
 
 // Every handler writes its name (and the session state where it matters) into `events`.
 DesktopEvents::Handlers recorder(Events& events, const DesktopEvents& source) {
@@ -166,6 +132,8 @@ TEST_F(LinuxDesktopEventsIntegration, DisplaySleepFollowsTheXScreenSaver) {
 }
 
 TEST_F(LinuxDesktopEventsIntegration, AMonitorChangeIsOneScreenParametersCall) {
+    // Changes an earlier test made are already in the socket: Qt takes them in before the start.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     auto events = makeEvents(QDBusConnection(QStringLiteral("morlane-none")));
     Events seen;
     events->start(recorder(seen, *events));
