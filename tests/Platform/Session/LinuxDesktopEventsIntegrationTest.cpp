@@ -14,6 +14,8 @@
 #include "Platform/Session/LinuxDesktopEvents.hpp"
 #include "SessionServicesSupport.hpp"
 
+#include <QDBusConnectionInterface>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -55,14 +57,14 @@ protected:
         if (!services().x.running() || !services().app) GTEST_SKIP() << "needs Xvfb";
     }
 
-    std::unique_ptr<LinuxDesktopEvents> makeEvents(QDBusConnection system) {
+    std::unique_ptr<LinuxDesktopEvents> makeEvents(QDBusConnection system,
+                                                   QDBusConnection session = QDBusConnection(QStringLiteral("morlane-none"))) {
         LinuxDesktopEventsOptions options;
         options.display = services().x.display();
         options.sessionId = "morlane1";
         options.screenSettle = 1000ms;  // generous on a loaded machine: one change, one call
-        // No session bus: the screen saver is the X server's.
-        return std::make_unique<LinuxDesktopEvents>(std::move(system), QDBusConnection(QStringLiteral("morlane-none")),
-                                                    options);
+        // Without a session bus the screen saver is the X server's.
+        return std::make_unique<LinuxDesktopEvents>(std::move(system), std::move(session), options);
     }
 };
 
@@ -129,6 +131,49 @@ TEST_F(LinuxDesktopEventsIntegration, DisplaySleepFollowsTheXScreenSaver) {
     ASSERT_TRUE(idle.has_value());
     EXPECT_GE(*idle, 0.0);
     EXPECT_LT(*idle, 600.0);
+}
+
+// With org.freedesktop.ScreenSaver on the session bus (imitated here on the private bus), the
+// screen saver is that service's and the X screen saver only sleeps and wakes the displays.
+TEST_F(LinuxDesktopEventsIntegration, TheScreenSaverServiceTakesOverTheScreenSaver) {
+    auto& s = services();
+    if (!s.bus.running()) GTEST_SKIP() << "needs dbus-daemon";
+    const std::string name = "org.freedesktop.ScreenSaver";
+    const std::string path = "/org/freedesktop/ScreenSaver";
+    testing::BusMock saver(s.bus, {name, path, name}, name);
+    ASSERT_TRUE(saver.running());
+    auto session = QDBusConnection::connectToBus(QString::fromStdString(s.bus.address()), QStringLiteral("morlane-saver"));
+    auto events = makeEvents(QDBusConnection(QStringLiteral("morlane-none")), session);
+    Events seen;
+    events->start(recorder(seen, *events));
+    // A round trip on the same connection: the bus has taken the subscriptions made at the start.
+    ASSERT_TRUE(session.interface()->isServiceRegistered(QString::fromStdString(name)).value());
+    auto activeChanged = [&](bool on) {
+        return s.bus.call(name, path, "org.freedesktop.DBus.Mock.EmitSignal",
+                          name + " ActiveChanged b '[<" + (on ? "true" : "false") + ">]'")
+            .has_value();
+    };
+    const auto& x = services().x;
+    struct Step {
+        const char* what;
+        std::function<bool()> act;
+        Events adds;
+    };
+    const Step steps[] = {
+        {"service on", [&] { return activeChanged(true); }, {"saverStarted"}},
+        {"X saver on", [&] { return x.run("xset s activate"), true; }, {"displaysSlept"}},
+        {"X saver off", [&] { return x.run("xset s reset"), true; }, {"displaysWoke"}},
+        {"service off", [&] { return activeChanged(false); }, {"saverStopped"}},
+    };
+    Events expected;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.act());
+        expected.insert(expected.end(), step.adds.begin(), step.adds.end());
+        EXPECT_TRUE(waitFor([&] { return seen.size() >= expected.size(); }));
+        EXPECT_EQ(seen, expected);
+    }
+    events->stop();
 }
 
 TEST_F(LinuxDesktopEventsIntegration, AMonitorChangeIsOneScreenParametersCall) {
