@@ -290,9 +290,12 @@ void HostClipboardService::pollAutomaticClipboard() {
                 return std::nullopt;  // the first look only notes the clipboard's state
             }
             observation->changeCount = count;
-            const auto read = lease->performIfActive([&] { return pasteboard->read(kReadLimit); });
-            if (!read || pasteboard->changeCount() != count) return std::nullopt;
-            const auto* payload = std::get_if<ClipboardPayload>(&*read);
+            // The read runs outside the lease's lock: a read has no effect to guard, and a
+            // revoke (a reset on the main thread) must never wait for a slow clipboard owner.
+            // A lease revoked meanwhile drops the result.
+            const auto read = pasteboard->read(kReadLimit);
+            if (!lease->isActive() || pasteboard->changeCount() != count) return std::nullopt;
+            const auto* payload = std::get_if<ClipboardPayload>(&read);
             if (!payload) return std::nullopt;  // private or unreadable: skipped until it changes
             if (observation->phoneDigest) {
                 if (*observation->phoneDigest == digestOf(payload->text)) return std::nullopt;  // came from the phone
