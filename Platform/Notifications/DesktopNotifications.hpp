@@ -24,7 +24,7 @@ public:
     };
     struct Request {
         std::string summary;
-        std::string body;
+        std::string body;  // plain text (escaped here for servers that read markup)
         std::vector<Action> actions;
         std::string category;  // the server's category hint; empty for none
     };
@@ -47,6 +47,8 @@ private Q_SLOTS:
     void onActionInvoked(uint id, const QString& key);
 
 private:
+    void send(const Request& request, bool escapeBody, std::function<void(std::uint32_t)> posted);
+
     std::string appName_;
     ActionHandler handler_;
 };

@@ -1,6 +1,7 @@
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -11,11 +12,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "Foundation/Log.hpp"
+
 namespace morlane {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Deadline = Pasteboard::Deadline;
 
 // Xlib's error handler is process-wide. Errors on our connection (a requestor window that
 // vanished mid-transfer, say) are expected and ignored; others go to the previous handler.
@@ -55,22 +59,34 @@ struct X11Clipboard::State {
     Window window = 0;
     int fixesEvent = 0;
     int wakeFd = -1;
-    std::chrono::milliseconds timeout{3000};
+    Limits limits;
     std::atomic<bool> stopping{false};
     std::int64_t changes = 0;
+    Log log{"Clipboard"};
 
-    Atom clipboard = 0, targets = 0, incr = 0, property = 0, atomType = 0, timestamp = 0, multiple = 0;
+    Atom clipboard = 0, targets = 0, incr = 0, atomType = 0, timestamp = 0, multiple = 0, timeProperty = 0;
 
-    // What we serve while we own the clipboard.
-    std::vector<PasteboardItem> items;
+    // What we serve while we own the clipboard; every transfer of a type shares its bytes.
+    struct Offer {
+        std::string type;
+        std::shared_ptr<const Bytes> data;
+    };
+    std::vector<Offer> items;
     Time ownedSince = CurrentTime;
     // INCR sends in progress, by requestor window and property.
     struct Outgoing {
-        Bytes data;
+        std::shared_ptr<const Bytes> data;
         std::size_t offset = 0;
         Atom type = 0;
+        Clock::time_point lastActivity;
     };
     std::map<std::pair<Window, Atom>, Outgoing> sends;
+
+    // Each read asks for the contents into the next of these properties of our window, so
+    // that the pieces of an abandoned INCR transfer never land where a later read looks.
+    std::array<Atom, 8> readProperties{};
+    std::size_t nextReadProperty = 0;
+    Atom currentReadProperty = None;
 
     Mutex tasksLock;
     std::deque<std::function<void()>> tasks MORLANE_GUARDED_BY(tasksLock);
@@ -97,8 +113,14 @@ struct X11Clipboard::State {
             case SelectionClear:
                 if (event.xselectionclear.selection == clipboard) items.clear();
                 break;
+            case SelectionNotify:
+                discardLateAnswer(event.xselection);
+                break;
             case PropertyNotify:
                 if (event.xproperty.state == PropertyDelete) continueSend(event.xproperty.window, event.xproperty.atom);
+                break;
+            case DestroyNotify:
+                std::erase_if(sends, [&](const auto& send) { return send.first.first == event.xdestroywindow.window; });
                 break;
             default:
                 break;
@@ -116,8 +138,7 @@ struct X11Clipboard::State {
 
     // Waits for an event that `match` takes, dispatching every other one; false at the deadline.
     template <typename Match>
-    bool waitFor(Match match, XEvent& out) {
-        const auto deadline = Clock::now() + timeout;
+    bool waitFor(Match match, XEvent& out, Deadline deadline) {
         XFlush(display);
         for (;;) {
             while (XPending(display)) {
@@ -125,7 +146,7 @@ struct X11Clipboard::State {
                 if (match(out)) return true;
                 dispatch(out);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || stopping) return false;
             pollfd fd{ConnectionNumber(display), POLLIN, 0};
             ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
@@ -160,8 +181,7 @@ struct X11Clipboard::State {
                 const std::string wanted = atomName(request.target);
                 for (const auto& item : items) {
                     if (item.type != wanted) continue;
-                    sendData(request.requestor, prop, request.target, item.data);
-                    reply.property = prop;
+                    if (sendData(request.requestor, prop, request.target, item.data)) reply.property = prop;
                     break;
                 }
             }
@@ -170,39 +190,86 @@ struct X11Clipboard::State {
         XFlush(display);
     }
 
-    void sendData(Window requestor, Atom prop, Atom type, const Bytes& data) {
-        if (data.size() <= incrementBytes) {
-            XChangeProperty(display, requestor, prop, type, 8, PropModeReplace, data.data(), static_cast<int>(data.size()));
-            return;
+    // False when the transfer would exceed the limits on sends under way: the requestor is
+    // refused, as when the type is missing, and may ask again later.
+    bool sendData(Window requestor, Atom prop, Atom type, const std::shared_ptr<const Bytes>& data) {
+        if (data->size() <= incrementBytes) {
+            XChangeProperty(display, requestor, prop, type, 8, PropModeReplace, data->data(), static_cast<int>(data->size()));
+            return true;
         }
-        // Announce the size, then hand out a piece each time the requestor deletes the last.
-        XSelectInput(display, requestor, PropertyChangeMask);
-        const long size = static_cast<long>(data.size());
+        if (const auto old = sends.find({requestor, prop}); old != sends.end()) sends.erase(old);
+        expireSends();
+        std::size_t pending = 0;
+        for (const auto& [key, send] : sends) pending += send.data->size() - send.offset;
+        if (sends.size() >= limits.maxSends || pending + data->size() > limits.maxSendBytes) return false;
+        // Announce the size, then hand out a piece each time the requestor deletes the last;
+        // its destruction ends the transfer.
+        XSelectInput(display, requestor, PropertyChangeMask | StructureNotifyMask);
+        const long size = static_cast<long>(data->size());
         XChangeProperty(display, requestor, prop, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
-        sends[{requestor, prop}] = Outgoing{data, 0, type};
+        sends[{requestor, prop}] = Outgoing{data, 0, type, Clock::now()};
+        return true;
     }
 
     void continueSend(Window requestor, Atom prop) {
         const auto it = sends.find({requestor, prop});
         if (it == sends.end()) return;
         Outgoing& send = it->second;
-        const std::size_t n = std::min(incrementBytes, send.data.size() - send.offset);
-        XChangeProperty(display, requestor, prop, send.type, 8, PropModeReplace, send.data.data() + send.offset,
+        const std::size_t n = std::min(incrementBytes, send.data->size() - send.offset);
+        XChangeProperty(display, requestor, prop, send.type, 8, PropModeReplace, send.data->data() + send.offset,
                         static_cast<int>(n));
         send.offset += n;
-        if (n == 0) {
-            XSelectInput(display, requestor, NoEventMask);
-            sends.erase(it);
-        }
+        send.lastActivity = Clock::now();
+        if (n == 0) endSend(it);
         XFlush(display);
+    }
+
+    void endSend(std::map<std::pair<Window, Atom>, Outgoing>::iterator it) {
+        const Window requestor = it->first.first;
+        sends.erase(it);
+        const bool more = std::any_of(sends.begin(), sends.end(), [&](const auto& s) { return s.first.first == requestor; });
+        if (!more) XSelectInput(display, requestor, NoEventMask);
+    }
+
+    // Drops the transfers whose requestors have not taken a piece for too long.
+    void expireSends() {
+        const auto now = Clock::now();
+        for (auto it = sends.begin(); it != sends.end();) {
+            auto next = std::next(it);
+            if (now - it->second.lastActivity > limits.sendIdleLimit) endSend(it);
+            it = next;
+        }
     }
 
     // Reading ------------------------------------------------------------------------------
 
     bool ownsClipboard() const { return !items.empty() && XGetSelectionOwner(display, clipboard) == window; }
 
-    // Reads our property whole (deleting it); `type` receives its type.
-    std::optional<Bytes> takeProperty(Atom& type, std::size_t limit) {
+    // An answer that matched no read under way: the owner answered a read that gave up.
+    void discardLateAnswer(const XSelectionEvent& answer) {
+        if (answer.requestor != window || answer.property == None || answer.property == currentReadProperty) return;
+        if (std::find(readProperties.begin(), readProperties.end(), answer.property) != readProperties.end())
+            XDeleteProperty(display, window, answer.property);
+    }
+
+    void lapsed() const { log.notice("the clipboard's owner did not answer in time; the read is dropped"); }
+
+    // The server's time now: that of a zero-length append to a property of our window.
+    std::optional<Time> serverTime(Deadline deadline) {
+        static const unsigned char nothing = 0;
+        XChangeProperty(display, window, timeProperty, XA_INTEGER, 8, PropModeAppend, &nothing, 0);
+        XEvent event;
+        const bool seen = waitFor(
+            [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == timeProperty;
+            },
+            event, deadline);
+        if (!seen) return std::nullopt;
+        return event.xproperty.time;
+    }
+
+    // Reads `property` of our window whole (deleting it); `type` receives its type.
+    std::optional<Bytes> takeProperty(Atom property, Atom& type, std::size_t limit) {
         Bytes out;
         long offset = 0;
         for (;;) {
@@ -227,17 +294,40 @@ struct X11Clipboard::State {
         return out;
     }
 
-    std::optional<Bytes> convert(Atom target, std::size_t limit, Atom& type) {
+    // Converts the clipboard to `target` by `deadline`, INCR steps included; none when the
+    // owner refuses or is too slow (logged, once for the read).
+    std::optional<Bytes> convert(Atom target, std::size_t limit, Atom& type, Deadline deadline) {
+        if (Clock::now() >= deadline) {
+            lapsed();
+            return std::nullopt;
+        }
+        const Atom property = readProperties[nextReadProperty++ % readProperties.size()];
+        currentReadProperty = property;
+        struct Done {
+            Atom& current;
+            ~Done() { current = None; }
+        } done{currentReadProperty};
         XDeleteProperty(display, window, property);
-        XConvertSelection(display, clipboard, target, property, window, CurrentTime);
+        const auto time = serverTime(deadline);
+        if (!time) {
+            if (!stopping) lapsed();
+            return std::nullopt;
+        }
+        XConvertSelection(display, clipboard, target, property, window, *time);
         XEvent event;
         const bool answered = waitFor(
             [&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == clipboard;
+                const XSelectionEvent& a = e.xselection;
+                return e.type == SelectionNotify && a.requestor == window && a.selection == clipboard && a.target == target &&
+                       a.time == *time && (a.property == property || a.property == None);
             },
-            event);
-        if (!answered || event.xselection.property == None) return std::nullopt;
-        auto first = takeProperty(type, limit);
+            event, deadline);
+        if (!answered) {
+            if (!stopping) lapsed();
+            return std::nullopt;
+        }
+        if (event.xselection.property == None) return std::nullopt;
+        auto first = takeProperty(property, type, limit);
         if (!first || type != incr) return first;
         // INCR: each new value of the property is the next piece; an empty one ends it.
         Bytes whole;
@@ -248,9 +338,12 @@ struct X11Clipboard::State {
                     return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
                            e.xproperty.state == PropertyNewValue;
                 },
-                piece);
-            if (!more) return std::nullopt;
-            auto bytes = takeProperty(type, limit);
+                piece, deadline);
+            if (!more) {
+                if (!stopping) lapsed();
+                return std::nullopt;
+            }
+            auto bytes = takeProperty(property, type, limit);
             if (!bytes) return std::nullopt;
             if (bytes->empty()) return whole;
             whole.insert(whole.end(), bytes->begin(), bytes->end());
@@ -262,7 +355,7 @@ struct X11Clipboard::State {
     }
 };
 
-X11Clipboard::X11Clipboard(const std::string& displayName, std::chrono::milliseconds timeout) {
+X11Clipboard::X11Clipboard(const std::string& displayName, Limits limits) {
     Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!display) return;
     int fixesEvent = 0, fixesError = 0;
@@ -274,13 +367,15 @@ X11Clipboard::X11Clipboard(const std::string& displayName, std::chrono::millisec
     auto state = std::make_unique<State>();
     state->display = display;
     state->fixesEvent = fixesEvent;
-    state->timeout = timeout;
+    state->limits = limits;
     state->window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, state->window, PropertyChangeMask);
     state->clipboard = state->atom("CLIPBOARD");
     state->targets = state->atom("TARGETS");
     state->incr = state->atom("INCR");
-    state->property = state->atom("MORLANE_CLIPBOARD");
+    for (std::size_t i = 0; i < state->readProperties.size(); ++i)
+        state->readProperties[i] = state->atom(("MORLANE_CLIPBOARD_" + std::to_string(i)).c_str());
+    state->timeProperty = state->atom("MORLANE_TIME");
     state->timestamp = state->atom("TIMESTAMP");
     state->multiple = state->atom("MULTIPLE");
     XFixesSelectSelectionInput(display, state->window, state->clipboard,
@@ -309,6 +404,7 @@ void X11Clipboard::run() {
     pthread_setname_np(pthread_self(), "x11.clipboard");
     while (!s.stopping) {
         s.drain();
+        s.expireSends();
         std::deque<std::function<void()>> tasks;
         {
             MutexLock hold(s.tasksLock);
@@ -330,20 +426,24 @@ void X11Clipboard::run() {
 }
 
 template <typename Result>
-Result X11Clipboard::call(std::function<Result(State&)> task, Result fallback) {
-    if (!state_ || state_->stopping) return fallback;
+Result X11Clipboard::call(std::function<Result(State&)> task, std::optional<Deadline> deadline) {
+    if (!state_ || state_->stopping) return Result{};
     if (std::this_thread::get_id() == thread_.get_id()) return task(*state_);
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     {
         MutexLock hold(state_->tasksLock);
-        state_->tasks.push_back([this, promise, task = std::move(task), fallback] {
-            if (state_->stopping) return promise->set_value(fallback);
+        state_->tasks.push_back([this, promise, task = std::move(task)] {
+            if (state_->stopping) return promise->set_value(Result{});
             promise->set_value(task(*state_));
         });
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(state_->wakeFd, &one, sizeof one);
+    // A read that ends at its deadline answers within a poll step of it; a read still queued
+    // behind another is given up here (it then finds its deadline passed and does nothing).
+    if (deadline && future.wait_until(*deadline + std::chrono::milliseconds(150)) != std::future_status::ready)
+        return Result{};
     return future.get();
 }
 
@@ -351,18 +451,18 @@ std::int64_t X11Clipboard::changeCount() {
     return call<std::int64_t>([](State& s) {
         s.drain();
         return s.changes;
-    }, 0);
+    });
 }
 
-std::vector<std::string> X11Clipboard::types() {
-    return call<std::vector<std::string>>([](State& s) {
+std::vector<std::string> X11Clipboard::types(Deadline deadline) {
+    return call<std::vector<std::string>>([deadline](State& s) {
         std::vector<std::string> out;
         if (s.ownsClipboard()) {
             for (const auto& item : s.items) out.push_back(item.type);
             return out;
         }
         Atom type = None;
-        const auto bytes = s.convert(s.targets, 1 << 20, type);
+        const auto bytes = s.convert(s.targets, 1 << 20, type, deadline);
         if (!bytes || type != XA_ATOM) return out;
         const std::size_t count = bytes->size() / sizeof(long);
         for (std::size_t i = 0; i < count; ++i) {
@@ -373,38 +473,40 @@ std::vector<std::string> X11Clipboard::types() {
             out.push_back(s.atomName(a));
         }
         return out;
-    }, {});
+    }, deadline);
 }
 
-std::optional<Bytes> X11Clipboard::data(const std::string& type, std::size_t limit) {
-    return call<std::optional<Bytes>>([type, limit](State& s) -> std::optional<Bytes> {
+std::optional<Bytes> X11Clipboard::data(const std::string& type, std::size_t limit, Deadline deadline) {
+    return call<std::optional<Bytes>>([type, limit, deadline](State& s) -> std::optional<Bytes> {
         if (s.ownsClipboard()) {
             for (const auto& item : s.items) {
                 if (item.type != type) continue;
-                Bytes out(item.data.begin(), item.data.begin() + static_cast<std::ptrdiff_t>(std::min(item.data.size(), limit + 1)));
+                const auto end = item.data->begin() + static_cast<std::ptrdiff_t>(std::min(item.data->size(), limit + 1));
+                Bytes out(item.data->begin(), end);
                 return out;
             }
             return std::nullopt;
         }
         Atom actual = None;
-        auto bytes = s.convert(s.atom(type.c_str()), limit, actual);
+        auto bytes = s.convert(s.atom(type.c_str()), limit, actual, deadline);
         if (bytes && bytes->size() > limit + 1) bytes->resize(limit + 1);
         return bytes;
-    }, std::nullopt);
+    }, deadline);
 }
 
 bool X11Clipboard::write(std::vector<PasteboardItem> items) {
     return call<bool>([items = std::move(items)](State& s) mutable {
         if (items.empty()) return false;
-        s.items = std::move(items);
-        s.sends.clear();
+        s.items.clear();
+        for (auto& item : items) s.items.push_back({item.type, std::make_shared<const Bytes>(std::move(item.data))});
+        while (!s.sends.empty()) s.endSend(s.sends.begin());  // transfers of the old contents end
         s.ownedSince = CurrentTime;
         XSetSelectionOwner(s.display, s.clipboard, s.window, CurrentTime);
         const bool owned = XGetSelectionOwner(s.display, s.clipboard) == s.window;
         if (!owned) s.items.clear();
         s.drain();  // count our own change before answering
         return owned;
-    }, false);
+    });
 }
 
 }  // namespace morlane

@@ -170,21 +170,22 @@ void HostClipboardService::receivePull(const ClipboardFrame& frame) {
             if (afterCopy) baseline->changeCount.reset();
             return finish(std::move(read));
         }
-        // Wait for the copy shortcut to change the clipboard, looking every 40 ms.
+        // Wait for the copy shortcut to change the clipboard, looking every 40 ms. The step
+        // refers to itself weakly: only the next scheduled look keeps it, so whichever way the
+        // wait ends (read, unchanged, or a revoked lease) the step and all it holds are freed.
         const std::int64_t before = *baseline->changeCount;
         const double deadline = clock() + copyWait;
         auto look = std::make_shared<std::function<void()>>();
-        *look = [look, lease, baseline, pasteboard, before, deadline, clock, finish, &queue] {
+        *look = [self = std::weak_ptr(look), lease, baseline, pasteboard, before, deadline, clock, finish, &queue] {
             if (!lease->isActive()) return;
             const bool changed = pasteboard->changeCount() != before;
             if (!changed && clock() < deadline) {
-                queue.postAfter(kCopyPollInterval, [look] { (*look)(); });
+                queue.postAfter(kCopyPollInterval, [next = self.lock()] { (*next)(); });
                 return;
             }
             HostPasteboardRead read = changed ? pasteboard->read(kReadLimit) : HostPasteboardRead{ClipboardStatus::unchanged};
             baseline->changeCount.reset();
             finish(std::move(read));
-            *look = nullptr;  // ends the cycle of the shared step
         };
         (*look)();
     });
@@ -289,9 +290,12 @@ void HostClipboardService::pollAutomaticClipboard() {
                 return std::nullopt;  // the first look only notes the clipboard's state
             }
             observation->changeCount = count;
-            const auto read = lease->performIfActive([&] { return pasteboard->read(kReadLimit); });
-            if (!read || pasteboard->changeCount() != count) return std::nullopt;
-            const auto* payload = std::get_if<ClipboardPayload>(&*read);
+            // The read runs outside the lease's lock: a read has no effect to guard, and a
+            // revoke (a reset on the main thread) must never wait for a slow clipboard owner.
+            // A lease revoked meanwhile drops the result.
+            const auto read = pasteboard->read(kReadLimit);
+            if (!lease->isActive() || pasteboard->changeCount() != count) return std::nullopt;
+            const auto* payload = std::get_if<ClipboardPayload>(&read);
             if (!payload) return std::nullopt;  // private or unreadable: skipped until it changes
             if (observation->phoneDigest) {
                 if (*observation->phoneDigest == digestOf(payload->text)) return std::nullopt;  // came from the phone

@@ -34,7 +34,8 @@ std::optional<Bytes> firstUri(const std::optional<Bytes>& list) {
 }  // namespace
 
 HostPasteboardRead SystemHostPasteboard::read(std::size_t limit) {
-    const auto list = pasteboard_->types();
+    const auto deadline = std::chrono::steady_clock::now() + readDeadline_;
+    const auto list = pasteboard_->types(deadline);
     const std::set<std::string> types(list.begin(), list.end());
     if (types.empty()) return ClipboardStatus::empty;
     if (sharesMember(types, ClipboardPrivacy::concealedMarkers()) || sharesMember(types, ClipboardPrivacy::transientMarkers()) ||
@@ -42,12 +43,12 @@ HostPasteboardRead SystemHostPasteboard::read(std::size_t limit) {
         return ClipboardStatus::concealed;
     for (const char* plain : plainTextTypes) {
         if (!types.contains(plain)) continue;
-        const auto bytes = pasteboard_->data(plain, limit);
+        const auto bytes = pasteboard_->data(plain, limit, deadline);
         if (!bytes) return ClipboardStatus::empty;
         return payload(bytes, limit);
     }
     if (types.contains(uriListType)) {
-        const auto uri = firstUri(pasteboard_->data(uriListType, limit + 2));
+        const auto uri = firstUri(pasteboard_->data(uriListType, limit + 2, deadline));
         if (!uri) return ClipboardStatus::unsupported;
         return payload(uri, limit);
     }

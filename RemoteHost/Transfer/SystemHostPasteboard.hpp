@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "Platform/Pasteboard/Pasteboard.hpp"
@@ -9,8 +10,9 @@ namespace morlane {
 
 // The desktop clipboard under the rules of clipboard sync: private content is refused, plain
 // UTF-8 text (or a link of a URI list) is read within a byte limit, and a write from the phone
-// carries the source marker and this application's own marker type. No state of its own;
-// called on the services' serial queues.
+// carries the source marker and this application's own marker type. A read ends by
+// `readDeadline` however slowly the clipboard's owner answers (it then finds nothing). No state
+// of its own; called on the services' serial queues.
 class SystemHostPasteboard final : public HostPasteboardAccess {
 public:
     static constexpr const char* plainTextTypes[] = {"UTF8_STRING", "text/plain;charset=utf-8"};
@@ -19,7 +21,11 @@ public:
     static constexpr const char* ownMarker = "com.tavrel.quillbox.remote-clipboard";
     static constexpr const char* bundleIdentifier = "com.tavrel.Quillbox.RemoteHost";
 
-    explicit SystemHostPasteboard(std::shared_ptr<Pasteboard> pasteboard) : pasteboard_(std::move(pasteboard)) {}
+    static constexpr std::chrono::milliseconds defaultReadDeadline{1000};
+
+    explicit SystemHostPasteboard(std::shared_ptr<Pasteboard> pasteboard,
+                                  std::chrono::milliseconds readDeadline = defaultReadDeadline)
+        : pasteboard_(std::move(pasteboard)), readDeadline_(readDeadline) {}
 
     std::int64_t changeCount() override { return pasteboard_->changeCount(); }
     HostPasteboardRead read(std::size_t limit) override;
@@ -29,6 +35,7 @@ public:
 
 private:
     std::shared_ptr<Pasteboard> pasteboard_;
+    std::chrono::milliseconds readDeadline_;
 };
 
 }  // namespace morlane

@@ -249,6 +249,20 @@ TEST_F(HostClipboardServiceTest, AutomaticSyncSendsEachNewCopyOnceAndNeverEchoes
     EXPECT_FALSE(service->automaticSyncRuns());
 }
 
+TEST_F(HostClipboardServiceTest, AResetDuringTheCopyWaitLetsThePasteboardGo) {
+    const std::weak_ptr<MemoryPasteboard> watched = pasteboard;
+    service->prepareForCopyShortcut();
+    run();
+    service->receive(pull(true), true);
+    advance(std::chrono::milliseconds(200));  // the copy wait is looking every 40 ms
+    service->reset();
+    advance(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(results().empty());
+    service.reset();
+    pasteboard.reset();
+    EXPECT_TRUE(watched.expired()) << "the ended copy wait still holds the pasteboard";
+}
+
 TEST_F(HostClipboardServiceTest, AResetAfterTheWriteLeavesTheTextAndSendsNoAnswer) {
     service->receive(push("kept")[0], true);
     main.runUntilIdle();

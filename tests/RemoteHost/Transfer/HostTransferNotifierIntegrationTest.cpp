@@ -15,8 +15,15 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <cstdlib>
 #include <fstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Foundation/ManualExecutor.hpp"
 #include "HostTransferTestSupport.hpp"
@@ -26,6 +33,8 @@
 #include "RemoteHost/Transfer/QtFilePicker.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
 #include "Support/TransferPairSupport.hpp"
+
+extern char** environ;
 
 namespace morlane {
 namespace {
@@ -135,6 +144,94 @@ TEST_F(NotifierTest, EachReceivedFileIsAnnouncedAndAClickRevealsIt) {
     click(77, "default");
     spin([] { return false; }, std::chrono::milliseconds(300));  // let stray calls arrive
     EXPECT_EQ(server->shown.size(), 1u);
+}
+
+// python3-dbusmock's notification server in place of the fake one, with the capabilities given.
+class MockNotificationServer {
+public:
+    explicit MockNotificationServer(const std::optional<std::string>& capabilities) {
+        std::vector<std::string> words{"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"};
+        if (capabilities) words.insert(words.end(), {"-p", R"({"capabilities": ")" + *capabilities + R"("})"});
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~MockNotificationServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // The arguments of every Notify call so far, from the mock's own record; none while it is
+    // not on the bus yet.
+    std::optional<std::vector<QVariantList>> notifyCalls() const {
+        auto ask = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                  "org.freedesktop.DBus.Mock", "GetMethodCalls");
+        ask << QString("Notify");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(ask, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
+        std::vector<QVariantList> calls;
+        const auto list = reply.arguments().value(0).value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            qulonglong time = 0;
+            QVariantList arguments;
+            list.beginStructure();
+            list >> time;
+            list.beginArray();
+            while (!list.atEnd()) {
+                QDBusVariant v;
+                list >> v;
+                arguments << v.variant();
+            }
+            list.endArray();
+            list.endStructure();
+            calls.push_back(arguments);
+        }
+        list.endArray();
+        return calls;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(NotifierTest, AFileNameReachesTheServerAsTextNotMarkup) {
+    if (std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-dbusmock is not installed";
+    TearDown();  // the mock takes the notification server's name instead
+    bus.reset();
+    struct Case {
+        const char* name;
+        std::optional<std::string> capabilities;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a server that reads markup", std::nullopt, "&lt;b&gt;x&lt;b&gt; &amp; y.txt is in Downloads \u203a Morlane."},
+        {"a server that shows the body as it is", "body actions", "<b>x<b> & y.txt is in Downloads \u203a Morlane."},
+    };
+    TemporaryFolder folder;
+    const auto file = folder.path() / "<b>x<b> & y.txt";  // a file name holds no "/"
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockNotificationServer mock(c.capabilities);
+        ASSERT_TRUE(spin([&] { return mock.notifyCalls().has_value(); }, std::chrono::seconds(20)));
+        HostTransferNotifier notifier;
+        notifier.announceReceived(file);
+        std::vector<QVariantList> calls;
+        ASSERT_TRUE(spin([&] {
+            calls = mock.notifyCalls().value_or(std::vector<QVariantList>{});
+            return !calls.empty();
+        }));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].value(3).toString().toStdString(), "Received from your iPhone");
+        EXPECT_EQ(calls[0].value(4).toString().toStdString(), c.body);
+    }
 }
 
 TEST_F(NotifierTest, OnlyStoredIncomingFilesAreAnnounced) {

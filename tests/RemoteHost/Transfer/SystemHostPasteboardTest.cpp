@@ -11,12 +11,12 @@ namespace {
 class RawPasteboard final : public Pasteboard {
 public:
     std::int64_t changeCount() override { return count; }
-    std::vector<std::string> types() override {
+    std::vector<std::string> types(Deadline) override {
         std::vector<std::string> out;
         for (const auto& [type, data] : content) out.push_back(type);
         return out;
     }
-    std::optional<Bytes> data(const std::string& type, std::size_t limit) override {
+    std::optional<Bytes> data(const std::string& type, std::size_t limit, Deadline) override {
         const auto it = content.find(type);
         if (it == content.end()) return std::nullopt;
         Bytes out = it->second;
