@@ -16,7 +16,8 @@ struct AXElement {
     bool operator==(const AXElement&) const = default;
 };
 
-// Screen rectangle of an element or a character, in global display pixels (origin top left).
+// Screen rectangle of an element or a character, in global display points (origin at the top
+// left of the main monitor).
 struct AXRect {
     double x = 0;
     double y = 0;

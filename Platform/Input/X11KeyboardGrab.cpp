@@ -15,7 +15,8 @@ bool X11KeyboardGrab::heldByAnother() {
     const int status = XGrabKeyboard(display, connection_->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (status == GrabSuccess) {
         XUngrabKeyboard(display, CurrentTime);
-        XFlush(display);
+        // Let go before anyone posts the next key: a key handled while the grab lasts is ours.
+        XSync(display, False);
         return false;
     }
     return status == AlreadyGrabbed || status == GrabFrozen;

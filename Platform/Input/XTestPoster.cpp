@@ -207,6 +207,8 @@ bool XTestPoster::type(const std::vector<std::uint32_t>& keysyms) {
 
 void XTestPoster::flush() { XFlush(display_); }
 
+void XTestPoster::sync() { XSync(display_, False); }
+
 void XTestPoster::restoreKeyboardMapping(double settle) {
     if (bound_.empty()) return;
     XSync(display_, False);

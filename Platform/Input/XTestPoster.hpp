@@ -53,6 +53,8 @@ public:
     // Types the keysyms in order; false when one could not be typed (nothing after it is).
     bool type(const std::vector<std::uint32_t>& keysyms);
     void flush();
+    // Waits until the server has handled everything this poster sent.
+    void sync();
     // Unbinds every spare key code this poster bound, first waiting until `settle` seconds have
     // passed since one was last typed: clients read a changed keyboard map when they translate
     // the key events, so a code set back too early would turn into nothing on their side.

@@ -27,6 +27,8 @@ struct HostFocusSubrole {
 class HostSecureFocus {
 public:
     struct Sources {
+        // Another client holds the keyboard. A grab probe must run inside the input executor's
+        // exclusive section, or it takes the phone's keys posted meanwhile.
         std::function<bool()> keyboardGrabbed;
         // Created on the queue when first needed; nothing when the accessibility bus is unreachable.
         std::function<std::unique_ptr<Accessibility>()> connect;

@@ -59,6 +59,11 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
     env.activator = &activator;
     env.clock = uptime;
     env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    // The same desktop in the global points of a screen whose main monitor starts at pixel
+    // (40, 20), two pixels a point.
+    const PointSpace space{40, 20, 2};
+    auto scaled = AtspiAccessibility::connect(1.0, space);
+    ASSERT_TRUE(scaled);
     auto grab = X11KeyboardGrab::open(desktop.x().display());
     ASSERT_TRUE(grab);
     InlineExecutor inline_;
@@ -96,6 +101,10 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
         const auto box = ax->frame(*focused.value, t).value;
         ASSERT_TRUE(box);
         EXPECT_EQ(*box, (AXRect{ext[0].get<double>(), ext[1].get<double>(), ext[2].get<double>(), ext[3].get<double>()}));
+        EXPECT_EQ(scaled->frame(*focused.value, t).value,
+                  (AXRect{(ext[0].get<double>() - 40) / 2, (ext[1].get<double>() - 20) / 2, ext[2].get<double>() / 2,
+                          ext[3].get<double>() / 2}));
+        EXPECT_EQ(scaled->elementAtPosition((tap.x - 40) / 2, (tap.y - 20) / 2, t).value, focused.value);
 
         // The tap probe: editable, frame, and the caret anchor from the character extents
         // (none read in a password field: the anchor is the tap).

@@ -15,13 +15,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "Foundation/Defaults.hpp"
+#include "Foundation/ManualExecutor.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Pointer/X11Pointer.hpp"
+#include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteHost/Input/RemoteInputDriver.hpp"
 #include "RemoteHost/Input/X11EventSink.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/XInputSession.hpp"
 
 extern char** environ;
 
@@ -158,7 +166,7 @@ protected:
         posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup: it may be descriptor 3
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", nullptr};
         ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -273,6 +281,7 @@ protected:
     }
 
     inline static int serial_ = 0;
+    std::string screen_ = "1280x800x24";
     fs::path dir_;
     pid_t xvfb_ = -1;
     std::string display_;
@@ -281,6 +290,90 @@ protected:
     std::unique_ptr<Child> recorder_;
     std::size_t mark_ = 0;
 };
+
+// A screen two monitors wide, for tests of where input lands.
+class WideXServerTest : public XServerTest {
+protected:
+    WideXServerTest() { screen_ = "3840x1080x24"; }
+};
+
+// Where the pointer is, as xdotool reports it.
+std::pair<int, int> mouseLocation(const std::map<std::string, std::string>& env) {
+    int x = -1, y = -1;
+    std::sscanf(run({"xdotool", "getmouselocation"}, env).c_str(), "x:%d y:%d", &x, &y);
+    return {x, y};
+}
+
+RemoteAction pointerAction(const std::string& name, double x, double y) {
+    RemoteAction a;
+    a.action = name;
+    a.x = x;
+    a.y = y;
+    a.epoch = 1;
+    return a;
+}
+
+// Input is bound to the main monitor in global points (Xft.dpi / 96 pixels each): a move lands
+// where the picture shows it, a relative move stops at the main monitor's edge, and pointer
+// telemetry reads back the point the phone sent.
+TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> setup;
+        RemoteAction action;
+        std::pair<int, int> pixel;
+        Point point;  // what telemetry reports
+    } cases[] = {
+        {"main monitor right of another",
+         {"xrandr --setmonitor left 1920/508x1080/286+0+0 none",
+          "xrandr --setmonitor '*main' 1920/508x1080/286+1920+0 none"},
+         pointerAction("moveTo", 100, 100), {2020, 100}, {100, 100}},
+        {"a relative move stops at the main monitor's edge", {}, pointerAction("move", -500, 0), {1920, 100}, {0, 100}},
+        {"two pixels a point", {"xrandr --delmonitor main", "xrandr --delmonitor left", "echo 'Xft.dpi: 192' | xrdb -merge"},
+         pointerAction("moveTo", 500, 300), {1000, 600}, {500, 300}},
+    };
+    // Keeps the server from resetting (and forgetting monitors and resources) between clients.
+    const auto keeper = X11Connection::open(display_);
+    ASSERT_TRUE(keeper);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& command : c.setup) ASSERT_EQ(std::system(("export DISPLAY=" + display_ + "; " + command).c_str()), 0);
+        SerialQueue main("test.main");
+        std::string error;
+        auto session = devtool::XInputSession::open(display_, 0, main, error);
+        ASSERT_TRUE(session) << error;
+        std::promise<HostInputExecutor::Receipt> done;
+        ASSERT_TRUE(session->submit(c.action, 1, [&](HostInputExecutor::Receipt r) { done.set_value(r); }));
+        ASSERT_TRUE(done.get_future().get().outcome.accepted);
+        EXPECT_EQ(mouseLocation(env_), c.pixel);
+
+        ManualExecutor telemetryMain;
+        auto pointer = X11Pointer::open(display_);
+        ASSERT_TRUE(pointer);
+        MemoryDefaults defaults;
+        auto telemetry = std::make_shared<HostPointerTelemetry>(
+            telemetryMain,
+            HostPointerTelemetry::Sources{[&, space = session->pointSpace()]() -> std::optional<Point> {
+                                              const auto p = pointer->position(space);
+                                              if (!p) return std::nullopt;
+                                              return Point{p->first, p->second};
+                                          },
+                                          nullptr, [&] { return telemetryMain.clock().uptimeSeconds(); }},
+            defaults);
+        std::optional<PointerSync> sample;
+        telemetry->send = [&](const RemoteAction& a) {
+            sample = a.pointerSync;
+            return true;
+        };
+        telemetry->begin(session->displayFrame(), 1);
+        telemetry->phoneHeartbeat(PointerSync{}, 1, telemetryMain.clock().uptimeSeconds());
+        telemetryMain.advance(std::chrono::milliseconds(50));
+        ASSERT_TRUE(sample);
+        EXPECT_EQ((Point{*sample->x, *sample->y}), c.point);
+        EXPECT_EQ(sample->visible, true);
+        telemetry->end();
+    }
+}
 
 RawEvent press(int code, bool key = true) { return {key ? "RawKeyPress" : "RawButtonPress", code}; }
 RawEvent lift(int code, bool key = true) { return {key ? "RawKeyRelease" : "RawButtonRelease", code}; }
