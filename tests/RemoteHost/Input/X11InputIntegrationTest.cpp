@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -24,6 +25,7 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Input/X11KeyboardGrab.hpp"
 #include "Platform/Pointer/X11Pointer.hpp"
 #include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteHost/Input/RemoteInputDriver.hpp"
@@ -373,6 +375,66 @@ TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
         EXPECT_EQ(sample->visible, true);
         telemetry->end();
     }
+}
+
+// The secure-entry probe grabs the keyboard for a moment; run in the input executor's exclusive
+// section it never takes a key the phone typed. xev's window has the focus and counts the keys.
+TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
+    const std::string log = (dir_ / "xev.log").string();
+    Child xev({"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env_, false, false, log);
+    ASSERT_TRUE(xev.running());
+    std::string focused;
+    for (int i = 0; i < 100 && focused.empty(); ++i) {
+        focused = run({"xdotool", "search", "--name", "^morlane-keys$", "windowfocus", "--sync"}, env_);
+        focused = run({"xdotool", "getwindowfocus", "getwindowname"}, env_);
+        if (focused.find("morlane-keys") == std::string::npos) {
+            focused.clear();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_FALSE(focused.empty()) << "xev's window did not get the focus";
+    const auto presses = [&] {
+        std::ifstream in(log);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        std::size_t count = 0;
+        for (auto at = text.find("KeyPress event"); at != std::string::npos; at = text.find("KeyPress event", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    SerialQueue main("test.main");
+    std::string error;
+    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    ASSERT_TRUE(session) << error;
+    auto grab = X11KeyboardGrab::open(display_);
+    ASSERT_TRUE(grab);
+    std::atomic<bool> typing{true};
+    std::atomic<int> probes{0};
+    std::thread prober([&] {
+        while (typing) {
+            EXPECT_FALSE(session->executor().exclusively([&] { return grab->heldByAnother(); }));
+            ++probes;
+        }
+    });
+    constexpr int characters = 1000;
+    for (int i = 0; i < characters; ++i) {
+        RemoteAction a;
+        a.action = "text";
+        a.text = "a";
+        a.key = "r" + std::to_string(i);
+        a.epoch = 1;
+        std::promise<bool> done;
+        ASSERT_TRUE(session->submit(a, 1, [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
+        ASSERT_TRUE(done.get_future().get());
+    }
+    typing = false;
+    prober.join();
+    EXPECT_GT(probes, 0);
+    // Every key the server took is in xev's log once its last one is (or after a generous wait).
+    for (int i = 0; i < 600 && presses() < characters; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(presses(), std::size_t(characters));
+    xev.terminate();
 }
 
 RawEvent press(int code, bool key = true) { return {key ? "RawKeyPress" : "RawButtonPress", code}; }
