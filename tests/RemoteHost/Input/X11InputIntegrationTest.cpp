@@ -33,6 +33,10 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/XInputSession.hpp"
 
+// Last: Xlib's macros would clash with the names above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace morlane {
@@ -379,29 +383,88 @@ TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
 
 // The secure-entry probe grabs the keyboard for a moment; run in the input executor's exclusive
 // section it never takes a key the phone typed. xev's window has the focus and counts the keys.
-TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
-    const std::string log = (dir_ / "xev.log").string();
-    Child xev({"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env_, false, false, log);
-    ASSERT_TRUE(xev.running());
-    std::string focused;
-    for (int i = 0; i < 100 && focused.empty(); ++i) {
-        focused = run({"xdotool", "search", "--name", "^morlane-keys$", "windowfocus", "--sync"}, env_);
-        focused = run({"xdotool", "getwindowfocus", "getwindowname"}, env_);
-        if (focused.find("morlane-keys") == std::string::npos) {
-            focused.clear();
-            std::this_thread::sleep_for(100ms);
+// A window of xev's that has the keyboard focus and logs the keys it gets.
+class KeyWindow {
+public:
+    KeyWindow(const fs::path& dir, const std::map<std::string, std::string>& env)
+        : log_((dir / "xev.log").string()),
+          xev_({"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env, false, false, log_) {
+        for (int i = 0; i < 100 && xev_.running() && !focused_; ++i) {
+            run({"xdotool", "search", "--name", "^morlane-keys$", "windowfocus", "--sync"}, env);
+            focused_ = run({"xdotool", "getwindowfocus", "getwindowname"}, env).find("morlane-keys") != std::string::npos;
+            if (!focused_) std::this_thread::sleep_for(100ms);
         }
     }
-    ASSERT_FALSE(focused.empty()) << "xev's window did not get the focus";
-    const auto presses = [&] {
-        std::ifstream in(log);
+    ~KeyWindow() { xev_.terminate(); }
+    bool focused() const { return focused_; }
+    // The keysyms of the key presses so far, as xev translates them ("0x61"); modifier keys
+    // (Shift, Control, Alt) left out.
+    std::vector<std::string> presses() const {
+        std::ifstream in(log_);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
-        std::size_t count = 0;
+        std::vector<std::string> keysyms;
         for (auto at = text.find("KeyPress event"); at != std::string::npos; at = text.find("KeyPress event", at + 1)) {
-            ++count;
+            const auto sym = text.find("(keysym ", at);
+            const auto end = sym == std::string::npos ? sym : text.find(',', sym);
+            const std::string keysym = end == std::string::npos ? std::string() : text.substr(sym + 8, end - sym - 8);
+            if (keysym.rfind("0xffe", 0) != 0) keysyms.push_back(keysym);
         }
-        return count;
-    };
+        return keysyms;
+    }
+    // Waits (generously) until `count` presses are logged; the presses.
+    std::vector<std::string> waitFor(std::size_t count) const {
+        for (int i = 0; i < 600 && presses().size() < count; ++i) std::this_thread::sleep_for(50ms);
+        return presses();
+    }
+
+private:
+    std::string log_;
+    Child xev_;
+    bool focused_ = false;
+};
+
+RemoteAction textAction(const std::string& text, const std::string& request) {
+    RemoteAction a;
+    a.action = "text";
+    a.text = text;
+    a.key = request;
+    a.epoch = 1;
+    return a;
+}
+
+// Typed text is the string's own characters whichever keyboard group (layout) is in force.
+TEST_F(XServerTest, TypedTextIgnoresTheActiveLayout) {
+    KeyWindow window(dir_, env_);
+    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
+    ASSERT_EQ(run({"sh", "-c", "setxkbmap -layout us,ru && echo done"}, env_), "done\n") << "no two-group keymap";
+    const auto keeper = X11Connection::open(display_);
+    ASSERT_TRUE(keeper);
+    SerialQueue main("test.main");
+    std::string error;
+    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    ASSERT_TRUE(session) << error;
+    std::size_t seen = 0;
+    for (const int group : {0, 1, 0}) {
+        SCOPED_TRACE(group);
+        ASSERT_TRUE(XkbLockGroup(keeper->display(), XkbUseCoreKbd, group));
+        XSync(keeper->display(), False);
+        std::promise<bool> done;
+        // a and A (on one key in the first group, on none in the second), the full stop (on
+        // different keys in the two) and Cyrillic ef (on the key of a in the second).
+        ASSERT_TRUE(session->submit(textAction("a.A\u0444", "r"), 1,
+                                    [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
+        ASSERT_TRUE(done.get_future().get());
+        const auto presses = window.waitFor(seen + 4);
+        ASSERT_GE(presses.size(), seen + 4);
+        EXPECT_EQ(std::vector<std::string>(presses.begin() + seen, presses.end()),
+                  (std::vector<std::string>{"0x61", "0x2e", "0x41", "0x1000444"}));
+        seen = presses.size();
+    }
+}
+
+TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
+    KeyWindow window(dir_, env_);
+    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
 
     SerialQueue main("test.main");
     std::string error;
@@ -415,26 +478,22 @@ TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
         while (typing) {
             EXPECT_FALSE(session->executor().exclusively([&] { return grab->heldByAnother(); }));
             ++probes;
+            // A breath between probes, so that the posting queue gets the lock too.
+            std::this_thread::sleep_for(200us);
         }
     });
     constexpr int characters = 1000;
     for (int i = 0; i < characters; ++i) {
-        RemoteAction a;
-        a.action = "text";
-        a.text = "a";
-        a.key = "r" + std::to_string(i);
-        a.epoch = 1;
         std::promise<bool> done;
-        ASSERT_TRUE(session->submit(a, 1, [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
+        ASSERT_TRUE(session->submit(textAction("a", "r" + std::to_string(i)), 1,
+                                    [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
         ASSERT_TRUE(done.get_future().get());
     }
     typing = false;
     prober.join();
     EXPECT_GT(probes, 0);
     // Every key the server took is in xev's log once its last one is (or after a generous wait).
-    for (int i = 0; i < 600 && presses() < characters; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(presses(), std::size_t(characters));
-    xev.terminate();
+    EXPECT_EQ(window.waitFor(characters).size(), std::size_t(characters));
 }
 
 RawEvent press(int code, bool key = true) { return {key ? "RawKeyPress" : "RawButtonPress", code}; }
