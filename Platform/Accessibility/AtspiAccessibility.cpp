@@ -428,16 +428,20 @@ AXAnswer<AXElement> AtspiAccessibility::focusedElement(const std::optional<AXEle
         if (!all.value) return fail<AXElement>(all.status);
         apps = std::move(*all.value);
     }
+    // An application that does not answer may be the one holding the active window: then
+    // nobody can say what has focus.
+    bool silent = false;
     for (const auto& a : apps) {
         auto w = activeWindow(a, timeout);
         if (w.status == AXStatus::notAttempted || w.status == AXStatus::failed) {
             if (app || w.status == AXStatus::notAttempted) return fail<AXElement>(w.status);
+            silent = true;
             continue;
         }
         if (!w.value) continue;
         return focusedIn(*w.value, timeout);
     }
-    return AXAnswer<AXElement>::with(AXStatus::noValue);
+    return AXAnswer<AXElement>::with(silent ? AXStatus::failed : AXStatus::noValue);
 }
 
 AXAnswer<AXRect> AtspiAccessibility::frame(const AXElement& element, const AXTimeoutSource& timeout) {

@@ -22,4 +22,18 @@ bool X11KeyboardGrab::heldByAnother() {
     return status == AlreadyGrabbed || status == GrabFrozen;
 }
 
+bool X11KeyboardGrab::windowFocused() {
+    Display* display = connection_->display();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (connection_->broken() || focus == None) return false;
+    if (focus != PointerRoot && focus != connection_->root()) return true;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    return XQueryPointer(display, connection_->root(), &root, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+           child != None;
+}
+
 }  // namespace morlane

@@ -17,6 +17,9 @@ public:
     static std::unique_ptr<X11KeyboardGrab> open(const std::string& display);
     // True when another client holds (or froze) the keyboard.
     bool heldByAnother();
+    // True when the keyboard goes to a window: the input focus is on one, or it follows the
+    // pointer and the pointer is over one.
+    bool windowFocused();
 
 private:
     explicit X11KeyboardGrab(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
