@@ -12,7 +12,16 @@ std::unique_ptr<X11KeyboardGrab> X11KeyboardGrab::open(const std::string& displa
 
 bool X11KeyboardGrab::heldByAnother() {
     Display* display = connection_->display();
-    const int status = XGrabKeyboard(display, connection_->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // Grabbing on the focused window itself moves the focus nowhere: its client sees no
+    // focus-out and focus-in (which would briefly leave it without a focused element).
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window on = focus == None || focus == PointerRoot ? connection_->root() : focus;
+    int status = XGrabKeyboard(display, on, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabNotViewable && on != connection_->root()) {
+        status = XGrabKeyboard(display, connection_->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    }
     if (status == GrabSuccess) {
         XUngrabKeyboard(display, CurrentTime);
         // Let go before anyone posts the next key: a key handled while the grab lasts is ours.

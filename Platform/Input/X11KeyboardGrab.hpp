@@ -8,9 +8,9 @@
 namespace morlane {
 
 // Tells whether another client holds the keyboard grabbed, as password prompts and screen
-// lockers do: it tries to grab the keyboard on the root window and lets go at once. A grab
-// that succeeds briefly sends the focused client a focus-out and a focus-in, and a key that
-// arrives meanwhile goes to this connection and is lost: run it where no input is being posted
+// lockers do: it tries to grab the keyboard on the focused window (the root window when none
+// has the focus) and lets go at once, so the focus does not move. A key that arrives meanwhile
+// goes to this connection and is lost: run it where no input is being posted
 // (HostInputExecutor::exclusively). Own connection; one thread at a time.
 class X11KeyboardGrab {
 public:

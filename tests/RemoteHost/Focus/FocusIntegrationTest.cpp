@@ -225,10 +225,17 @@ TEST_F(FocusIntegrationTest, SecureWhenTheFocusCannotBeRead) {
             desktop.run(std::string("xdotool mousemove 250 ") + (c.field == "entry" ? "117" : "157") + " click 1");
             ASSERT_EQ(focusedReport(desktop, c.field).value("name", ""), c.field);
         }
-        if (c.frozen) ::kill(fixture, SIGSTOP);
-        const bool answer = secure.check();
-        if (c.frozen) ::kill(fixture, SIGCONT);
-        EXPECT_EQ(answer, c.expected);
+        if (c.frozen) {
+            ::kill(fixture, SIGSTOP);
+            const bool answer = secure.check();
+            ::kill(fixture, SIGCONT);
+            EXPECT_EQ(answer, c.expected);
+            continue;
+        }
+        // Checks in a row: the probe's own keyboard grab must not disturb the next one.
+        int answers[2] = {0, 0};
+        for (int i = 0; i < 100; ++i) ++answers[secure.check() ? 1 : 0];
+        EXPECT_EQ(answers[c.expected ? 1 : 0], 100) << answers[0] << " not secure, " << answers[1] << " secure";
     }
     desktop.x().kill(xterm);
 }
