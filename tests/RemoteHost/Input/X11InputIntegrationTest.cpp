@@ -536,6 +536,23 @@ TEST_F(XServerTest, ScriptedRunProducesTheExpectedRawEvents) {
     EXPECT_EQ(location.rfind("x:100 y:200 ", 0), 0u) << location;
 }
 
+// The tool posts each action as it reads it: with standard input left open after one line, the
+// pointer is where that line put it (the next line is not needed to let it through).
+TEST_F(XServerTest, InputCommandPostsWithoutWaitingForTheNextLine) {
+    run({"xdotool", "mousemove", "5", "5"}, env_);
+    Child tool({MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "input", "--display", display_}, env_, true, true);
+    ASSERT_TRUE(tool.running());
+    tool.write(action("moveTo", 321, 123) + "\n");
+    EXPECT_NE(tool.readLine().find(R"("accepted":true)"), std::string::npos);
+    std::pair<int, int> at;
+    for (int i = 0; i < 100 && at != std::pair{321, 123}; ++i) {
+        at = mouseLocation(env_);
+        if (at != std::pair{321, 123}) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(at, (std::pair{321, 123}));
+    EXPECT_FALSE(tool.exited()) << "standard input is still open";
+}
+
 TEST_F(XServerTest, DoubleClickAndDrag) {
     startRecording();
     devtoolInput({action("moveTo", 300, 300), action("double"), action("dragDown"), action("move", 40, 0),
