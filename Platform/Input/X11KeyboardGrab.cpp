@@ -18,8 +18,10 @@ bool X11KeyboardGrab::heldByAnother() {
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     const Window on = focus == None || focus == PointerRoot ? connection_->root() : focus;
+    const std::uint64_t errors = connection_->errorCount();
     int status = XGrabKeyboard(display, on, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (status == GrabNotViewable && on != connection_->root()) {
+    // A focused window that went away meanwhile (an error) or is not viewable: the root instead.
+    if ((status == GrabNotViewable || connection_->errorCount() != errors) && on != connection_->root()) {
         status = XGrabKeyboard(display, connection_->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     }
     if (status == GrabSuccess) {
