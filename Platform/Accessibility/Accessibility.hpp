@@ -16,7 +16,8 @@ struct AXElement {
     bool operator==(const AXElement&) const = default;
 };
 
-// Screen rectangle of an element or a character, in global display pixels (origin top left).
+// Screen rectangle of an element or a character, in global display points (origin at the top
+// left of the main monitor).
 struct AXRect {
     double x = 0;
     double y = 0;
@@ -57,7 +58,9 @@ public:
     virtual AXAnswer<std::pair<std::int32_t, AXElement>> frontmostApplication(const AXTimeoutSource& timeout) = 0;
     // The application element of a process.
     virtual AXAnswer<AXElement> application(std::int32_t pid, const AXTimeoutSource& timeout) = 0;
-    // The focused element of the desktop (no application given) or of one application.
+    // The focused element of the desktop (no application given) or of one application. The
+    // desktop's answer is noValue only when every application answered and none holds the active
+    // window.
     virtual AXAnswer<AXElement> focusedElement(const std::optional<AXElement>& application,
                                                const AXTimeoutSource& timeout) = 0;
     virtual AXAnswer<std::int32_t> pid(const AXElement& element, const AXTimeoutSource& timeout) = 0;

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -125,7 +126,7 @@ std::string AtspiAccessibility::busAddress(double timeout) {
     return address;
 }
 
-std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(double timeout) {
+std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(double timeout, PointSpace space) {
     const std::string address = busAddress(timeout);
     if (address.empty()) return nullptr;
     sd_bus* bus = nullptr;
@@ -135,10 +136,15 @@ std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(double timeout) 
         return nullptr;
     }
     sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(timeout * 1e6));
-    return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility(bus));
+    return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility(bus, space));
 }
 
-AtspiAccessibility::AtspiAccessibility(sd_bus* bus) : bus_(bus) {}
+AtspiAccessibility::AtspiAccessibility(sd_bus* bus, PointSpace space) : bus_(bus), space_(space) {}
+
+AXRect AtspiAccessibility::toPoints(double x, double y, double width, double height) const {
+    const auto [px, py] = space_.toPoints(x, y);
+    return {px, py, space_.toPoints(width), space_.toPoints(height)};
+}
 AtspiAccessibility::~AtspiAccessibility() { sd_bus_flush_close_unref(bus_); }
 
 bool AtspiAccessibility::trusted() { return sd_bus_is_open(bus_) > 0; }
@@ -422,16 +428,20 @@ AXAnswer<AXElement> AtspiAccessibility::focusedElement(const std::optional<AXEle
         if (!all.value) return fail<AXElement>(all.status);
         apps = std::move(*all.value);
     }
+    // An application that does not answer may be the one holding the active window: then
+    // nobody can say what has focus.
+    bool silent = false;
     for (const auto& a : apps) {
         auto w = activeWindow(a, timeout);
         if (w.status == AXStatus::notAttempted || w.status == AXStatus::failed) {
             if (app || w.status == AXStatus::notAttempted) return fail<AXElement>(w.status);
+            silent = true;
             continue;
         }
         if (!w.value) continue;
         return focusedIn(*w.value, timeout);
     }
-    return AXAnswer<AXElement>::with(AXStatus::noValue);
+    return AXAnswer<AXElement>::with(silent ? AXStatus::failed : AXStatus::noValue);
 }
 
 AXAnswer<AXRect> AtspiAccessibility::frame(const AXElement& element, const AXTimeoutSource& timeout) {
@@ -440,7 +450,7 @@ AXAnswer<AXRect> AtspiAccessibility::frame(const AXElement& element, const AXTim
                             [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kScreenCoordinates); }, reply);
     if (s != AXStatus::ok) return fail<AXRect>(s);
     auto box = readBox(reply.get());
-    return box ? AXAnswer<AXRect>::of(*box) : fail<AXRect>(AXStatus::failed);
+    return box ? AXAnswer<AXRect>::of(toPoints(box->x, box->y, box->width, box->height)) : fail<AXRect>(AXStatus::failed);
 }
 
 AXAnswer<std::pair<std::int64_t, std::int64_t>> AtspiAccessibility::selectedTextRange(const AXElement& element,
@@ -486,7 +496,7 @@ AXAnswer<AXRect> AtspiAccessibility::boundsForRange(const AXElement& element, st
     if (s != AXStatus::ok) return fail<AXRect>(s);
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     if (sd_bus_message_read(reply.get(), "iiii", &x, &y, &w, &h) < 0) return fail<AXRect>(AXStatus::failed);
-    return AXAnswer<AXRect>::of(AXRect{double(x), double(y), length == 0 ? 0.0 : double(w), double(h)});
+    return AXAnswer<AXRect>::of(toPoints(x, y, length == 0 ? 0.0 : double(w), h));
 }
 
 AXAnswer<AXElement> AtspiAccessibility::elementAtPosition(double x, double y, const AXTimeoutSource& timeout) {
@@ -505,6 +515,7 @@ AXAnswer<AXElement> AtspiAccessibility::elementAtPosition(double x, double y, co
         }
     }
     std::stable_sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    const auto [pixelX, pixelY] = space_.toPixels(x, y);
     for (const auto& [isActive, w] : windows) {
         auto box = frame(w, timeout);
         if (box.status == AXStatus::notAttempted) return fail<AXElement>(box.status);
@@ -517,8 +528,8 @@ AXAnswer<AXElement> AtspiAccessibility::elementAtPosition(double x, double y, co
             Message reply;
             const AXStatus s = call(bus_, hit.bus.c_str(), hit.path.c_str(), kComponent, "GetAccessibleAtPoint", timeout,
                                     [&](sd_bus_message* m) {
-                                        return sd_bus_message_append(m, "iiu", std::int32_t(x), std::int32_t(y),
-                                                                     kScreenCoordinates);
+                                        return sd_bus_message_append(m, "iiu", std::int32_t(std::floor(pixelX)),
+                                                                     std::int32_t(std::floor(pixelY)), kScreenCoordinates);
                                     },
                                     reply);
             if (s == AXStatus::notAttempted) return fail<AXElement>(s);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Accessibility/Accessibility.hpp"
+#include "Platform/Capture/PointSpace.hpp"
 
 struct sd_bus;
 struct sd_bus_message;
@@ -18,11 +19,12 @@ namespace morlane {
 // text (or entry) → "AXTextArea"; combo box → "AXComboBox"; web documents → "AXWebArea"; panels, sections,
 // fillers, forms and groupings → "AXGroup"; buttons, check boxes, radio buttons, sliders, menu
 // items, scroll bars, progress bars and labels → their role words; windows → "AXWindow";
-// applications → "AXApplication". Used by one thread at a time.
+// applications → "AXApplication". AT-SPI speaks screen pixels; `space` turns them into global
+// display points and back, as input and the capture use them. Used by one thread at a time.
 class AtspiAccessibility final : public Accessibility {
 public:
     // Connects to the accessibility bus; nullptr when it cannot be reached within `timeout` seconds.
-    static std::unique_ptr<AtspiAccessibility> connect(double timeout);
+    static std::unique_ptr<AtspiAccessibility> connect(double timeout, PointSpace space = {});
     // The accessibility bus's address ($AT_SPI_BUS_ADDRESS, else org.a11y.Bus.GetAddress on the
     // session bus); empty when it cannot be had within `timeout` seconds.
     static std::string busAddress(double timeout);
@@ -55,7 +57,8 @@ public:
     AXAnswer<std::vector<AXElement>> applications(const AXTimeoutSource& timeout);
 
 private:
-    explicit AtspiAccessibility(sd_bus* bus);
+    AtspiAccessibility(sd_bus* bus, PointSpace space);
+    AXRect toPoints(double x, double y, double width, double height) const;
     struct Call;
     AXAnswer<std::vector<AXElement>> children(const AXElement& element, const AXTimeoutSource& timeout);
     AXAnswer<std::vector<std::string>> interfaces(const AXElement& element, const AXTimeoutSource& timeout);
@@ -66,6 +69,7 @@ private:
     AXAnswer<AXElement> activeWindow(const AXElement& application, const AXTimeoutSource& timeout);
 
     sd_bus* bus_;
+    PointSpace space_;
 };
 
 }  // namespace morlane

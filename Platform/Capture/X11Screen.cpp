@@ -145,6 +145,16 @@ double X11Screen::pointPixelScale(X11Connection& connection) {
     return 1;
 }
 
+PointSpace X11Screen::pointSpace(X11Connection& connection) {
+    PointSpace space;
+    space.scale = pointPixelScale(connection);
+    if (const auto main = mainMonitor(monitors(connection))) {
+        space.originX = main->x;
+        space.originY = main->y;
+    }
+    return space;
+}
+
 std::optional<X11Window> X11Screen::describe(X11Connection& connection, std::uint32_t id) {
     Display* display = connection.display();
     XWindowAttributes attributes;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Capture/PointSpace.hpp"
 #include "Platform/Capture/X11Connection.hpp"
 
 namespace morlane {
@@ -47,6 +48,8 @@ std::vector<X11Monitor> monitors(X11Connection& connection);
 std::optional<X11Monitor> mainMonitor(const std::vector<X11Monitor>& monitors);
 // Pixels per point: Xft.dpi / 96 when the desktop sets it, else 1.
 double pointPixelScale(X11Connection& connection);
+// The global point space of the screen: the main monitor's corner and the point scale.
+PointSpace pointSpace(X11Connection& connection);
 
 // Client windows from _NET_CLIENT_LIST_STACKING, or without a window manager the mapped
 // InputOutput children of the root window that are not override-redirect.

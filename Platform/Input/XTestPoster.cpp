@@ -17,6 +17,29 @@ namespace {
 
 bool gXError = false;
 
+// The group a key takes in the keyboard group `group`: keys with fewer groups wrap, clamp or
+// redirect as their group information says; -1 for a key without symbols.
+int keyGroup(XkbDescPtr xkb, unsigned keycode, int group) {
+    const int groups = XkbKeyNumGroups(xkb, keycode);
+    if (groups <= 0) return -1;
+    if (group < groups) return group;
+    const unsigned info = XkbKeyGroupInfo(xkb, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange: return groups - 1;
+    case XkbRedirectIntoRange: {
+        const int target = XkbOutOfRangeGroupNumber(info);
+        return target < groups ? target : 0;
+    }
+    default: return group % groups;
+    }
+}
+
+KeySym symbolAt(XkbDescPtr xkb, unsigned keycode, int group, int level) {
+    const int g = keyGroup(xkb, keycode, group);
+    if (g < 0 || level >= XkbKeyGroupWidth(xkb, keycode, g)) return NoSymbol;
+    return XkbKeySymEntry(xkb, keycode, level, g);
+}
+
 int recordError(Display*, XErrorEvent*) {
     gXError = true;
     return 0;
@@ -48,6 +71,11 @@ XTestPoster::XTestPoster(Display* display, std::function<double()> clock, std::s
     // Our own events must not be held back by another client's grab of the server.
     XTestGrabControl(display_, True);
     shiftKeycode_ = XKeysymToKeycode(display_, XK_Shift_L);
+    // Map changes (a new layout, our own bindings) arrive as events; the map is read again then.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
     int minKeycode = 0, maxKeycode = 0;
     XDisplayKeycodes(display_, &minKeycode, &maxKeycode);
     int perKeycode = 0;
@@ -66,7 +94,41 @@ XTestPoster::XTestPoster(Display* display, std::function<double()> clock, std::s
 
 XTestPoster::~XTestPoster() {
     restoreKeyboardMapping();
+    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
     XCloseDisplay(display_);
+}
+
+bool XTestPoster::isSpare(unsigned keycode) const { return std::binary_search(spare_.begin(), spare_.end(), keycode); }
+
+void XTestPoster::refreshKeymap() {
+    // A change of spare codes only is this poster's own binding: the map read before still holds.
+    const auto others = [this](unsigned first, unsigned count) {
+        for (unsigned k = first; k < first + count; ++k) {
+            if (!isSpare(k)) return true;
+        }
+        return count == 0;
+    };
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == xkbEvent_) {
+            const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+            if (map.xkb_type == XkbMapNotify && others(map.first_key_sym, map.num_key_syms)) keymapStale_ = true;
+        } else if (event.type == MappingNotify) {
+            const auto& mapping = event.xmapping;
+            if (mapping.request != MappingKeyboard || others(mapping.first_keycode, mapping.count)) keymapStale_ = true;
+        }
+    }
+    if (!keymapStale_ && keymap_) return;
+    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+    keymap_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    keymapStale_ = false;
+}
+
+int XTestPoster::activeGroup() {
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return 0;
+    return state.group;
 }
 
 double XTestPoster::now() const { return clock_(); }
@@ -123,27 +185,39 @@ void XTestPoster::modifiers(const std::vector<std::uint32_t>& keysyms, bool pres
     }
 }
 
-std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) {
+std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym, int group) {
     if (const auto found = bound_.find(keysym); found != bound_.end()) {
         boundUse_[found->second] = ++useCounter_;
         lastSpareUse_ = now();
         return KeyChoice{found->second, false};
     }
-    if (const KeyCode code = XKeysymToKeycode(display_, keysym)) {
-        if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return KeyChoice{code, false};
-        if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) {
-            // The keypad's second level is what Num Lock selects: with Num Lock on, Shift would
-            // take the key back to its first level.
-            if (IsKeypadKey(keysym)) {
-                XkbStateRec state{};
-                const unsigned numLock = XkbKeysymToModifiers(display_, XK_Num_Lock);
-                if (numLock && XkbGetState(display_, XkbUseCoreKbd, &state) == Success &&
-                    (state.locked_mods & numLock)) {
-                    return KeyChoice{code, false};
+    refreshKeymap();
+    // The lowest key code with the keysym on its first level in that group, else on its second
+    // (spare codes are known by what this poster bound to them).
+    unsigned found = 0;
+    int level = -1;
+    if (keymap_) {
+        for (int l = 0; l < 2 && !found; ++l) {
+            for (unsigned k = keymap_->min_key_code; k <= keymap_->max_key_code && !found; ++k) {
+                if (symbolAt(keymap_, k, group, l) == keysym && !isSpare(k)) {
+                    found = k;
+                    level = l;
                 }
             }
-            return KeyChoice{code, true};
         }
+    }
+    if (found) {
+        if (level == 0) return KeyChoice{found, false};
+        // The keypad's second level is what Num Lock selects: with Num Lock on, Shift would
+        // take the key back to its first level.
+        if (IsKeypadKey(keysym)) {
+            XkbStateRec state{};
+            const unsigned numLock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+            if (numLock && XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & numLock)) {
+                return KeyChoice{found, false};
+            }
+        }
+        return KeyChoice{found, true};
     }
     if (spare_.empty()) return std::nullopt;
     // A free spare code, else the one used longest ago.
@@ -167,6 +241,8 @@ std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) 
             }
         }
     }
+    // One group: a key with fewer groups than the one in force wraps into it, so the binding
+    // holds whichever layout is active.
     KeySym symbols[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_, static_cast<int>(chosen), 2, symbols, 1);
     bound_[keysym] = chosen;
@@ -176,7 +252,7 @@ std::optional<XTestPoster::KeyChoice> XTestPoster::keyFor(std::uint32_t keysym) 
 }
 
 bool XTestPoster::key(std::uint32_t keysym, const std::vector<std::uint32_t>& modifierKeysyms) {
-    const auto choice = keyFor(keysym);
+    const auto choice = keyFor(keysym, 0);
     if (!choice) return false;
     std::vector<std::uint32_t> held = modifierKeysyms;
     if (choice->shift && std::find(held.begin(), held.end(), XK_Shift_L) == held.end()) held.push_back(XK_Shift_L);
@@ -188,14 +264,15 @@ bool XTestPoster::key(std::uint32_t keysym, const std::vector<std::uint32_t>& mo
 }
 
 bool XTestPoster::type(const std::vector<std::uint32_t>& keysyms) {
+    const int group = activeGroup();
     if (spare_.empty()) {
         // All or nothing: without spare codes, a character the map lacks cannot be typed.
         for (const auto keysym : keysyms) {
-            if (!bound_.count(keysym) && !XKeysymToKeycode(display_, keysym)) return false;
+            if (!keyFor(keysym, group)) return false;
         }
     }
     for (const auto keysym : keysyms) {
-        const auto choice = keyFor(keysym);
+        const auto choice = keyFor(keysym, group);
         if (!choice) return false;
         if (choice->shift) keyEvent(shiftKeycode_, true);
         keyEvent(choice->keycode, true);
@@ -206,6 +283,8 @@ bool XTestPoster::type(const std::vector<std::uint32_t>& keysyms) {
 }
 
 void XTestPoster::flush() { XFlush(display_); }
+
+void XTestPoster::sync() { XSync(display_, False); }
 
 void XTestPoster::restoreKeyboardMapping(double settle) {
     if (bound_.empty()) return;

@@ -11,14 +11,18 @@
 #include "Platform/Input/OwnPostLedger.hpp"
 
 struct _XDisplay;
+struct _XkbDesc;
 
 namespace morlane {
 
 // Synthetic input on an X display through the XTest extension, over one X connection of its
-// own. Every call flushes its requests; none waits for the server. Characters and keys that
-// the keyboard map lacks are typed through spare key codes that are bound to them (and kept
-// bound, so a repeat needs no change) and set back to nothing by restoreKeyboardMapping() and
-// on destruction. Every posted key and button goes into the own-post ledger.
+// own. Every call flushes its requests; none waits for the server. Typed characters are looked
+// up in the keyboard group in force (a second layout may be active), keys by their place in the
+// first group (a key name is a key position). Characters and keys that the keyboard map lacks
+// there are typed through spare key codes that are bound to them in one group, which every
+// active group reaches (and kept bound, so a repeat needs no change) and set back to nothing by
+// restoreKeyboardMapping() and on destruction. Every posted key and button goes into the
+// own-post ledger.
 // Not thread-safe: its owner serialises every use (the input executor's lock).
 class XTestPoster {
 public:
@@ -53,6 +57,8 @@ public:
     // Types the keysyms in order; false when one could not be typed (nothing after it is).
     bool type(const std::vector<std::uint32_t>& keysyms);
     void flush();
+    // Waits until the server has handled everything this poster sent.
+    void sync();
     // Unbinds every spare key code this poster bound, first waiting until `settle` seconds have
     // passed since one was last typed: clients read a changed keyboard map when they translate
     // the key events, so a code set back too early would turn into nothing on their side.
@@ -67,7 +73,13 @@ private:
         bool shift = false;
     };
     XTestPoster(_XDisplay* display, std::function<double()> clock, std::shared_ptr<OwnPostLedger> ledger);
-    std::optional<KeyChoice> keyFor(std::uint32_t keysym);
+    // The key code that yields the keysym in keyboard group `group`.
+    std::optional<KeyChoice> keyFor(std::uint32_t keysym, int group);
+    // The keyboard group in force now.
+    int activeGroup();
+    // Reads the keyboard map again when the server said it changed.
+    void refreshKeymap();
+    bool isSpare(unsigned keycode) const;
     void keyEvent(unsigned keycode, bool press);
     double now() const;
 
@@ -80,6 +92,9 @@ private:
     std::uint64_t useCounter_ = 0;
     double lastSpareUse_ = 0;
     std::shared_ptr<OwnPostLedger> ledger_;
+    _XkbDesc* keymap_ = nullptr;
+    int xkbEvent_ = -1;
+    bool keymapStale_ = true;
 };
 
 }  // namespace morlane

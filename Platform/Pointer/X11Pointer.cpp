@@ -36,6 +36,12 @@ std::optional<std::pair<double, double>> X11Pointer::position() {
     return std::make_pair(static_cast<double>(rootX), static_cast<double>(rootY));
 }
 
+std::optional<std::pair<double, double>> X11Pointer::position(const PointSpace& space) {
+    const auto pixels = position();
+    if (!pixels) return std::nullopt;
+    return space.toPoints(pixels->first, pixels->second);
+}
+
 std::optional<CursorImage> X11Pointer::currentCursor() {
     if (!xfixes_ || connection_->broken()) return std::nullopt;
     XFixesCursorImage* image = XFixesGetCursorImage(connection_->display());

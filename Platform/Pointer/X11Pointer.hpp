@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Capture/PointSpace.hpp"
 #include "Platform/Capture/X11Connection.hpp"
 
 namespace morlane {
@@ -32,6 +33,8 @@ public:
     // The pointer's position on the root window (global display coordinates), or nothing when
     // the pointer is on another screen or the server does not answer.
     std::optional<std::pair<double, double>> position();
+    // The same in global display points of `space` (what pointer telemetry and the locator read).
+    std::optional<std::pair<double, double>> position(const PointSpace& space);
     // The current cursor with its pixels; nothing without XFixes.
     std::optional<CursorImage> currentCursor();
     // A cursor of the user's cursor theme (the theme and size the display's clients use).

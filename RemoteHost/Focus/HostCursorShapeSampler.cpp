@@ -172,13 +172,14 @@ PointerShape shape(const std::optional<std::string>& role, const std::optional<s
 
 }  // namespace CursorShapeClassifier
 
-HostCursorShapeSampler::Sources HostCursorShapeSampler::desktopSources(std::shared_ptr<X11Pointer> pointer) {
+HostCursorShapeSampler::Sources HostCursorShapeSampler::desktopSources(std::shared_ptr<X11Pointer> pointer,
+                                                                      PointSpace space) {
     Sources sources;
     sources.currentCursor = [pointer] { return pointer->currentCursor(); };
     sources.themeCursor = [pointer](const std::string& name) { return pointer->themeCursor(name); };
-    sources.roleAt = [](Point location) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
+    sources.roleAt = [space](Point location) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
         thread_local std::unique_ptr<AtspiAccessibility> accessibility;
-        if (!accessibility) accessibility = AtspiAccessibility::connect(kAccessibilityTimeout);
+        if (!accessibility) accessibility = AtspiAccessibility::connect(kAccessibilityTimeout, space);
         if (!accessibility) return {};
         // The whole look-up, not each call, is bounded.
         HostAXBudget budget(kAccessibilityTimeout, [] { return Clock::system().uptimeSeconds(); });

@@ -69,8 +69,8 @@ public:
 
     // This desktop's sources: the current cursor and the theme through `pointer` (used on the
     // main thread), the element under a point through the accessibility bus (a connection of
-    // the accessibility queue's own, the look-up bounded at 0.1 s).
-    static Sources desktopSources(std::shared_ptr<X11Pointer> pointer);
+    // the accessibility queue's own, the look-up bounded at 0.1 s), global points of `space`.
+    static Sources desktopSources(std::shared_ptr<X11Pointer> pointer, PointSpace space = {});
 
     // The classified current cursor, or nothing when no cursor can be read.
     std::optional<PointerShape> actualSystemShape();

@@ -39,12 +39,16 @@ bool HostSecureFocus::check() {
     if (!accessibility_) return true;
     using Kind = HostFocusSubrole::Kind;
     HostFocusSubrole subrole = focusedSubrole(*accessibility_, std::nullopt, budget);
+    const AXTimeoutSource t = [&budget] { return budget.nextCallTimeout(); };
     if (subrole.kind == Kind::undetermined) {
-        const AXTimeoutSource t = [&budget] { return budget.nextCallTimeout(); };
         const auto front = accessibility_->frontmostApplication(t);
         if (!front.value) return true;
         subrole = focusedSubrole(*accessibility_, front.value->second, budget);
         if (subrole.kind == Kind::undetermined) return true;
+    } else if (subrole.kind == Kind::none && sources_.windowFocused && sources_.windowFocused()) {
+        // Nothing focused, yet a window has the keyboard: only an application that holds the
+        // active window can say so.
+        if (!accessibility_->frontmostApplication(t).value) return true;
     }
     return subrole.kind == Kind::subrole && subrole.subrole == "AXSecureTextField";
 }

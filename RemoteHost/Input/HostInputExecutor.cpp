@@ -372,6 +372,11 @@ void HostInputExecutor::setEnabled(bool value) {
     if (value && causalContext_) pointerAnchor_ = resolvedAnchor();
 }
 
+void HostInputExecutor::setSettle(std::function<void()> settle) {
+    MutexLock lock(mutex_);
+    settle_ = std::move(settle);
+}
+
 void HostInputExecutor::setViewOnly(bool value) {
     MutexLock lock(mutex_);
     viewOnly_ = value;

@@ -182,6 +182,19 @@ public:
         return withLock([](Access& a) { return a.appliedOrdinal(); });
     }
 
+    // What makes everything posted so far reach the display server (the poster's round trip);
+    // called by exclusively(). Set once, before work is submitted.
+    void setSettle(std::function<void()> settle) MORLANE_EXCLUDES(mutex_);
+    // Runs f under the executor's lock once everything posted so far has settled, so that no
+    // posted event races with f. The secure-entry probe runs here: its brief keyboard grab
+    // would take the keys posted meanwhile.
+    template <class F>
+    auto exclusively(F&& f) MORLANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (settle_) settle_();
+        return f();
+    }
+
     // For tests and diagnostics.
     std::optional<Point> pointerAnchor() MORLANE_EXCLUDES(mutex_);
     std::map<std::string, int> pendingHolds() MORLANE_EXCLUDES(mutex_);
@@ -241,6 +254,7 @@ private:
     std::uint64_t coastGeneration_ MORLANE_GUARDED_BY(mutex_) = 0;
     RouteAuthority coastRoute_ MORLANE_GUARDED_BY(mutex_);
     bool viewOnly_ MORLANE_GUARDED_BY(mutex_) = false;
+    std::function<void()> settle_ MORLANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morlane

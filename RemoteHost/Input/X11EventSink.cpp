@@ -24,7 +24,12 @@ WheelAccumulator::Clicks WheelAccumulator::add(double dx, double dy) {
     return clicks;
 }
 
-X11EventSink::X11EventSink(XTestPoster& poster, double scale) : poster_(poster), scale_(scale > 0 ? scale : 1) {}
+X11EventSink::X11EventSink(XTestPoster& poster, PointSpace space) : poster_(poster), space_(space) {}
+
+void X11EventSink::moveTo(Point at) {
+    const auto [x, y] = space_.toPixels(at.x, at.y);
+    poster_.moveTo(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
 
 unsigned X11EventSink::xButton(int button) {
     switch (button) {
@@ -40,7 +45,8 @@ unsigned X11EventSink::xButton(int button) {
 std::optional<Rect> X11EventSink::windowBounds(std::uint32_t window) {
     const auto frame = poster_.windowFrame(window);
     if (!frame) return std::nullopt;
-    return Rect(frame->x / scale_, frame->y / scale_, frame->width / scale_, frame->height / scale_);
+    const auto [x, y] = space_.toPoints(frame->x, frame->y);
+    return Rect(x, y, space_.toPoints(frame->width), space_.toPoints(frame->height));
 }
 
 bool X11EventSink::mouseSequence(const std::vector<RemoteInputEventSink::MouseEvent>& events) {
@@ -54,7 +60,7 @@ bool X11EventSink::mouseSequence(const std::vector<RemoteInputEventSink::MouseEv
     const auto modifiers = RemoteInputKeys::modifierKeysyms(events.front().flags);
     poster_.modifiers(modifiers, true);
     for (const auto& e : events) {
-        poster_.moveTo(static_cast<int>(std::lround(e.point.x * scale_)), static_cast<int>(std::lround(e.point.y * scale_)));
+        moveTo(e.point);
         switch (e.type) {
         case MouseEventType::leftMouseDown:
         case MouseEventType::rightMouseDown:
@@ -74,7 +80,7 @@ bool X11EventSink::mouseSequence(const std::vector<RemoteInputEventSink::MouseEv
 bool X11EventSink::wheel(double dx, double dy, Point at) {
     const auto clicks = accumulator_.add(dx, dy);
     if (clicks == WheelAccumulator::Clicks{}) return true;
-    poster_.moveTo(static_cast<int>(std::lround(at.x * scale_)), static_cast<int>(std::lround(at.y * scale_)));
+    moveTo(at);
     const std::pair<unsigned, int> buttons[] = {{4, clicks.up}, {5, clicks.down}, {6, clicks.left}, {7, clicks.right}};
     for (const auto& [button, count] : buttons) {
         for (int i = 0; i < count; ++i) {
@@ -89,8 +95,9 @@ bool X11EventSink::wheel(double dx, double dy, Point at) {
 RemoteInputEventSink X11EventSink::sink() {
     RemoteInputEventSink sink;
     sink.pointerLocation = [this] {
-        const auto [x, y] = poster_.pointer();
-        return Point{x / scale_, y / scale_};
+        const auto [px, py] = poster_.pointer();
+        const auto [x, y] = space_.toPoints(px, py);
+        return Point{x, y};
     };
     sink.mouseSequence = [this](const std::vector<RemoteInputEventSink::MouseEvent>& events) {
         return mouseSequence(events);

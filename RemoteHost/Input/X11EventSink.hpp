@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Capture/PointSpace.hpp"
 #include "Platform/Input/XTestPoster.hpp"
 #include "RemoteHost/Input/RemoteInputEventSink.hpp"
 
@@ -30,11 +31,12 @@ struct WheelAccumulator {
 // and flushes. Mouse buttons left/right/middle/back/forward are X buttons 1/3/2/8/9; event
 // flags become modifier key presses around the events (X11 carries no flags on a synthetic
 // event); scrolling of every phase becomes wheel clicks (buttons 4 to 7); pencil data has no
-// X11 form and is left out. Points are global display points, pixels = points x `scale`.
+// X11 form and is left out. Points are global display points, turned into the screen's pixels
+// by `space` (and the pointer's pixels back into points).
 // Used on the input executor's queue under its lock, like the poster it drives.
 class X11EventSink {
 public:
-    X11EventSink(XTestPoster& poster, double scale = 1);
+    explicit X11EventSink(XTestPoster& poster, PointSpace space = {});
 
     RemoteInputEventSink sink();
     // The window's frame in global points, for the driver's input area.
@@ -45,9 +47,10 @@ public:
 private:
     bool mouseSequence(const std::vector<RemoteInputEventSink::MouseEvent>& events);
     bool wheel(double dx, double dy, Point at);
+    void moveTo(Point at);
 
     XTestPoster& poster_;
-    double scale_;
+    PointSpace space_;
     WheelAccumulator accumulator_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "Foundation/Log.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticsSanitizer.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Session/SessionLogs.hpp"
 
 namespace morlane {
@@ -39,6 +40,7 @@ RemoteCoordinator::RemoteCoordinator(Environment environment, Configuration conf
       mediaEngine_(std::move(environment.media)),
       renewalScheduler_(std::move(environment.renewalScheduler)),
       localProofBuilder_(std::move(environment.localProofBuilder)) {
+    mergePointerMoves_ = StreamTuning::current(&defaults_).mergePointerMoves;
     wireSignalingCallbacks();
 }
 

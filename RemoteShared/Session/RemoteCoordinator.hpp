@@ -85,8 +85,6 @@ public:
         bool advertisesRenewal = true;
         std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(20);
         std::chrono::nanoseconds localProofTimeout = std::chrono::seconds(8);
-        // The stream tuning's pointer-move merging switch.
-        bool mergePointerMoves = true;
     };
 
     // What the coordinator is built on. `store`, both transports, `media` and the scheduler
@@ -411,6 +409,8 @@ private:
     TimerHandle reliableCheckpointRetransmit_;
     std::int64_t reliableCheckpointRetransmits_ = 0;
     PointerMoveCoalescer moveCoalescer_;
+    // The process's stream tuning switch for pointer-move merging, read at construction.
+    bool mergePointerMoves_ = true;
     TimerHandle moveFlush_;
     std::optional<double> currentControlArrivalMs_;
 };

@@ -47,7 +47,7 @@ bool RemoteCoordinator::sendControl(const RemoteAction& action) {
         connectionLost("Connection lost. Tap Connect to try again.");
         return false;
     }
-    if (!config_.mergePointerMoves && !moveCoalescer_.pending) return transmit(action, std::nullopt);
+    if (!mergePointerMoves_ && !moveCoalescer_.pending) return transmit(action, std::nullopt);
 
     const std::vector<RemoteAction> now = moveCoalescer_.offer(action, controlBacklogged(), uptimeNow());
     const std::int64_t merged = moveCoalescer_.merged;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Foundation/Clock.hpp"
+#include "Platform/Capture/X11Screen.hpp"
 
 namespace morlane::devtool {
 
@@ -12,8 +13,22 @@ std::unique_ptr<XInputSession> XInputSession::open(const std::string& display, s
     std::unique_ptr<XInputSession> session(new XInputSession);
     session->poster_ = XTestPoster::open(display, error);
     if (!session->poster_) return nullptr;
-    session->sink_ = std::make_unique<X11EventSink>(*session->poster_);
-    const auto screen = session->poster_->screen();
+    {
+        const auto connection = X11Connection::open(display);
+        if (!connection) {
+            error = "cannot open display " + (display.empty() ? std::string("$DISPLAY") : display);
+            return nullptr;
+        }
+        session->space_ = X11Screen::pointSpace(*connection);
+        const auto monitor = X11Screen::mainMonitor(X11Screen::monitors(*connection));
+        if (!monitor) {
+            error = "the display has no monitor";
+            return nullptr;
+        }
+        const auto [x, y] = session->space_.toPoints(monitor->x, monitor->y);
+        session->displayFrame_ = Rect(x, y, session->space_.toPoints(monitor->width), session->space_.toPoints(monitor->height));
+    }
+    session->sink_ = std::make_unique<X11EventSink>(*session->poster_, session->space_);
 
     const Clock& clock = Clock::system();
     auto uptime = [&clock] { return clock.uptimeSeconds(); };
@@ -25,12 +40,13 @@ std::unique_ptr<XInputSession> XInputSession::open(const std::string& display, s
 
     session->queue_ = std::make_unique<SerialQueue>("morlane.input.post");
     session->executor_ = HostInputExecutor::create(std::move(driver), *session->queue_, main, uptime, clock, [] { return true; });
+    session->executor_->setSettle([poster = session->poster_.get()] { poster->sync(); });
     if (window != 0) {
         session->executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::window, std::nullopt, window});
         session->executor_->setViewOnly(true);
     } else {
-        session->executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::display,
-                                                         Rect(screen.x, screen.y, screen.width, screen.height), {}});
+        session->executor_->configure(
+            InputCaptureTarget{InputCaptureTarget::Style::display, session->displayFrame_, {}});
     }
     session->executor_->setEnabled(true);
     return session;

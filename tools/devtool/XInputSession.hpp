@@ -17,7 +17,8 @@ namespace morlane::devtool {
 
 // The phone's input on an X display as the host runs it: the XTest poster, the input driver and
 // the input executor on their own posting queue, admitted by the freshness rules of one input
-// epoch. Made and used on one thread (`main`, where receipts arrive); posting runs on the queue.
+// epoch. Input is bound to the main monitor (what the display capture shows), in global display
+// points. Made and used on one thread (`main`, where receipts arrive); posting runs on the queue.
 class XInputSession {
 public:
     // Nothing (and `error` set) when the display cannot be opened. A window scope makes the
@@ -32,6 +33,9 @@ public:
     void drain();
 
     HostInputExecutor& executor() { return *executor_; }
+    // The screen's point space and the captured display's frame in it, as read at open().
+    const PointSpace& pointSpace() const { return space_; }
+    const Rect& displayFrame() const { return displayFrame_; }
 
 private:
     XInputSession() = default;
@@ -41,6 +45,8 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<HostInputExecutor> executor_;
     NativeInputFreshness freshness_;
+    PointSpace space_;
+    Rect displayFrame_;
 };
 
 }  // namespace morlane::devtool

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -59,12 +61,17 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
     env.activator = &activator;
     env.clock = uptime;
     env.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    // The same desktop in the global points of a screen whose main monitor starts at pixel
+    // (40, 20), two pixels a point.
+    const PointSpace space{40, 20, 2};
+    auto scaled = AtspiAccessibility::connect(1.0, space);
+    ASSERT_TRUE(scaled);
     auto grab = X11KeyboardGrab::open(desktop.x().display());
     ASSERT_TRUE(grab);
     InlineExecutor inline_;
     HostSecureFocus secure(inline_, {[&] { return grab->heldByAnother(); },
                                      [] { return std::unique_ptr<Accessibility>(AtspiAccessibility::connect(1.0)); },
-                                     uptime});
+                                     uptime, [&] { return grab->windowFocused(); }});
 
     // Widgets of the fixture window (at 100,100, 300 wide), tapped at their middle.
     struct Case {
@@ -96,6 +103,10 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
         const auto box = ax->frame(*focused.value, t).value;
         ASSERT_TRUE(box);
         EXPECT_EQ(*box, (AXRect{ext[0].get<double>(), ext[1].get<double>(), ext[2].get<double>(), ext[3].get<double>()}));
+        EXPECT_EQ(scaled->frame(*focused.value, t).value,
+                  (AXRect{(ext[0].get<double>() - 40) / 2, (ext[1].get<double>() - 20) / 2, ext[2].get<double>() / 2,
+                          ext[3].get<double>() / 2}));
+        EXPECT_EQ(scaled->elementAtPosition((tap.x - 40) / 2, (tap.y - 20) / 2, t).value, focused.value);
 
         // The tap probe: editable, frame, and the caret anchor from the character extents
         // (none read in a password field: the anchor is the tap).
@@ -176,6 +187,57 @@ TEST_F(FocusIntegrationTest, FocusedFieldsAsTheRefereeSeesThem) {
     auto holder = desktop.holdKeyboard();
     ASSERT_TRUE(holder);
     EXPECT_TRUE(secure.check());
+}
+
+// Secure focus leans to secure when it cannot tell: the application holding the active window
+// does not answer (its main loop stopped), or the focused window is a program outside
+// accessibility (xterm).
+TEST_F(FocusIntegrationTest, SecureWhenTheFocusCannotBeRead) {
+    ASSERT_TRUE(desktop.startFixture("focus"));
+    auto grab = X11KeyboardGrab::open(desktop.x().display());
+    ASSERT_TRUE(grab);
+    InlineExecutor inline_;
+    HostSecureFocus secure(inline_, {[&] { return grab->heldByAnother(); },
+                                     [] { return std::unique_ptr<Accessibility>(AtspiAccessibility::connect(1.0)); },
+                                     uptime, [&] { return grab->windowFocused(); }});
+    const pid_t fixture = std::stoi(desktop.run("xdotool search --name '^morlane-focus-fixture$' getwindowpid"));
+    ASSERT_GT(fixture, 0);
+    const pid_t xterm = desktop.x().spawn({"xterm", "-T", "morlane-xterm", "-geometry", "40x10+600+0"});
+    ASSERT_TRUE(desktop.x().waitForWindow("morlane-xterm", 20));
+
+    struct Case {
+        std::string name;
+        std::string focus;  // xdotool window name to focus
+        std::string field;  // then the fixture's field clicked and seen focused by the referee
+        bool frozen;        // the fixture stopped while asked
+        bool expected;
+    } cases[] = {
+        {"entry", "morlane-focus-fixture", "entry", false, false},
+        {"password field", "morlane-focus-fixture", "password", false, true},
+        {"password field of a stopped application", "morlane-focus-fixture", "password", true, true},
+        {"entry again", "morlane-focus-fixture", "entry", false, false},
+        {"xterm", "morlane-xterm", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.run("xdotool search --name '^" + c.focus + "$' windowfocus --sync");
+        if (!c.field.empty()) {
+            desktop.run(std::string("xdotool mousemove 250 ") + (c.field == "entry" ? "117" : "157") + " click 1");
+            ASSERT_EQ(focusedReport(desktop, c.field).value("name", ""), c.field);
+        }
+        if (c.frozen) {
+            ::kill(fixture, SIGSTOP);
+            const bool answer = secure.check();
+            ::kill(fixture, SIGCONT);
+            EXPECT_EQ(answer, c.expected);
+            continue;
+        }
+        // Checks in a row: the probe's own keyboard grab must not disturb the next one.
+        int answers[2] = {0, 0};
+        for (int i = 0; i < 100; ++i) ++answers[secure.check() ? 1 : 0];
+        EXPECT_EQ(answers[c.expected ? 1 : 0], 100) << answers[0] << " not secure, " << answers[1] << " secure";
+    }
+    desktop.x().kill(xterm);
 }
 
 TEST_F(FocusIntegrationTest, CursorShapesAndPointerSamples) {

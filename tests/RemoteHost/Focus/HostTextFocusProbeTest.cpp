@@ -258,6 +258,8 @@ TEST(HostSecureFocusTest, LeansToSecure) {
         AXStatus focusedError;                      // when nothing is focused
         AXStatus subroleError;
         bool expected;
+        bool windowFocused = false;
+        bool frontmost = true;  // an application on the bus holds the active window
     } cases[] = {
         {"keyboard grabbed", true, false, std::nullopt, AXStatus::noValue, AXStatus::noValue, true},
         {"password field", false, true, "AXSecureTextField", AXStatus::noValue, AXStatus::noValue, true},
@@ -268,6 +270,10 @@ TEST(HostSecureFocusTest, LeansToSecure) {
         {"nothing focused", false, true, "none", AXStatus::noValue, AXStatus::noValue, false},
         {"focus read fails", false, true, "none", AXStatus::failed, AXStatus::noValue, true},
         {"no accessibility bus", false, false, std::nullopt, AXStatus::noValue, AXStatus::noValue, true},
+        {"nothing focused in the active window", false, true, "none", AXStatus::noValue, AXStatus::noValue, false,
+         true, true},
+        {"a window outside accessibility has the keyboard", false, true, "none", AXStatus::noValue, AXStatus::noValue,
+         true, true, false},
     };
     for (const auto& c : cases) {
         auto connect = [&c]() -> std::unique_ptr<Accessibility> {
@@ -282,11 +288,13 @@ TEST(HostSecureFocusTest, LeansToSecure) {
                 fake->focused = "focused";
             }
             fake->focusedError = c.focusedError;
+            if (!c.frontmost) fake->frontPid.reset();
             return fake;
         };
         double now = 0;
         InlineExecutor queue;
-        HostSecureFocus secure(queue, {[&c] { return c.grabbed; }, connect, [&now] { return now; }});
+        HostSecureFocus secure(queue, {[&c] { return c.grabbed; }, connect, [&now] { return now; },
+                                       [&c] { return c.windowFocused; }});
         std::optional<bool> answer;
         secure.isSecureNow([&](bool s) { answer = s; });
         EXPECT_EQ(answer, c.expected) << c.name;

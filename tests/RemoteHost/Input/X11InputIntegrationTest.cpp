@@ -14,14 +14,28 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "Foundation/Defaults.hpp"
+#include "Foundation/ManualExecutor.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Input/X11KeyboardGrab.hpp"
+#include "Platform/Pointer/X11Pointer.hpp"
+#include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteHost/Input/RemoteInputDriver.hpp"
 #include "RemoteHost/Input/X11EventSink.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+#include "tools/devtool/XInputSession.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -158,7 +172,7 @@ protected:
         posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup: it may be descriptor 3
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", nullptr};
         ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -273,6 +287,7 @@ protected:
     }
 
     inline static int serial_ = 0;
+    std::string screen_ = "1280x800x24";
     fs::path dir_;
     pid_t xvfb_ = -1;
     std::string display_;
@@ -281,6 +296,205 @@ protected:
     std::unique_ptr<Child> recorder_;
     std::size_t mark_ = 0;
 };
+
+// A screen two monitors wide, for tests of where input lands.
+class WideXServerTest : public XServerTest {
+protected:
+    WideXServerTest() { screen_ = "3840x1080x24"; }
+};
+
+// Where the pointer is, as xdotool reports it.
+std::pair<int, int> mouseLocation(const std::map<std::string, std::string>& env) {
+    int x = -1, y = -1;
+    std::sscanf(run({"xdotool", "getmouselocation"}, env).c_str(), "x:%d y:%d", &x, &y);
+    return {x, y};
+}
+
+RemoteAction pointerAction(const std::string& name, double x, double y) {
+    RemoteAction a;
+    a.action = name;
+    a.x = x;
+    a.y = y;
+    a.epoch = 1;
+    return a;
+}
+
+// Input is bound to the main monitor in global points (Xft.dpi / 96 pixels each): a move lands
+// where the picture shows it, a relative move stops at the main monitor's edge, and pointer
+// telemetry reads back the point the phone sent.
+TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> setup;
+        RemoteAction action;
+        std::pair<int, int> pixel;
+        Point point;  // what telemetry reports
+    } cases[] = {
+        {"main monitor right of another",
+         {"xrandr --setmonitor left 1920/508x1080/286+0+0 none",
+          "xrandr --setmonitor '*main' 1920/508x1080/286+1920+0 none"},
+         pointerAction("moveTo", 100, 100), {2020, 100}, {100, 100}},
+        {"a relative move stops at the main monitor's edge", {}, pointerAction("move", -500, 0), {1920, 100}, {0, 100}},
+        {"two pixels a point", {"xrandr --delmonitor main", "xrandr --delmonitor left", "echo 'Xft.dpi: 192' | xrdb -merge"},
+         pointerAction("moveTo", 500, 300), {1000, 600}, {500, 300}},
+    };
+    // Keeps the server from resetting (and forgetting monitors and resources) between clients.
+    const auto keeper = X11Connection::open(display_);
+    ASSERT_TRUE(keeper);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& command : c.setup) ASSERT_EQ(std::system(("export DISPLAY=" + display_ + "; " + command).c_str()), 0);
+        SerialQueue main("test.main");
+        std::string error;
+        auto session = devtool::XInputSession::open(display_, 0, main, error);
+        ASSERT_TRUE(session) << error;
+        std::promise<HostInputExecutor::Receipt> done;
+        ASSERT_TRUE(session->submit(c.action, 1, [&](HostInputExecutor::Receipt r) { done.set_value(r); }));
+        ASSERT_TRUE(done.get_future().get().outcome.accepted);
+        EXPECT_EQ(mouseLocation(env_), c.pixel);
+
+        ManualExecutor telemetryMain;
+        auto pointer = X11Pointer::open(display_);
+        ASSERT_TRUE(pointer);
+        MemoryDefaults defaults;
+        auto telemetry = std::make_shared<HostPointerTelemetry>(
+            telemetryMain,
+            HostPointerTelemetry::Sources{[&, space = session->pointSpace()]() -> std::optional<Point> {
+                                              const auto p = pointer->position(space);
+                                              if (!p) return std::nullopt;
+                                              return Point{p->first, p->second};
+                                          },
+                                          nullptr, [&] { return telemetryMain.clock().uptimeSeconds(); }},
+            defaults);
+        std::optional<PointerSync> sample;
+        telemetry->send = [&](const RemoteAction& a) {
+            sample = a.pointerSync;
+            return true;
+        };
+        telemetry->begin(session->displayFrame(), 1);
+        telemetry->phoneHeartbeat(PointerSync{}, 1, telemetryMain.clock().uptimeSeconds());
+        telemetryMain.advance(std::chrono::milliseconds(50));
+        ASSERT_TRUE(sample);
+        EXPECT_EQ((Point{*sample->x, *sample->y}), c.point);
+        EXPECT_EQ(sample->visible, true);
+        telemetry->end();
+    }
+}
+
+// The secure-entry probe grabs the keyboard for a moment; run in the input executor's exclusive
+// section it never takes a key the phone typed. xev's window has the focus and counts the keys.
+// A window of xev's that has the keyboard focus and logs the keys it gets.
+class KeyWindow {
+public:
+    KeyWindow(const fs::path& dir, const std::map<std::string, std::string>& env)
+        : log_((dir / "xev.log").string()),
+          xev_({"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env, false, false, log_) {
+        for (int i = 0; i < 100 && xev_.running() && !focused_; ++i) {
+            run({"xdotool", "search", "--name", "^morlane-keys$", "windowfocus", "--sync"}, env);
+            focused_ = run({"xdotool", "getwindowfocus", "getwindowname"}, env).find("morlane-keys") != std::string::npos;
+            if (!focused_) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ~KeyWindow() { xev_.terminate(); }
+    bool focused() const { return focused_; }
+    // The keysyms of the key presses so far, as xev translates them ("0x61"); modifier keys
+    // (Shift, Control, Alt) left out.
+    std::vector<std::string> presses() const {
+        std::ifstream in(log_);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        std::vector<std::string> keysyms;
+        for (auto at = text.find("KeyPress event"); at != std::string::npos; at = text.find("KeyPress event", at + 1)) {
+            const auto sym = text.find("(keysym ", at);
+            const auto end = sym == std::string::npos ? sym : text.find(',', sym);
+            const std::string keysym = end == std::string::npos ? std::string() : text.substr(sym + 8, end - sym - 8);
+            if (keysym.rfind("0xffe", 0) != 0) keysyms.push_back(keysym);
+        }
+        return keysyms;
+    }
+    // Waits (generously) until `count` presses are logged; the presses.
+    std::vector<std::string> waitFor(std::size_t count) const {
+        for (int i = 0; i < 600 && presses().size() < count; ++i) std::this_thread::sleep_for(50ms);
+        return presses();
+    }
+
+private:
+    std::string log_;
+    Child xev_;
+    bool focused_ = false;
+};
+
+RemoteAction textAction(const std::string& text, const std::string& request) {
+    RemoteAction a;
+    a.action = "text";
+    a.text = text;
+    a.key = request;
+    a.epoch = 1;
+    return a;
+}
+
+// Typed text is the string's own characters whichever keyboard group (layout) is in force.
+TEST_F(XServerTest, TypedTextIgnoresTheActiveLayout) {
+    KeyWindow window(dir_, env_);
+    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
+    ASSERT_EQ(run({"sh", "-c", "setxkbmap -layout us,ru && echo done"}, env_), "done\n") << "no two-group keymap";
+    const auto keeper = X11Connection::open(display_);
+    ASSERT_TRUE(keeper);
+    SerialQueue main("test.main");
+    std::string error;
+    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    ASSERT_TRUE(session) << error;
+    std::size_t seen = 0;
+    for (const int group : {0, 1, 0}) {
+        SCOPED_TRACE(group);
+        ASSERT_TRUE(XkbLockGroup(keeper->display(), XkbUseCoreKbd, group));
+        XSync(keeper->display(), False);
+        std::promise<bool> done;
+        // a and A (on one key in the first group, on none in the second), the full stop (on
+        // different keys in the two) and Cyrillic ef (on the key of a in the second).
+        ASSERT_TRUE(session->submit(textAction("a.A\u0444", "r"), 1,
+                                    [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
+        ASSERT_TRUE(done.get_future().get());
+        const auto presses = window.waitFor(seen + 4);
+        ASSERT_GE(presses.size(), seen + 4);
+        EXPECT_EQ(std::vector<std::string>(presses.begin() + seen, presses.end()),
+                  (std::vector<std::string>{"0x61", "0x2e", "0x41", "0x1000444"}));
+        seen = presses.size();
+    }
+}
+
+TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
+    KeyWindow window(dir_, env_);
+    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
+
+    SerialQueue main("test.main");
+    std::string error;
+    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    ASSERT_TRUE(session) << error;
+    auto grab = X11KeyboardGrab::open(display_);
+    ASSERT_TRUE(grab);
+    std::atomic<bool> typing{true};
+    std::atomic<int> probes{0};
+    std::thread prober([&] {
+        while (typing) {
+            EXPECT_FALSE(session->executor().exclusively([&] { return grab->heldByAnother(); }));
+            ++probes;
+            // A breath between probes, so that the posting queue gets the lock too.
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    constexpr int characters = 1000;
+    for (int i = 0; i < characters; ++i) {
+        std::promise<bool> done;
+        ASSERT_TRUE(session->submit(textAction("a", "r" + std::to_string(i)), 1,
+                                    [&](HostInputExecutor::Receipt r) { done.set_value(r.outcome.accepted); }));
+        ASSERT_TRUE(done.get_future().get());
+    }
+    typing = false;
+    prober.join();
+    EXPECT_GT(probes, 0);
+    // Every key the server took is in xev's log once its last one is (or after a generous wait).
+    EXPECT_EQ(window.waitFor(characters).size(), std::size_t(characters));
+}
 
 RawEvent press(int code, bool key = true) { return {key ? "RawKeyPress" : "RawButtonPress", code}; }
 RawEvent lift(int code, bool key = true) { return {key ? "RawKeyRelease" : "RawButtonRelease", code}; }
@@ -320,6 +534,23 @@ TEST_F(XServerTest, ScriptedRunProducesTheExpectedRawEvents) {
     EXPECT_NE(events[16].detail, events[26].detail);  // é and ✓ on different codes
     const auto location = run({"xdotool", "getmouselocation"}, env_);
     EXPECT_EQ(location.rfind("x:100 y:200 ", 0), 0u) << location;
+}
+
+// The tool posts each action as it reads it: with standard input left open after one line, the
+// pointer is where that line put it (the next line is not needed to let it through).
+TEST_F(XServerTest, InputCommandPostsWithoutWaitingForTheNextLine) {
+    run({"xdotool", "mousemove", "5", "5"}, env_);
+    Child tool({MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "input", "--display", display_}, env_, true, true);
+    ASSERT_TRUE(tool.running());
+    tool.write(action("moveTo", 321, 123) + "\n");
+    EXPECT_NE(tool.readLine().find(R"("accepted":true)"), std::string::npos);
+    std::pair<int, int> at;
+    for (int i = 0; i < 100 && at != std::pair{321, 123}; ++i) {
+        at = mouseLocation(env_);
+        if (at != std::pair{321, 123}) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(at, (std::pair{321, 123}));
+    EXPECT_FALSE(tool.exited()) << "standard input is still open";
 }
 
 TEST_F(XServerTest, DoubleClickAndDrag) {

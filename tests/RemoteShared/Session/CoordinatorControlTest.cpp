@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CoordinatorSupport.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
 
 using namespace std::chrono_literals;
 
@@ -131,6 +132,24 @@ TEST(CoordinatorControlTest, PointerMovesMergeOnlyWhileBacklogged) {
     h.media().backlogged = false;
     h.main.advance(8ms);
     EXPECT_EQ(h.takePackets().size(), 1u);
+}
+
+// Merging follows the process's stream tuning: with "QuillboxMergePointerMoves" off, every move
+// goes out as it is, backlog or not.
+TEST(CoordinatorControlTest, PointerMovesFollowTheStreamTuning) {
+    MemoryDefaults off;
+    off.set("QuillboxMergePointerMoves", false);
+    if (StreamTuning::current(&off).mergePointerMoves) {
+        GTEST_SKIP() << "this process resolved its stream tuning before this test; run the test by itself";
+    }
+    Live h;
+    h.media().backlogged = true;
+    RemoteAction move = h.action("move");
+    move.x = 1;
+    EXPECT_TRUE(h.c().sendControl(move));
+    EXPECT_TRUE(h.c().sendControl(move));
+    EXPECT_EQ(h.takePackets().size(), 2u);
+    EXPECT_EQ(h.media().coalesced, 0);
 }
 
 TEST(CoordinatorControlTest, IntakeRulesAfterCausalNegotiation) {
