@@ -33,7 +33,7 @@ using testing::TransferEnd;
 using testing::TransferPair;
 using testing::sha256sum;
 
-void makeFile(const std::filesystem::path& file, std::int64_t size) { ASSERT_TRUE(testing::makeSparseFile(file, size)); }
+void makeFile(const std::filesystem::path& file, std::int64_t size) { ASSERT_TRUE(testing::makePatternFile(file, size)); }
 
 class FilePairIntegrationTest : public ::testing::Test {
 protected:
