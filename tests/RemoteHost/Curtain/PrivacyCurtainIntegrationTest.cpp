@@ -23,6 +23,7 @@
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "Support/XvfbSupport.hpp"
+#include "Support/TestServices.hpp"
 
 // The privacy curtain on a private Xvfb with its real parts: Qt cover windows, the XInput2 key
 // monitor and the X11 capture that leaves the covers out. Judged by xwininfo (the covers), xwd
@@ -127,7 +128,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!server->running() || !application) GTEST_SKIP() << "Xvfb is not available";
+        MORLANE_REQUIRE_SERVICE(display, server->running() && application, "Xvfb did not start");
         ASSERT_TRUE(desktopReady);
     }
     void TearDown() override {

@@ -20,6 +20,7 @@
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 #include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "Support/TestServices.hpp"
 
 extern char** environ;
 
@@ -87,8 +88,8 @@ protected:
     static void SetUpTestSuite() { xserver = std::make_unique<testing::PrivateXServer>(); }
     static void TearDownTestSuite() { xserver.reset(); }
     void SetUp() override {
-        if (!xserver->running()) GTEST_SKIP() << "Xvfb could not start";
-        if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+        MORLANE_REQUIRE_SERVICE(display, xserver->running(), "Xvfb could not start");
+        MORLANE_REQUIRE_SERVICE(display, ::access("/usr/bin/xclip", X_OK) == 0, "xclip is not installed");
         clipboard = std::make_shared<X11Clipboard>();
         ASSERT_TRUE(clipboard->available());
         observed = std::make_shared<ObservedPasteboard>(std::make_shared<SystemHostPasteboard>(clipboard));

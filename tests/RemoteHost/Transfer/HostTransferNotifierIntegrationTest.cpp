@@ -26,6 +26,7 @@
 #include "RemoteHost/Transfer/QtFilePicker.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
 #include "Support/TransferPairSupport.hpp"
+#include "Support/TestServices.hpp"
 
 namespace morlane {
 namespace {
@@ -73,8 +74,8 @@ protected:
         static QApplication app(argc, argv);
     }
     void SetUp() override {
-        if (!sessionBus->running() || !QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no session bus could be started";
+        MORLANE_REQUIRE_SERVICE(bus, sessionBus->running() && QDBusConnection::sessionBus().isConnected(),
+                                "no session bus could be started");
         server = std::make_unique<FakeDesktopServer>();
         bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop"));
         ASSERT_TRUE(bus->registerVirtualObject("/org/freedesktop/Notifications", server.get()));

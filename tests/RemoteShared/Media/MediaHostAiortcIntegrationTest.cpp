@@ -25,6 +25,7 @@
 
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
+#include "Support/TestServices.hpp"
 
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
@@ -264,7 +265,7 @@ TEST_F(MediaHostAiortc, SystemAudioReachesThePeerOnlyWithConsent) {
 // The sound server goes away during the session (a private one, stopped as soon as the host
 // records from it): audio ends with one report and the picture keeps coming.
 TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
-    if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    MORLANE_REQUIRE_SERVICE(sound, PrivatePulse::available(), "needs pulseaudio, paplay, pactl and sox");
     PrivatePulse pulse;
     ASSERT_TRUE(pulse.ready());
     auto session = std::async(std::launch::async, [this] {

@@ -13,6 +13,7 @@
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
+#include "Support/TestServices.hpp"
 
 using namespace morlane;
 
@@ -67,11 +68,10 @@ PairInvitation invitationOf(const std::string& code) {
 class PairingKeyringIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-            GTEST_SKIP() << "no D-Bus session bus (run under scripts/with-services, which starts GNOME Keyring)";
-        }
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                "no D-Bus session bus (run under scripts/with-services, which starts GNOME Keyring)");
         keychain = SecretServiceKeychain::connect();
-        if (!keychain) GTEST_SKIP() << "no Secret Service answers on the session bus";
+        MORLANE_REQUIRE_SERVICE(bus, keychain, "no Secret Service answers on the session bus");
         clear();
     }
     void TearDown() override {
