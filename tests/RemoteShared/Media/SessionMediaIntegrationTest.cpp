@@ -115,7 +115,8 @@ TEST(SessionMediaTest, ControlRefusals) {
 TEST(SessionMediaTest, ABackedUpControlChannelRefusesAndLosesNothing) {
     SessionMediaPair pair;
     LoopbackRelay relay;
-    for (auto [end, side] : {std::pair{&pair.host, 0}, std::pair{&pair.phone, 1}}) {
+    for (const int side : {0, 1}) {
+        SessionEnd* end = side == 0 ? &pair.host : &pair.phone;
         end->forward = [&relay, forward = end->forward, side](const MediaSignal& signal) {
             if (signal.kind != "candidate" || !signal.candidate) return forward(signal);
             if (auto routed = relay.route(side, *signal.candidate)) {
