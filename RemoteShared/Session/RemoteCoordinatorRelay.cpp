@@ -140,12 +140,14 @@ void RemoteCoordinator::receiveRoute(const RelayMessage& message) {
                       {pub(std::string(ServerRoutePolicy::rawValue(policy->access))),
                        pub(std::to_string(static_cast<std::int64_t>(left))), pub(std::to_string(policy->revision))});
     cancel(routeExpiry_);
-    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(left, 0.0)));
-    routeExpiry_ = after(delay, [captured = *policy](RemoteCoordinator& self) {
-        if (self.routePolicy_ != captured) return;
-        self.routeExpiry_ = TimerHandle();
+    // On the renewal clock, which counts while the machine sleeps: a route that expires during
+    // sleep ends the session as the machine wakes, not a whole sleep later.
+    std::weak_ptr<int> life = life_;
+    routeExpiry_ = renewalScheduler_->sleep(std::max(left, 0.0), [this, life, captured = *policy] {
+        if (life.expired() || routePolicy_ != captured) return;
+        routeExpiry_ = TimerHandle();
         sessionLog().error("route policy expired", {});
-        self.sessionFailed("Route authorization expired. Reconnect to renew access.");
+        sessionFailed("Route authorization expired. Reconnect to renew access.");
     });
 }
 

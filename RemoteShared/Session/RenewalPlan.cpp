@@ -48,8 +48,32 @@ double SystemRenewalScheduler::now() const {
 
 TimerHandle SystemRenewalScheduler::sleep(double seconds, Executor::Task task) {
     const double clamped = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
-    return main_.postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(clamped)),
-                           std::move(task));
+    auto wait = std::make_shared<Wait>();
+    wait->due = clock_.continuous() +
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(clamped));
+    wait->task = std::move(task);
+    std::erase_if(waits_, [](const auto& w) { return w->ran || w->cancelled->load(); });
+    waits_.push_back(wait);
+    arm(wait);
+    return TimerHandle(wait->cancelled);
+}
+
+void SystemRenewalScheduler::systemDidWake() {
+    std::erase_if(waits_, [](const auto& w) { return w->ran || w->cancelled->load(); });
+    for (const auto& wait : waits_) {
+        wait->timer.cancel();
+        arm(wait);
+    }
+}
+
+void SystemRenewalScheduler::arm(const std::shared_ptr<Wait>& wait) {
+    const auto left = std::max(wait->due - clock_.continuous(), std::chrono::nanoseconds(0));
+    wait->timer = main_.postAfter(left, [wait] {
+        if (wait->ran || wait->cancelled->load()) return;
+        wait->ran = true;
+        auto task = std::move(wait->task);
+        task();
+    });
 }
 
 }  // namespace morlane

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Executor.hpp"
@@ -41,27 +42,44 @@ struct RenewalPlan {
     bool operator==(const RenewalPlan&) const = default;
 };
 
-// The clock of lease renewal: seconds since the scheduler's origin, and a cancellable wait.
+// The clock of lease renewal and of the route's expiry: seconds since the scheduler's origin,
+// and a cancellable wait.
 class RenewalScheduler {
 public:
     virtual ~RenewalScheduler() = default;
     virtual double now() const = 0;
     // Runs `task` on the main executor after `seconds`; cancelling the handle withdraws it.
     virtual TimerHandle sleep(double seconds, Executor::Task task) = 0;
+    // The machine woke from sleep: a wait whose time passed while it slept runs at once, the
+    // others keep their deadlines. Called on the main executor by whoever hears of the wake.
+    virtual void systemDidWake() = 0;
 };
 
 // Renewal on the continuous clock (it keeps counting while the machine sleeps), with its
-// timers on the main executor. Lives on the main executor.
+// timers on the main executor. The executor's timers count only while the machine is awake,
+// so each wait keeps its deadline on the continuous clock and is re-armed from it on wake.
+// Lives on the main executor.
 class SystemRenewalScheduler final : public RenewalScheduler {
 public:
     SystemRenewalScheduler(Executor& main, const Clock& clock);
     double now() const override;
     TimerHandle sleep(double seconds, Executor::Task task) override;
+    void systemDidWake() override;
 
 private:
+    struct Wait {
+        std::chrono::nanoseconds due;  // on the continuous clock
+        Executor::Task task;
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        bool ran = false;
+        TimerHandle timer;
+    };
+    void arm(const std::shared_ptr<Wait>& wait);
+
     Executor& main_;
     const Clock& clock_;
     std::chrono::nanoseconds origin_;
+    std::vector<std::shared_ptr<Wait>> waits_;
 };
 
 }  // namespace morlane

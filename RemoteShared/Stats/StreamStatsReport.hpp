@@ -234,8 +234,6 @@ struct StreamStatsReport {
     MORLANE_STREAM_STATS_REPORT_FIELDS(MORLANE_DECLARE_STATS_FIELD)
 #undef MORLANE_DECLARE_STATS_FIELD
 
-    static constexpr std::size_t kFieldCount = 186;
-
     StreamStatsReport() = default;
     // Builds the report of the interval that ends with `current`: identity, codec and the
     // current values always; rates and per-unit values only with an earlier `previous`; the

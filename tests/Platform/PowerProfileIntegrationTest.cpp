@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Power/LinuxPowerConditions.hpp"
+#include "Support/TestServices.hpp"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ bool haveSessionBusAndMock() {
 }
 
 TEST(PowerProfileIntegration, PowerSaverIsLowPowerModeAndSilenceIsOff) {
-    if (!haveSessionBusAndMock()) GTEST_SKIP() << "needs a session bus (scripts/with-services) and python3-dbusmock";
+    MORLANE_REQUIRE_SERVICE(bus, haveSessionBusAndMock(), "needs a session bus (scripts/with-services) and python3-dbusmock");
     const PowerProfile reader(PowerProfile::Bus::session);
     ManualClock clock;
     LinuxPowerConditions conditions(clock, ThermalZones("/nonexistent"), reader);

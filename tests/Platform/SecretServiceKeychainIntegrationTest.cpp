@@ -6,6 +6,7 @@
 
 #include "KeychainContractSupport.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
+#include "Support/TestServices.hpp"
 
 using namespace morlane;
 
@@ -39,7 +40,7 @@ std::shared_ptr<SecretServiceKeychain> connectOrSkipReason(std::string& reason) 
 TEST(SecretServiceKeychainIntegrationTest, KeepsTheKeychainContractAndSecretToolSeesTheItems) {
     std::string reason;
     auto keychain = connectOrSkipReason(reason);
-    if (!keychain) GTEST_SKIP() << reason;
+    MORLANE_REQUIRE_SERVICE(bus, keychain, reason);
 
     morlane::testing::checkKeychainContract(*keychain);
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Foundation/Bytes.hpp"
 
 namespace morlane::test {
@@ -60,17 +62,19 @@ inline std::vector<Bytes> committedFuzzCorpus(std::string_view target) {
 
 // Visits each seed, its truncations (at most 64, evenly spread) and `changes` copies with one to
 // four bytes replaced (zero bytes, JSON punctuation or any byte), from a fixed random seed. The
-// first `keep` bytes (a selector) stay as they are.
+// first `keep` bytes (a selector) stay as they are; a seed no longer than that is visited whole
+// only. Stops at the first fatal failure a visit records.
 template <class Visit>
 void forSeedsAndMutations(const std::vector<Bytes>& seeds, std::size_t keep, int changes, Visit&& visit) {
     std::mt19937 random(20261214);
+    const auto failed = [] { return ::testing::Test::HasFatalFailure(); };
     for (const Bytes& seed : seeds) {
         visit(seed);
-        for (std::size_t n = keep; n < seed.size(); n += 1 + seed.size() / 64) {
+        for (std::size_t n = keep; n < seed.size() && !failed(); n += 1 + seed.size() / 64) {
             visit(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)));
         }
         if (seed.size() <= keep) continue;
-        for (int m = 0; m < changes; ++m) {
+        for (int m = 0; m < changes && !failed(); ++m) {
             Bytes changed = seed;
             const int edits = 1 + static_cast<int>(random() % 4);
             for (int e = 0; e < edits; ++e) {
@@ -80,6 +84,7 @@ void forSeedsAndMutations(const std::vector<Bytes>& seeds, std::size_t keep, int
             }
             visit(changed);
         }
+        if (failed()) return;
     }
 }
 

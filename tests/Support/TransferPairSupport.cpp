@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace morlane::testing {
 
@@ -69,14 +71,32 @@ std::string sha256sum(const std::filesystem::path& file) {
     return std::string(buffer, n);
 }
 
-bool makeSparseFile(const std::filesystem::path& file, std::int64_t size) {
+bool makePatternFile(const std::filesystem::path& file, std::int64_t size) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, size) == 0;
-    const std::int64_t block = std::min<std::int64_t>(size, 1 << 20);
-    for (const std::int64_t at : {std::int64_t{0}, size / 2, size - block}) {
-        const Bytes random = crypto::randomBytes(static_cast<std::size_t>(std::min(block, size - at)));
-        ok = ok && ::pwrite(fd, random.data(), random.size(), at) == static_cast<ssize_t>(random.size());
+    std::uint64_t tag = 0;
+    const Bytes random = crypto::randomBytes(sizeof tag);
+    std::memcpy(&tag, random.data(), sizeof tag);
+    constexpr std::int64_t kBlock = 4096;
+    std::vector<std::uint64_t> buffer((1 << 20) / sizeof(std::uint64_t));
+    bool ok = true;
+    for (std::int64_t at = 0; ok && at < size;) {
+        const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size() * 8), size - at);
+        for (std::int64_t block = 0; block < length; block += kBlock) {
+            std::uint64_t* words = buffer.data() + block / 8;
+            const auto offset = static_cast<std::uint64_t>(at + block);
+            words[0] = offset;
+            words[1] = tag;
+            std::uint64_t x = offset ^ tag;
+            for (std::size_t i = 2; i < kBlock / 8; ++i) words[i] = x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        }
+        const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+        for (std::int64_t done = 0; ok && done < length;) {
+            const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(length - done));
+            ok = n > 0;
+            done += ok ? n : 0;
+        }
+        at += length;
     }
     return ::close(fd) == 0 && ok;
 }

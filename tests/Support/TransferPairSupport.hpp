@@ -94,9 +94,10 @@ void admitInto(TransferEnd& end, const std::filesystem::path& folder);
 // The digest sha256sum prints for `file` (64 hex digits), empty when it could not run.
 std::string sha256sum(const std::filesystem::path& file);
 
-// A file of `size` bytes: random bytes at the start, in the middle and at the end, holes
-// (zeros) between them, so that a 1 GiB file costs little to make. False when it failed.
-bool makeSparseFile(const std::filesystem::path& file, std::int64_t size);
+// A file of `size` bytes in which every 4 KiB block starts with its own offset and a tag drawn
+// for the file, and goes on with a pattern made from both: a chunk that arrives twice, out of
+// place or from another file changes the digest. False when it failed.
+bool makePatternFile(const std::filesystem::path& file, std::int64_t size);
 
 // A fresh private folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {

@@ -6,6 +6,7 @@
 #include "Platform/Capture/X11CaptureStream.hpp"
 #include "RemoteHost/Capture/CurtainVerification.hpp"
 #include "Support/XvfbSupport.hpp"
+#include "Support/TestServices.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -74,7 +75,7 @@ TEST(CaptureExclusionIntegrationTest, ExcludedCoverLeavesTheScreenBeneathInThePi
 
 void excludedCoverLeavesTheScreenBeneath(bool argbBeneath) {
     testing::PrivateXServer x(640, 480);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     x.run("xsetroot -solid black");
     x.spawn({"xterm", "-geometry", "60x20+0+0", "-bg", "#c0c0c0", "-T", "beneath one", "-e", "sleep 600"});
     x.spawn({"xterm", "-geometry", "40x30+300+100", "-bg", "#ff4000", "-T", "beneath two", "-e", "sleep 600"});

@@ -19,6 +19,7 @@
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
+#include "Support/TestServices.hpp"
 
 using namespace morlane;
 using namespace std::chrono_literals;
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 class SystemAudioStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+        MORLANE_REQUIRE_SERVICE(sound, PrivatePulse::available(), "needs pulseaudio, paplay, pactl and sox");
         log_ = std::make_shared<CapturingLogSink>();
         Log::setSink(log_);
     }

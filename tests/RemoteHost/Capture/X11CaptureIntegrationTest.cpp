@@ -13,6 +13,7 @@
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteShared/Records/HostDisplayCatalog.hpp"
 #include "Support/XvfbSupport.hpp"
+#include "Support/TestServices.hpp"
 
 // Capture on a private Xvfb, judged by xrandr, xprop and the pixels X clients draw.
 
@@ -29,7 +30,7 @@ struct Geometry {
 
 TEST(X11CaptureIntegrationTest, DisplayListFollowsTheMonitors) {
     testing::PrivateXServer x(1920, 1080);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     x.run("xrandr --setmonitor 'Left Side\t' 960/254x1080/286+0+0 none");
     x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
     x.run("xrandr --output screen --primary 2>/dev/null");
@@ -75,7 +76,7 @@ TEST(X11CaptureIntegrationTest, DisplayListFollowsTheMonitors) {
 
 TEST(X11CaptureIntegrationTest, ChooserListsApplicationsAndWindowsAsXpropSeesThem) {
     testing::PrivateXServer x(1280, 800);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     x.spawn({"xterm", "-T", "first terminal", "-e", "sleep 600"});
     x.spawn({"xterm", "-class", "OtherApp", "-T", "second one", "-e", "sleep 600"});
     const auto first = x.waitForWindow("first terminal");
@@ -209,7 +210,7 @@ HostCaptureTarget targetFor(const ShareableContent& content, unsigned long windo
 
 TEST(X11CaptureIntegrationTest, AWindowScopeEndsSoonAfterItsWindowCloses) {
     testing::PrivateXServer x(800, 600);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     const pid_t pid = x.spawn({"xterm", "-T", "doomed", "-e", "sleep 600"});
     const auto window = x.waitForWindow("doomed");
     ASSERT_NE(window, 0u);
@@ -231,7 +232,7 @@ TEST(X11CaptureIntegrationTest, AWindowScopeEndsSoonAfterItsWindowCloses) {
 
 TEST(X11CaptureIntegrationTest, AnApplicationScopeNeverShowsAnotherApplicationsWindow) {
     testing::PrivateXServer x(800, 600);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     x.run("xsetroot -solid '#0000ff'");
     x.spawn({"xterm", "-geometry", "40x12+50+50", "-bg", "#ff0000", "-T", "shared app", "-e", "sleep 600"});
     const auto shared = x.waitForWindow("shared app");

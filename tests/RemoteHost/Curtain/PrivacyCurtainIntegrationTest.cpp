@@ -24,6 +24,7 @@
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "Support/XvfbSupport.hpp"
+#include "Support/TestServices.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -278,7 +279,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!server->running() || !application) GTEST_SKIP() << "Xvfb is not available";
+        MORLANE_REQUIRE_SERVICE(display, server->running() && application, "Xvfb did not start");
         ASSERT_TRUE(desktopReady);
     }
     void TearDown() override {

@@ -22,6 +22,7 @@
 #include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteHost/Focus/HostSecureFocus.hpp"
 #include "RemoteHost/Focus/HostTextFocusProbe.hpp"
+#include "Support/TestServices.hpp"
 
 namespace morlane {
 namespace {
@@ -45,7 +46,7 @@ Json focusedReport(AccessibilityDesktop& desktop, const std::string& name) {
 class FocusIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!desktop.unavailable().empty()) GTEST_SKIP() << desktop.unavailable();
+        MORLANE_REQUIRE_SERVICE(display, desktop.unavailable().empty(), desktop.unavailable());
     }
     AccessibilityDesktop desktop;
 };
@@ -318,7 +319,7 @@ TEST_F(FocusIntegrationTest, CursorShapesAndPointerSamples) {
 // it back. Needs the session bus of scripts/with-services (the accessibility bus launcher is
 // activated on it).
 TEST(DesktopAccessibilityFlagIntegrationTest, EnhancedInterfaceSwitchesTheSessionFlag) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "no session bus");
     const auto read = [] {
         const std::string out = testing::runCommand(
             "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
@@ -328,7 +329,7 @@ TEST(DesktopAccessibilityFlagIntegrationTest, EnhancedInterfaceSwitchesTheSessio
         return std::optional<bool>();
     };
     const auto before = read();
-    if (!before) GTEST_SKIP() << "the accessibility bus launcher is not on this session bus";
+    MORLANE_REQUIRE_SERVICE(bus, before, "the accessibility bus launcher is not on this session bus");
     // The launcher stores the flag in the settings service, which starts on the first write;
     // write once without a deadline so that the bounded calls below meet a running service.
     testing::runCommand(std::string("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "

@@ -32,6 +32,7 @@
 #include "RemoteHost/Input/X11EventSink.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/XInputSession.hpp"
+#include "Support/TestServices.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/XKBlib.h>
@@ -159,10 +160,10 @@ std::ostream& operator<<(std::ostream& os, const RawEvent& e) { return os << e.t
 class XServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xinput", X_OK) != 0 ||
-            access("/usr/bin/xdotool", X_OK) != 0) {
-            GTEST_SKIP() << "Xvfb, xinput or xdotool is missing";
-        }
+        MORLANE_REQUIRE_SERVICE(display,
+                                access("/usr/bin/Xvfb", X_OK) == 0 && access("/usr/bin/xinput", X_OK) == 0 &&
+                                    access("/usr/bin/xdotool", X_OK) == 0,
+                                "Xvfb, xinput or xdotool is missing");
         dir_ = fs::temp_directory_path() / ("morlane-input-" + std::to_string(getpid()) + "-" + std::to_string(++serial_));
         fs::create_directories(dir_);
         int fds[2];
@@ -666,9 +667,8 @@ TEST_F(XServerTest, KeypadDigitsFollowNumLock) {
 }
 
 TEST_F(XServerTest, TypedTextLandsInAGtkEntry) {
-    if (access("/usr/bin/dbus-run-session", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "dbus-run-session or python3 is missing";
-    }
+    MORLANE_REQUIRE_SERVICE(bus, access("/usr/bin/dbus-run-session", X_OK) == 0 && access("/usr/bin/python3", X_OK) == 0,
+                            "dbus-run-session or python3 is missing");
     const std::string referee = std::string(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Input/data/atspi_referee.py";
     Child fixture({"dbus-run-session", "--", "/usr/bin/python3", referee}, {{"DISPLAY", display_}}, true, true);
     ASSERT_TRUE(fixture.running());

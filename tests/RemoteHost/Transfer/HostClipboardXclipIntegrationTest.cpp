@@ -24,6 +24,7 @@
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 #include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "Support/TestServices.hpp"
 
 extern char** environ;
 
@@ -208,16 +209,42 @@ std::int64_t residentBytes() {
     return -1;
 }
 
+// The desktop clipboard, counting the service's looks at it and the reads it refused (the
+// service calls it on its queue), so a test knows the service looked at what it must not send.
+class ObservedPasteboard final : public HostPasteboardAccess {
+public:
+    explicit ObservedPasteboard(std::shared_ptr<HostPasteboardAccess> inner) : inner_(std::move(inner)) {}
+    std::int64_t changeCount() override {
+        ++looks_;
+        return inner_->changeCount();
+    }
+    HostPasteboardRead read(std::size_t limit) override {
+        HostPasteboardRead answer = inner_->read(limit);
+        if (std::holds_alternative<ClipboardStatus>(answer)) ++refusals_;
+        return answer;
+    }
+    bool write(const ClipboardPayload& payload) override { return inner_->write(payload); }
+
+    int looks() const { return looks_; }
+    int refusals() const { return refusals_; }
+
+private:
+    std::shared_ptr<HostPasteboardAccess> inner_;
+    std::atomic<int> looks_{0};
+    std::atomic<int> refusals_{0};
+};
+
 class ClipboardXclipTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { xserver = std::make_unique<testing::PrivateXServer>(); }
     static void TearDownTestSuite() { xserver.reset(); }
     void SetUp() override {
-        if (!xserver->running()) GTEST_SKIP() << "Xvfb could not start";
-        if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+        MORLANE_REQUIRE_SERVICE(display, xserver->running(), "Xvfb could not start");
+        MORLANE_REQUIRE_SERVICE(display, ::access("/usr/bin/xclip", X_OK) == 0, "xclip is not installed");
         clipboard = std::make_shared<X11Clipboard>();
         ASSERT_TRUE(clipboard->available());
-        service = HostClipboardService::make(main, queue, std::make_shared<SystemHostPasteboard>(clipboard),
+        observed = std::make_shared<ObservedPasteboard>(std::make_shared<SystemHostPasteboard>(clipboard));
+        service = HostClipboardService::make(main, queue, observed,
                                              [this] { return main.clock().uptimeSeconds(); });
         service->transport = [this](const ClipboardFrame& f) { return phone.take(f); };
         service->bufferedAmount = [] { return std::optional<std::uint64_t>(0); };
@@ -306,6 +333,7 @@ protected:
     ManualExecutor main;
     SerialQueue queue{"Quillbox.clipboard"};
     std::shared_ptr<X11Clipboard> clipboard;
+    std::shared_ptr<ObservedPasteboard> observed;
     std::shared_ptr<HostClipboardService> service;
     PhoneRole phone;
     std::vector<pid_t> copiers;
@@ -319,15 +347,21 @@ TEST_F(ClipboardXclipTest, ACopyReachesThePhoneOnceAndAPushIsNotSentBack) {
     ASSERT_TRUE(runUntil([&] { return !phone.texts.empty(); }));
     EXPECT_EQ(phone.texts[0].payload.text, "copied with xclip");
     EXPECT_EQ(phone.automaticTexts, 1);
-    runFor(std::chrono::milliseconds(2000));
-    EXPECT_EQ(phone.texts.size(), 1u) << "sent once";
 
     pushFromPhone("written by the phone", "phonepush0001");
     ASSERT_TRUE(runUntil([&] { return !phone.results.empty(); }));
     EXPECT_EQ(phone.results[0], "stored");
     EXPECT_EQ(xclipPaste(), "written by the phone");
-    runFor(std::chrono::milliseconds(2000));
-    EXPECT_EQ(phone.texts.size(), 1u) << "no echo of the phone's own text";
+    // An automatic look after the write (its own look at the count came before the answer);
+    // what it decides reaches the phone before the next copy, which must arrive.
+    const int looks = observed->looks();
+    ASSERT_TRUE(runUntil([&] { return observed->looks() > looks; }));
+    xclipCopy("copied after the push");
+    ASSERT_TRUE(runUntil([&] { return phone.texts.size() >= 2; }));
+    std::vector<std::string> texts;
+    for (const auto& text : phone.texts) texts.push_back(text.payload.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"copied with xclip", "copied after the push"}))
+        << "each copy sent once, no echo of the phone's own text";
 }
 
 TEST_F(ClipboardXclipTest, TheLargestTextMovesBothWaysAndOneByteMoreIsTooLarge) {
@@ -367,8 +401,9 @@ TEST_F(ClipboardXclipTest, APasswordManagerSecretIsNeverSent) {
     // Another client (its own X connection) copies a secret the way password managers mark it.
     X11Clipboard passwordManager;
     ASSERT_TRUE(passwordManager.write({{"UTF8_STRING", toBytes("hunter2")}, {"x-kde-passwordManagerHint", toBytes("secret")}}));
-    runFor(std::chrono::milliseconds(2000));
-    EXPECT_TRUE(phone.texts.empty());
+    // The automatic look reads the secret and refuses it; the pull's answer comes after what
+    // that look decided.
+    ASSERT_TRUE(runUntil([&] { return observed->refusals() >= 1; }));
     pullFromPhone("phonepullsecret");
     ASSERT_TRUE(runUntil([&] { return !phone.results.empty(); }));
     EXPECT_EQ(phone.results[0], "concealed");

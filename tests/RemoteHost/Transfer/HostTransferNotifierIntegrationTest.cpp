@@ -33,6 +33,7 @@
 #include "RemoteHost/Transfer/QtFilePicker.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
 #include "Support/TransferPairSupport.hpp"
+#include "Support/TestServices.hpp"
 
 extern char** environ;
 
@@ -82,8 +83,8 @@ protected:
         static QApplication app(argc, argv);
     }
     void SetUp() override {
-        if (!sessionBus->running() || !QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no session bus could be started";
+        MORLANE_REQUIRE_SERVICE(bus, sessionBus->running() && QDBusConnection::sessionBus().isConnected(),
+                                "no session bus could be started");
         server = std::make_unique<FakeDesktopServer>();
         bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop"));
         ASSERT_TRUE(bus->registerVirtualObject("/org/freedesktop/Notifications", server.get()));
@@ -138,12 +139,15 @@ TEST_F(NotifierTest, EachReceivedFileIsAnnouncedAndAClickRevealsIt) {
     ASSERT_TRUE(spin([&] { return !server->shown.empty(); }));
     EXPECT_EQ(server->shown[0], QStringList{QUrl::fromLocalFile(QString::fromStdString(second.string())).toString()});
 
-    // A file that is gone, or a notification that is not ours, does nothing.
+    // A file that is gone, or a notification that is not ours, does nothing: the click after
+    // them reveals its file, and nothing came before it.
     std::filesystem::remove(first);
     click(1, "default");
     click(77, "default");
-    spin([] { return false; }, std::chrono::milliseconds(300));  // let stray calls arrive
-    EXPECT_EQ(server->shown.size(), 1u);
+    click(2, "default");
+    ASSERT_TRUE(spin([&] { return server->shown.size() >= 2; }));
+    EXPECT_EQ(server->shown.size(), 2u);
+    EXPECT_EQ(server->shown[1], server->shown[0]);
 }
 
 // python3-dbusmock's notification server in place of the fake one, with the capabilities given.
@@ -248,8 +252,9 @@ TEST_F(NotifierTest, OnlyStoredIncomingFilesAreAnnounced) {
     engine.onFinish({"a", FileTransferDirection::outgoing, "sent.txt", FileTransferStatus::stored, "/tmp/sent.txt", {}});
     engine.onFinish({"b", FileTransferDirection::incoming, "bad.txt", FileTransferStatus::invalid, std::nullopt, {}});
     engine.onFinish({"c", FileTransferDirection::incoming, "got.txt", FileTransferStatus::stored, downloads.path() / "got.txt", {}});
+    // The notifications go out in order on one connection: one for the first two would arrive
+    // before the stored file's.
     ASSERT_TRUE(spin([&] { return !server->notifications.empty(); }));
-    spin([] { return false; }, std::chrono::milliseconds(300));  // let stray calls arrive
     ASSERT_EQ(server->notifications.size(), 1u);
     EXPECT_TRUE(server->notifications[0].body.startsWith("got.txt"));
 }
@@ -305,7 +310,10 @@ TEST_F(NotifierTest, ThePickerIsANonModalDialogThatAnswersOnceOrNotAtAll) {
         picker.present([&](std::optional<std::filesystem::path> p) { answers.push_back(p); });
         ASSERT_NE(shownDialog(), nullptr);
         picker.cancel();
-        spin([] { return false; }, std::chrono::milliseconds(200));
+        // An event queued after the cancel runs after whatever the cancel queued.
+        bool later = false;
+        QMetaObject::invokeMethod(qApp, [&later] { later = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(spin([&] { return later; }));
         EXPECT_EQ(shownDialog(), nullptr);
     }
     EXPECT_EQ(answers.size(), 1u) << "a cancelled picker answers nothing";

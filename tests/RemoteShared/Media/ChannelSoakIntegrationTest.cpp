@@ -131,8 +131,8 @@ TEST(ChannelSoak, DISABLED_InPrivateNamespace) {
     admitInto(transfers.phone, phoneFolder.path());
     const std::filesystem::path toPhone = sources.path() / "to-phone.bin";
     const std::filesystem::path toHost = sources.path() / "to-host.bin";
-    ASSERT_TRUE(makeSparseFile(toPhone, kFileSize));
-    ASSERT_TRUE(makeSparseFile(toHost, kFileSize));
+    ASSERT_TRUE(makePatternFile(toPhone, kFileSize));
+    ASSERT_TRUE(makePatternFile(toHost, kFileSize));
     const std::string toPhoneDigest = sha256sum(toPhone);
     const std::string toHostDigest = sha256sum(toHost);
     ASSERT_EQ(toPhoneDigest.size(), 64u);

@@ -25,6 +25,7 @@
 
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
+#include "Support/TestServices.hpp"
 
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
@@ -264,7 +265,7 @@ TEST_F(MediaHostAiortc, SystemAudioReachesThePeerOnlyWithConsent) {
 // The sound server goes away during the session (a private one, stopped as soon as the host
 // records from it): audio ends with one report and the picture keeps coming.
 TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
-    if (!PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    MORLANE_REQUIRE_SERVICE(sound, PrivatePulse::available(), "needs pulseaudio, paplay, pactl and sox");
     PrivatePulse pulse;
     ASSERT_TRUE(pulse.ready());
     auto session = std::async(std::launch::async, [this] {
@@ -303,16 +304,19 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         Json size;
         double maxKbps;
         std::int64_t targetFPS;
-        double lowFps;  // bounds of the received frame rate
+        // Bounds of the received frame rate: never above the source's rate (a third more for
+        // frames that arrive bunched), and for a 4K source, which is slow to scale on a loaded
+        // machine, a low floor that still catches a stalled stream.
+        double lowFps;
         double highFps;
         double maxFramerate;
         int frames;  // a 4K source is slow to scale on a loaded machine: fewer frames there
     };
     const Case cases[] = {
-        {"4K at 30 fps fits 1280x720", {"--size", "3840x2160", "--fps", "30"}, Json::parse("[1280,720]"), 12000, 30, 0,
-         1000, 30, 30},
-        {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 0,
-         1000, 60, 30},
+        {"4K at 30 fps fits 1280x720", {"--size", "3840x2160", "--fps", "30"}, Json::parse("[1280,720]"), 12000, 30, 2,
+         40, 30, 30},
+        {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 2,
+         80, 60, 30},
         {"ladder at 30 fps, sharp", {"--size", "640x360", "--fps", "60", "--ladder", "30:0.5", "--quality", "sharp"},
          Json::parse("[640,360]"), 25000, 60, 20, 40, 30, 90},
     };

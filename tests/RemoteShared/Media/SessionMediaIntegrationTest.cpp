@@ -16,6 +16,7 @@
 
 #include "Foundation/Log.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
+#include "Support/LoopbackRelaySupport.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
 using namespace morlane;
@@ -108,22 +109,37 @@ TEST(SessionMediaTest, ControlRefusals) {
     }
 }
 
-// Sending faster than the channel drains: refused with "buffered" once 65536 bytes wait, and
-// everything that was accepted arrives, in order.
+// Sending while the phone reads nothing (all traffic passes a relay that holds what goes to the
+// phone): refused with "buffered" once 65536 bytes wait, and everything that was accepted arrives,
+// in order, once the phone reads again.
 TEST(SessionMediaTest, ABackedUpControlChannelRefusesAndLosesNothing) {
     SessionMediaPair pair;
+    LoopbackRelay relay;
+    for (const int side : {0, 1}) {
+        SessionEnd* end = side == 0 ? &pair.host : &pair.phone;
+        end->forward = [&relay, forward = end->forward, side](const MediaSignal& signal) {
+            if (signal.kind != "candidate" || !signal.candidate) return forward(signal);
+            if (auto routed = relay.route(side, *signal.candidate)) {
+                MediaSignal copy = signal;
+                copy.candidate = *routed;
+                forward(copy);
+            }
+        };
+    }
     ASSERT_TRUE(pair.connect());
+    relay.hold(1, true);
     std::vector<Bytes> accepted;
-    for (int i = 0; i < 400 && pair.host.media->controlChannelSummary().find("buffered") == std::string::npos; ++i) {
+    for (int i = 0; i < 1000 && pair.host.media->controlChannelSummary().find("buffered") == std::string::npos; ++i) {
         Bytes message = filled(16384, static_cast<std::uint8_t>(i));
         if (pair.host.media->sendControl(message)) accepted.push_back(std::move(message));
     }
     const std::string summary = pair.host.media->controlChannelSummary();
-    // A machine slow enough (a sanitizer build) may drain the channel as fast as this fills it.
-    if (summary.find("buffered") == std::string::npos) GTEST_SKIP() << "the channel never backed up: " << summary;
     EXPECT_EQ(summary.rfind("sent=" + std::to_string(accepted.size()) + " refused=[buffered=1]", 0), 0u) << summary;
     EXPECT_GE(accepted.size(), 4u);  // 65536 bytes of 16384-byte messages were taken first
-    ASSERT_TRUE(pair.pump([&] { return pair.phone.control.size() == accepted.size(); }));
+    EXPECT_GT(relay.heldCount(1), 0u);
+    relay.hold(1, false);
+    ASSERT_TRUE(pair.pump([&] { return pair.phone.control.size() == accepted.size(); }))
+        << pair.phone.control.size() << " of " << accepted.size();
     EXPECT_TRUE(pair.phone.control == accepted);
 }
 

@@ -13,6 +13,7 @@
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
+#include "Support/TestServices.hpp"
 
 using namespace morlane;
 
@@ -67,11 +68,10 @@ PairInvitation invitationOf(const std::string& code) {
 class PairingKeyringIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-            GTEST_SKIP() << "no D-Bus session bus (run under scripts/with-services, which starts GNOME Keyring)";
-        }
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                "no D-Bus session bus (run under scripts/with-services, which starts GNOME Keyring)");
         keychain = SecretServiceKeychain::connect();
-        if (!keychain) GTEST_SKIP() << "no Secret Service answers on the session bus";
+        MORLANE_REQUIRE_SERVICE(bus, keychain, "no Secret Service answers on the session bus");
         clear();
     }
     void TearDown() override {
@@ -125,15 +125,12 @@ TEST_F(PairingKeyringIntegrationTest, PairAndIdentityLiveUnderTheTrustServiceAnd
     // `morlane-devtool pairing new`, twice: the second run reads the same durable identity.
     clear();
     const std::filesystem::path devtool = MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool";
-    if (!std::filesystem::exists(devtool)) GTEST_SKIP() << "morlane-devtool is not built";
-    if (run(devtool.string() + " 2>&1").text.find("\n  pairing") == std::string::npos) {
-        GTEST_SKIP() << "morlane-devtool lists no pairing command";
-    }
+    ASSERT_TRUE(std::filesystem::exists(devtool)) << "morlane-devtool is built with this test";
     const std::string command = devtool.string() +
                                 " pairing new --server wss://relay.example.net/signal --name 'Zoë’s Mac' --keychain secret";
 
     Output first = run(command);
-    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(first.status, 0) << first.text;
     EXPECT_EQ(accountsFound(), (std::vector<std::string>{kHost, kIdentity}));
     Output second = run(command);
     ASSERT_EQ(second.status, 0);

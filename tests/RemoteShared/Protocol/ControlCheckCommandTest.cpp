@@ -30,7 +30,7 @@ std::string run(const std::string& input) {
 }
 
 TEST(ControlCheckCommand, OneVerdictPerLine) {
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "morlane-devtool is not built in this tree";
+    ASSERT_TRUE(std::filesystem::exists(tool)) << "morlane-devtool is built with this test";
     const std::string input = test::expand(
         R"({"version":1,"session":"s","sequence":2,"action":{"y":2,"x":1,"action":"moveTo","text":"","key":"","modifiers":[],"epoch":3},"inputTiming":"soon"})"
         "\n"

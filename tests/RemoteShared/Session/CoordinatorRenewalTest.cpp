@@ -224,5 +224,54 @@ TEST(CoordinatorRenewalTest, ExpiredRouteEndsTheSession) {
     EXPECT_EQ(h.c().status(), "Ready for your paired phone");
 }
 
+// The executor's timers stop while the machine sleeps; the renewal and the route's expiry keep
+// their deadlines on the continuous clock and act as soon as the machine wakes.
+TEST(CoordinatorRenewalTest, DeadlinesThatPassDuringSleepActOnWake) {
+    // Renewal due 300 s and the route ending 400 s after registration; 100 s pass awake, then
+    // the machine sleeps.
+    constexpr auto renewalAt = 300s;
+    constexpr auto routeEndsAt = 400s;
+    for (const auto asleep : {3600s, 250s, 100s}) {
+        SCOPED_TRACE(asleep.count());
+        Harness h;
+        h.storePaired();
+        h.registerHost(RenewalOffer{1, 600, static_cast<double>(renewalAt.count()), 3600});
+        h.cloud->deliver(h.routeMessage("remote", 1, static_cast<double>(routeEndsAt.count())));
+        PhoneSide phone = h.openSession();
+        h.connectMedia(phone);
+        h.cloud->takeTypes();
+        h.main.advance(100s);
+        h.main.clock().advanceAsleep(asleep);
+        h.main.runUntilIdle();
+        EXPECT_TRUE(h.cloud->takeTypes().empty()) << "the executor's timers did not count the sleep";
+
+        h.scheduler->systemDidWake();
+        h.main.runUntilIdle();
+        auto now = 100s + asleep;
+        const bool renewalDue = now >= renewalAt;
+        const bool routeDue = now >= routeEndsAt;
+        EXPECT_EQ(h.cloud->takeTypes(), renewalDue ? std::vector<std::string>{"renew"} : std::vector<std::string>{});
+        EXPECT_EQ(h.c().connected(), !routeDue);
+        if (routeDue) {
+            EXPECT_EQ(h.c().lastSessionFailure(), "Route authorization expired. Reconnect to renew access.");
+        }
+
+        // A deadline still ahead keeps its time on the continuous clock.
+        if (!renewalDue) {
+            h.main.advance(renewalAt - now - 1s);
+            EXPECT_TRUE(h.cloud->takeTypes().empty());
+            h.main.advance(1s);
+            EXPECT_EQ(h.cloud->takeTypes(), std::vector<std::string>{"renew"});
+            now = renewalAt;
+        }
+        if (!routeDue) {
+            h.main.advance(routeEndsAt - now - 1s);
+            EXPECT_TRUE(h.c().connected());
+            h.main.advance(1s);
+            EXPECT_FALSE(h.c().connected());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morlane::testing

@@ -62,26 +62,12 @@ TEST(LinkProofFuzz, SeedsBehaveAsTheReadersPromise) {
 }
 
 TEST(LinkProofFuzz, SeedsTruncationsMutationsAndNoise) {
-    std::mt19937 random(20261214);
     const auto all = seeds();
-    for (const auto& seed : all) {
-        test::exportFuzzSeed("link_proof", "seed-" + std::to_string(&seed - all.data()), seed);
-        ASSERT_NE(run(seed), LinkProofFuzzOutcome::mismatch);
-        for (std::size_t n = 1; n <= seed.size(); ++n) {
-            ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),
-                      LinkProofFuzzOutcome::mismatch)
-                << "truncated to " << n;
-        }
-        for (int m = 0; m < 2000; ++m) {
-            Bytes mutated = seed;
-            const int edits = 1 + static_cast<int>(random() % 4);
-            for (int e = 0; e < edits; ++e) {
-                const auto at = 1 + random() % (mutated.size() - 1);
-                mutated[at] = static_cast<std::uint8_t>(random() % 3 == 0 ? "{}\":,0\\"[random() % 7] : random());
-            }
-            ASSERT_NE(run(mutated), LinkProofFuzzOutcome::mismatch);
-        }
-    }
+    for (const auto& seed : all) test::exportFuzzSeed("link_proof", "seed-" + std::to_string(&seed - all.data()), seed);
+    test::forSeedsAndMutations(all, 1, 2000, [](const Bytes& input) {
+        ASSERT_NE(run(input), LinkProofFuzzOutcome::mismatch) << hexEncode(input);
+    });
+    std::mt19937 random(20261214);
     for (int i = 0; i < 5000; ++i) {
         Bytes noise(1 + random() % 128);
         for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 3 : random());

@@ -97,26 +97,12 @@ TEST(LocalSignalingFuzz, ChallengeSeedReachesTheAdmissionDecoders) {
 // without an escaped exception or a signal without payload.
 TEST(LocalSignalingFuzz, SeedsTruncationsMutationsAndNoise) {
     const QuietLog quiet;
-    std::mt19937 random(20261214);
     const auto all = seeds().all;
-    for (const auto& seed : all) {
-        test::exportFuzzSeed("local_signaling", "seed-" + std::to_string(&seed - all.data()), seed);
-        ASSERT_NE(run(seed), LocalSignalingFuzzOutcome::mismatch);
-        for (std::size_t n = 1; n <= seed.size(); n += 1 + seed.size() / 64) {
-            ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),
-                      LocalSignalingFuzzOutcome::mismatch)
-                << "truncated to " << n;
-        }
-        for (int m = 0; m < 150; ++m) {
-            Bytes mutated = seed;
-            const int edits = 1 + static_cast<int>(random() % 4);
-            for (int e = 0; e < edits; ++e) {
-                const auto at = 1 + random() % (mutated.size() - 1);
-                mutated[at] = static_cast<std::uint8_t>(random() % 3 == 0 ? "{}\":,0\\"[random() % 7] : random());
-            }
-            ASSERT_NE(run(mutated), LocalSignalingFuzzOutcome::mismatch);
-        }
-    }
+    for (const auto& seed : all) test::exportFuzzSeed("local_signaling", "seed-" + std::to_string(&seed - all.data()), seed);
+    test::forSeedsAndMutations(all, 1, 150, [](const Bytes& input) {
+        ASSERT_NE(run(input), LocalSignalingFuzzOutcome::mismatch) << hexEncode(input);
+    });
+    std::mt19937 random(20261214);
     for (int i = 0; i < 300; ++i) {
         Bytes noise(1 + random() % 64);
         for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 3 : random());

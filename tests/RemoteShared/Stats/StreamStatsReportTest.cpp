@@ -188,7 +188,7 @@ TEST(StreamStatsReport, JsonFormRoundTripsAndLogsSortedWithSlashes) {
 
     const auto full = testing::fullReport();
     const Json json = full.toJson();
-    EXPECT_EQ(json.size(), StreamStatsReport::kFieldCount);
+    EXPECT_EQ(json.size(), 186u) << "the role and every measured field";
     EXPECT_EQ(StreamStatsReport::fromJson(json), full);
     EXPECT_FALSE(json["transportUsage"].contains("mediaByEntry"));
 

@@ -65,7 +65,7 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
         SCOPED_TRACE(label);
         ++round;
         toSend = sources.path() / ("file-" + std::to_string(size) + ".bin");
-        ASSERT_TRUE(testing::makeSparseFile(toSend, size));
+        ASSERT_TRUE(testing::makePatternFile(toSend, size));
         const std::string expected = testing::sha256sum(toSend);
         ASSERT_EQ(expected.size(), 64u);
 
@@ -93,7 +93,7 @@ TEST(FileChannel, FilesArriveIntactBothWaysOverTheDataChannel) {
 }
 
 // The largest file an offer may carry through the live channel, from the phone (its own offer)
-// or from the host (on the phone's request). The sender reads a sparse file; the receiver hashes
+// or from the host (on the phone's request). The sender reads a pattern file; the receiver hashes
 // the bytes as they arrive and keeps none of them. One direction per test, so that each fits
 // the test time-out on a two-core machine and the two may run side by side.
 void expectLargestFileArrivesIntact(bool fromPhone) {
@@ -106,7 +106,7 @@ void expectLargestFileArrivesIntact(bool fromPhone) {
     testing::wireFileChannel(media.phone, pair.phone);
     TemporaryFolder sources;
     const auto file = sources.path() / "largest.bin";
-    ASSERT_TRUE(testing::makeSparseFile(file, FileFrame::maxFileBytes));
+    ASSERT_TRUE(testing::makePatternFile(file, FileFrame::maxFileBytes));
     const std::string expected = testing::sha256sum(file);
     ASSERT_EQ(expected.size(), 64u);
 

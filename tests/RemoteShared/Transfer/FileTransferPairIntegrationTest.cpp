@@ -33,7 +33,7 @@ using testing::TransferEnd;
 using testing::TransferPair;
 using testing::sha256sum;
 
-void makeFile(const std::filesystem::path& file, std::int64_t size) { ASSERT_TRUE(testing::makeSparseFile(file, size)); }
+void makeFile(const std::filesystem::path& file, std::int64_t size) { ASSERT_TRUE(testing::makePatternFile(file, size)); }
 
 class FilePairIntegrationTest : public ::testing::Test {
 protected:
@@ -117,10 +117,11 @@ TEST_F(FilePairIntegrationTest, AFullDiskEndsWithDiskFullAndRemovesThePartialFil
     EXPECT_TRUE(std::filesystem::is_empty(mountPoint.path()));
 }
 
-// Run as a separate process by the next test: receives part of a file, then waits to be killed.
-TEST(FilePairKilledReceiver, Child) {
+// The child half of the next test, run by it as a separate process (disabled in a normal run):
+// receives part of a file, then waits to be killed.
+TEST(FilePairKilledReceiver, DISABLED_Child) {
     const char* folder = std::getenv("MORLANE_KILLED_RECEIVER_FOLDER");
-    if (!folder) GTEST_SKIP() << "runs only as the child of KilledReceiverLeavesAPartialFileTheNextStartSweeps";
+    ASSERT_TRUE(folder) << "runs only as the child of KilledReceiverLeavesAPartialFileTheNextStartSweeps";
     const std::string id = "0123456789abcdef0123456789abcdef";
     FolderFileSink sink(folder, folder, "movie.mp4", id, nullptr);
     sink.write(crypto::randomBytes(1 << 20));
@@ -130,9 +131,10 @@ TEST(FilePairKilledReceiver, Child) {
 
 TEST(FilePairKilledReceiver, KilledReceiverLeavesAPartialFileTheNextStartSweeps) {
     TemporaryFolder folder;
-    const std::string filter = "--gtest_filter=FilePairKilledReceiver.Child";
+    const std::string filter = "--gtest_filter=FilePairKilledReceiver.DISABLED_Child";
     const std::string env = "MORLANE_KILLED_RECEIVER_FOLDER=" + folder.path().string();
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
     std::vector<char*> envp{const_cast<char*>(env.c_str())};
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);

@@ -48,24 +48,12 @@ std::vector<Bytes> seeds() {
 }  // namespace
 
 TEST(VideoBitstreamFuzz, SeedsTruncationsMutationsAndNoise) {
-    std::mt19937 random(20261214);
     const auto all = seeds();
-    for (const auto& seed : all) {
-        test::exportFuzzSeed("video_bitstream", "seed-" + std::to_string(&seed - all.data()), seed);
-        ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(seed.data(), seed.size()));
-        for (std::size_t n = 0; n <= seed.size(); ++n) {
-            ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(seed.data(), n)) << "truncated to " << n;
-        }
-        for (int m = 0; m < 500 && !seed.empty(); ++m) {
-            Bytes mutated = seed;
-            const int edits = 1 + static_cast<int>(random() % 4);
-            for (int e = 0; e < edits; ++e) {
-                const auto at = random() % mutated.size();
-                mutated[at] = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
-            }
-            ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(mutated.data(), mutated.size()));
-        }
-    }
+    for (const auto& seed : all) test::exportFuzzSeed("video_bitstream", "seed-" + std::to_string(&seed - all.data()), seed);
+    test::forSeedsAndMutations(all, 0, 500, [](const Bytes& input) {
+        ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(input.data(), input.size())) << hexEncode(input);
+    });
+    std::mt19937 random(20261214);
     for (int i = 0; i < 3000; ++i) {
         Bytes noise(random() % 96);
         for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 3 : random());

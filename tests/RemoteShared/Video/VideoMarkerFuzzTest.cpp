@@ -57,26 +57,10 @@ TEST(VideoMarkerFuzz, WrittenTagsReadBack) {
 
 // Seeds, truncations, byte mutations (zero bytes and JSON punctuation favoured) and noise.
 TEST(VideoMarkerFuzz, SeedsTruncationsMutationsAndNoise) {
+    test::forSeedsAndMutations(seeds(), 1, 1500, [](const Bytes& input) {
+        ASSERT_NE(run(input), VideoMarkerFuzzOutcome::mismatch) << hexEncode(input);
+    });
     std::mt19937 random(20261214);
-    for (const auto& seed : seeds()) {
-        for (std::size_t n = 1; n <= seed.size(); ++n) {
-            ASSERT_NE(run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))),
-                      VideoMarkerFuzzOutcome::mismatch)
-                << "truncated to " << n;
-        }
-        for (int m = 0; m < 1500; ++m) {
-            Bytes mutated = seed;
-            const int edits = 1 + static_cast<int>(random() % 4);
-            for (int e = 0; e < edits; ++e) {
-                const auto at = 1 + random() % (mutated.size() - 1);
-                const auto pick = random() % 4;
-                mutated[at] = static_cast<std::uint8_t>(pick == 0   ? random() % 4
-                                                        : pick == 1 ? "{}\":,0f9-"[random() % 9]
-                                                                    : random());
-            }
-            ASSERT_NE(run(mutated), VideoMarkerFuzzOutcome::mismatch);
-        }
-    }
     for (int i = 0; i < 5000; ++i) {
         Bytes noise(1 + random() % 96);
         for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 4 : random());

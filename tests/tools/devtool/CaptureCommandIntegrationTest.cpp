@@ -12,6 +12,7 @@
 #include "Foundation/Json.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
+#include "Support/TestServices.hpp"
 
 // Runs `morlane-devtool capture` on a private Xvfb and judges its frames with ffprobe and with
 // ffmpeg's own screen grab (x11grab) of the same screen.
@@ -55,7 +56,7 @@ double psnr(const std::string& ours, int width, int height, const std::string& r
 struct StillScreen : ::testing::Test {
     testing::PrivateXServer x{640, 480};
     void SetUp() override {
-        if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+        MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
         // A still picture with colour and text: a tiled root and a terminal showing a listing.
         x.run("xsetroot -solid '#3060a0'");
         x.spawn({"xterm", "-geometry", "60x20+40+30", "-bg", "#f0e8d0", "-fg", "#202020", "-T", "still", "-e",
@@ -141,7 +142,7 @@ TEST_F(StillScreen, ViewportCropMatchesAGrabOfThePublishedRegion) {
 
 TEST(CaptureCommandIntegrationTest, MovingContentGivesAFrameForEveryTick) {
     testing::PrivateXServer x(640, 480);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     // A terminal that scrolls a line every 5 ms: new pictures faster than 60 a second, at little cost.
     x.spawn({"xterm", "-geometry", "80x30+0+0", "-T", "moving", "-e", "/usr/bin/python3", "-c",
              "import time\nwhile True:\n    print(time.monotonic(), flush=True)\n    time.sleep(0.005)"});
@@ -179,7 +180,7 @@ TEST(CaptureCommandIntegrationTest, OptionsAndWriteErrors) {
         EXPECT_NE(err.find(row.named), std::string::npos) << err;
     }
     testing::PrivateXServer x(320, 240);
-    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
     const std::string err =
         runCommand(devtool() + " capture --display " + x.display() + " --seconds 1 --out /dev/full 2>&1 >/dev/null", &status);
     EXPECT_NE(status, 0);

@@ -15,6 +15,7 @@
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -52,9 +53,8 @@ private:
 class PhoneLanE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("MORLANE_TEST_DISPLAY") == nullptr) {
-            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
-        }
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
+        MORLANE_REQUIRE_SERVICE(display, std::getenv("MORLANE_TEST_DISPLAY"), "needs the display of scripts/with-services");
         if (auto reason = test::NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
         if (auto reason = test::NamespaceAvahi::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
         trust_ = std::make_unique<HostTrustLease>();

@@ -18,6 +18,7 @@
 
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -63,7 +64,7 @@ struct PairingScene {
 class PhonePairingE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
         trust_ = std::make_unique<HostTrustLease>();
         ASSERT_TRUE(trust_->held());
         ASSERT_FALSE(secretTool("lookup")) << "the host's trust item could not be cleared";

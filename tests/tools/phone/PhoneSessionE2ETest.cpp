@@ -22,6 +22,7 @@
 #include "JsonLineProcess.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -95,9 +96,8 @@ std::optional<Rect> readyRect(const std::optional<std::string>& line) {
 class PhoneSessionE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("MORLANE_TEST_DISPLAY") == nullptr) {
-            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
-        }
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
+        MORLANE_REQUIRE_SERVICE(display, std::getenv("MORLANE_TEST_DISPLAY"), "needs the display of scripts/with-services");
         if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
         trust_ = std::make_unique<HostTrustLease>();
         ASSERT_TRUE(trust_->held());
@@ -257,7 +257,7 @@ TEST_F(PhoneSessionE2ETest, InputFromThePhoneReachesTheDesktop) {
 // The desktop's clipboard reaches the phone, and the phone's reaches the desktop: both read and
 // written with xclip on the host's display.
 TEST_F(PhoneSessionE2ETest, ClipboardTravelsBothWays) {
-    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+    MORLANE_REQUIRE_SERVICE(display, ::access("/usr/bin/xclip", X_OK) == 0, "xclip is not installed");
     auto host = pairedHost();
     std::vector<std::string> lines;
     for (const auto& frame : ClipboardChunker::frames({ClipboardKind::text, "from the phone \u2713"}, "push", "phonepush1")) {
