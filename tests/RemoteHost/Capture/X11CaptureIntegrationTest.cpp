@@ -160,7 +160,7 @@ struct LiveCapture : CaptureFrameSink {
         std::condition_variable cv;
         bool stopped = false;
         main.sync([&] {
-            capture->stop([&] {
+            capture->stop(false, [&] {
                 std::lock_guard g(m);
                 stopped = true;
                 cv.notify_all();
@@ -178,7 +178,7 @@ struct LiveCapture : CaptureFrameSink {
     }
     bool start(const HostDisplay& display, const HostCaptureTarget& target, std::shared_ptr<LiveCapture> self) {
         main.sync([&] {
-            capture->start(display, std::make_shared<ForwardingSink>(self), target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
+            capture->start(display, std::make_shared<ForwardingSink>(self), false, target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
                 std::lock_guard guard(lock);
                 started = !e;
                 if (e) failure = e->kind;
