@@ -155,6 +155,33 @@ PointSpace X11Screen::pointSpace(X11Connection& connection) {
     return space;
 }
 
+namespace {
+
+// Whether the window is an ordinary application window (see X11Window::normalLayer). Of the
+// listed window types the first one known decides; a window without a known type is normal.
+bool normalLayer(X11Connection& connection, Window id, bool overrideRedirect) {
+    if (overrideRedirect) return false;
+    Display* display = connection.display();
+    for (const auto state : cardinals(display, id, connection.atom("_NET_WM_STATE"), XA_ATOM))
+        if (state == connection.atom("_NET_WM_STATE_SKIP_TASKBAR")) return false;
+    static constexpr std::pair<const char*, bool> kTypes[] = {
+        {"_NET_WM_WINDOW_TYPE_NORMAL", true},         {"_NET_WM_WINDOW_TYPE_DIALOG", true},
+        {"_NET_WM_WINDOW_TYPE_DESKTOP", false},       {"_NET_WM_WINDOW_TYPE_DOCK", false},
+        {"_NET_WM_WINDOW_TYPE_TOOLBAR", false},       {"_NET_WM_WINDOW_TYPE_MENU", false},
+        {"_NET_WM_WINDOW_TYPE_UTILITY", false},       {"_NET_WM_WINDOW_TYPE_SPLASH", false},
+        {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", false}, {"_NET_WM_WINDOW_TYPE_POPUP_MENU", false},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", false},       {"_NET_WM_WINDOW_TYPE_NOTIFICATION", false},
+        {"_NET_WM_WINDOW_TYPE_COMBO", false},         {"_NET_WM_WINDOW_TYPE_DND", false},
+    };
+    for (const auto type : cardinals(display, id, connection.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
+        for (const auto& [name, normal] : kTypes)
+            if (type == connection.atom(name)) return normal;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<X11Window> X11Screen::describe(X11Connection& connection, std::uint32_t id) {
     Display* display = connection.display();
     XWindowAttributes attributes;
@@ -165,6 +192,7 @@ std::optional<X11Window> X11Screen::describe(X11Connection& connection, std::uin
     window.height = attributes.height;
     window.depth = attributes.depth;
     window.viewable = attributes.map_state == IsViewable;
+    window.normalLayer = normalLayer(connection, id, attributes.override_redirect);
     Window child = None;
     int rx = 0, ry = 0;
     if (!XTranslateCoordinates(display, id, connection.root(), 0, 0, &rx, &ry, &child)) return std::nullopt;
@@ -236,6 +264,17 @@ std::vector<X11Window> X11Screen::stackedChildren(X11Connection& connection) {
     }
     if (children) XFree(children);
     connection.syncFailed();  // windows that vanished while listed are simply left out
+    return out;
+}
+
+std::vector<std::uint32_t> X11Screen::rootChildren(X11Connection& connection) {
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<std::uint32_t> out;
+    if (!XQueryTree(connection.display(), connection.root(), &rootReturn, &parent, &children, &count)) return out;
+    out.assign(children, children + count);
+    if (children) XFree(children);
     return out;
 }
 

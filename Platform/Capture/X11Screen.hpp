@@ -37,6 +37,10 @@ struct X11Window {
     int height = 0;
     int depth = 0;
     bool viewable = false;
+    // An ordinary application window: not override-redirect, of window type normal or dialog
+    // (or of no type), and not kept off the taskbar. Docks, desktops, panels, menus, tooltips,
+    // notifications and splash screens are not.
+    bool normalLayer = true;
     bool operator==(const X11Window&) const = default;
 };
 
@@ -57,6 +61,8 @@ std::vector<X11Window> topLevelWindows(X11Connection& connection);
 // Every viewable child of the root window (frames, override-redirect windows included) with its
 // geometry and depth, bottom to top: what makes up the picture of the screen. No names read.
 std::vector<X11Window> stackedChildren(X11Connection& connection);
+// Every child of the root window, bottom to top, whatever its kind or state. No names read.
+std::vector<std::uint32_t> rootChildren(X11Connection& connection);
 // The child of the root window that holds `window` (itself when it is one); 0 when it is gone.
 std::uint32_t rootChildHolding(X11Connection& connection, std::uint32_t window);
 // Title, application name, pid and geometry of one window; nothing when it no longer exists.

@@ -135,13 +135,24 @@ ShareableContent x11ShareableContent(const std::string& displayName) {
         content.displays.push_back(
             {m.id, m.name, m.x, m.y, m.width, m.height, scale, main && main->id == m.id, m.refreshHz});
     std::map<int, std::optional<double>> launches;
+    std::set<std::uint32_t> listed;
     for (const auto& w : X11Screen::topLevelWindows(*connection)) {
         ShareableWindow window{w.id, w.pid.value_or(0), std::nullopt, w.title, w.applicationName,
-                               w.x, w.y, w.width, w.height, true};
+                               w.x, w.y, w.width, w.height, w.normalLayer};
         if (w.pid) {
             if (!launches.count(*w.pid)) launches[*w.pid] = processLaunchDate(*w.pid);
             window.launchDate = launches[*w.pid];
         }
+        listed.insert(w.id);
+        content.windows.push_back(std::move(window));
+    }
+    // The other windows of the screen (unmapped ones, override-redirect ones, frames) are listed
+    // by number only, never to be shared, so that a window lookup (an exclusion) finds them.
+    for (const auto id : X11Screen::rootChildren(*connection)) {
+        if (listed.contains(id)) continue;
+        ShareableWindow window;
+        window.id = id;
+        window.normalLayer = false;
         content.windows.push_back(std::move(window));
     }
     return content;

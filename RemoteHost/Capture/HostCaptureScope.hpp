@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ struct ShareableWindow {
     bool operator==(const ShareableWindow&) const = default;
 };
 
-// What may be captured now: the displays and the top-level windows, bottom to top.
+// What may be captured now: the displays and the top-level windows, bottom to top, followed by
+// the screen's other windows (unmapped, override-redirect, frames) by number only and never of
+// the normal layer.
 struct ShareableContent {
     std::vector<HostDisplay> displays;
     std::vector<ShareableWindow> windows;
@@ -79,6 +82,7 @@ struct HostResolvedCaptureScope {
     CaptureSource source;
     std::optional<HostCaptureTarget> target;
     DisplayGeometry geometry;  // of what is captured, in points
+    std::set<std::uint32_t> excludedWindows;  // whole display only: windows left out from the first frame
 };
 
 // The host's scope chooser: lists the applications and windows that may be shared, keeping

@@ -29,13 +29,19 @@ void RemoteCapture::notifyCursor(bool before) {
     if (now != before && onCursorVisibility) onCursorVisibility(now);
 }
 
-void RemoteCapture::start(const HostDisplay& display, std::shared_ptr<CaptureFrameSink> peer,
+void RemoteCapture::start(const HostDisplay& display, std::shared_ptr<CaptureFrameSink> peer, bool keepingExclusions,
                           std::optional<HostCaptureTarget> target,
                           std::function<bool(const DisplayGeometry&)> beforeStart, StartCompletion done) {
     const std::uint64_t token = ownership_.advance();
     if (!viewportDisplayID_ || *viewportDisplayID_ != display.id) requestedViewport_.reset();
     viewportDisplayID_ = display.id;
     appliedCaptureRegion_.reset();
+    if (keepingExclusions) {
+        ++exclusionGeneration_;
+        exclusionTask_.reset();
+    } else {
+        dropExclusions();
+    }
     ++qualityGeneration_;
     qualityUpdateRunning_ = false;
     captureStarted_ = false;
@@ -50,19 +56,27 @@ void RemoteCapture::start(const HostDisplay& display, std::shared_ptr<CaptureFra
         session_.reset();
         old->fenceCapture();
         std::weak_ptr<bool> alive = alive_;
-        old->stop([this, alive, token, display, peer, target, beforeStart, done]() mutable {
+        old->stop([this, alive, token, display, peer, keepingExclusions, target, beforeStart, done]() mutable {
             if (alive.expired()) return done(cancelled(), 0);
-            continueStart(token, display, std::move(peer), std::move(target), std::move(beforeStart), std::move(done));
+            continueStart(token, display, std::move(peer), keepingExclusions, std::move(target), std::move(beforeStart),
+                          std::move(done));
         });
         return;
     }
-    continueStart(token, display, std::move(peer), std::move(target), std::move(beforeStart), std::move(done));
+    continueStart(token, display, std::move(peer), keepingExclusions, std::move(target), std::move(beforeStart),
+                  std::move(done));
 }
 
 void RemoteCapture::continueStart(std::uint64_t token, HostDisplay display, std::shared_ptr<CaptureFrameSink> peer,
-                                  std::optional<HostCaptureTarget> target,
+                                  bool keepingExclusions, std::optional<HostCaptureTarget> target,
                                   std::function<bool(const DisplayGeometry&)> beforeStart, StartCompletion done) {
     if (ownership_.current != token) return done(cancelled(), 0);
+    std::set<std::uint32_t> kept;
+    if (keepingExclusions) {
+        kept = keptExclusionWindows();
+        if (kept.empty()) dropExclusions();
+        if (ownership_.current != token) return done(cancelled(), 0);
+    }
     HostResolvedCaptureScope resolved;
     try {
         if (target) {
@@ -70,6 +84,7 @@ void RemoteCapture::continueStart(std::uint64_t token, HostDisplay display, std:
             resolved = HostCaptureScope::resolve(*target, content_);
         } else {
             resolved = HostCaptureScope::wholeDisplay(display);
+            resolved.excludedWindows = kept;
         }
     } catch (const CaptureError& error) {
         return done(error, 0);
@@ -113,7 +128,6 @@ void RemoteCapture::continueStart(std::uint64_t token, HostDisplay display, std:
         return done(cancelled(), 0);
     }
     session_ = session;
-    if (!excludedWindows_.empty()) session->excludeWindows(excludedWindows_, {});
     if (target) monitorScope(token, session, lease, *target);
     session->start([this, alive, token, session, peer, quality, longEdge, display, done](std::optional<CaptureError> error) {
         if (alive.expired()) return done(cancelled(), 0);
@@ -179,8 +193,14 @@ void RemoteCapture::monitorScope(std::uint64_t token, std::weak_ptr<RemoteCaptur
     });
 }
 
-void RemoteCapture::stop(std::function<void()> stopped) {
+void RemoteCapture::stop(bool keepingExclusions, std::function<void()> stopped) {
     ownership_.advance();
+    if (keepingExclusions) {
+        ++exclusionGeneration_;
+        exclusionTask_.reset();
+    } else {
+        dropExclusions();
+    }
     ++qualityGeneration_;
     qualityUpdateRunning_ = false;
     requestedQuality_ = StreamQuality::balanced;
@@ -306,12 +326,72 @@ std::optional<double> RemoteCapture::deliveredSharpness() const {
 namespace morlane {
 
 void RemoteCapture::excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done) {
-    excludedWindows_ = windows;
-    if (!session_) {
-        if (done) done(windows.empty());
-        return;
+    auto previous = exclusionTask_;
+    const std::uint64_t generation = ++exclusionGeneration_;
+    auto task = std::make_shared<ExclusionTask>();
+    exclusionTask_ = task;
+    auto finish = [task, done = std::move(done)](bool excluded) {
+        task->finished = true;
+        auto then = std::move(task->then);
+        if (done) done(excluded);
+        for (auto& next : then) next();
+    };
+    std::weak_ptr<bool> alive = alive_;
+    auto run = [this, alive, generation, windows = std::move(windows), finish]() {
+        if (alive.expired() || exclusionGeneration_ != generation) return finish(false);
+        applyExclusion(windows, finish);
+    };
+    // Each request takes its turn after the one before has answered, on a later pass of main.
+    Executor* main = environment_.main;
+    if (previous && !previous->finished) previous->then.push_back([main, run] { main->post(run); });
+    else main->post(run);
+}
+
+void RemoteCapture::applyExclusion(const std::set<std::uint32_t>& windows, std::function<void(bool)> done) {
+    if (windows.empty() || !captureStarted_ || !session_) return done(false);
+    const std::uint64_t token = ownership_.current;
+    auto session = session_;
+    ShareableContent content;
+    try {
+        content = content_();
+    } catch (...) {
+        return done(false);
     }
-    session_->excludeWindows(std::move(windows), std::move(done));
+    if (!isCurrent(token, session)) return done(false);
+    std::set<std::uint32_t> found;
+    for (const auto& window : content.windows)
+        if (windows.contains(window.id)) found.insert(window.id);
+    if (found != windows) return done(false);
+    std::weak_ptr<bool> alive = alive_;
+    session->updateExcludedWindows(windows, [this, alive, token, session, windows, done](bool excluded) {
+        if (alive.expired() || !excluded || !isCurrent(token, session)) return done(false);
+        excludedWindowIDs_ = windows;
+        done(true);
+    });
+}
+
+std::set<std::uint32_t> RemoteCapture::keptExclusionWindows() {
+    const auto wanted = excludedWindowIDs_;
+    if (wanted.empty()) return {};
+    ShareableContent content;
+    try {
+        content = content_();
+    } catch (...) {
+        return {};
+    }
+    if (excludedWindowIDs_ != wanted) return {};
+    std::set<std::uint32_t> found;
+    for (const auto& window : content.windows)
+        if (wanted.contains(window.id)) found.insert(window.id);
+    return found == wanted ? found : std::set<std::uint32_t>{};
+}
+
+void RemoteCapture::dropExclusions() {
+    ++exclusionGeneration_;
+    exclusionTask_.reset();
+    if (excludedWindowIDs_.empty()) return;
+    excludedWindowIDs_.clear();
+    if (onExclusionLost) onExclusionLost();
 }
 
 void RemoteCapture::lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "Foundation/Executor.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
@@ -38,19 +40,28 @@ public:
     std::function<void()> onGuestSourceFence;
     std::function<void()> onGuestSourceChanged;
     std::function<void(const CaptureRegion&)> onCaptureRegion;
+    // Window exclusions that were in force were dropped (by a stop or start that did not keep
+    // them, or because an excluded window could no longer be found for a new capture).
+    std::function<void()> onExclusionLost;
 
-    // Starts capturing the display (or a target on it) into `peer`. `beforeStart` sees the new
-    // session's geometry and may refuse it. `done` gets the error or the capture's owner token.
-    void start(const HostDisplay& display, std::shared_ptr<CaptureFrameSink> peer,
+    // Starts capturing the display (or a target on it) into `peer`. With `keepingExclusions` a
+    // whole-display capture starts with the windows excluded now still left out, provided every
+    // one of them is still there (otherwise all exclusions are dropped). `beforeStart` sees the
+    // new session's geometry and may refuse it. `done` gets the error or the capture's owner token.
+    void start(const HostDisplay& display, std::shared_ptr<CaptureFrameSink> peer, bool keepingExclusions,
                std::optional<HostCaptureTarget> target, std::function<bool(const DisplayGeometry&)> beforeStart,
                StartCompletion done);
-    // Ends the capture at once; `stopped` (optional) runs once the old stream has closed.
-    void stop(std::function<void()> stopped = {});
+    // Ends the capture at once, dropping the window exclusions unless `keepingExclusions`;
+    // `stopped` (optional) runs once the old stream has closed.
+    void stop(bool keepingExclusions, std::function<void()> stopped = {});
 
     void setViewport(std::optional<ViewportRegion> viewport);
     void setLadder(std::optional<LadderState> ladder);
-    // Leaves the windows (the privacy curtain's covers) out of this and every later capture;
-    // `done` on main with whether the running capture now leaves them out (false without one).
+    // Leaves exactly these windows (the privacy curtain's covers) out of the running capture;
+    // `done` on main with whether the stream confirmed it. Requests run one after another; one
+    // overtaken by a newer request before its turn answers false without touching the stream.
+    // False, with the exclusions in force unchanged, for an empty set, without a started
+    // capture, or when a window is not found. Exclusions end only by a stop or start.
     void excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done);
     // The luma signature of the running capture's newest frame, on main; none without one.
     void lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done);
@@ -67,16 +78,27 @@ public:
     std::optional<ViewportRegion> requestedViewport() const { return requestedViewport_; }
     std::optional<LadderState> requestedLadder() const { return requestedLadder_; }
     bool captureStarted() const { return captureStarted_; }
+    // The windows the running stream confirmed it leaves out.
+    const std::set<std::uint32_t>& excludedWindowIDs() const { return excludedWindowIDs_; }
     const ScopedCaptureOwner& ownership() const { return ownership_; }
     std::shared_ptr<RemoteCaptureSession> session() const { return session_; }
     // Delivered pixels per point of the phone's viewport, rounded to three decimals.
     std::optional<double> deliveredSharpness() const;
 
 private:
-    void resetForNewCapture();
+    // One exclusion request; the next one waits until it has answered.
+    struct ExclusionTask {
+        bool finished = false;
+        std::vector<std::function<void()>> then;
+    };
+
     void continueStart(std::uint64_t token, HostDisplay display, std::shared_ptr<CaptureFrameSink> peer,
-                       std::optional<HostCaptureTarget> target, std::function<bool(const DisplayGeometry&)> beforeStart,
-                       StartCompletion done);
+                       bool keepingExclusions, std::optional<HostCaptureTarget> target,
+                       std::function<bool(const DisplayGeometry&)> beforeStart, StartCompletion done);
+    void applyExclusion(const std::set<std::uint32_t>& windows, std::function<void(bool)> done);
+    // The excluded windows when every one of them is still listed, else none.
+    std::set<std::uint32_t> keptExclusionWindows();
+    void dropExclusions();
     bool isCurrent(std::uint64_t token, const std::shared_ptr<RemoteCaptureSession>& session) const {
         return ownership_.current == token && session_ == session;
     }
@@ -105,7 +127,9 @@ private:
     std::optional<std::uint32_t> viewportDisplayID_;
     std::optional<LadderState> requestedLadder_;
     bool captureStarted_ = false;
-    std::set<std::uint32_t> excludedWindows_;
+    std::set<std::uint32_t> excludedWindowIDs_;
+    std::uint64_t exclusionGeneration_ = 0;
+    std::shared_ptr<ExclusionTask> exclusionTask_;
     bool qualityUpdateRunning_ = false;
     std::uint64_t qualityGeneration_ = 0;
     TimerHandle scopeMonitor_;

@@ -47,6 +47,7 @@ std::shared_ptr<RemoteCaptureSession> RemoteCaptureSession::make(
     s.lease_ = std::move(lease);
     s.target_ = resolved.target;
     s.source_ = resolved.source;
+    if (!resolved.target) s.excludedWindows_ = resolved.excludedWindows;
     s.peer_ = std::move(peer);
     s.guestFrame_ = std::move(guestFrame);
     s.guestSourceFence_ = std::move(guestSourceFence);
@@ -120,9 +121,11 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
             const auto configuration = self->streamConfiguration(self->applied_, self->appliedRegion_, self->initialOutput_);
             if (!self->stream_->start(configuration, reason)) {
                 error = CaptureError(CaptureError::Kind::streamFailed, reason);
+            } else if (!self->excludedWindows_.empty() && !self->stream_->excludeWindows(self->excludedWindows_)) {
+                // Windows that must stay out of the picture (the curtain's covers) would show.
+                error = CaptureError(CaptureError::Kind::streamFailed, "the stream cannot leave the excluded windows out");
             } else {
                 self->started_ = true;
-                if (!self->excludedWindows_.empty()) self->stream_->excludeWindows(self->excludedWindows_);
                 self->nextCaptureAt_ = self->mediaNow();
                 self->captureTick();
                 self->publishHealthAndIdleFrame();
@@ -343,12 +346,15 @@ void RemoteCaptureSession::requestViewport(std::optional<ViewportRegion> viewpor
     });
 }
 
-void RemoteCaptureSession::excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done) {
+void RemoteCaptureSession::updateExcludedWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done) {
     auto self = shared_from_this();
     environment_.captureQueue->post([self, windows = std::move(windows), done = std::move(done)]() mutable {
-        self->excludedWindows_ = windows;
-        const bool excluded = self->started_ && !self->stopping_ ? self->stream_->excludeWindows(windows)
-                                                                 : windows.empty();
+        bool excluded = false;
+        if (!self->target_ && self->started_ && !self->stopping_) {
+            // What the guests see changes with the next frame.
+            if (self->guestSourceFence_) self->guestSourceFence_();
+            excluded = self->stream_->excludeWindows(windows) && !self->stopping_;
+        }
         if (done) self->onMain([done = std::move(done), excluded] { done(excluded); });
     });
 }

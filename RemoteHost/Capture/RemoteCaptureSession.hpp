@@ -76,9 +76,12 @@ public:
                        std::function<void(bool)> done);
     void requestViewport(std::optional<ViewportRegion> viewport);
     void requestLadder(std::optional<LadderState> ladder);
-    // Leaves these windows out of the picture from the next frame on (kept across the start);
-    // `done` runs on the main executor with whether the running stream now leaves them out.
-    void excludeWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done);
+    // Leaves exactly these windows out of the picture from the next frame on; `done` runs on the
+    // main executor with whether the running stream confirmed it (always false for an
+    // application or window scope, before the start and once stopping). The windows a session
+    // leaves out from its first frame come with its resolved scope; a start fails when the
+    // stream cannot leave them out.
+    void updateExcludedWindows(std::set<std::uint32_t> windows, std::function<void(bool)> done);
     // The luma signature of the newest captured frame, on the main executor; none before the
     // first frame or for a format it cannot sample.
     void lumaSignature(std::function<void(std::optional<CaptureLumaSignature>)> done);

@@ -93,16 +93,6 @@ std::unique_ptr<webrtc::IceCandidateInterface> makeCandidate(const MediaSignal& 
         webrtc::CreateIceCandidate(signal.mid.value_or(""), *signal.line, *signal.candidate, &error));
 }
 
-// A candidate's type in the words of the statistics ("host", "srflx", "prflx", "relay").
-std::string candidateType(const cricket::Candidate& candidate) {
-    const std::string& type = candidate.type();
-    if (type == cricket::LOCAL_PORT_TYPE) return "host";
-    if (type == cricket::STUN_PORT_TYPE) return "srflx";
-    if (type == cricket::PRFLX_PORT_TYPE) return "prflx";
-    if (type == cricket::RELAY_PORT_TYPE) return "relay";
-    return type;
-}
-
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -141,10 +131,7 @@ public:
     }
     void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>&) override {}
     void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
-        if (auto p = peer_.lock()) {
-            p->selectedPairChanged(event.reason, candidateType(event.selected_candidate_pair.local_candidate()),
-                                   candidateType(event.selected_candidate_pair.remote_candidate()));
-        }
+        if (auto p = peer_.lock()) p->selectedPairChanged(event.reason);
     }
     void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
         if (auto p = peer_.lock()) p->trackAdded(std::move(transceiver));
@@ -790,15 +777,12 @@ void PeerMedia::iceConnectionChanged(webrtc::PeerConnectionInterface::IceConnect
     }
 }
 
-void PeerMedia::selectedPairChanged(const std::string& reason, const std::string& local, const std::string& remote) {
+void PeerMedia::selectedPairChanged(const std::string& reason) {
     const std::string role = isHost_ ? "host" : "phone";
     sessionLog().info("{} selected candidate pair changed: reason={}", {pub(role), pub(reason)});
-    if (!localLink_) {
-        // Without a proven local link the selected pair names the route at once; on such a link
-        // only a sample that passed the local-path check does.
-        post([route = MediaRoute::classify(true, local, remote)](PeerMedia& self) { self.lastRoute_ = route; });
-        return;
-    }
+    // The route is named by the next statistics sample (once it passed the local-path check),
+    // never by the event itself.
+    if (!localLink_) return;
     if (cutLocalPath()) {
         sessionLog().error("{} media failed: selected pair changed after local authorization", {pub(role)});
         post([](PeerMedia& self) {

@@ -346,7 +346,7 @@ private:
     void iceConnectionChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
     void standardizedIceChanged(webrtc::PeerConnectionInterface::IceConnectionState state);
     void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
-    void selectedPairChanged(const std::string& reason, const std::string& local, const std::string& remote);
+    void selectedPairChanged(const std::string& reason);
     void candidateGenerated(const webrtc::IceCandidateInterface* candidate);
     void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
     void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "RemoteShared/Video/CodecProbe.hpp"
+#include "RemoteShared/Video/NativeCodecCapability.hpp"
+
 #include "RemoteShared/Media/MediaResourceBudget.hpp"
 #include "RemoteShared/Media/NativeRelayPolicy.hpp"
 
@@ -84,6 +87,13 @@ bool PeerSessionMedia::budgetPermits(std::int64_t bytes, double now, std::option
 }
 
 PeerMediaEngine::PeerMediaEngine(PeerMedia::Environment environment) : environment_(std::move(environment)) {
+    if (!environment_.level52Capability && environment_.defaults) {
+        CodecProbeEnvironment probe;
+        probe.defaults = environment_.defaults;
+        level52_ = std::make_shared<NativeCodecCapability>(probe.resolved());
+        level52_->warmUp();
+        environment_.level52Capability = level52_.get();
+    }
     if (!environment_.makeResourceBudget) {
         environment_.makeResourceBudget = [](bool fastLane) -> std::shared_ptr<MediaResourceBudgetLink> {
             return std::make_shared<MediaResourceBudget>(fastLane);
@@ -106,7 +116,11 @@ PeerMedia::Options PeerMediaEngine::options(const SessionMediaConfiguration& con
     return options;
 }
 
+PeerMediaEngine::~PeerMediaEngine() = default;
+
 std::shared_ptr<PeerSessionMedia> PeerMediaEngine::make(const SessionMediaConfiguration& configuration) {
+    // The offer's codec order is read from the probe's answer: have it before the first offer.
+    if (level52_ && !level52_->supportsLevel52()) level52_->waitForLevel52(kLevel52Wait);
     auto peer = PeerMedia::make(options(configuration), environment_);
     if (!peer || !peer->connection()) {
         if (peer) peer->close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,8 +72,16 @@ private:
 class PeerMediaEngine final : public SessionMediaEngine {
 public:
     // `environment` lends the executor, defaults, clock and codec capabilities to every session;
-    // without its own budget maker each session gets a MediaResourceBudget.
+    // without its own budget maker each session gets a MediaResourceBudget. Without a level 5.2
+    // capability the engine probes for itself: the probe starts here, and the first session
+    // waits for its answer (at most kLevel52Wait), which every later session reuses. H.264
+    // leads the host's offer only once the probe has said yes; an offer made before the answer
+    // would put VP8 first and the whole session would go without the host's own H.264 encoder.
     explicit PeerMediaEngine(PeerMedia::Environment environment);
+    ~PeerMediaEngine() override;
+
+    // A little longer than the probe's own time limit, so that a probe that runs out answers.
+    static constexpr std::chrono::milliseconds kLevel52Wait{4000};
 
     std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override;
     // The same with its type; null when the media engine made no peer connection.
@@ -85,6 +94,7 @@ public:
 
 private:
     PeerMedia::Environment environment_;
+    std::shared_ptr<NativeCodecCapability> level52_;  // the engine's own probe, when it runs one
 };
 
 }  // namespace morlane

@@ -22,6 +22,19 @@ const auto& fields() {
 
 }  // namespace
 
+CaptureScopeFrame CaptureScopeFrame::forScope(std::uint64_t epoch, Kind kind) {
+    CaptureScopeFrame frame;
+    frame.epoch = epoch;
+    frame.kind = kind;
+    switch (kind) {
+    case Kind::display: frame.label = "Entire display"; break;
+    case Kind::application: frame.label = "Shared application"; break;
+    case Kind::window: frame.label = "Shared window"; break;
+    }
+    frame.viewOnly = kind != Kind::display;
+    return frame;
+}
+
 void CaptureScopeFrame::validate() const {
     using records::require;
     require(version == 1);

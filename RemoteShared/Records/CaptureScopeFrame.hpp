@@ -21,6 +21,10 @@ struct CaptureScopeFrame {
     std::string label;
     bool viewOnly = false;
 
+    // The host's frame for a scope: its fixed label ("Entire display", "Shared application" or
+    // "Shared window", never a name from the desktop), view-only unless the whole display.
+    static CaptureScopeFrame forScope(std::uint64_t epoch, Kind kind);
+
     // Version 1, epoch not 0, label of 1 to 128 UTF-8 bytes without Cc or Cf scalars, and
     // viewOnly exactly when the kind is not "display". Throws RemoteError::invalidMessage().
     void validate() const;

@@ -86,6 +86,13 @@ bool CodecProbe::wait() {
     return *state_->value;
 }
 
+std::optional<bool> CodecProbe::waitFor(std::chrono::milliseconds limit) {
+    warmUp();
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait_for(guard, limit, [&] { return state_->value.has_value(); });
+    return state_->value;
+}
+
 std::string CodecProbe::systemAndModel() {
     return osVersion() + "." + productName();
 }

@@ -50,6 +50,9 @@ public:
     void warmUp() { (void)value(); }
     // Blocks until the answer exists (for tools and tests; never on the main thread).
     bool wait();
+    // Blocks until the answer exists or `limit` has passed (starting the probe when nothing
+    // has): the answer, or nullopt when it is not there yet.
+    std::optional<bool> waitFor(std::chrono::milliseconds limit);
 
     // "<os VERSION_ID or kernel release>.<DMI product name>", "unknown" for an unreadable model.
     static std::string systemAndModel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ public:
     std::optional<Outcome> state() const;
     // Blocks until the answer exists (tools and tests).
     bool waitForLevel52() { return probe_.wait(); }
+    // Blocks until the answer exists or `limit` has passed; nullopt when it is not there yet.
+    std::optional<bool> waitForLevel52(std::chrono::milliseconds limit) { return probe_.waitFor(limit); }
 
     std::string cacheKey() const { return "QuillboxLevel52Probe." + environment_.systemAndModel(); }
 

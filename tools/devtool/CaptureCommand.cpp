@@ -235,7 +235,7 @@ int capture(std::span<const std::string> arguments, std::istream&, std::ostream&
         capture->onCaptureRegion = [&](const CaptureRegion& region) {
             sink->print(Json{{"event", "captureRegion"}, {"captureRegion", region.toJson()}});
         };
-        capture->start(*main, sink, target, nullptr, [&](std::optional<CaptureError> e, std::uint64_t) {
+        capture->start(*main, sink, false, target, nullptr, [&](std::optional<CaptureError> e, std::uint64_t) {
             if (e) return finish(std::string("capture did not start: ") + e->what());
             if (options->viewport) capture->setViewport(options->viewport);
             std::lock_guard guard(lock);
@@ -256,7 +256,7 @@ int capture(std::span<const std::string> arguments, std::istream&, std::ostream&
     }
     bool stopped = false;
     mainQueue.sync([&] {
-        capture->stop([&] {
+        capture->stop(false, [&] {
             std::lock_guard guard(lock);
             stopped = true;
             changed.notify_all();

@@ -8,8 +8,6 @@
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
-#include "RemoteShared/Video/CodecProbe.hpp"
-#include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
@@ -85,15 +83,9 @@ private:
 
 HostSessionServices::HostSessionServices(Executor& main, tools::EventPrinter& printer, Options options)
     : main_(main), printer_(printer), options_(std::move(options)) {
-    // The level 5.2 probe puts H.264 first in the offer.
-    CodecProbeEnvironment probe;
-    probe.defaults = &defaults_;
-    level52_ = std::make_unique<NativeCodecCapability>(probe.resolved());
-    level52_->waitForLevel52();
     PeerMedia::Environment environment;
     environment.main = &main_;
     environment.defaults = &defaults_;
-    environment.level52Capability = level52_.get();
     environment.allowLoopback = options_.loopback;
     engine_ = std::make_shared<Engine>(environment, options_.hevc);
     if (options_.files) {
@@ -162,7 +154,7 @@ void HostSessionServices::begin() {
         capture_->onFailure = [this](const CaptureError& error) {
             printer_.print("capture", {{"state", "failed"}, {"reason", error.what()}});
         };
-        capture_->start(*monitor, std::make_shared<PeerFrameSink>(peer), std::nullopt, nullptr,
+        capture_->start(*monitor, std::make_shared<PeerFrameSink>(peer), false, std::nullopt, nullptr,
                         [this, width = monitor->pixelWidth, height = monitor->pixelHeight](std::optional<CaptureError> error,
                                                                                             std::uint64_t) {
                             if (error) {
@@ -205,11 +197,7 @@ void HostSessionServices::sendCaptureHealth() {
     RemoteAction health;
     health.action = "capture";
     health.epoch = kDevelopmentInputEpoch;
-    CaptureScopeFrame scope;
-    scope.epoch = kDevelopmentScopeEpoch;
-    scope.kind = CaptureScopeFrame::Kind::display;
-    scope.label = "Display";
-    health.captureScope = scope;
+    health.captureScope = CaptureScopeFrame::forScope(kDevelopmentScopeEpoch, CaptureScopeFrame::Kind::display);
     if (sendControl) sendControl(health);
 }
 
@@ -258,7 +246,7 @@ void HostSessionServices::end() {
     if (!running_) return;
     running_ = false;
     statisticsTimer_.cancel();
-    if (capture_) capture_->stop();
+    if (capture_) capture_->stop(false);
     capture_.reset();
     input_.reset();
     if (clipboardService_) clipboardService_->reset();

@@ -15,7 +15,6 @@
 #include "tools/JsonLines.hpp"
 
 namespace morlane {
-class NativeCodecCapability;
 class PeerMedia;
 class SessionMediaEngine;
 class FolderFileTransfer;
@@ -74,7 +73,6 @@ private:
     tools::EventPrinter& printer_;
     const Options options_;
     MemoryDefaults defaults_;
-    std::unique_ptr<NativeCodecCapability> level52_;
     std::shared_ptr<Engine> engine_;
     SerialQueue captureQueue_{"morlane.capture"};
     SerialQueue clipboardQueue_{"morlane.clipboard"};

@@ -172,6 +172,8 @@ void PhoneMedia::build() {
 
 void PhoneMedia::receive(const MediaSignal& signal) {
     if (closed_) return;
+    // Every offer as it came, for the tests that read the host's codec order.
+    if (signal.kind == "offer" && signal.sdp) printer_.print("offer", {{"sdp", *signal.sdp}});
     if (!peer_) {
         if (signal.kind != "offer") return;  // nothing to answer yet
         build();

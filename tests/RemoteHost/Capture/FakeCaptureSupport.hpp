@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "Foundation/ManualExecutor.hpp"
@@ -25,6 +26,9 @@ struct FakeStreamLog {
     bool capturing = true;
     bool failStart = false;
     bool failUpdates = false;
+    // Window sets the stream was asked to leave out, in order; refused ones too.
+    std::vector<std::set<std::uint32_t>> exclusions;
+    bool refuseExclusions = false;
 };
 
 class FakeCaptureStream final : public CaptureStream {
@@ -61,6 +65,10 @@ public:
     }
     bool isCapturing() const override { return log_->capturing; }
     void stop() override { log_->stopped = true; }
+    bool excludeWindows(const std::set<std::uint32_t>& windows) override {
+        log_->exclusions.push_back(windows);
+        return !log_->refuseExclusions;
+    }
 
 private:
     std::shared_ptr<FakeStreamLog> log_;

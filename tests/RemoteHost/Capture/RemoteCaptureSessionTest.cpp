@@ -232,5 +232,33 @@ TEST(RemoteCaptureSessionTest, LadderShrinksTheOutputAndSlowsThePolls) {
     EXPECT_NEAR(f.log->polls - before, 30, 1);
 }
 
+// Only a whole-display stream leaves windows out; telling the guests first that the picture
+// changes. A window or application scope answers false without touching its stream.
+TEST(RemoteCaptureSessionTest, OnlyAWholeDisplayStreamExcludesWindows) {
+    for (const bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "window scope" : "whole display");
+        ManualExecutor executor;
+        auto log = std::make_shared<FakeStreamLog>();
+        auto resolved = HostCaptureScope::wholeDisplay(testing::testDisplay());
+        if (scoped) resolved.target = HostCaptureTarget{"t", CaptureScopeFrame::Kind::window, 7, 5, 1, std::nullopt, "w"};
+        const Clock* clock = &executor.clock();
+        auto lease = std::make_shared<CaptureScopeLease>(scoped, [clock] { return clock->uptimeSeconds(); });
+        int fences = 0;
+        auto session = RemoteCaptureSession::make(resolved, lease, std::make_shared<RecordingSink>(executor.clock()),
+                                                  StreamQuality::balanced, std::nullopt, nullptr, [&] { ++fences; },
+                                                  testing::fakeEnvironment(executor, log));
+        session->start([](std::optional<CaptureError>) {});
+        executor.runUntilIdle();
+        std::optional<bool> answer;
+        session->updateExcludedWindows({5}, [&](bool excluded) { answer = excluded; });
+        executor.runUntilIdle();
+        EXPECT_EQ(answer, !scoped);
+        EXPECT_EQ(log->exclusions.size(), scoped ? 0u : 1u);
+        EXPECT_EQ(fences, scoped ? 0 : 1);
+        session->stop();
+        executor.runUntilIdle();
+    }
+}
+
 }  // namespace
 }  // namespace morlane

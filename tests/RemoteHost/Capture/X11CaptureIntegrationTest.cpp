@@ -113,6 +113,52 @@ TEST(X11CaptureIntegrationTest, ChooserListsApplicationsAndWindowsAsXpropSeesThe
     EXPECT_EQ(scope.targets(), before);
 }
 
+// Only ordinary application windows are offered: a dock, a notification, a splash screen or a
+// window kept off the taskbar is not, and neither is its application.
+TEST(X11CaptureIntegrationTest, ChooserOffersOnlyOrdinaryApplicationWindows) {
+    testing::PrivateXServer x(1280, 800);
+    if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+    struct Case {
+        const char* title;
+        const char* property;  // set with xprop as a list of atoms; none for a plain window
+        const char* value;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"plain", nullptr, nullptr, true},
+        {"dialog", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG", true},
+        {"dock", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK", false},
+        {"notification", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NOTIFICATION", false},
+        {"splash", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH", false},
+        {"off the taskbar", "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", false},
+    };
+    std::set<unsigned long> expected;
+    std::set<std::string> expectedApps;
+    for (const auto& c : cases) {
+        const std::string cls = std::string("Case") + std::to_string(&c - cases);
+        x.spawn({"xterm", "-class", cls, "-T", c.title, "-e", "sleep 600"});
+        const auto window = x.waitForWindow(c.title);
+        ASSERT_TRUE(window) << c.title;
+        if (c.property) {
+            x.run("xprop -id " + std::to_string(window) + " -f " + c.property + " 32a -set " + c.property + " " + c.value);
+        }
+        if (c.offered) {
+            expected.insert(window);
+            expectedApps.insert(cls);
+        }
+    }
+    HostCaptureScope scope([&] { return x11ShareableContent(x.display()); }, getpid());
+    scope.refresh(x11ShareableContent(x.display()).displays.front().id);
+    std::set<unsigned long> windows;
+    std::set<std::string> apps;
+    for (const auto& t : scope.targets()) {
+        if (t.kind == CaptureScopeFrame::Kind::window) windows.insert(*t.windowID);
+        else apps.insert(t.name);
+    }
+    EXPECT_EQ(windows, expected);
+    EXPECT_EQ(apps, expectedApps);
+}
+
 // A controller on real queues and the X11 stream, recording frames and failures.
 struct LiveCapture;
 
@@ -161,7 +207,7 @@ struct LiveCapture : CaptureFrameSink {
         std::condition_variable cv;
         bool stopped = false;
         main.sync([&] {
-            capture->stop([&] {
+            capture->stop(false, [&] {
                 std::lock_guard g(m);
                 stopped = true;
                 cv.notify_all();
@@ -179,7 +225,7 @@ struct LiveCapture : CaptureFrameSink {
     }
     bool start(const HostDisplay& display, const HostCaptureTarget& target, std::shared_ptr<LiveCapture> self) {
         main.sync([&] {
-            capture->start(display, std::make_shared<ForwardingSink>(self), target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
+            capture->start(display, std::make_shared<ForwardingSink>(self), false, target, nullptr, [this](std::optional<CaptureError> e, std::uint64_t) {
                 std::lock_guard guard(lock);
                 started = !e;
                 if (e) failure = e->kind;

@@ -290,7 +290,7 @@ protected:
         qtDesktop.reset();
         if (capture) {
             bool stopped = false;
-            capture->stop([&] { stopped = true; });
+            capture->stop(false, [&] { stopped = true; });
             pumpUntil([&] { return stopped; }, 5);
             capture.reset();
         }
@@ -314,7 +314,7 @@ protected:
         const auto content = x11ShareableContent(display);
         ASSERT_FALSE(content.displays.empty());
         std::optional<bool> started;
-        capture->start(content.displays.front(), sink, std::nullopt, nullptr,
+        capture->start(content.displays.front(), sink, false, std::nullopt, nullptr,
                        [&](std::optional<CaptureError> error, std::uint64_t) { started = !error; });
         ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }));
         ASSERT_TRUE(*started);

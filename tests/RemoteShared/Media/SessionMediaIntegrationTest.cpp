@@ -162,6 +162,20 @@ TEST(SessionMediaTest, RefusalLogLinesAreRateLimited) {
                                                "host send refused: closed count=100 channel=nil"}));
 }
 
+// The route is named by the statistics alone: a selected pair that no sample has reported yet
+// leaves it pending, however long the session has been connected.
+TEST(SessionMediaTest, OnlyAStatisticsSampleNamesTheRoute) {
+    SessionMediaPair pair({}, [](PeerMedia::Environment& environment) {
+        environment.statisticsSource = [](StatisticsSampler::Answer) {};
+    });
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.host.media->sendControl(filled(8, 1)));
+    ASSERT_TRUE(pair.phone.media->sendControl(filled(8, 2)));
+    ASSERT_TRUE(pair.pump([&] { return pair.phone.control.size() == 1 && pair.host.control.size() == 1; }));
+    EXPECT_EQ(pair.host.media->lastRoute(), "Route pending");
+    EXPECT_EQ(pair.phone.media->lastRoute(), "Route pending");
+}
+
 // A proven local link: nothing passes until the path is authorized; control that arrives before
 // is held (64 messages, 262144 bytes) and released in order; after a cut it is dropped and the
 // path never opens again.

@@ -147,6 +147,21 @@ TEST(CaptureScopeFrameTest, Rules) {
     }
 }
 
+TEST(CaptureScopeFrameTest, TheHostsFrameOfEachScope) {
+    using Kind = CaptureScopeFrame::Kind;
+    const std::vector<std::pair<Kind, std::string>> cases{
+        {Kind::display, R"({"version":1,"epoch":4,"kind":"display","label":"Entire display","viewOnly":false})"},
+        {Kind::application,
+         R"({"version":1,"epoch":4,"kind":"application","label":"Shared application","viewOnly":true})"},
+        {Kind::window, R"({"version":1,"epoch":4,"kind":"window","label":"Shared window","viewOnly":true})"},
+    };
+    for (const auto& [kind, json] : cases) {
+        const auto frame = CaptureScopeFrame::forScope(4, kind);
+        EXPECT_NO_THROW(frame.validate());
+        EXPECT_EQ(writeJson(frame.toJson()), json);
+    }
+}
+
 TEST(CaptureScopeFrameTest, JsonForm) {
     EXPECT_EQ(writeJson(goodScope().toJson()),
               R"({"version":1,"epoch":3,"kind":"window","label":"Shared window","viewOnly":true})");

@@ -176,6 +176,21 @@ TEST(Level52Probe, CallersGetNotYetAndASlowProbeTimesOut) {
     held.release();
 }
 
+// A bounded wait gives up without an answer while the probe runs and takes the answer once
+// it exists.
+TEST(Level52Probe, ABoundedWaitEndsWithOrWithoutTheAnswer) {
+    static MemoryDefaults defaults;
+    static HeldDecoders held(true);
+    auto e = environment(defaults, "12.Held Model");
+    e.decoders = &held;
+    e.probeTimeout = std::chrono::seconds(60);
+    NativeCodecCapability capability(e);
+    EXPECT_EQ(capability.waitForLevel52(std::chrono::milliseconds(20)), std::nullopt);
+    held.release();
+    EXPECT_EQ(capability.waitForLevel52(std::chrono::seconds(60)), false);
+    EXPECT_EQ(capability.state()->description(), "probe failed: level 3.1 this launch");
+}
+
 TEST(HEVCProbes, MainAndFullColourProbesRunAndAreRemembered) {
     static MemoryDefaults defaults;
     defaults.set(NativeHEVC444Capability::settingKey, true);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -324,6 +325,52 @@ TEST_F(PhoneSessionE2ETest, AFileTravelsEachWay) {
 // Faults in turn: the phone vanishing ends the host's session and leaves it ready for the next;
 // the relay restarted under a running session makes the host register again and a new session
 // starts; the host killed is reported by the phone as the end of its session.
+// The codec the offerer prefers in each offer (the first payload type of its video section), as
+// aiortc's SDP parser reads it.
+std::vector<std::string> preferredVideoCodecs(const std::vector<std::string>& offers, const std::string& folder) {
+    const std::string input = folder + "/offers.jsonl";
+    {
+        std::ofstream file(input);
+        for (const auto& sdp : offers) file << writeJson(Json(sdp), JsonForm::plain) << "\n";
+    }
+    std::vector<std::string> codecs;
+    std::istringstream lines(shell("/usr/bin/python3 '" + kData + "/offer_codecs.py' < '" + input + "'"));
+    for (std::string line; std::getline(lines, line);) codecs.push_back(line);
+    return codecs;
+}
+
+// Every freshly started host offers H.264 first (the codec its own encoder serves) to a phone that
+// asks as soon as the host has registered, and names the whole-display scope with its wire label.
+TEST_F(PhoneSessionE2ETest, EveryColdStartOffersH264First) {
+    constexpr int starts = 20;
+    auto host = pairedHost();
+    host->write("stop");
+    ASSERT_EQ(host->waitForExit(), 0);
+    std::vector<std::string> offers;
+    for (int start = 0; start < starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        host = startHost();
+        ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+        auto phone = startPhone({"session", "--frames", "1"});
+        const auto offer = phone->waitFor("offer", {}, 60s);
+        ASSERT_TRUE(offer) << phone->transcript() << host->transcript();
+        offers.push_back(offer->at("sdp").get<std::string>());
+        if (start == 0) {
+            const auto health = phone->waitFor(
+                "control",
+                [](const Json& line) { return line.contains("action") && line.at("action").value("action", "") == "capture"; },
+                60s);
+            ASSERT_TRUE(health) << phone->transcript();
+            EXPECT_EQ(health->at("action").at("captureScope").at("label"), "Entire display");
+        }
+        EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
+        host->write("stop");
+        ASSERT_EQ(host->waitForExit(), 0);
+    }
+    EXPECT_EQ(preferredVideoCodecs(offers, folder_.path().toStdString()),
+              std::vector<std::string>(static_cast<std::size_t>(starts), "H264"));
+}
+
 TEST_F(PhoneSessionE2ETest, SessionsSurviveFaultsAndEndCleanly) {
     auto host = pairedHost();
     auto firstFrame = [](const Json& line) { return line.at("index") == 1; };
