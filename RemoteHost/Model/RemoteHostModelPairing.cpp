@@ -174,6 +174,7 @@ void RemoteHostModel::loadPendingServerRemoval() {
     } else if (wasUnreadable) {
         wantsSharing_ = env_.defaults.boolValue("sharingEnabled").value_or(false) && !captureScopeNeedsSelection_;
         serverRemovalMessage_.reset();
+        later([](RemoteHostModel& self) { self.reconcileSharing(); });
     }
     changed();
 }
