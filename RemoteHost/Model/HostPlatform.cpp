@@ -26,6 +26,9 @@ private:
 
 std::shared_ptr<DesktopEvents> makeDesktopEvents(const std::string&) { return std::make_shared<NullDesktopEvents>(); }
 
+// Until the settings file store exists the settings live for the run only.
+std::unique_ptr<Defaults> makeSettingsStore(const std::filesystem::path&) { return std::make_unique<MemoryDefaults>(); }
+
 std::shared_ptr<PermissionProbes> makePermissionProbes(const std::string& display) {
     return std::make_shared<DisplayOpenProbes>(display);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "Foundation/Defaults.hpp"
 
 #include "Platform/Session/DesktopEvents.hpp"
 #include "Platform/Session/PermissionProbes.hpp"
@@ -12,5 +15,7 @@ namespace morlane {
 // `display` (empty: $DISPLAY).
 std::shared_ptr<DesktopEvents> makeDesktopEvents(const std::string& display);
 std::shared_ptr<PermissionProbes> makePermissionProbes(const std::string& display);
+// The host's settings, kept in the file at `path`.
+std::unique_ptr<Defaults> makeSettingsStore(const std::filesystem::path& path);
 
 }  // namespace morlane
