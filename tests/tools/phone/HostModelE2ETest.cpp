@@ -1,0 +1,127 @@
+// The development host as a front over the host model: the pairing code copied to the clipboard
+// (read back with xclip), a timed pause measured in the relay's own event log, and quitting on
+// SIGTERM with the pairing kept.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+// xclip's answer for the clipboard in `target`, or nothing when it fails.
+std::optional<std::string> clipboard(const QString& target) {
+    QProcess xclip;
+    xclip.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
+    if (!xclip.waitForFinished(10000) || xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0)
+        return std::nullopt;
+    return xclip.readAllStandardOutput().toStdString();
+}
+
+// The monotonic times of the relay's "accepted" events.
+std::vector<double> acceptedAt(const std::string& eventLog) {
+    std::vector<double> out;
+    std::ifstream file(eventLog);
+    for (std::string line; std::getline(file, line);) {
+        const Json json = parseJson(line);
+        if (json.at("event") == "accepted") out.push_back(json.at("at").get<double>());
+    }
+    return out;
+}
+
+double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+class HostModelE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost() {
+        return std::make_unique<JsonLineProcess>(
+            kHost, std::vector<std::string>{"host", "--relay", relay.signalUrl(), "--ca", certs.path("ca.pem"), "--name", "Desk"},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("host").toStdString()}});
+    }
+
+    // Pairs a phone with the host that shows `code`.
+    void pairPhone(JsonLineProcess& host, const std::string& code) {
+        JsonLineProcess phone(kPhone, {"pair", "--code", code, "--name", "Ana's phone", "--ca", certs.path("ca.pem")},
+                              {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+        ASSERT_TRUE(host.waitFor("comparison")) << host.transcript();
+        host.write("approve");
+        ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
+        ASSERT_TRUE(host.waitFor("paired")) << host.transcript();
+    }
+
+    QTemporaryDir folder;
+    const TestCertificates& certs = TestCertificates::shared();
+    const std::string eventLog = folder.filePath("relay-events.jsonl").toStdString();
+    RelayProcess relay{{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key"), "--event-log", eventLog}};
+
+private:
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+TEST_F(HostModelE2ETest, TheCopiedCodeIsMarkedAsASecret) {
+    auto host = startHost();
+    const auto shown = host->waitFor("pairing");
+    ASSERT_TRUE(shown) << host->transcript();
+    host->write("copy-code");
+    std::optional<std::string> targets;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        targets = clipboard("TARGETS");
+        if (targets && targets->find("x-kde-passwordManagerHint") != std::string::npos) break;
+        QProcess::execute("sleep", {"0.1"});
+    }
+    ASSERT_TRUE(targets);
+    for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType"})
+        EXPECT_NE(targets->find(marker), std::string::npos) << marker << " in " << *targets;
+    EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(clipboard("UTF8_STRING"), shown->at("code").get<std::string>());
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
+    auto host = startHost();
+    const auto shown = host->waitFor("pairing");
+    ASSERT_TRUE(shown) << host->transcript();
+    pairPhone(*host, shown->at("code").get<std::string>());
+    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+
+    const double pausedAt = monotonicNow();
+    host->write("pause 3");
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Stop Sharing"; })) << host->transcript();
+    ASSERT_TRUE(host->waitFor("registered", {}, 30s)) << host->transcript();
+    const auto accepted = acceptedAt(eventLog);
+    ASSERT_FALSE(accepted.empty());
+    const double gap = accepted.back() - pausedAt;
+    EXPECT_GE(gap, 3.0);
+    EXPECT_LE(gap, 3.5);
+
+    host->terminate();
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+    host = startHost();
+    EXPECT_TRUE(host->waitFor("paired", [](const Json& l) { return l.at("restored") == true; })) << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
