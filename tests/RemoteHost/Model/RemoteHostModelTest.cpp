@@ -150,16 +150,17 @@ TEST(RemoteHostModelLifecycle, GivesUpOnlyWhenTheCoordinatorStoppedAndHoldsNothi
 
 TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
     struct Case {
-        Event event;
+        Event leave;
+        Event back;
         std::optional<HostAvailabilityNote> note;
         const char* logged;  // the availability line, when one is written
-        bool stopsLater;     // with a phone: the coordinator stops 0.2 s later
+        bool stops;          // sharing stops: at once without a phone, 0.2 s later with one
     };
     const Case cases[] = {
-        {Event::systemWillSleep, HostAvailabilityNote::asleep, "Sharing paused: sleeping", true},
-        {Event::sessionResigned, HostAvailabilityNote::switchedUser, "Sharing paused: switchedUser", true},
-        {Event::screenLocked, HostAvailabilityNote::locked, "Sharing paused: locked", true},
-        {Event::displaySlept, std::nullopt, nullptr, false},
+        {Event::systemWillSleep, Event::systemDidWake, HostAvailabilityNote::asleep, "Sharing paused: sleeping", true},
+        {Event::sessionResigned, Event::sessionActivated, HostAvailabilityNote::switchedUser, "Sharing paused: switchedUser", true},
+        {Event::screenLocked, Event::screenUnlocked, HostAvailabilityNote::locked, "Sharing paused: locked", true},
+        {Event::displaySlept, Event::displayWoke, std::nullopt, nullptr, false},
     };
     for (const bool phone : {false, true}) {
         for (const auto& c : cases) {
@@ -173,19 +174,20 @@ TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
                 ASSERT_TRUE(t.h.c().connected());
             }
             t.services.journal.clear();
-            t.m().handleAvailability(c.event);
+            t.m().handleAvailability(c.leave);
             EXPECT_EQ(t.m().unavailableReason(), c.note);
             if (c.logged) {
                 EXPECT_TRUE(contains(eventTexts(t.m()), c.logged));
             }
-            if (phone && c.stopsLater) {
+            if (phone && c.stops) {
                 EXPECT_TRUE(contains(t.services.journal, "capture.stop"));
+                EXPECT_TRUE(contains(t.services.journal, std::string("health.unclear.") + (c.logged + 16)));
                 EXPECT_FALSE(t.h.c().stopped()) << "not yet";
                 t.advance(0.19);
                 EXPECT_FALSE(t.h.c().stopped());
                 t.advance(0.02);
                 EXPECT_TRUE(t.h.c().stopped());
-            } else if (c.stopsLater) {
+            } else if (c.stops) {
                 EXPECT_TRUE(t.h.c().stopped()) << "stopped at once";
                 EXPECT_FALSE(t.m().active());
             } else {
@@ -193,8 +195,28 @@ TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
                 EXPECT_TRUE(t.m().active()) << "display sleep keeps sharing";
                 EXPECT_EQ(contains(t.services.journal, "health.current.displayAsleep"), phone);
             }
+            t.services.journal.clear();
+            t.m().handleAvailability(c.back);
+            t.h.run();
+            EXPECT_FALSE(t.m().unavailableReason());
+            EXPECT_FALSE(t.m().detail());
+            EXPECT_FALSE(t.m().displayAsleep());
+            EXPECT_TRUE(t.m().active()) << "sharing is back";
+            if (!c.stops) {
+                EXPECT_EQ(contains(t.services.journal, "health.current"), phone);
+            }
         }
     }
+}
+
+TEST(RemoteHostModelAvailability, SleepWithNothingRunningOnlyNotes) {
+    ModelHarness t;
+    auto& m = t.build();
+    t.services.journal.clear();
+    m.handleAvailability(Event::systemWillSleep);
+    EXPECT_EQ(m.unavailableReason(), HostAvailabilityNote::asleep);
+    EXPECT_EQ(m.detail(), "This computer went to sleep. Sharing resumes when it wakes.");
+    EXPECT_EQ(t.services.journal, (Journal{"input.off", "input.release+tell", "curtain.lift"}));
 }
 
 TEST(RemoteHostModelAvailability, UnlockWhileTheSessionStillSaysLockedStaysPaused) {
@@ -237,6 +259,17 @@ TEST(RemoteHostModelLifecycle, TimedPauseResumesOnTheContinuousClock) {
     EXPECT_FALSE(m.wantsSharing()) << "the second pause replaced the first, and 0 or less means 1 s";
     m.resumeSharing();
     EXPECT_FALSE(m.timedPauseResumesAt());
+}
+
+TEST(RemoteHostModelLifecycle, LocalOnlyToItsCurrentValueChangesNothing) {
+    Sharing t;
+    const auto events = t.m().events().entries().size();
+    t.m().setLocalOnly(false);
+    EXPECT_EQ(t.m().events().entries().size(), events);
+    EXPECT_TRUE(t.m().active());
+    t.m().setLocalOnly(true);
+    EXPECT_EQ(t.defaults.boolValue("localNetworkOnly"), true);
+    EXPECT_TRUE(contains(eventTexts(t.m()), "Local network only on"));
 }
 
 TEST(RemoteHostModelQuit, RunsItsStepsInOrderAndNothingUnderTheAwayCover) {
@@ -293,6 +326,26 @@ TEST(RemoteHostModelPermissions, WithdrawnScreenAccessStopsSharingAtTheNextPoll)
     EXPECT_EQ(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::permissionDenied);
     EXPECT_FALSE(t.m().active());
     EXPECT_TRUE(t.m().listeningWithoutSharing()) << "the phone can be told why";
+}
+
+TEST(RemoteHostModelPermissions, AFirstLaunchWritesARecordAndListsNothing) {
+    ModelHarness t;
+    auto& m = t.build();
+    EXPECT_EQ(m.preferences().osPermissionRecord(),
+              (HostOSPermissionRecord{"Debian GNU/Linux 13 (trixie)", true, true, std::nullopt}));
+    EXPECT_TRUE(m.permissionsTurnedOffByUpdate().empty());
+}
+
+TEST(RemoteHostModelPermissions, TheTrustCheckUsesTheSnapshotUnlessSwitchedOff) {
+    for (const bool disabled : {false, true}) {
+        ModelHarness t;
+        if (disabled) t.defaults.set("hostPostingGrantSnapshotDisabled", true);
+        auto& m = t.build();
+        EXPECT_TRUE(m.postingGranted());
+        t.advance(0.6);  // past the snapshot's freshness, before the next poll
+        t.probes->posting = true;
+        EXPECT_EQ(m.postingGranted(), disabled) << "a stale snapshot is not trusted; the system check is";
+    }
 }
 
 TEST(RemoteHostModelPermissions, AnUpdateThatDropsPostingListsOnlyAccessibility) {
