@@ -1,11 +1,15 @@
 // The development host as a front over the host model: the pairing code copied to the clipboard
-// (read back with xclip), a timed pause measured in the relay's own event log, and quitting on
-// SIGTERM with the pairing kept.
+// (read back with xclip), a timed pause measured in the relay's own event log, quitting on
+// SIGTERM with the pairing kept, and a network change that ends a long back-off at once.
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -41,6 +46,28 @@ std::vector<double> acceptedAt(const std::string& eventLog) {
     }
     return out;
 }
+
+// Moves the calling thread (and the processes it starts) into a network namespace until the
+// guard goes; for the relay, which reads nothing from /sys.
+class InNetwork {
+public:
+    explicit InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~InNetwork() {
+        if (entered_) ::setns(previous_, CLONE_NEWNET);
+        if (previous_ >= 0) ::close(previous_);
+    }
+    InNetwork(const InNetwork&) = delete;
+    InNetwork& operator=(const InNetwork&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int previous_;
+    bool entered_ = false;
+};
 
 double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -121,6 +148,65 @@ TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
     EXPECT_TRUE(host->waitFor("paired", [](const Json& l) { return l.at("restored") == true; })) << host->transcript();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The relay goes away long enough for the host's retries to back off to 16 s; when it is back and
+// an interface with an address appears, the host registers again within a second instead of
+// waiting out the back-off.
+TEST(HostModelNetworkE2ETest, ANetworkChangeEndsTheBackOffAtOnce) {
+    const char* display = std::getenv("MORLANE_TEST_DISPLAY");
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || display == nullptr)
+        GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
+    if (auto reason = test::NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
+    HostTrustLease trust;
+    ASSERT_TRUE(trust.held());
+    const TestCertificates& certs = TestCertificates::shared();
+    QTemporaryDir folder;
+    const std::string eventLog = folder.filePath("relay-events.jsonl").toStdString();
+    test::NamespaceLab lab;
+    const std::string ns = lab.add("m");
+    const std::vector<std::string> relayArguments{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key"),
+                                                  "--event-log", eventLog};
+    const auto startRelay = [&](quint16 port) {
+        InNetwork inside(ns);
+        EXPECT_TRUE(inside.entered());
+        return std::make_unique<RelayProcess>(relayArguments, port);
+    };
+    auto relay = startRelay(0);
+    const quint16 port = relay->port();
+    const std::vector<std::string> launcher{"ip", "netns", "exec", ns};
+    JsonLineProcess host(kHost,
+                         {"host", "--relay", relay->signalUrl(), "--ca", certs.path("ca.pem"), "--name", "Desk", "--display", display},
+                         {{"XDG_DATA_HOME", folder.filePath("host").toStdString()}}, launcher);
+    const auto shown = host.waitFor("pairing");
+    ASSERT_TRUE(shown) << host.transcript();
+    {
+        JsonLineProcess phone(kPhone, {"pair", "--code", shown->at("code").get<std::string>(), "--ca", certs.path("ca.pem")},
+                              {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}}, launcher);
+        ASSERT_TRUE(host.waitFor("comparison")) << host.transcript() << phone.transcript();
+        host.write("approve");
+        ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
+    }
+    ASSERT_TRUE(host.waitFor("paired")) << host.transcript();
+
+    relay->kill();
+    relay.reset();
+    // Retries wait 0.5, 1, 2, 4 and 8 s; after the sixth loss the next one is 16 s away.
+    ASSERT_TRUE(host.waitFor("reconnecting", [](const Json& l) { return l.at("retry").get<int>() >= 6; }, 60s))
+        << host.transcript();
+    relay = startRelay(port);
+    while (host.waitFor("registered", {}, 0ms)) {
+    }
+    const double changedAt = monotonicNow();
+    ASSERT_TRUE(lab.run(ns, "ip link add morlane0 type veth peer name morlane1 && ip addr add 10.77.0.1/24 dev morlane0 && "
+                               "ip link set morlane1 up && ip link set morlane0 up"));
+    ASSERT_TRUE(host.waitFor("registered", {}, 10s)) << host.transcript();
+    const auto accepted = acceptedAt(eventLog);
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_GT(accepted.back(), changedAt);
+    EXPECT_LE(accepted.back() - changedAt, 1.0);
+    host.write("quit");
+    EXPECT_EQ(host.waitForExit(), 0) << host.transcript();
 }
 
 }  // namespace
