@@ -224,10 +224,7 @@ public:
         modelChanged();
     }
 
-    ~DevelopmentHost() {
-        services_.end();
-        model_->stopForTermination();
-    }
+    ~DevelopmentHost() { quit(); }
 
     // One line of the owner's commands.
     void command(const std::string& line) {
@@ -268,7 +265,7 @@ public:
         if (quitting_) return;
         quitting_ = true;
         services_.end();
-        model_->stopForTermination();
+        model_->stopForTermination();  // once per process
         QCoreApplication::exit(0);
     }
 

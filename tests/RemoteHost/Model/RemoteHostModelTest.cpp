@@ -362,6 +362,20 @@ TEST(RemoteHostModelPermissions, AnUpdateThatDropsPostingListsOnlyAccessibility)
     EXPECT_FALSE(m.preferences().osPermissionRecord()->updatedFrom);
 }
 
+TEST(RemoteHostModelDisplays, AScreenChangeStopsReloadsAndSharesAgain) {
+    Sharing t;
+    ASSERT_TRUE(t.m().active());
+    t.desktop->handlers.screenParametersChanged();
+    EXPECT_FALSE(t.m().active());
+    EXPECT_TRUE(t.h.c().stopped());
+    EXPECT_TRUE(t.m().displays().empty());
+    EXPECT_EQ(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::checking);
+    t.displays.answer(std::vector<HostDisplay>{display(2), display(5, true)});
+    t.h.run();
+    EXPECT_EQ(t.m().selected(), 5u) << "the earlier display is gone: the main one";
+    EXPECT_TRUE(t.m().active());
+}
+
 TEST(RemoteHostModelDisplays, OnlyTheNewestListingIsApplied) {
     ModelHarness t;
     auto& m = t.build();
