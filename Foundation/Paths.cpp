@@ -111,6 +111,8 @@ fs::path caches() {
     return home() / ".cache";
 }
 
+fs::path configuration() { return configHome(); }
+
 fs::path downloads() {
     if (auto path = userDir("XDG_DOWNLOAD_DIR")) return *path;
     return home() / "Downloads";

@@ -12,6 +12,8 @@ namespace morlane::paths {
 std::filesystem::path applicationSupport();
 // Caches: $XDG_CACHE_HOME, default ~/.cache.
 std::filesystem::path caches();
+// Configuration: $XDG_CONFIG_HOME, default ~/.config.
+std::filesystem::path configuration();
 // Downloads: XDG_DOWNLOAD_DIR from user-dirs.dirs, default ~/Downloads.
 std::filesystem::path downloads();
 // The user's home folder ($HOME, else the password database).

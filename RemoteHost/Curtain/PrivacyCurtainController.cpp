@@ -67,6 +67,7 @@ void PrivacyCurtainController::raise(CaptureHooks hooks, std::chrono::nanosecond
     raise->settle = settle;
     raise->verifyAfter = verifyAfter;
     raise->done = std::move(done);
+    running_ = raise;
     phase_ = Phase::raising;
     windows_ = buildWindows();
     if (windows_.empty()) {
@@ -77,6 +78,7 @@ void PrivacyCurtainController::raise(CaptureHooks hooks, std::chrono::nanosecond
         if (isAway()) window->setAlpha(1.0);
         window->orderFront();
     }
+    keepOnTop();
     if (!observingScreens_) {
         observingScreens_ = true;
         std::weak_ptr<bool> alive = alive_;
@@ -176,6 +178,28 @@ void PrivacyCurtainController::installKeyMonitor() {
     });
 }
 
+void PrivacyCurtainController::keepOnTop() {
+    keepingOnTop_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    desktop_.startKeepingOnTop(windowIDs(), [this, alive] {
+        main_.post([this, alive] {
+            if (!alive.expired()) handleCoverLost();
+        });
+    });
+}
+
+void PrivacyCurtainController::handleCoverLost() {
+    if (phase_ == Phase::down) return;
+    curtainLog().error("a cover cannot be kept above the other windows");
+    const auto raise = running_.lock();
+    const bool raiseRunning = raise && raise->done;
+    ++generation_;
+    tearDown();
+    if (!raiseRunning && onCoverLost) onCoverLost();
+    if (onPhaseChange) onPhaseChange(Phase::down);
+    if (raiseRunning) raise->finish(RaiseResult::verificationFailed);
+}
+
 void PrivacyCurtainController::handleKey(const LocalKeyPress& press) {
     if (phase_ != Phase::up || !escapeLiftEnabled || !press.escape) return;
     if (!escape_.registerPress(press.timestamp, press.isRepeat, press.injected)) return;
@@ -188,6 +212,8 @@ void PrivacyCurtainController::tearDown() {
     keyMonitorInstalled_ = false;
     if (observingScreens_) desktop_.stopScreenObserver();
     observingScreens_ = false;
+    if (keepingOnTop_) desktop_.stopKeepingOnTop();
+    keepingOnTop_ = false;
     for (auto& window : windows_) window->close();
     windows_.clear();
     changeCoverage_.reset();
@@ -293,6 +319,7 @@ void PrivacyCurtainController::refitAwayCover() {
     ++generation_;
     phase_ = Phase::up;
     for (auto& window : old) window->close();
+    keepOnTop();
     if (onPhaseChange) onPhaseChange(Phase::up);
 }
 

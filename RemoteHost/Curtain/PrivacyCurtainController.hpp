@@ -55,6 +55,11 @@ public:
     virtual void stopKeyMonitor() = 0;
     virtual void startScreenObserver(std::function<void()> onChange) = 0;
     virtual void stopScreenObserver() = 0;
+    // Keeps the listed cover windows above every other window, raising them again whenever
+    // something else is stacked above one; `onLost` (from any thread) when they cannot be kept
+    // there. A new call replaces the list.
+    virtual void startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> onLost) = 0;
+    virtual void stopKeepingOnTop() = 0;
 };
 
 // Covers every screen while the paired phone uses the machine (or while away mode guards it),
@@ -94,6 +99,9 @@ public:
     bool escapeLiftEnabled = true;
     bool liftsOnScreenChange = true;
     std::function<void()> onScreensChanged;
+    // Called when a cover that is up cannot be kept above the other windows, before the phase
+    // change to `down`; a raise still running reports `verificationFailed` instead.
+    std::function<void()> onCoverLost;
 
     // Shows the cover and confirms it; `done` gets the result (the host settles 0.15 s and
     // verifies after 0.5 s).
@@ -108,6 +116,7 @@ public:
     void refitAwayCover();
     void handleScreenParametersChanged();
     void handleKey(const LocalKeyPress& press);
+    void handleCoverLost();
 
 private:
     struct Raise;
@@ -115,6 +124,7 @@ private:
     std::vector<std::unique_ptr<PrivacyCurtainWindow>> buildWindows();
     void tearDown();
     void installKeyMonitor();
+    void keepOnTop();
     void becomeUp();
     void liftAndReport();
     void fitWindowsToScreens();
@@ -139,6 +149,8 @@ private:
     EscapeTripleTap escape_;
     std::uint64_t generation_ = 0;
     bool observingScreens_ = false;
+    bool keepingOnTop_ = false;
+    std::weak_ptr<Raise> running_;
 };
 
 std::string_view raiseResultName(PrivacyCurtainController::RaiseResult result);

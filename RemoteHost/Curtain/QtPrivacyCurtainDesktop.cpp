@@ -18,6 +18,7 @@ namespace morlane {
 namespace {
 
 // The palette's colours the curtain uses.
+constexpr std::uint32_t voidRgb = 0x050505;
 const QColor voidColour(5, 5, 5);
 const QColor boneColour(237, 232, 223);
 const QColor ashColour(140, 135, 127);
@@ -27,7 +28,8 @@ class CoverWidget final : public QWidget {
 public:
     explicit CoverWidget(PrivacyCurtainStyle style)
         : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus),
+                               Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput |
+                               Qt::WindowDoesNotAcceptFocus),
           style_(style) {
         setWindowTitle(QStringLiteral("Morlane privacy curtain"));
         setAttribute(Qt::WA_ShowWithoutActivating);
@@ -133,9 +135,10 @@ PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style) {
 }
 
 QtPrivacyCurtainDesktop::QtPrivacyCurtainDesktop(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
-    : displayName_(std::move(displayName)), keyMonitor_(displayName_, std::move(ledger)) {}
+    : displayName_(std::move(displayName)), keyMonitor_(displayName_, std::move(ledger)), topmost_(displayName_) {}
 
 QtPrivacyCurtainDesktop::~QtPrivacyCurtainDesktop() {
+    stopKeepingOnTop();
     stopKeyMonitor();
     stopScreenObserver();
 }
@@ -180,6 +183,17 @@ bool QtPrivacyCurtainDesktop::startKeyMonitor(std::function<void(const LocalKeyP
 }
 
 void QtPrivacyCurtainDesktop::stopKeyMonitor() { keyMonitor_.stop(); }
+
+void QtPrivacyCurtainDesktop::startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> onLost) {
+    std::string error;
+    // The void as the windows' own background: what a raise uncovers turns dark at once, not
+    // only when the main thread repaints the cover.
+    if (topmost_.start(std::move(windows), voidRgb, onLost, error)) return;
+    Log("curtain").error("keeping the cover on top: {}", {pub(error)});
+    onLost();
+}
+
+void QtPrivacyCurtainDesktop::stopKeepingOnTop() { topmost_.stop(); }
 
 void QtPrivacyCurtainDesktop::watchScreen(QObject* object) {
     auto* screen = static_cast<QScreen*>(object);

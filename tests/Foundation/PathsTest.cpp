@@ -146,12 +146,14 @@ TEST_F(PathsTest, XdgFoldersFollowTheEnvironment) {
         EXPECT_EQ(paths::applicationSupport(), root_ / ".local" / "share");
         EXPECT_EQ(paths::caches(), root_ / ".cache");
         EXPECT_EQ(paths::downloads(), root_ / "Downloads");
+        EXPECT_EQ(paths::configuration(), root_ / ".config");
     }
     EnvGuard data("XDG_DATA_HOME", (root_ / "data").string());
     EnvGuard cache("XDG_CACHE_HOME", (root_ / "cache").string());
     EnvGuard config("XDG_CONFIG_HOME", (root_ / "cfg").string());
     EXPECT_EQ(paths::applicationSupport(), root_ / "data");
     EXPECT_EQ(paths::caches(), root_ / "cache");
+    EXPECT_EQ(paths::configuration(), root_ / "cfg");
 
     struct Case {
         std::string file;

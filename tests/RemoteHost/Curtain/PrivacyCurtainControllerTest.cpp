@@ -62,6 +62,16 @@ public:
     void stopKeyMonitor() override { onKey = nullptr; }
     void startScreenObserver(std::function<void()> f) override { onChange = std::move(f); }
     void stopScreenObserver() override { onChange = nullptr; }
+    void startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> f) override {
+        keptOnTop = std::move(windows);
+        onLost = std::move(f);
+    }
+    void stopKeepingOnTop() override {
+        keptOnTop.clear();
+        onLost = nullptr;
+    }
+    std::set<std::uint32_t> keptOnTop;
+    std::function<void()> onLost;
 };
 
 CaptureLumaSignature flat(std::uint8_t value) { return CaptureLumaSignature{std::vector<std::uint8_t>(64, value)}; }
@@ -83,6 +93,7 @@ struct Fixture {
             events.push_back(p == Phase::up ? "up" : "down");
         };
         curtain.onLocalLift = [this] { events.push_back("localLift"); };
+        curtain.onCoverLost = [this] { events.push_back("coverLost"); };
     }
     PrivacyCurtainController::CaptureHooks hooks() {
         PrivacyCurtainController::CaptureHooks h;
@@ -206,6 +217,51 @@ TEST(PrivacyCurtainControllerTest, OvertakenRaises) {
     }
 }
 
+TEST(PrivacyCurtainControllerTest, ACoverThatCannotBeKeptOnTopLowersTheCurtain) {
+    const auto raised = [](Fixture& f) { f.raise(), f.settle(); };
+    struct Row {
+        const char* name;
+        std::function<void(Fixture&)> before;  // brings the curtain to where the cover is lost
+        bool liftedFirst;                      // the report comes after a lift
+        std::optional<Result> result;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {"after the raise", raised, false, Result::raised, {"up", "coverLost", "down"}},
+        {"while the raise verifies",
+         [](Fixture& f) {
+             f.raise();
+             f.main.runUntilIdle();
+             f.main.advance(160ms);
+         },
+         false, Result::verificationFailed, {"up", "down"}},
+        {"an away cover",
+         [](Fixture& f) {
+             f.curtain.setStyle(PrivacyCurtainStyle::away);
+             f.raise();
+         },
+         false, Result::raised, {"up", "coverLost", "down"}},
+        {"after a lift", raised, true, Result::raised, {"up", "down"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        row.before(f);
+        ASSERT_EQ(f.curtain.phase(), Phase::up);
+        EXPECT_EQ(f.desktop.keptOnTop, f.curtain.windowIDs());
+        const auto lost = f.desktop.onLost;
+        ASSERT_TRUE(lost);
+        if (row.liftedFirst) f.curtain.lift();
+        lost();
+        f.settle();
+        EXPECT_EQ(f.result, row.result);
+        EXPECT_EQ(f.events, row.events);
+        EXPECT_EQ(f.curtain.phase(), Phase::down);
+        EXPECT_TRUE(f.desktop.made[0]->closed);
+        EXPECT_TRUE(f.desktop.keptOnTop.empty());
+    }
+}
+
 TEST(PrivacyCurtainControllerTest, EscapeGesture) {
     {
         Fixture f;
@@ -274,6 +330,7 @@ TEST(PrivacyCurtainControllerTest, ScreenChanges) {
         EXPECT_EQ(f.curtain.windows().size(), 2u);
         EXPECT_TRUE(f.desktop.made[0]->closed);
         EXPECT_EQ(f.desktop.made[2]->alpha, 1);
+        EXPECT_EQ(f.desktop.keptOnTop, f.curtain.windowIDs()) << "the new covers are not kept on top";
         EXPECT_EQ(f.phases, (std::vector<Phase>{Phase::up, Phase::up}));
         EXPECT_EQ(changed, 1);
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,9 +25,14 @@
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "Support/XvfbSupport.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
 // The privacy curtain on a private Xvfb with its real parts: Qt cover windows, the XInput2 key
-// monitor and the X11 capture that leaves the covers out. Judged by xwininfo (the covers), xwd
-// (what a person at the machine sees) and xdotool (the keys they press).
+// monitor, the watch that keeps the covers on top and the X11 capture that leaves the covers
+// out. Judged by xwininfo (the covers and their stacking), xwd (what a person at the machine
+// sees) and xdotool (the keys they press).
 
 namespace morlane {
 namespace {
@@ -71,6 +77,10 @@ public:
     void stopKeyMonitor() override { inner_.stopKeyMonitor(); }
     void startScreenObserver(std::function<void()> onChange) override { inner_.startScreenObserver(std::move(onChange)); }
     void stopScreenObserver() override { inner_.stopScreenObserver(); }
+    void startKeepingOnTop(std::set<std::uint32_t> windows, std::function<void()> onLost) override {
+        inner_.startKeepingOnTop(std::move(windows), std::move(onLost));
+    }
+    void stopKeepingOnTop() override { inner_.stopKeepingOnTop(); }
 
 private:
     QtPrivacyCurtainDesktop& inner_;
@@ -99,11 +109,152 @@ struct ListedCover {
     Box box;
 };
 
+// A connection of the test's own to the server: it makes the windows that land above the
+// curtain and watches the root window's children.
+class TestClient {
+public:
+    explicit TestClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        if (display_) XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    }
+    ~TestClient() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool open() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
+
+    // A white window over the whole screen, mapped: override-redirect, or asking the window
+    // manager for one of its states or types.
+    Window map(bool overrideRedirect, const char* property = nullptr, const char* value = nullptr) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = WhitePixel(display_, DefaultScreen(display_));
+        attributes.override_redirect = overrideRedirect;
+        const Window window = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, screenWidth, screenHeight, 0,
+                                            CopyFromParent, InputOutput, CopyFromParent,
+                                            CWBackPixel | CWOverrideRedirect, &attributes);
+        XStoreName(display_, window, "above the curtain");
+        if (property) {
+            const Atom atom = XInternAtom(display_, value, False);
+            XChangeProperty(display_, window, XInternAtom(display_, property, False), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&atom), 1);
+        }
+        XMapWindow(display_, window);
+        XSync(display_, False);
+        return window;
+    }
+    void destroy(Window window) {
+        XDestroyWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    // Forgets the root window's events so far.
+    void drain() {
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+        }
+    }
+    // Waits for a window other than the covers to be mapped on the root window; when that was seen.
+    std::optional<std::chrono::steady_clock::time_point> waitForMap(const std::set<std::uint32_t>& covers) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == MapNotify && !covers.count(static_cast<std::uint32_t>(event.xmap.window)))
+                    return std::chrono::steady_clock::now();
+            }
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            poll(&fd, 1, 100);
+        }
+        return std::nullopt;
+    }
+    // Whether the viewable windows at the top of the stack are the covers, and only they.
+    bool coversOnTop(const std::set<std::uint32_t>& covers) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+        std::size_t seen = 0;
+        bool onTop = true;
+        for (unsigned int i = count; i-- > 0 && seen < covers.size();) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.c_class != InputOutput ||
+                attributes.map_state != IsViewable)
+                continue;
+            if (!covers.count(static_cast<std::uint32_t>(children[i]))) onTop = false;
+            ++seen;
+        }
+        if (children) XFree(children);
+        return onTop && seen == covers.size();
+    }
+
+private:
+    Display* display_;
+};
+
+// A window that raises itself above every window that is stacked or mapped over it, for as
+// long as it lives.
+class RaisingWindow {
+public:
+    explicit RaisingWindow(const std::string& name) {
+        thread_ = std::thread([this, name] {
+            TestClient client(name);
+            if (!client.open()) return;
+            Display* display = client.display();
+            const Window window = client.map(true);
+            while (!stop_) {
+                bool raise = false;
+                while (XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    if ((event.type == ConfigureNotify && event.xconfigure.window != window) ||
+                        (event.type == MapNotify && event.xmap.window != window))
+                        raise = true;
+                }
+                if (raise) {
+                    XRaiseWindow(display, window);
+                    XFlush(display);
+                }
+                pollfd fd{ConnectionNumber(display), POLLIN, 0};
+                poll(&fd, 1, 20);
+            }
+        });
+    }
+    ~RaisingWindow() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// openbox on the test server for as long as this lives.
+class WindowManager {
+public:
+    explicit WindowManager(testing::PrivateXServer& server)
+        : server_(server), pid_(server.spawn({"openbox", "--sm-disable"})) {}
+    ~WindowManager() { server_.kill(pid_); }
+    // Waits until openbox names itself on the root window.
+    bool ready() const {
+        return pid_ > 0 && pumpUntil([&] {
+                   return server_.run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+               });
+    }
+
+private:
+    testing::PrivateXServer& server_;
+    pid_t pid_;
+};
+
 class PrivacyCurtainIntegrationTest : public ::testing::Test {
 protected:
     // Qt joins one display per process: the server and the application live for the whole suite,
     // and the application goes before the server.
     static void SetUpTestSuite() {
+        XInitThreads();  // the test's own connections live on threads of their own
         server = new testing::PrivateXServer(screenWidth, screenHeight);
         if (!server->running()) return;
         setenv("DISPLAY", server->display().c_str(), 1);
@@ -176,6 +327,7 @@ protected:
         controller->onPhaseChange = [this](Phase phase) { phases.push_back(phase); };
         controller->onLocalLift = [this] { ++localLifts; };
         controller->onScreensChanged = [this] { ++screensChanged; };
+        controller->onCoverLost = [this] { ++coversLost; };
     }
 
     std::optional<CaptureLumaSignature> signature() {
@@ -239,6 +391,17 @@ protected:
         std::sort(boxes.begin(), boxes.end());
         return boxes;
     }
+    // The ids of the root window's children as xwininfo lists them, top first.
+    std::vector<std::uint32_t> stackedChildren() const {
+        const std::regex line(R"(^\s+(0x[0-9a-f]+) )");
+        std::vector<std::uint32_t> ids;
+        std::istringstream in(server->run("xwininfo -root -children"));
+        for (std::string text; std::getline(in, text);) {
+            std::smatch m;
+            if (std::regex_search(text, m, line)) ids.push_back(static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)));
+        }
+        return ids;
+    }
     // The monitors as xrandr lists them, left to right.
     std::vector<Box> monitors() const {
         const std::regex line(R"((\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
@@ -286,6 +449,7 @@ protected:
     std::vector<Phase> phases;
     int localLifts = 0;
     int screensChanged = 0;
+    int coversLost = 0;
     std::vector<std::string> madeMonitors;
 
 private:
@@ -454,6 +618,84 @@ TEST_F(PrivacyCurtainIntegrationTest, AMonitorChangeRebuildsTheAwayCover) {
     EXPECT_TRUE(std::all_of(phases.begin(), phases.end(), [](Phase p) { return p == Phase::up; }));
     EXPECT_GE(screensChanged, 1);
     for (const auto& cover : listedCovers()) EXPECT_NE(cover.id, before.front().id) << "the old cover is still there";
+}
+
+// Windows mapped over a raised curtain, without and with a window manager: each is covered again,
+// judged by the stacking xwininfo lists and the screen xwd reads. How long the covers took to be on
+// top again after the map (read by the test's own connection) is printed.
+TEST_F(PrivacyCurtainIntegrationTest, EveryWindowMappedOverTheCurtainIsCoveredAgain) {
+    TestClient client(server->display());
+    ASSERT_TRUE(client.open());
+    startCapture();
+    makeController();
+    using Close = std::function<void()>;
+    const auto mapped = [&](Window window) -> Close { return [&client, window] { client.destroy(window); }; };
+    const struct {
+        const char* name;
+        std::function<Close()> map;
+    } kinds[] = {
+        {"an xterm",
+         [&]() -> Close {
+             const pid_t pid = server->spawn(
+                 {"xterm", "-geometry", "200x60+0+0", "-bg", "white", "-T", "above the curtain", "-e", "sleep 600"});
+             return [this, pid] { server->kill(pid); };
+         }},
+        {"an override-redirect window", [&] { return mapped(client.map(true)); }},
+        {"a full-screen window", [&] { return mapped(client.map(false, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN")); }},
+        {"a notification",
+         [&] { return mapped(client.map(false, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NOTIFICATION")); }},
+    };
+    for (const bool withWindowManager : {false, true}) {
+        const char* manager = withWindowManager ? "openbox" : "no window manager";
+        SCOPED_TRACE(manager);
+        std::optional<WindowManager> windowManager;
+        if (withWindowManager) {
+            windowManager.emplace(*server);
+            ASSERT_TRUE(windowManager->ready()) << "openbox did not start";
+        }
+        phases.clear();
+        ASSERT_EQ(raise(), Result::raised);
+        const auto covers = controller->windowIDs();
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            client.drain();
+            const Close close = kind.map();
+            const auto shown = client.waitForMap(covers);
+            ASSERT_TRUE(shown) << "the window was never mapped";
+            while (!client.coversOnTop(covers) && std::chrono::steady_clock::now() < *shown + 10s) {
+                QCoreApplication::processEvents();
+                std::this_thread::sleep_for(1ms);
+            }
+            const auto restacked = std::chrono::steady_clock::now();
+            EXPECT_TRUE(pumpUntil([&] {
+                const auto top = stackedChildren();
+                return top.size() >= covers.size() &&
+                       std::set<std::uint32_t>(top.begin(), top.begin() + covers.size()) == covers;
+            })) << server->run("xwininfo -root -children");
+            EXPECT_TRUE(pumpUntil([&] { return testing::xwdMeanLuma(*server).value_or(255) <= 8.0; }))
+                << "xwd sees " << testing::xwdMeanLuma(*server).value_or(-1);
+            const auto judged = std::chrono::steady_clock::now();
+            const auto ms = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            std::printf("[  LATENCY ] %s, %s: covers on top %.1f ms after the map; xwininfo and xwd agreed at %.0f ms\n",
+                        manager, kind.name, ms(restacked - *shown), ms(judged - *shown));
+            close();
+        }
+        EXPECT_EQ(controller->phase(), Phase::up);
+        EXPECT_EQ(phases, std::vector<Phase>{Phase::up});
+        EXPECT_EQ(coversLost, 0);
+        controller->lift();
+    }
+}
+
+TEST_F(PrivacyCurtainIntegrationTest, ACoverThatCannotBeKeptOnTopLowersTheCurtainAndSaysSo) {
+    startCapture();
+    makeController();
+    ASSERT_EQ(raise(), Result::raised);
+    RaisingWindow fighter(server->display());
+    EXPECT_TRUE(pumpUntil([&] { return controller->phase() == Phase::down; }, 30)) << "the curtain stays up";
+    EXPECT_EQ(coversLost, 1);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::up, Phase::down}));
+    EXPECT_TRUE(pumpUntil([&] { return listedCovers().empty(); }, 5)) << "the cover outlives the report";
 }
 
 }  // namespace
