@@ -25,6 +25,7 @@
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
+#include "Platform/Session/HostFacts.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
@@ -51,7 +52,8 @@ constexpr std::string_view kHostUsage =
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
     "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
-    "  --defaults FILE keeps the settings in FILE; without it they last for the run.\n"
+    "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
+    "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
     "  is sent when the phone asks for a file. --loopback lets the media use loopback addresses (tests).\n";
 
@@ -60,7 +62,7 @@ struct HostOptions {
     bool lan = false;
     std::optional<std::string> display;
     std::string codec = "h264";
-    std::string name = "Morlane host";
+    std::optional<std::string> name;  // none: the computer's name
     std::optional<std::string> caFile;
     bool loopback = false;
     std::optional<std::filesystem::path> files;
@@ -198,8 +200,11 @@ public:
             [this](std::function<void(std::optional<std::vector<HostDisplay>>)> done) { listDisplays(std::move(done)); },
             pasteboard->available() ? std::shared_ptr<Pasteboard>(pasteboard) : nullptr,
             std::move(modelServices),
-            [] { return std::string(); },
-            [name = options.name] { return std::optional<std::string>(name); },
+            [] { return readOsVersion().prettyName; },
+            [this]() -> std::optional<std::string> {
+                if (options_.name) return options_.name;
+                return computerName_.name();
+            },
             options.relay};
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
@@ -356,6 +361,7 @@ private:
     SerialQueue proofQueue_{"morlane.local-proof"};
     SerialQueue displayQueue_{"morlane.displays"};
     std::unique_ptr<Defaults> defaults_;
+    ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
     HostSessionServices services_;
     std::shared_ptr<RemoteHostModel> model_;
