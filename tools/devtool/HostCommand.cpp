@@ -297,7 +297,7 @@ private:
         }
         Json displays = Json::array();
         for (const auto& display : m.displays()) displays.push_back(displayJson(display));
-        Json shown{{"displays", displays}, {"selected", m.selected()}};
+        Json shown{{"displays", displays}, {"selected", m.selected()}, {"asleep", m.displayAsleep()}};
         if (shown != shownDisplays_) {
             shownDisplays_ = shown;
             printer_.print("displays", shown);
