@@ -83,6 +83,11 @@ public:
         std::function<std::string()> osVersion;
         std::function<std::optional<std::string>()> computerName;
         std::optional<std::string> bundledServiceAddress;  // the address the host ships with
+        // Starts a helper that opens the host again once this process has ended; false when it
+        // could not start. None: relaunching is not offered.
+        std::function<bool()> relaunchAfterExit;
+        // Asks the application to quit (its quit runs stopForTermination()).
+        std::function<void()> quitApplication;
     };
 
     // The hooks the model installs, made from a weak reference. Exposed so that what each one
@@ -198,6 +203,7 @@ public:
     void resumeSharing();
     void setLocalOnly(bool on);
     void stopForTermination();
+    void relaunch();
     enum class AvailabilityEvent {
         systemWillSleep, systemDidWake, sessionResigned, sessionActivated,
         screenLocked, screenUnlocked, displaySlept, displayWoke,

@@ -351,7 +351,16 @@ void RemoteHostModel::phoneConnected() { env_.services.session->begin(); }
 
 void RemoteHostModel::endCapture() { env_.services.session->end(); }
 
-// ---- quit ----
+// ---- relaunch and quit ----
+
+void RemoteHostModel::relaunch() {
+    if (env_.relaunchAfterExit && env_.relaunchAfterExit()) {
+        if (env_.quitApplication) env_.quitApplication();
+        return;
+    }
+    detail_ = "Couldn’t reopen automatically. Quit Morlane and open it again.";
+    changed();
+}
 
 void RemoteHostModel::stopForTermination() {
     auto& s = env_.services;

@@ -76,7 +76,9 @@ void BM_PermissionPoll(benchmark::State& state) {
                                              {},
                                              [] { return std::string("bench"); },
                                              [] { return std::optional<std::string>("bench"); },
-                                             std::nullopt};
+                                             std::nullopt,
+                                             nullptr,
+                                             nullptr};
     auto model = RemoteHostModel::create(std::move(environment));
     main.runUntilIdle();
     for (auto _ : state) {

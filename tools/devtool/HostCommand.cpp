@@ -26,6 +26,7 @@
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "Platform/Session/HostFacts.hpp"
+#include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
@@ -205,7 +206,15 @@ public:
                 if (options_.name) return options_.name;
                 return computerName_.name();
             },
-            options.relay};
+            options.relay,
+            [] {
+                // The same command line again, once this process has ended.
+                std::vector<std::string> arguments;
+                QStringList all = QCoreApplication::arguments();
+                for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
+                return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
+            },
+            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); }};
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
         RemoteCoordinator& c = model_->connection();
@@ -306,6 +315,7 @@ private:
             shownCode_ = m.pairingCode();
             shownExpired_ = m.pairingExpired();
             if (!shownCode_.empty() && !shownExpired_) {
+                paired_ = false;  // a new code: the next enrolment is reported again
                 printer_.print("pairing", {{"code", shownCode_}, {"qr", shownCode_}, {"expires", *m.pairingExpires()}});
             } else if (shownExpired_) {
                 printer_.print("pairing", {{"expired", true}});

@@ -153,7 +153,9 @@ RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
                                              std::move(modelServices),
                                              [] { return std::string("Debian GNU/Linux 13 (trixie)"); },
                                              [] { return std::optional<std::string>("Desk"); },
-                                             std::nullopt};
+                                             std::nullopt,
+                                             relaunchAfterExit,
+                                             quitApplication};
     model = RemoteHostModel::create(std::move(environment));
     h.coordinator.reset(&model->connection());
     h.run();

@@ -96,6 +96,8 @@ struct ModelHarness {
     std::shared_ptr<FlakyRemovalStore> removalStore = std::make_shared<FlakyRemovalStore>();
     FakeDisplays displays;
     JournalServices services;
+    std::function<bool()> relaunchAfterExit;
+    std::function<void()> quitApplication;
     std::shared_ptr<RemoteHostModel> model;
 
     ModelHarness() { defaults.set("QuillboxServiceURL", std::string("ws://127.0.0.1:9/signal")); }

@@ -272,6 +272,18 @@ TEST(RemoteHostModelLifecycle, LocalOnlyToItsCurrentValueChangesNothing) {
     EXPECT_TRUE(contains(eventTexts(t.m()), "Local network only on"));
 }
 
+TEST(RemoteHostModelQuit, RelaunchQuitsOnlyWhenTheHelperStarted) {
+    for (const bool started : {true, false}) {
+        ModelHarness t;
+        int quits = 0;
+        t.relaunchAfterExit = [started] { return started; };
+        t.quitApplication = [&quits] { ++quits; };
+        t.build().relaunch();
+        EXPECT_EQ(quits, started ? 1 : 0);
+        EXPECT_EQ(t.m().detail().has_value(), !started);
+    }
+}
+
 TEST(RemoteHostModelQuit, RunsItsStepsInOrderAndNothingUnderTheAwayCover) {
     Sharing t;
     t.services.journal.clear();

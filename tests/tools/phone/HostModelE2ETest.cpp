@@ -90,7 +90,10 @@ protected:
     void pairPhone(JsonLineProcess& host, const std::string& code) {
         JsonLineProcess phone(kPhone, {"pair", "--code", code, "--name", "Ana's phone", "--ca", certs.path("ca.pem")},
                               {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-        ASSERT_TRUE(host.waitFor("comparison")) << host.transcript();
+        const auto hostCode = host.waitFor("comparison");
+        const auto phoneCode = phone.waitFor("comparison");
+        ASSERT_TRUE(hostCode && phoneCode) << host.transcript() << phone.transcript();
+        EXPECT_EQ(hostCode->at("code"), phoneCode->at("code"));
         host.write("approve");
         ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
         ASSERT_TRUE(host.waitFor("paired")) << host.transcript();
@@ -121,6 +124,20 @@ TEST_F(HostModelE2ETest, TheCopiedCodeIsMarkedAsASecret) {
         EXPECT_NE(targets->find(marker), std::string::npos) << marker << " in " << *targets;
     EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
     EXPECT_EQ(clipboard("UTF8_STRING"), shown->at("code").get<std::string>());
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+TEST_F(HostModelE2ETest, PairAgainOnAPairedHost) {
+    auto host = startHost();
+    const auto first = host->waitFor("pairing");
+    ASSERT_TRUE(first) << host->transcript();
+    pairPhone(*host, first->at("code").get<std::string>());
+    host->write("pair");
+    const auto second = host->waitFor("pairing");
+    ASSERT_TRUE(second) << host->transcript();
+    EXPECT_NE(second->at("code"), first->at("code"));
+    pairPhone(*host, second->at("code").get<std::string>());
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
