@@ -1,5 +1,5 @@
-// The host model's one-second permission poll on the live probes of $DISPLAY, beside what it
-// must not pay: one synchronous round trip to the accessibility bus launcher (GetAddress) on the
+// The host model's whole one-second permission poll (grants, approval, code expiry, lock state,
+// setup step) on the live permission probes of $DISPLAY, beside what it must not pay: one synchronous round trip to the accessibility bus launcher (GetAddress) on the
 // session bus. Run under scripts/with-services; each part skips without its service.
 
 #include <benchmark/benchmark.h>
@@ -69,7 +69,9 @@ void BM_PermissionPoll(benchmark::State& state) {
                                              std::make_shared<NoMedia>(),
                                              nullptr,
                                              nullptr,
-                                             makeDesktopEvents(""),
+                                             // The session's lock state is a cached value whatever
+                                             // the source; the probes are the live ones.
+                                             std::make_shared<NullDesktopEvents>(),
                                              makePermissionProbes(""),
                                              nullptr,
                                              nullptr,
