@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/XvfbSupport.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -27,13 +27,12 @@ using namespace std::chrono_literals;
 constexpr const char* kHost = "tools/devtool/morlane-devtool";
 constexpr const char* kPhone = "tools/phone/morlane-phone";
 
-// xclip's answer for the clipboard in `target`, or nothing when it fails.
-std::optional<std::string> clipboard(const QString& target) {
-    QProcess xclip;
-    xclip.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
-    if (!xclip.waitForFinished(10000) || xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0)
-        return std::nullopt;
-    return xclip.readAllStandardOutput().toStdString();
+// xclip's answer for the clipboard of `x` in `target`, or nothing when it fails.
+std::optional<std::string> clipboard(const testing::PrivateXServer& x, const std::string& target) {
+    int status = 0;
+    std::string out = x.run("xclip -selection clipboard -t '" + target + "' -o", &status);
+    if (status != 0) return std::nullopt;
+    return out;
 }
 
 // The monotonic times of the relay's "accepted" events.
@@ -74,15 +73,18 @@ double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady
 class HostModelE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "needs the session bus, keyring and display (scripts/with-services)";
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
         trust_ = std::make_unique<HostTrustLease>();
         ASSERT_TRUE(trust_->held());
     }
 
+    // The host on a display of its own, so that no other test's clipboard meets this one's.
     std::unique_ptr<JsonLineProcess> startHost() {
         return std::make_unique<JsonLineProcess>(
-            kHost, std::vector<std::string>{"host", "--relay", relay.signalUrl(), "--ca", certs.path("ca.pem"), "--name", "Desk"},
+            kHost,
+            std::vector<std::string>{"host", "--relay", relay.signalUrl(), "--ca", certs.path("ca.pem"), "--name", "Desk",
+                                     "--display", x.display()},
             std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("host").toStdString()}});
     }
 
@@ -99,6 +101,7 @@ protected:
         ASSERT_TRUE(host.waitFor("paired")) << host.transcript();
     }
 
+    testing::PrivateXServer x{640, 480};
     QTemporaryDir folder;
     const TestCertificates& certs = TestCertificates::shared();
     const std::string eventLog = folder.filePath("relay-events.jsonl").toStdString();
@@ -115,15 +118,15 @@ TEST_F(HostModelE2ETest, TheCopiedCodeIsMarkedAsASecret) {
     host->write("copy-code");
     std::optional<std::string> targets;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        targets = clipboard("TARGETS");
+        targets = clipboard(x, "TARGETS");
         if (targets && targets->find("x-kde-passwordManagerHint") != std::string::npos) break;
-        QProcess::execute("sleep", {"0.1"});
+        host->waitFor("never", {}, 100ms);  // the host hands the clipboard over on its own loop
     }
     ASSERT_TRUE(targets);
     for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType"})
         EXPECT_NE(targets->find(marker), std::string::npos) << marker << " in " << *targets;
-    EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
-    EXPECT_EQ(clipboard("UTF8_STRING"), shown->at("code").get<std::string>());
+    EXPECT_EQ(clipboard(x, "x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(clipboard(x, "UTF8_STRING"), shown->at("code").get<std::string>());
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
