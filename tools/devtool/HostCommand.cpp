@@ -1,13 +1,16 @@
-// morlane-devtool host: a headless development host. It wires the session coordinator, the
-// signalling transports and the keyring on an X display until the host application exists,
-// prints what happens as JSON lines and takes the owner's answers ("approve", "decline",
-// "stop") as lines on standard input. Test and development infrastructure only.
+// morlane-devtool host: a development host. It runs the host model on an X display until the
+// host application exists, prints what happens as JSON lines and takes the owner's commands as
+// lines on standard input. Test and development infrastructure only.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <iostream>
 #include <memory>
@@ -19,8 +22,14 @@
 #include "Foundation/Defaults.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
+#include "Platform/Session/HostFacts.hpp"
+#include "Platform/Session/Relaunch.hpp"
+#include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Model/HostPlatform.hpp"
+#include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
@@ -38,10 +47,14 @@ namespace {
 
 constexpr std::string_view kHostUsage =
     "usage: morlane-devtool host --relay URL [--lan] [--display :N] [--codec h264|hevc] [--name NAME] [--ca FILE]\n"
-    "                            [--files DIR] [--offer FILE] [--loopback]\n"
-    "  Runs a headless host: pairs a phone (printing the pairing code and the comparison code),\n"
+    "                            [--files DIR] [--offer FILE] [--loopback] [--defaults FILE]\n"
+    "  Runs the host model: pairs a phone (printing the pairing code and the comparison code),\n"
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
-    "  JSON lines on standard output; standard input takes \"approve\", \"decline\" and \"stop\".\n"
+    "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
+    "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
+    "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
+    "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
+    "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
     "  is sent when the phone asks for a file. --loopback lets the media use loopback addresses (tests).\n";
 
@@ -50,11 +63,12 @@ struct HostOptions {
     bool lan = false;
     std::optional<std::string> display;
     std::string codec = "h264";
-    std::string name = "Morlane host";
+    std::optional<std::string> name;  // none: the computer's name
     std::optional<std::string> caFile;
     bool loopback = false;
     std::optional<std::filesystem::path> files;
     std::optional<std::filesystem::path> offer;
+    std::optional<std::filesystem::path> defaults;
 };
 
 // Reads the options; nothing (after naming the fault on `err`) when they are wrong.
@@ -69,7 +83,7 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
         }
         const bool takesValue =
             option == "--relay" || option == "--display" || option == "--codec" || option == "--name" || option == "--ca" ||
-            option == "--files" || option == "--offer";
+            option == "--files" || option == "--offer" || option == "--defaults";
         if (!takesValue) {
             err << "host: unknown option " << option << "\n" << kHostUsage;
             return std::nullopt;
@@ -96,6 +110,8 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
             options.files = value;
         } else if (option == "--offer") {
             options.offer = value;
+        } else if (option == "--defaults") {
+            options.defaults = value;
         } else {
             options.caFile = value;
         }
@@ -107,101 +123,213 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
     return options;
 }
 
-// The coordinator and what it is built on, on the Qt main thread.
+// The phone's session as the model drives it: the development host's capture, input,
+// clipboard and files, with the session lines the tests read.
+class DevelopmentSession final : public HostSession {
+public:
+    DevelopmentSession(HostSessionServices& services, tools::EventPrinter& printer, std::function<std::string()> route)
+        : services_(services), printer_(printer), route_(std::move(route)) {}
+
+    void begin() override {
+        printer_.print("session", {{"state", "authenticated"}, {"route", route_()}});
+        services_.begin();
+    }
+    void control(const Bytes& bytes) override {
+        try {
+            services_.control(RemoteAction::fromJson(parseJson(toString(bytes))));
+        } catch (const std::exception& error) {
+            printer_.print("control", {{"refused", error.what()}});
+        }
+    }
+    void end() override {
+        const bool was = services_.running();
+        services_.end();
+        if (was) printer_.print("session", {{"state", "ended"}});
+    }
+    void stopCapture() override { services_.end(); }
+    void sendCaptureHealth(std::optional<bool> clear, std::optional<HostPresence>) override {
+        if (clear.value_or(true) && services_.running()) services_.sendCaptureHealth();
+    }
+
+private:
+    HostSessionServices& services_;
+    tools::EventPrinter& printer_;
+    std::function<std::string()> route_;
+};
+
+Json displayJson(const HostDisplay& display) {
+    return {{"id", display.id}, {"name", display.name}, {"x", display.x},       {"y", display.y},
+            {"width", display.pixelWidth}, {"height", display.pixelHeight}, {"main", display.main}};
+}
+
+// The host model over the development host's services, on the Qt main thread.
 class DevelopmentHost {
 public:
     DevelopmentHost(const HostOptions& options, std::optional<QList<QSslCertificate>> trusted, std::ostream& out)
         : options_(options),
+          display_(options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString())),
           printer_(out),
+          defaults_(options.defaults ? makeSettingsStore(*options.defaults) : std::make_unique<MemoryDefaults>()),
           keychain_(Keychain::system(Keychain::defaultFileFolder())),
           services_(main_, printer_,
-                    HostSessionServices::Options{options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString()),
-                                                 options.codec == "hevc", options.loopback, options.files, options.offer}) {
-        cloud_ = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
-                                                   std::move(trusted));
-        auto local = std::make_shared<LocalSignalingTransport>(defaults_, main_, Clock::system(),
+                    HostSessionServices::Options{display_, options.codec == "hevc", options.loopback, options.files,
+                                                 options.offer}) {
+        if (options.lan) defaults_->set("localNetworkOnly", true);
+        auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
+                                                       std::move(trusted));
+        auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
-        RemoteCoordinator::Environment environment{
+        HostModelServices modelServices;
+        modelServices.session = std::make_shared<DevelopmentSession>(services_, printer_, [this] { return routeWord(); });
+        auto pasteboard = std::make_shared<X11Clipboard>(display_);
+        RemoteHostModel::Environment environment{
             main_,
             proofQueue_,
             Clock::system(),
-            defaults_,
+            *defaults_,
             std::make_shared<PairStore>(std::string(PairStore::hostAccount), keychain_),
-            std::make_shared<HostIdentityStore>(
-                std::make_shared<PairStore>(std::string(PairStore::hostIdentityAccount), keychain_)),
-            cloud_,
+            std::make_shared<PairStore>(std::string(PairStore::hostIdentityAccount), keychain_),
+            std::make_shared<PairStore>(std::string(PairStore::roomRemovalAccount), keychain_),
+            cloud,
             local,
             std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
             services_.mediaEngine(),
-            linkProofBuilder(main_)};
-        coordinator_ = std::make_unique<RemoteCoordinator>(environment);
+            linkProofBuilder(main_),
+            std::make_shared<NetworkPathWatcher>(main_),
+            makeDesktopEvents(display_),
+            makePermissionProbes(display_),
+            [this](std::function<void(std::optional<std::vector<HostDisplay>>)> done) { listDisplays(std::move(done)); },
+            pasteboard->available() ? std::shared_ptr<Pasteboard>(pasteboard) : nullptr,
+            std::move(modelServices),
+            [] { return readOsVersion().prettyName; },
+            [this]() -> std::optional<std::string> {
+                if (options_.name) return options_.name;
+                return computerName_.name();
+            },
+            options.relay,
+            [] {
+                // The same command line again, once this process has ended.
+                std::vector<std::string> arguments;
+                QStringList all = QCoreApplication::arguments();
+                for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
+                return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
+            },
+            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); }};
+        printer_.print("keyring", {{"backend", keychain_->backendName()}});
+        model_ = RemoteHostModel::create(std::move(environment));
+        RemoteCoordinator& c = model_->connection();
+        c.fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
+        c.fileWake = [this] { services_.fileWake(); };
+        services_.sendControl = [this](const RemoteAction& action) { return model_->connection().sendControl(action); };
+        services_.route = [this] { return routeWord(); };
         // Observers run before the new value is stored: read it on the next turn.
-        coordinator_->observe([this](RemoteCoordinator::Published which) {
+        c.observe([this](RemoteCoordinator::Published which) {
             main_.post([this, which] { published(which); });
         });
-        coordinator_->onAuthenticated = [this] {
-            printer_.print("session", {{"state", "authenticated"}, {"route", routeWord()}});
-            services_.begin();
+        model_->onEvent = [this](const HostEventLog::Entry& entry) {
+            printer_.print("event", {{"kind", HostEventLog::rawValue(entry.kind)}, {"message", entry.message}});
         };
-        coordinator_->onEnded = [this] {
-            services_.end();
-            printer_.print("session", {{"state", "ended"}});
-        };
-        coordinator_->onControl = [this](const Bytes& bytes) {
-            try {
-                services_.control(RemoteAction::fromJson(parseJson(toString(bytes))));
-            } catch (const std::exception& error) {
-                printer_.print("control", {{"refused", error.what()}});
-            }
-        };
-        coordinator_->fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
-        coordinator_->fileWake = [this] { services_.fileWake(); };
-        services_.sendControl = [this](const RemoteAction& action) { return coordinator_->sendControl(action); };
-        services_.route = [this] { return routeWord(); };
+        for (const auto& entry : model_->events().entries()) model_->onEvent(entry);
+        model_->observe([this] { modelChanged(); });
+        const auto& pair = c.hostPair();
+        paired_ = pair && pair->paired;
+        if (paired_) printer_.print("paired", {{"phone", pair->phoneName.value_or("")}, {"restored", true}});
+        pairWhenReady_ = !paired_;
+        modelChanged();
     }
 
-    ~DevelopmentHost() {
-        services_.end();
-        coordinator_->stop();
-    }
+    ~DevelopmentHost() { quit(); }
 
-    // Restores a stored pairing, or makes a new one and shows its code; then registers.
-    void start() {
-        printer_.print("keyring", {{"backend", keychain_->backendName()}});
-        coordinator_->restore();
-        coordinator_->setLocalOnly(options_.lan);
-        const auto& pair = coordinator_->hostPair();
-        if (pair && pair->paired) {
-            printer_.print("paired", {{"phone", pair->phoneName.value_or("")}, {"restored", true}});
-            paired_ = true;
-        } else {
-            const PairInvitation shown = coordinator_->createPair(options_.relay, options_.name);
-            const std::string code = shown.pairingCode();
-            printer_.print("pairing", {{"code", code}, {"qr", code}, {"expires", shown.expires}});
-        }
-        coordinator_->start(true);
-    }
-
-    // One line of the owner's answers.
+    // One line of the owner's commands.
     void command(const std::string& line) {
-        if (line == "approve") {
-            coordinator_->approve();
-        } else if (line == "decline") {
-            coordinator_->decline();
-        } else if (line == "stop") {
-            coordinator_->stop();
-            QCoreApplication::exit(0);
+        RemoteHostModel& m = *model_;
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb == "approve") {
+            m.approvePhone();
+        } else if (verb == "decline") {
+            m.declinePhone();
+        } else if (verb == "pair") {
+            m.requestPairing();
+            m.beginPairing();
+        } else if (verb == "copy-code") {
+            m.copyPairingCode();
+        } else if (verb == "revoke") {
+            m.revoke();
+        } else if (verb == "stop-sharing") {
+            m.stopSharing();
+        } else if (verb == "pause") {
+            m.pauseSharing(std::atof(argument.c_str()));
+        } else if (verb == "resume") {
+            m.resumeSharing();
+        } else if (verb == "local-only" && (argument == "on" || argument == "off")) {
+            m.setLocalOnly(argument == "on");
+        } else if (verb == "select-display" && !argument.empty()) {
+            m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
+        } else if (verb == "quit" || verb == "stop") {
+            quit();
         } else if (!line.empty()) {
             printer_.print("error", {{"unknown", line}});
         }
     }
 
+    // Quit: the model's orderly stop, then the end of the event loop.
+    void quit() {
+        if (quitting_) return;
+        quitting_ = true;
+        services_.end();
+        model_->stopForTermination();  // once per process
+        QCoreApplication::exit(0);
+    }
+
 private:
     // "lan" for a session over the proven local route, else "relay".
-    std::string routeWord() const { return coordinator_->routeIsLocal() ? "lan" : "relay"; }
+    std::string routeWord() const { return model_->connection().routeIsLocal() ? "lan" : "relay"; }
+
+    void listDisplays(std::function<void(std::optional<std::vector<HostDisplay>>)> done) {
+        displayQueue_.post([this, display = display_, done = std::move(done)] {
+            std::optional<std::vector<HostDisplay>> listed;
+            try {
+                listed = x11ShareableContent(display).displays;
+            } catch (const std::exception&) {
+            }
+            main_.post([done, listed] { done(listed); });
+        });
+    }
+
+    void modelChanged() {
+        RemoteHostModel& m = *model_;
+        if (m.detail() != shownDetail_) {
+            shownDetail_ = m.detail();
+            printer_.print("detail", {{"text", shownDetail_ ? Json(*shownDetail_) : Json(nullptr)}});
+        }
+        Json displays = Json::array();
+        for (const auto& display : m.displays()) displays.push_back(displayJson(display));
+        Json shown{{"displays", displays}, {"selected", m.selected()}, {"asleep", m.displayAsleep()}};
+        if (shown != shownDisplays_) {
+            shownDisplays_ = shown;
+            printer_.print("displays", shown);
+        }
+        if (m.pairingCode() != shownCode_ || m.pairingExpired() != shownExpired_) {
+            shownCode_ = m.pairingCode();
+            shownExpired_ = m.pairingExpired();
+            if (!shownCode_.empty() && !shownExpired_) {
+                paired_ = false;  // a new code: the next enrolment is reported again
+                printer_.print("pairing", {{"code", shownCode_}, {"qr", shownCode_}, {"expires", *m.pairingExpires()}});
+            } else if (shownExpired_) {
+                printer_.print("pairing", {{"expired", true}});
+            }
+        }
+        // A host without a pairing shows a code as soon as it has a display to share.
+        if (pairWhenReady_ && m.canPair()) {
+            pairWhenReady_ = false;
+            m.beginPairing();
+        }
+    }
 
     void published(RemoteCoordinator::Published which) {
-        RemoteCoordinator& c = *coordinator_;
+        RemoteCoordinator& c = model_->connection();
         switch (which) {
         case RemoteCoordinator::Published::status:
             if (c.status() != lastStatus_) {
@@ -237,17 +365,25 @@ private:
     }
 
     HostOptions options_;
+    std::string display_;
     tools::EventPrinter printer_;
     QtMainExecutor main_;
     SerialQueue proofQueue_{"morlane.local-proof"};
-    MemoryDefaults defaults_;
+    SerialQueue displayQueue_{"morlane.displays"};
+    std::unique_ptr<Defaults> defaults_;
+    ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
-    std::shared_ptr<SignalingClient> cloud_;
     HostSessionServices services_;
-    std::unique_ptr<RemoteCoordinator> coordinator_;
+    std::shared_ptr<RemoteHostModel> model_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
+    std::optional<std::string> shownDetail_;
+    Json shownDisplays_;
+    std::string shownCode_;
+    bool shownExpired_ = false;
     bool paired_ = false;
+    bool pairWhenReady_ = false;
+    bool quitting_ = false;
 };
 
 }  // namespace
@@ -266,7 +402,13 @@ int host(std::span<const std::string> arguments, std::istream&, std::ostream& ou
     int argc = 1;
     char name[] = "morlane-devtool";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    // SIGTERM quits like the "quit" command: read from a signal descriptor on the main loop.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    const int signalDescriptor = signalfd(-1, &terminate, SFD_CLOEXEC | SFD_NONBLOCK);
+    QApplication app(argc, argv);
     std::optional<QList<QSslCertificate>> trusted;
     if (options->caFile) {
         QFile file(QString::fromStdString(*options->caFile));
@@ -293,7 +435,7 @@ int host(std::span<const std::string> arguments, std::istream&, std::ostream& ou
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
                 input.setEnabled(false);
-                developmentHost.command("stop");
+                developmentHost.quit();
                 return;
             }
             pending.append(buffer, static_cast<std::size_t>(n));
@@ -304,7 +446,16 @@ int host(std::span<const std::string> arguments, std::istream&, std::ostream& ou
                 developmentHost.command(line);
             }
         });
-        developmentHost.start();
+        std::optional<QSocketNotifier> terminated;
+        if (signalDescriptor >= 0) {
+            terminated.emplace(signalDescriptor, QSocketNotifier::Read);
+            QObject::connect(&*terminated, &QSocketNotifier::activated, [&] {
+                signalfd_siginfo info;
+                while (::read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                }
+                developmentHost.quit();
+            });
+        }
         return QCoreApplication::exec();
     } catch (const RemoteError& error) {
         err << "host: " << error.errorDescription() << "\n";

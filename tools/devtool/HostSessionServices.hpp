@@ -63,8 +63,11 @@ public:
     void fileBytes(const Bytes& message);
     void fileWake();
 
-private:
+    // Tells the phone the capture scope and its epochs (the capture-health message).
     void sendCaptureHealth();
+    bool running() const { return running_; }
+
+private:
     void statistics();
 
     class Engine;

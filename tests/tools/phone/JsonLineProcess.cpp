@@ -79,7 +79,11 @@ std::optional<int> JsonLineProcess::waitForExit(std::chrono::milliseconds guard)
 
 void JsonLineProcess::write(const std::string& line) {
     process_->write(QByteArray::fromStdString(line + "\n"));
+    // Hand the line over now: the caller may wait on something other than this process.
+    process_->waitForBytesWritten(5000);
 }
+
+void JsonLineProcess::terminate() { process_->terminate(); }
 
 void JsonLineProcess::kill() {
     process_->kill();

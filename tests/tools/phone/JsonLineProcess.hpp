@@ -35,6 +35,8 @@ public:
     void write(const std::string& line);
     // Ends the process at once (SIGKILL) and reaps it.
     void kill();
+    // Asks the process to end (SIGTERM); waitForExit() then reads its status.
+    void terminate();
     // Every line printed so far (after reading what is waiting).
     const std::vector<Json>& lines();
     // Every line printed so far and the standard error, for failure messages.

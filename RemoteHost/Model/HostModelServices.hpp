@@ -1,0 +1,200 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Foundation/Bytes.hpp"
+#include "RemoteHost/Model/HostPermissionState.hpp"
+
+// The services the host model drives that stand apart from it: each an interface with a null
+// implementation, which is what the host runs with until the service itself exists.
+
+namespace morlane {
+
+// The login item and the recovery agent. Operations answer a one-line message on failure.
+class HostBackgroundServices {
+public:
+    virtual ~HostBackgroundServices() = default;
+    virtual void refresh() {}
+    virtual HostBackgroundItemState loginItemState() const { return HostBackgroundItemState::unavailable; }
+    virtual HostBackgroundItemState recoveryState() const { return HostBackgroundItemState::unavailable; }
+    virtual std::optional<std::string> setLoginItem(bool) { return std::nullopt; }
+    virtual std::optional<std::string> setRecovery(bool, bool /*setupComplete*/) { return std::nullopt; }
+    virtual std::optional<std::string> applyDefaults(bool /*setupComplete*/) { return std::nullopt; }
+    std::function<void()> onChange;
+};
+
+// What this launch learned from the previous run's watchdog files.
+struct HostLaunchAssessment {
+    bool recoveredFromUnexpectedExit = false;
+    std::optional<std::string> previousExit;  // "crash" or "hang"
+    bool safeMode = false;
+};
+
+// The run record kept for the watchdog helper. The model runs without one when its folder is
+// unusable.
+class HostWatchdogReporter {
+public:
+    virtual ~HostWatchdogReporter() = default;
+    virtual void persist() = 0;
+    virtual void scheduleHeartbeat() = 0;
+    virtual HostLaunchAssessment assessment() const = 0;
+    // Clears the crash-loop stop in the run record and persists it.
+    virtual void resetCrashLoop(double now) = 0;
+    virtual void markCleanExit() = 0;
+    virtual void setCurtainUp(bool) = 0;
+    // Process end for a hang, as the reporter records it.
+    virtual std::function<void()> hangHandler() = 0;
+};
+
+// Ends a process whose main thread stopped answering.
+class HostHangWatchdog {
+public:
+    struct Flags {
+        bool curtainUp = false;
+        bool recoveryEnabled = false;
+        bool bigTextEngaged = false;
+        bool displayChanging = false;
+        bool operator==(const Flags&) const = default;
+    };
+    virtual ~HostHangWatchdog() = default;
+    virtual void setFlags(const Flags& flags) = 0;  // under the watchdog's lock
+    virtual void start() = 0;
+};
+using HostHangWatchdogFactory =
+    std::function<std::shared_ptr<HostHangWatchdog>(std::chrono::nanoseconds interval, std::function<void()> terminate)>;
+
+// A watchdog that keeps its flags and never fires.
+class NullHangWatchdog final : public HostHangWatchdog {
+public:
+    void setFlags(const Flags& value) override { flags = value; }
+    void start() override { started = true; }
+    Flags flags;
+    bool started = false;
+};
+
+// Away mode: the model reports it unavailable and never arms it, so its phase stays off unless
+// the launch after an unexpected exit under the cover asks for a lock.
+class HostAwayMode {
+public:
+    enum class Phase { off, armedPresent, armedCovered, locking, lockFailed };
+    virtual ~HostAwayMode() = default;
+    virtual Phase phase() const { return Phase::off; }
+    // In locking or after a failed lock: whether the cover stays up.
+    virtual bool coverKept() const { return false; }
+    virtual void refresh() {}
+    virtual void screensChanged() {}
+    // Whether the cover is up (armed and covered, or locking or failed with the cover kept).
+    bool coverUp() const {
+        const Phase p = phase();
+        return p == Phase::armedCovered || ((p == Phase::locking || p == Phase::lockFailed) && coverKept());
+    }
+};
+
+// Keep-awake assertions and the battery watch.
+class HostPowerAssertions {
+public:
+    virtual ~HostPowerAssertions() = default;
+    // Takes or releases the sleep assertions; false when one that was needed was refused.
+    virtual bool apply(bool /*keepAwake*/, bool /*sharing*/, bool /*phoneConnected*/, bool /*awayArmed*/) { return true; }
+    virtual void releaseAll() {}
+    virtual bool systemAssertionHeld() const { return false; }
+    virtual bool onBattery() const { return false; }
+    // Starts the battery watch; false when power notifications are unavailable.
+    virtual bool startBatteryWatch() { return true; }
+    std::function<void()> onBatteryChange;
+};
+
+// The shared display's larger text mode; the model's side only restores it.
+class HostBigText {
+public:
+    enum class Phase { idle, changing, applied, restoring };
+    virtual ~HostBigText() = default;
+    virtual Phase phase() const { return Phase::idle; }
+    virtual bool restorePending() const { return false; }
+    virtual bool isEngaged() const { return false; }
+    virtual bool screenChangeIsForeign() const { return true; }
+    virtual void sessionEnded() {}
+    virtual void connectionLost() {}
+    virtual void restoreForTermination() {}
+    virtual void enqueueRestore() {}
+    virtual void refitCurtain() {}
+};
+
+// Guest viewers; none exist yet.
+class HostGuests {
+public:
+    virtual ~HostGuests() = default;
+    // Ends every guest, telling each, and drops the owner-transport observation.
+    virtual void endAll() {}
+};
+
+// The enrolled-browser viewer; off.
+class HostBrowserViewer {
+public:
+    virtual ~HostBrowserViewer() = default;
+    virtual bool running() const { return false; }
+    // Ends its media, stops its peer controller and withdraws its control.
+    virtual void end() {}
+};
+
+// Coding-agent alerts; off.
+class HostAgentAlerts {
+public:
+    virtual ~HostAgentAlerts() = default;
+    // Stops the bridge synchronously and rewrites its discovery file with port 0 when it ran.
+    virtual void stopBridgeForTermination() {}
+};
+
+// The privacy curtain as the lifecycle sees it.
+class HostCurtain {
+public:
+    virtual ~HostCurtain() = default;
+    virtual bool up() const { return false; }
+    virtual void lift() {}
+};
+
+// The live phone session (capture, input, clipboard and files) as the lifecycle drives it.
+class HostSession {
+public:
+    virtual ~HostSession() = default;
+    // The phone authenticated: a session begins.
+    virtual void begin() {}
+    // One control message of the phone, as the coordinator passed its bytes.
+    virtual void control(const Bytes&) {}
+    // The session ended: stop what began.
+    virtual void end() {}
+    // Releases held remote input, telling the phone when asked.
+    virtual void releaseInput(bool /*notifyPhone*/) {}
+    // Turns input injection on or off.
+    virtual void setInputEnabled(bool) {}
+    // Stops capture (the session stays).
+    virtual void stopCapture() {}
+    // Tells the phone whether its picture is clear (none: as the session judges it now), with
+    // why the computer paused when it did.
+    virtual void sendCaptureHealth(std::optional<bool> /*clear*/, std::optional<HostPresence>) {}
+    // Drops text focus tracking and pending probes.
+    virtual void invalidateTextFocus() {}
+};
+
+// The services above, null until each exists.
+struct HostModelServices {
+    std::shared_ptr<HostBackgroundServices> background = std::make_shared<HostBackgroundServices>();
+    std::shared_ptr<HostWatchdogReporter> watchdog;  // none: watchdog state unavailable
+    HostHangWatchdogFactory hangWatchdog = [](std::chrono::nanoseconds, std::function<void()>) {
+        return std::make_shared<NullHangWatchdog>();
+    };
+    std::shared_ptr<HostAwayMode> away = std::make_shared<HostAwayMode>();
+    std::shared_ptr<HostPowerAssertions> power = std::make_shared<HostPowerAssertions>();
+    std::shared_ptr<HostBigText> bigText = std::make_shared<HostBigText>();
+    std::shared_ptr<HostGuests> guests = std::make_shared<HostGuests>();
+    std::shared_ptr<HostBrowserViewer> browser = std::make_shared<HostBrowserViewer>();
+    std::shared_ptr<HostAgentAlerts> agentAlerts = std::make_shared<HostAgentAlerts>();
+    std::shared_ptr<HostCurtain> curtain = std::make_shared<HostCurtain>();
+    std::shared_ptr<HostSession> session = std::make_shared<HostSession>();
+};
+
+}  // namespace morlane

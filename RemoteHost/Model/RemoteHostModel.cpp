@@ -1,0 +1,457 @@
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+
+#include <cstdlib>
+
+#include "RemoteShared/Pairing/HostIdentityStore.hpp"
+
+namespace morlane {
+
+using Kind = HostEventLog::Kind;
+
+Json PendingHostRoomRemoval::toJson() const {
+    Json json = Json::object();
+    json["request"] = request.toJson();
+    json["serverConfirmed"] = serverConfirmed;
+    return json;
+}
+
+PendingHostRoomRemoval PendingHostRoomRemoval::fromJson(const Json& json) {
+    const JsonObject object(json);
+    return {ServerDataRemovalRequest::fromJson(object.object("request").json()), object.get<bool>("serverConfirmed")};
+}
+
+HostCoordinatorRun HostCoordinatorRun::of(const RemoteCoordinator& c) {
+    return {c.stopped(), c.retryPending(), c.hostRegistered(), c.connected(), c.awaitingApproval()};
+}
+
+bool HostCoordinatorRun::gaveUp() const {
+    // A coordinator that is connecting, registered, waiting to retry or holding a session or an
+    // approval is still at work; only one that stopped and holds nothing gave up.
+    if (hostRegistered || connected || awaitingApproval || retryPending) return false;
+    return stopped;
+}
+
+// ---- construction ----
+
+std::shared_ptr<RemoteHostModel> RemoteHostModel::create(Environment environment) {
+    std::shared_ptr<RemoteHostModel> model(new RemoteHostModel(std::move(environment)));
+    model->initialize();
+    return model;
+}
+
+RemoteHostModel::RemoteHostModel(Environment environment)
+    : env_(std::move(environment)), events_(env_.main, env_.clock), preferences_(env_.defaults) {
+    RemoteCoordinator::Environment coordinator{env_.main,
+                                               env_.proofQueue,
+                                               env_.clock,
+                                               env_.defaults,
+                                               env_.hostPairStore,
+                                               env_.hostIdentityStore ? std::make_shared<HostIdentityStore>(env_.hostIdentityStore) : nullptr,
+                                               env_.cloud,
+                                               env_.local,
+                                               env_.renewalScheduler,
+                                               env_.media,
+                                               env_.localProofBuilder};
+    connection_ = std::make_unique<RemoteCoordinator>(coordinator);
+    if (!env_.desktop) env_.desktop = std::make_shared<NullDesktopEvents>();
+    postingGrant_ =
+        std::make_shared<HostPostingGrantSnapshot>(!env_.defaults.boolValue("hostPostingGrantSnapshotDisabled").value_or(false));
+}
+
+RemoteHostModel::~RemoteHostModel() {
+    permissionTimer_.cancel();
+    timedPauseTask_.cancel();
+    unavailabilityTeardown_.cancel();
+    env_.desktop->stop();
+}
+
+void RemoteHostModel::initialize() {
+    readSettings();
+    loadPendingServerRemoval();
+    refreshBackgroundStates();
+    const Hooks hooks = makeHooks(weak_from_this(), env_.probes);
+    auto& services = env_.services;
+    services.background->onChange = hooks.backgroundChanged;
+    onBattery_ = services.power->onBattery();
+    services.power->onBatteryChange = hooks.batteryChanged;
+    if (!services.power->startBatteryWatch()) {
+        record(Kind::error, "Power source notifications unavailable; battery state rechecked on wake and sharing changes");
+    }
+    startWatchdog();
+    if (env_.defaults.boolValue("localNetworkOnly").value_or(false)) connection_->setLocalOnly(true);
+    connection_->restore();
+
+    RemoteCoordinator& c = *connection_;
+    c.startAllowed = hooks.startAllowed;
+    c.shareBlocker = hooks.shareBlocker;
+    c.onAuthenticated = hooks.authenticated;
+    c.onEnded = hooks.ended;
+    c.onControl = hooks.control;
+    c.onCausalRecovery = hooks.causalRecovery;
+    c.onCausalContext = hooks.causalContext;
+    c.onCausalInput = hooks.causalInput;
+    c.onCausalRejected = hooks.causalRejected;
+    c.observe(hooks.coordinatorChanged);
+    if (env_.networkPath) {
+        env_.networkPath->onChange = hooks.networkPathChanged;
+        env_.networkPath->start();
+    }
+    c.onGuestAuthorityEnded = hooks.guestAuthorityEnded;
+    hooksInstalled_ = true;
+
+    startDesktopEvents();
+    if (env_.desktop->sessionState().locked) handleAvailability(AvailabilityEvent::screenLocked);
+
+    screenRecordingPermission_ = screenCaptureAllowed() ? HostPermissionStatus::granted : HostPermissionStatus::denied;
+    inputAccessCache_ = std::make_unique<HostInputAccessCache>(
+        [probes = env_.probes] {
+            HostInputAccess access;
+            access.postEvents = probes && probes->inputPostingAllowed() ? HostPermissionStatus::granted : HostPermissionStatus::denied;
+            access.accessibility =
+                probes && probes->accessibilityAvailable() ? HostPermissionStatus::granted : HostPermissionStatus::denied;
+            return access;
+        },
+        postingGrant_, [&clock = env_.clock] { return clock.uptimeSeconds(); });
+    inputAccess_ = inputAccessCache_->current();
+    evaluateUpgradeRegrant();
+    schedulePermissionTick();
+    if (screenRecordingPermission_ == HostPermissionStatus::granted) {
+        loadDisplays();
+    } else {
+        reconcileSharing();
+    }
+    changed();
+}
+
+void RemoteHostModel::readSettings() {
+    Defaults& d = env_.defaults;
+    const auto flag = [&](std::string_view key) { return d.boolValue(key).value_or(false); };
+    controlConsent_.isAllowed = flag("allowControl");
+    keepAwakeEnabled_ = flag("keepAwakeWhileSharing");
+    consentPending_ = d.intValue("morlaneConsentVersion").value_or(0) < 1;
+    chimeOnConnect_ = flag("chimeOnConnect");
+    allowSystemAudio_ = preferences_.allowSystemAudio();
+    captureScopeNeedsSelection_ = flag("captureScopeRequiresSelection");
+    wantsSharing_ = flag("sharingEnabled") && !captureScopeNeedsSelection_;
+    if (captureScopeNeedsSelection_) d.set("sharingEnabled", false);
+    accessibilitySkipped_ = flag("setupAccessibilitySkipped");
+    pairingDeferred_ = flag("setupPairingDeferred");
+    curtainPreference_ = flag("privacyCurtainWhileSharing");
+    awayModeEnabled_ = flag("awayModeWhileSharing");
+    awayIntroShown_ = flag("awayModeIntroShown");
+    menuBarIconShown_ = flag("menuBarIconShown");
+}
+
+void RemoteHostModel::startDesktopEvents() {
+    const std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    const auto availability = [weak](AvailabilityEvent event) {
+        return [weak, event] {
+            if (auto model = weak.lock()) model->handleAvailability(event);
+        };
+    };
+    DesktopEvents::Handlers handlers;
+    handlers.systemWillSleep = availability(AvailabilityEvent::systemWillSleep);
+    handlers.systemDidWake = availability(AvailabilityEvent::systemDidWake);
+    handlers.sessionResigned = availability(AvailabilityEvent::sessionResigned);
+    handlers.sessionActivated = availability(AvailabilityEvent::sessionActivated);
+    handlers.displaysSlept = availability(AvailabilityEvent::displaySlept);
+    handlers.displaysWoke = availability(AvailabilityEvent::displayWoke);
+    handlers.screenLocked = availability(AvailabilityEvent::screenLocked);
+    handlers.screenUnlocked = availability(AvailabilityEvent::screenUnlocked);
+    // The lock warning's screen-saver edges and the accessibility prewarm of the application
+    // that came to the front belong to services the model does not run yet.
+    handlers.screenSaverStarted = [] {};
+    handlers.screenSaverStopped = [] {};
+    handlers.applicationActivated = [](std::optional<pid_t>) {};
+    handlers.screenParametersChanged = [weak] {
+        if (auto model = weak.lock()) {
+            auto& bigText = *model->env_.services.bigText;
+            const auto phase = bigText.phase();
+            if (phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring) {
+                if (bigText.screenChangeIsForeign()) {
+                    model->handleScreenChange();
+                } else {
+                    bigText.refitCurtain();
+                }
+                return;
+            }
+            model->handleScreenChange();
+        }
+    };
+    handlers.ownApplicationActivated = [weak] {
+        if (auto model = weak.lock()) {
+            model->later([](RemoteHostModel& self) {
+                if (self.captureApproval_.pendingSince) self.captureApproval_.nextCheckAt = self.env_.clock.uptimeSeconds();
+                self.pollPermissions();
+                self.refreshBackgroundStates();
+            });
+        }
+    };
+    env_.desktop->start(std::move(handlers));
+}
+
+void RemoteHostModel::schedulePermissionTick() {
+    permissionTimer_ = after(std::chrono::seconds(1), [](RemoteHostModel& self) {
+        if (self.terminating_) return;
+        self.pollPermissions();
+        // A big-text restore owed from an earlier session is retried at most every 30 s.
+        auto& bigText = *self.env_.services.bigText;
+        const auto phase = bigText.phase();
+        const double now = self.env_.clock.uptimeSeconds();
+        if (bigText.restorePending() && phase != HostBigText::Phase::changing && phase != HostBigText::Phase::restoring &&
+            !self.screenLocked_ && now - self.bigTextLastRestoreRetry_ >= 30) {
+            self.bigTextLastRestoreRetry_ = now;
+            if (bigText.restorePending()) bigText.enqueueRestore();
+        }
+        self.schedulePermissionTick();
+    });
+}
+
+// ---- hooks ----
+
+RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHostModel>& weak,
+                                                  std::shared_ptr<PermissionProbes> probes) {
+    Hooks h;
+    const auto weakly = [weak](auto body) {
+        return [weak, body](auto&&... arguments) {
+            if (auto model = weak.lock()) body(*model, arguments...);
+        };
+    };
+    h.backgroundChanged = weakly([](RemoteHostModel& m) { m.refreshBackgroundStates(); });
+    h.batteryChanged = weakly([](RemoteHostModel& m) { m.updatePowerAssertions(); });
+    h.browserCanAcquire = [weak] {
+        auto m = weak.lock();
+        if (!m) return false;
+        const auto phase = m->env_.services.away->phase();
+        const bool awayAllows = phase == HostAwayMode::Phase::off || phase == HostAwayMode::Phase::armedPresent;
+        return awayAllows && !m->active_ && !m->connection_->connected();
+    };
+    h.startAllowed = [weak] {
+        auto m = weak.lock();
+        if (!m) return false;
+        if (m->serverRemovalPending_) return false;
+        return !m->captureScopeNeedsSelection_;
+    };
+    h.shareBlocker = [weak, probes]() -> std::optional<MacShareBlocker> {
+        const bool allowed = probes && probes->screenCaptureAllowed();
+        if (!allowed) return MacShareBlocker{MacShareBlocker::Case::screenRecordingOff};
+        auto m = weak.lock();
+        if (m && m->captureApproval_.pendingSince) return MacShareBlocker{MacShareBlocker::Case::screenRecordingApproval};
+        return std::nullopt;
+    };
+    h.authenticated = [weak] {
+        if (auto m = weak.lock()) {
+            m->bigTextEndedForLifecycle_ = false;
+            m->deliberatePeerEnding_ = false;
+            m->acceptedPhonePauseEpoch_.reset();
+            m->phoneConnected();
+        }
+    };
+    h.ended = [weak] {
+        auto m = weak.lock();
+        if (!m) return;
+        if (m->bigTextEndedForLifecycle_) {
+            m->env_.services.bigText->sessionEnded();
+        } else {
+            m->env_.services.bigText->connectionLost();
+        }
+        m->endCapture();
+        m->reconcileStartResult();
+    };
+    h.control = weakly([](RemoteHostModel& m, const Bytes& bytes) { m.env_.services.session->control(bytes); });
+    h.causalRecovery = weakly([](RemoteHostModel& m) { m.env_.services.session->releaseInput(true); });
+    h.causalContext = weakly([](RemoteHostModel& m, const InputCausalEnvelope&) { m.env_.services.session->releaseInput(false); });
+    h.causalInput = weakly([](RemoteHostModel&, const InputCausalEnvelope&, const std::optional<RemoteAction>&) {});
+    h.causalRejected = weakly([](RemoteHostModel&, const RemoteAction&) {});
+    h.clipboardTransport = [weak](const RemoteAction& action) {
+        auto m = weak.lock();
+        if (!m || !m->connection_->connected()) return false;
+        return m->connection_->sendControl(action);
+    };
+    h.clipboardBufferedAmount = []() -> std::optional<std::uint64_t> { return std::nullopt; };
+    // Automatic clipboard sync is allowed once the clipboard wiring decides it; off until then.
+    h.clipboardAutomaticPolicy = [] { return false; };
+    h.coordinatorChanged = [weak](RemoteCoordinator::Published) {
+        auto m = weak.lock();
+        if (!m) return;
+        // Observers run before the coordinator stores the new value: react on the next turn.
+        m->changed();
+        m->later([](RemoteHostModel& self) { self.connectionDidChange(); });
+    };
+    h.networkPathChanged = weakly([](RemoteHostModel& m) {
+        RemoteCoordinator& c = *m.connection_;
+        if (c.stopped()) return;
+        if (c.retryPending()) {
+            c.start(false);
+            return;
+        }
+        if (c.localOnly()) {
+            c.localRelay()->checkLiveness();
+        } else {
+            c.cloudRelay()->checkLiveness();
+        }
+    });
+    h.guestsHaveContext = [] { return false; };
+    h.guestSend = [weak](const GuestRelayFrame& frame) {
+        auto m = weak.lock();
+        return m ? m->connection_->sendGuest(frame) : false;
+    };
+    h.guestAuthorityEnded = weakly([](RemoteHostModel& m) { m.env_.services.guests->endAll(); });
+    h.curtainOwnsScreenChange = [weak] {
+        auto m = weak.lock();
+        if (!m) return false;
+        const auto phase = m->env_.services.bigText->phase();
+        if (phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring)
+            return !m->env_.services.bigText->screenChangeIsForeign();
+        return false;
+    };
+    h.curtainLocalLift = weakly([](RemoteHostModel& m) {
+        m.curtainLocallyDismissed_ = true;
+        m.record(Kind::curtain, "Lifted at the Mac with Esc ×3");
+    });
+    h.pointerTelemetrySend = [weak](const RemoteAction& action) {
+        auto m = weak.lock();
+        return m ? m->connection_->sendControl(action) : false;
+    };
+    // The capture shows the cursor until pointer telemetry asks otherwise.
+    h.captureShowsCursor = [] { return true; };
+    return h;
+}
+
+// ---- small plumbing ----
+
+void RemoteHostModel::later(std::function<void(RemoteHostModel&)> task) {
+    env_.main.post([weak = weak_from_this(), task = std::move(task)] {
+        if (auto model = weak.lock()) task(*model);
+    });
+}
+
+TimerHandle RemoteHostModel::after(std::chrono::nanoseconds delay, std::function<void(RemoteHostModel&)> task) {
+    auto handle = std::make_shared<TimerHandle>();
+    *handle = env_.main.postAfter(delay, [weak = weak_from_this(), task = std::move(task)] {
+        if (auto model = weak.lock()) task(*model);
+    });
+    return *handle;
+}
+
+void RemoteHostModel::changed() {
+    if (changePosted_) return;
+    changePosted_ = true;
+    later([](RemoteHostModel& self) {
+        self.changePosted_ = false;
+        for (const auto& observer : self.observers_) observer();
+    });
+}
+
+void RemoteHostModel::record(Kind kind, std::string_view text) {
+    const std::size_t before = events_.entries().size();
+    const auto last = before ? std::optional<HostEventLog::Entry>(events_.entries().back()) : std::nullopt;
+    events_.record(kind, text);
+    const auto& entries = events_.entries();
+    const bool took = entries.size() != before || (!entries.empty() && last && !(entries.back() == *last));
+    if (took && onEvent) onEvent(entries.back());
+}
+
+bool RemoteHostModel::postingGranted() const {
+    if (postingGrant_->enabled()) return postingGrant_->isGranted(env_.clock.uptimeSeconds());
+    return env_.probes && env_.probes->inputPostingAllowed();
+}
+
+bool RemoteHostModel::screenCaptureAllowed() const { return env_.probes && env_.probes->screenCaptureAllowed(); }
+
+bool RemoteHostModel::paired() const {
+    const auto& pair = connection_->hostPair();
+    return pair && pair->paired;
+}
+
+bool RemoteHostModel::canPair() const {
+    if (displayRefreshStatus_ != HostDisplayRefreshStatus::ready) return false;
+    if (screenRecordingPermission_ != HostPermissionStatus::granted) return false;
+    for (const auto& display : displays_)
+        if (display.id == selected_) return true;
+    return false;
+}
+
+HostSetupStep RemoteHostModel::setupStep() const {
+    if (screenRecordingPermission_ != HostPermissionStatus::granted) return HostSetupStep::screenRecording;
+    if (inputAccess_.postEvents != HostPermissionStatus::granted && !accessibilitySkipped_) return HostSetupStep::accessibility;
+    if (!paired() || pairingRequested_) return HostSetupStep::pairPhone;
+    return HostSetupStep::done;
+}
+
+std::optional<std::string> RemoteHostModel::serviceAddress() const {
+    const auto& invitation = connection_->invitation();
+    return HostPreferences::resolveServiceAddress(invitation ? std::optional<std::string>(invitation->server) : std::nullopt,
+                                                  preferences_.serviceAddress(), env_.bundledServiceAddress);
+}
+
+// ---- settings helpers ----
+
+void RemoteHostModel::updatePowerAssertions() {
+    auto& power = *env_.services.power;
+    const auto phase = env_.services.away->phase();
+    const bool keepAwake = keepAwakeEnabled_ && phase != HostAwayMode::Phase::lockFailed;
+    const bool phoneConnected = connection_->connected();
+    const bool awayArmed = phase == HostAwayMode::Phase::locking || phase == HostAwayMode::Phase::armedPresent ||
+                           phase == HostAwayMode::Phase::armedCovered;
+    if (!power.apply(keepAwake, active_, phoneConnected, awayArmed)) {
+        detail_ = "Morlane couldn’t keep this computer awake. Normal sleep settings still apply.";
+    }
+    if (onBattery_ != power.onBattery()) onBattery_ = power.onBattery();
+    keepAwakeActive_ = power.systemAssertionHeld();
+    changed();
+}
+
+void RemoteHostModel::refreshBackgroundStates() {
+    auto& background = *env_.services.background;
+    background.refresh();
+    loginItemState_ = background.loginItemState();
+    recoveryState_ = background.recoveryState();
+    openAtLogin_ = env_.defaults.boolValue("openAtLoginWanted").value_or(false);
+    updateHangWatchdog(env_.services.curtain->up());
+    env_.services.away->refresh();
+    changed();
+}
+
+void RemoteHostModel::updateHangWatchdog(bool curtainUp) {
+    if (!hangWatchdog_) return;
+    const auto phase = env_.services.bigText->phase();
+    hangWatchdog_->setFlags({curtainUp,
+                             env_.defaults.boolValue("automaticRecoveryEnabled").value_or(false) &&
+                                 recoveryState_ == HostBackgroundItemState::on,
+                             env_.services.bigText->isEngaged(),
+                             phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring});
+}
+
+void RemoteHostModel::startWatchdog() {
+    const auto& reporter = env_.services.watchdog;
+    std::function<void()> terminate = reporter ? reporter->hangHandler() : std::function<void()>([] { std::_Exit(3); });
+    hangWatchdog_ = env_.services.hangWatchdog(std::chrono::milliseconds(500), std::move(terminate));
+    hangWatchdog_->setFlags({false,
+                             env_.defaults.boolValue("automaticRecoveryEnabled").value_or(false) &&
+                                 recoveryState_ == HostBackgroundItemState::on,
+                             false, false});
+    hangWatchdog_->start();
+    if (!reporter) {
+        record(Kind::launch, "Launched; watchdog state unavailable");
+        return;
+    }
+    reporter->persist();
+    reporter->scheduleHeartbeat();
+    const HostLaunchAssessment assessment = reporter->assessment();
+    recoveryNoticePending_ = assessment.recoveredFromUnexpectedExit;
+    if (assessment.recoveredFromUnexpectedExit) {
+        record(Kind::recovery,
+               "Restarted after the previous run ended unexpectedly (" + assessment.previousExit.value_or("unknown") + ")");
+    } else {
+        record(Kind::launch, "Launched");
+    }
+    if (assessment.safeMode) {
+        crashLoopStopped_ = true;
+        autoStart_.suppressed = true;
+        detail_ = "Morlane stopped after repeated crashes. Sharing is paused until you resume it.";
+        record(Kind::recovery, "Stopped after repeated crashes; sharing paused until resumed");
+    }
+}
+
+}  // namespace morlane

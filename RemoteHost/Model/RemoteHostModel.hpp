@@ -1,0 +1,364 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Defaults.hpp"
+#include "Foundation/Executor.hpp"
+#include "Platform/Pasteboard/Pasteboard.hpp"
+#include "Platform/Session/DesktopEvents.hpp"
+#include "Platform/Session/PermissionProbes.hpp"
+#include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Diagnostics/HostEventLog.hpp"
+#include "RemoteHost/Model/HostModelServices.hpp"
+#include "RemoteHost/Model/HostPermissionState.hpp"
+#include "RemoteHost/Model/HostPreferences.hpp"
+#include "RemoteShared/Pairing/PairStore.hpp"
+#include "RemoteShared/Records/MacShareBlocker.hpp"
+#include "RemoteShared/Session/RemoteCoordinator.hpp"
+#include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
+#include "RemoteShared/Signaling/ServerDataRemovalRequest.hpp"
+
+namespace morlane {
+
+// The keychain record of an unfinished server-room removal.
+struct PendingHostRoomRemoval {
+    ServerDataRemovalRequest request;
+    bool serverConfirmed = false;
+
+    Json toJson() const;
+    static PendingHostRoomRemoval fromJson(const Json& json);  // both keys required
+    bool operator==(const PendingHostRoomRemoval&) const = default;
+};
+
+// What the coordinator shows of its run, as the sharing lifecycle judges it.
+struct HostCoordinatorRun {
+    bool stopped = true;
+    bool retryPending = false;
+    bool hostRegistered = false;
+    bool connected = false;
+    bool awaitingApproval = false;
+
+    static HostCoordinatorRun of(const RemoteCoordinator& coordinator);
+    // The coordinator stopped by itself and will not come back without a new start.
+    bool gaveUp() const;
+};
+
+// Lists the shareable displays off the main thread and answers on the main thread: the
+// displays, or nothing when they could not be listed.
+using HostDisplayLister =
+    std::function<void(std::function<void(std::optional<std::vector<HostDisplay>>)> done)>;
+
+// The host's central state and its session logic: builds the session coordinator, reads the
+// settings, follows the desktop's grants and availability, loads the displays, starts and stops
+// sharing, and pairs the phone. Made shared: every hook installed on a service holds it weakly
+// and answers a neutral value once it is gone. Main thread only.
+class RemoteHostModel : public std::enable_shared_from_this<RemoteHostModel> {
+public:
+    struct Environment {
+        Executor& main;
+        Executor& proofQueue;
+        const Clock& clock;
+        Defaults& defaults;
+        std::shared_ptr<PairPersistence> hostPairStore;
+        std::shared_ptr<PairPersistence> hostIdentityStore;
+        std::shared_ptr<PairPersistence> serverRemovalStore;
+        std::shared_ptr<SignalingTransport> cloud;
+        std::shared_ptr<OwnerLocalSignalingTransport> local;
+        std::shared_ptr<RenewalScheduler> renewalScheduler;
+        std::shared_ptr<SessionMediaEngine> media;
+        LocalProofBuilder localProofBuilder;
+        std::shared_ptr<NetworkPathWatcher> networkPath;  // none: no path changes are seen
+        std::shared_ptr<DesktopEvents> desktop;
+        std::shared_ptr<PermissionProbes> probes;
+        HostDisplayLister displays;
+        std::shared_ptr<Pasteboard> pasteboard;  // none: copying the code does nothing
+        HostModelServices services;
+        std::function<std::string()> osVersion;
+        std::function<std::optional<std::string>()> computerName;
+        std::optional<std::string> bundledServiceAddress;  // the address the host ships with
+        // Starts a helper that opens the host again once this process has ended; false when it
+        // could not start. None: relaunching is not offered.
+        std::function<bool()> relaunchAfterExit;
+        // Asks the application to quit (its quit runs stopForTermination()).
+        std::function<void()> quitApplication;
+    };
+
+    // The hooks the model installs, made from a weak reference. Exposed so that what each one
+    // answers once the model is gone can be checked without a service to call it.
+    struct Hooks {
+        std::function<void()> backgroundChanged;
+        std::function<void()> batteryChanged;
+        std::function<bool()> browserCanAcquire;
+        std::function<bool()> startAllowed;
+        std::function<std::optional<MacShareBlocker>()> shareBlocker;
+        std::function<void()> authenticated;
+        std::function<void()> ended;
+        std::function<void(const Bytes&)> control;
+        std::function<void()> causalRecovery;
+        std::function<void(const InputCausalEnvelope&)> causalContext;
+        std::function<void(const InputCausalEnvelope&, const std::optional<RemoteAction>&)> causalInput;
+        std::function<void(const RemoteAction&)> causalRejected;
+        std::function<bool(const RemoteAction&)> clipboardTransport;
+        std::function<std::optional<std::uint64_t>()> clipboardBufferedAmount;
+        std::function<bool()> clipboardAutomaticPolicy;
+        std::function<void(RemoteCoordinator::Published)> coordinatorChanged;
+        std::function<void()> networkPathChanged;
+        std::function<bool()> guestsHaveContext;
+        std::function<bool(const GuestRelayFrame&)> guestSend;
+        std::function<void()> guestAuthorityEnded;
+        std::function<bool()> curtainOwnsScreenChange;
+        std::function<void()> curtainLocalLift;
+        std::function<bool(const RemoteAction&)> pointerTelemetrySend;
+        std::function<bool()> captureShowsCursor;
+    };
+    static Hooks makeHooks(const std::weak_ptr<RemoteHostModel>& model, std::shared_ptr<PermissionProbes> probes);
+
+    // Builds and wires the model; the caller keeps it for the life of the process.
+    static std::shared_ptr<RemoteHostModel> create(Environment environment);
+    ~RemoteHostModel();
+    RemoteHostModel(const RemoteHostModel&) = delete;
+    RemoteHostModel& operator=(const RemoteHostModel&) = delete;
+
+    // ---- change notification ----
+    // Called once on the next main turn after any published value changed.
+    void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+    // Called for each entry the event log takes.
+    std::function<void(const HostEventLog::Entry&)> onEvent;
+
+    // ---- published state ----
+    bool wantsSharing() const { return wantsSharing_; }
+    bool active() const { return active_; }
+    bool listeningWithoutSharing() const { return listeningWithoutSharing_; }
+    const HostAutoStartGate& autoStart() const { return autoStart_; }
+    std::optional<double> timedPauseResumesAt() const { return timedPauseResumesAt_; }
+    const std::optional<HostAvailabilityNote>& unavailableReason() const { return unavailableReason_; }
+    const std::optional<std::string>& detail() const { return detail_; }
+    bool crashLoopStopped() const { return crashLoopStopped_; }
+    bool displayAsleep() const { return displayAsleep_; }
+    bool screenLocked() const { return screenLocked_; }
+    bool keepAwakeEnabled() const { return keepAwakeEnabled_; }
+    bool keepAwakeActive() const { return keepAwakeActive_; }
+    bool onBattery() const { return onBattery_; }
+    HostPermissionStatus screenRecordingPermission() const { return screenRecordingPermission_; }
+    const HostInputAccess& inputAccess() const { return inputAccess_; }
+    const HostCaptureApproval& captureApproval() const { return captureApproval_; }
+    const std::vector<HostSystemSettingsPane>& permissionsTurnedOffByUpdate() const { return turnedOffByUpdate_; }
+    bool screenRecordingSettingsOpened() const { return screenRecordingSettingsOpened_; }
+    bool accessibilitySettingsOpened() const { return accessibilitySettingsOpened_; }
+    bool accessibilitySkipped() const { return accessibilitySkipped_; }
+    const std::vector<HostDisplay>& displays() const { return displays_; }
+    std::uint32_t selected() const { return selected_; }
+    HostDisplayRefreshStatus displayRefreshStatus() const { return displayRefreshStatus_; }
+    bool captureScopeNeedsSelection() const { return captureScopeNeedsSelection_; }
+    const std::string& pairingCode() const { return pairingCode_; }
+    std::optional<double> pairingExpires() const { return pairingExpires_; }
+    bool pairingExpired() const { return pairingExpired_; }
+    bool pairingRequested() const { return pairingRequested_; }
+    bool pairingDeferred() const { return pairingDeferred_; }
+    bool serverRemovalPending() const { return serverRemovalPending_; }
+    const std::optional<std::string>& serverRemovalMessage() const { return serverRemovalMessage_; }
+    const std::optional<std::string>& localPairRemovalMessage() const { return localPairRemovalMessage_; }
+    const HostControlConsentState& controlConsent() const { return controlConsent_; }
+    bool chimeOnConnect() const { return chimeOnConnect_; }
+    bool allowSystemAudio() const { return allowSystemAudio_; }
+    bool consentPending() const { return consentPending_; }
+    bool openAtLogin() const { return openAtLogin_; }
+    HostBackgroundItemState loginItemState() const { return loginItemState_; }
+    HostBackgroundItemState recoveryState() const { return recoveryState_; }
+    bool menuBarIconShown() const { return menuBarIconShown_; }
+    bool curtainPreference() const { return curtainPreference_; }
+    bool awayModeEnabled() const { return awayModeEnabled_; }
+    bool awayIntroShown() const { return awayIntroShown_; }
+    bool recoveryNoticePending() const { return recoveryNoticePending_; }
+    bool terminating() const { return terminating_; }
+    bool postingGranted() const;  // the input driver's trust check
+
+    // ---- derived ----
+    bool allowControl() const { return controlConsent_.isAllowed; }
+    bool paired() const;
+    bool canPair() const;
+    HostSetupStep setupStep() const;
+    // The service address the pairing page would use, if any.
+    std::optional<std::string> serviceAddress() const;
+
+    RemoteCoordinator& connection() { return *connection_; }
+    const RemoteCoordinator& connection() const { return *connection_; }
+    HostEventLog& events() { return events_; }
+    HostPreferences& preferences() { return preferences_; }
+
+    // ---- sharing lifecycle ----
+    void reconcileSharing();
+    void start(const HostDisplay& display);
+    void stop();
+    void stopSharing();
+    void pauseSharing(double seconds);
+    void cancelTimedPause();
+    void resumeSharing();
+    void setLocalOnly(bool on);
+    void stopForTermination();
+    void relaunch();
+    enum class AvailabilityEvent {
+        systemWillSleep, systemDidWake, sessionResigned, sessionActivated,
+        screenLocked, screenUnlocked, displaySlept, displayWoke,
+    };
+    void handleAvailability(AvailabilityEvent event);
+    void handleScreenChange();
+
+    // ---- permissions and displays ----
+    void pollPermissions();
+    void evaluateUpgradeRegrant();
+    bool refreshInputAccess();
+    void openSystemSettings(HostSystemSettingsPane pane);
+    void captureNeedsApproval();
+    void checkCaptureApproval();
+    void clearCaptureApproval();
+    void loadDisplays();
+    void invalidateDisplays(HostDisplayRefreshStatus status);
+    std::optional<HostDisplay> validatedSelectedDisplay();
+    void selectDisplay(std::uint32_t id);
+
+    // ---- pairing and the pending removal ----
+    void beginPairing();
+    void requestPairing();
+    void clearDeferredPairing();
+    void setServiceAddress(const std::string& address);
+    void copyPairingCode();
+    void declinePhone();
+    void approvePhone();
+    void clearPairingCode();
+    void revoke();
+    void loadPendingServerRemoval();
+
+    // ---- settings helpers ----
+    void updatePowerAssertions();
+    void refreshBackgroundStates();
+    void updateHangWatchdog(bool curtainUp);
+    void startWatchdog();
+
+    // The last flags handed to the hang watchdog (none before it started).
+    std::shared_ptr<HostHangWatchdog> hangWatchdog() const { return hangWatchdog_; }
+
+private:
+    explicit RemoteHostModel(Environment environment);
+    void initialize();
+
+    // main-thread tasks that hold the model weakly
+    void later(std::function<void(RemoteHostModel&)> task);
+    TimerHandle after(std::chrono::nanoseconds delay, std::function<void(RemoteHostModel&)> task);
+
+    void changed();
+    void record(HostEventLog::Kind kind, std::string_view text);
+    void readSettings();
+    void installHooks();
+    void startDesktopEvents();
+    void schedulePermissionTick();
+    void scheduleTimedResume(double continuousDeadline, double resumesAt);
+
+    void setActive(bool value);
+    void setSelected(std::uint32_t value);
+    void setWantsSharing(bool value);
+    bool pendingRemovalBlocks();
+    void connectionDidChange();
+    void recordServiceTransition();
+    void finishIfCoordinatorStopped();
+    void reconcileStartResult();
+    void goUnavailable(AvailabilityEvent event);
+    void comeBack();
+    void finishAvailability();
+    void tearDownForUnavailability(HostPresence presence);
+    void endCapture();
+    void phoneConnected();
+    void applyDisplays(std::optional<std::vector<HostDisplay>> listed, std::uint32_t previous);
+    bool screenCaptureAllowed() const;
+    void markPairingExpired();
+    void clearOwnClipboardCode();
+
+    Environment env_;
+    HostEventLog events_;
+    HostPreferences preferences_;
+    std::unique_ptr<RemoteCoordinator> connection_;
+    std::shared_ptr<HostPostingGrantSnapshot> postingGrant_;
+    std::unique_ptr<HostInputAccessCache> inputAccessCache_;
+    std::shared_ptr<HostHangWatchdog> hangWatchdog_;
+    std::vector<std::function<void()>> observers_;
+    bool changePosted_ = false;
+
+    // published
+    bool wantsSharing_ = false;
+    bool active_ = false;
+    HostAutoStartGate autoStart_;
+    std::optional<double> timedPauseResumesAt_;  // wall date
+    std::optional<HostAvailabilityNote> unavailableReason_;
+    std::optional<std::string> detail_;
+    bool crashLoopStopped_ = false;
+    bool displayAsleep_ = false;
+    bool keepAwakeEnabled_ = false;
+    bool keepAwakeActive_ = false;
+    bool onBattery_ = false;
+    HostPermissionStatus screenRecordingPermission_ = HostPermissionStatus::unchecked;
+    HostInputAccess inputAccess_;
+    HostCaptureApproval captureApproval_;
+    std::vector<HostSystemSettingsPane> turnedOffByUpdate_;
+    bool screenRecordingSettingsOpened_ = false;
+    bool accessibilitySettingsOpened_ = false;
+    bool accessibilitySkipped_ = false;
+    std::vector<HostDisplay> displays_;
+    std::uint32_t selected_ = 0;
+    HostDisplayRefreshStatus displayRefreshStatus_ = HostDisplayRefreshStatus::notChecked;
+    bool captureScopeNeedsSelection_ = false;
+    std::string pairingCode_;
+    std::optional<double> pairingExpires_;
+    bool pairingExpired_ = false;
+    bool pairingRequested_ = false;
+    bool pairingDeferred_ = false;
+    bool serverRemovalPending_ = false;
+    std::optional<std::string> serverRemovalMessage_;
+    std::optional<std::string> localPairRemovalMessage_;
+    HostControlConsentState controlConsent_;
+    bool chimeOnConnect_ = true;
+    bool allowSystemAudio_ = true;
+    bool consentPending_ = true;
+    bool openAtLogin_ = false;
+    HostBackgroundItemState loginItemState_ = HostBackgroundItemState::off;
+    HostBackgroundItemState recoveryState_ = HostBackgroundItemState::off;
+    bool menuBarIconShown_ = true;
+    bool curtainPreference_ = false;
+    bool awayModeEnabled_ = false;
+    bool awayIntroShown_ = false;
+
+    // private
+    bool serviceRegistered_ = false;
+    bool serviceReconnecting_ = false;
+    bool listeningWithoutSharing_ = false;
+    TimerHandle timedPauseTask_;
+    std::optional<double> timedPauseDeadline_;  // continuous-clock seconds
+    TimerHandle unavailabilityTeardown_;
+    TimerHandle permissionTimer_;
+    bool screenLocked_ = false;
+    bool terminating_ = false;
+    bool setupWasComplete_ = false;
+    bool recoveryNoticePending_ = false;
+    bool bigTextEndedForLifecycle_ = false;
+    double bigTextLastRestoreRetry_ = 0;
+    bool curtainLocallyDismissed_ = false;
+    bool deliberatePeerEnding_ = false;
+    std::optional<std::uint64_t> acceptedPhonePauseEpoch_;
+    std::uint64_t displayRefreshGeneration_ = 0;
+    std::uint64_t displaySnapshotGeneration_ = 0;
+    bool displayRefreshRunning_ = false;
+    bool captureApprovalCheckRunning_ = false;
+    std::uint64_t captureApprovalGeneration_ = 0;
+    std::optional<PendingHostRoomRemoval> pendingServerRemoval_;
+    bool serverRemovalReadFailed_ = false;
+    std::optional<std::int64_t> clipboardCodeChangeCount_;  // the clipboard still holds our code
+    bool hooksInstalled_ = false;
+};
+
+}  // namespace morlane

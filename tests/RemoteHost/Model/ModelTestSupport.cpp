@@ -1,0 +1,167 @@
+#include "ModelTestSupport.hpp"
+
+namespace morlane::testing {
+
+std::vector<std::string> FakeClipboard::types() {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.type);
+    return out;
+}
+
+std::optional<Bytes> FakeClipboard::data(const std::string& type, std::size_t) {
+    for (const auto& item : items)
+        if (item.type == type) return item.data;
+    return std::nullopt;
+}
+
+std::optional<Bytes> FlakyRemovalStore::readData() {
+    if (failReads) throw std::runtime_error("keyring locked");
+    return data;
+}
+
+namespace {
+
+struct JournalSession final : HostSession {
+    explicit JournalSession(Journal& j) : journal(j) {}
+    void begin() override { journal.push_back("session.begin"); }
+    void end() override { journal.push_back("session.end"); }
+    void releaseInput(bool notify) override { journal.push_back(notify ? "input.release+tell" : "input.release"); }
+    void setInputEnabled(bool on) override { journal.push_back(on ? "input.on" : "input.off"); }
+    void stopCapture() override { journal.push_back("capture.stop"); }
+    void sendCaptureHealth(std::optional<bool> clear, std::optional<HostPresence> presence) override {
+        journal.push_back(std::string("health.") + (clear ? (*clear ? "clear" : "unclear") : "current") +
+                          (presence ? std::string(".") + rawValue(*presence) : ""));
+    }
+    void invalidateTextFocus() override { journal.push_back("focus.invalidate"); }
+    Journal& journal;
+};
+
+struct JournalGuests final : HostGuests {
+    explicit JournalGuests(Journal& j) : journal(j) {}
+    void endAll() override { journal.push_back("guests.end"); }
+    Journal& journal;
+};
+
+struct JournalBigText final : HostBigText {
+    explicit JournalBigText(Journal& j) : journal(j) {}
+    void sessionEnded() override { journal.push_back("bigText.sessionEnded"); }
+    void connectionLost() override { journal.push_back("bigText.connectionLost"); }
+    void restoreForTermination() override { journal.push_back("bigText.restore"); }
+    Journal& journal;
+};
+
+struct JournalCurtain final : HostCurtain {
+    explicit JournalCurtain(Journal& j) : journal(j) {}
+    void lift() override { journal.push_back("curtain.lift"); }
+    Journal& journal;
+};
+
+struct JournalBrowser final : HostBrowserViewer {
+    explicit JournalBrowser(Journal& j) : journal(j) {}
+    void end() override { journal.push_back("browser.end"); }
+    Journal& journal;
+};
+
+struct JournalAlerts final : HostAgentAlerts {
+    explicit JournalAlerts(Journal& j) : journal(j) {}
+    void stopBridgeForTermination() override { journal.push_back("alerts.stop"); }
+    Journal& journal;
+};
+
+struct JournalPower final : HostPowerAssertions {
+    explicit JournalPower(Journal& j) : journal(j) {}
+    bool apply(bool keepAwake, bool sharing, bool, bool) override {
+        journal.push_back("power.apply");
+        held = keepAwake && sharing;
+        return true;
+    }
+    void releaseAll() override {
+        journal.push_back("power.release");
+        held = false;
+    }
+    bool systemAssertionHeld() const override { return held; }
+    Journal& journal;
+    bool held = false;
+};
+
+struct JournalReporter final : HostWatchdogReporter {
+    explicit JournalReporter(Journal& j) : journal(j) {}
+    void persist() override {}
+    void scheduleHeartbeat() override {}
+    HostLaunchAssessment assessment() const override { return {}; }
+    void resetCrashLoop(double) override {}
+    void markCleanExit() override { journal.push_back("watchdog.clean"); }
+    void setCurtainUp(bool) override {}
+    std::function<void()> hangHandler() override { return [] {}; }
+    Journal& journal;
+};
+
+struct FixedAway final : HostAwayMode {
+    FixedAway(Phase p, bool keep) : fixed(p), kept(keep) {}
+    Phase phase() const override { return fixed; }
+    bool coverKept() const override { return kept; }
+    Phase fixed;
+    bool kept;
+};
+
+}  // namespace
+
+HostModelServices JournalServices::make(HostAwayMode::Phase awayPhase, bool coverKept) {
+    HostModelServices s;
+    s.session = std::make_shared<JournalSession>(journal);
+    s.guests = std::make_shared<JournalGuests>(journal);
+    s.bigText = std::make_shared<JournalBigText>(journal);
+    s.curtain = std::make_shared<JournalCurtain>(journal);
+    s.browser = std::make_shared<JournalBrowser>(journal);
+    s.agentAlerts = std::make_shared<JournalAlerts>(journal);
+    s.power = std::make_shared<JournalPower>(journal);
+    s.watchdog = std::make_shared<JournalReporter>(journal);
+    away = std::make_shared<FixedAway>(awayPhase, coverKept);
+    s.away = away;
+    return s;
+}
+
+HostDisplay display(std::uint32_t id, bool main) {
+    HostDisplay d;
+    d.id = id;
+    d.name = "Screen " + std::to_string(id);
+    d.pixelWidth = 1280;
+    d.pixelHeight = 720;
+    d.main = main;
+    return d;
+}
+
+RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
+    RemoteHostModel::Environment environment{h.main,
+                                             h.proofQueue,
+                                             h.main.clock(),
+                                             h.defaults,
+                                             h.store,
+                                             nullptr,
+                                             removalStore,
+                                             h.cloud,
+                                             h.lan,
+                                             h.scheduler,
+                                             h.engine,
+                                             [](const std::string&, const std::string&, const std::string&, const Bytes&)
+                                                 -> std::shared_ptr<SessionLocalProof> { return nullptr; },
+                                             nullptr,
+                                             desktop,
+                                             probes,
+                                             displays.lister(),
+                                             clipboard,
+                                             std::move(modelServices),
+                                             [] { return std::string("Debian GNU/Linux 13 (trixie)"); },
+                                             [] { return std::optional<std::string>("Desk"); },
+                                             std::nullopt,
+                                             relaunchAfterExit,
+                                             quitApplication};
+    model = RemoteHostModel::create(std::move(environment));
+    h.coordinator.reset(&model->connection());
+    h.run();
+    return *model;
+}
+
+ModelHarness::~ModelHarness() { (void)h.coordinator.release(); }
+
+}  // namespace morlane::testing

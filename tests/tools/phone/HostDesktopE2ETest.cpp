@@ -1,0 +1,198 @@
+// The development host on a desktop of its own: a private Xvfb (-noreset, so xrandr --setmonitor
+// reaches Qt's screens), a private system bus with logind imitated by python3-dbusmock and one
+// session of ours on it, the relay with its event log, and the phone simulator. jq reads the
+// settings file, xset drives the screen saver and xrandr the monitors.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/SystemBusSupport.hpp"
+#include "Support/XvfbSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// How many times the relay let a WebSocket in.
+std::size_t acceptedCount(const std::string& eventLog) {
+    std::size_t count = 0;
+    std::ifstream file(eventLog);
+    for (std::string line; std::getline(file, line);) count += parseJson(line).at("event") == "accepted" ? 1 : 0;
+    return count;
+}
+
+// xrandr's monitors as the host's "displays" line lists them: name, width, height, x, y.
+Json listedMonitors(const std::string& text) {
+    Json out = Json::array();
+    const std::regex line(R"(^\s*\d+:\s+[+*]*(\S+)\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    std::istringstream in(text);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (!std::regex_search(row, m, line)) continue;
+        out.push_back({{"name", m[1].str()}, {"width", std::stoi(m[2])}, {"height", std::stoi(m[3])},
+                       {"x", std::stoi(m[4])}, {"y", std::stoi(m[5])}});
+    }
+    return out;
+}
+
+Json hostMonitors(const Json& displaysLine) {
+    Json out = Json::array();
+    for (const auto& d : displaysLine.at("displays"))
+        out.push_back({{"name", d.at("name")}, {"width", d.at("width")}, {"height", d.at("height")}, {"x", d.at("x")}, {"y", d.at("y")}});
+    return out;
+}
+
+class HostDesktopE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_TRUE(x_.running());
+        ASSERT_TRUE(bus_.running());
+        logind_ = std::make_unique<testing::MockLogind>(bus_);
+        if (!logind_->running()) GTEST_SKIP() << "python3-dbusmock's logind did not start";
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{
+            "--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key"), "--event-log", eventLog_});
+    }
+
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(kPhone, arguments,
+                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+
+    // A host on the private desktop, paired with the phone and registered with the new trust.
+    std::unique_ptr<JsonLineProcess> pairedHost() {
+        auto host = std::make_unique<JsonLineProcess>(
+            kHost,
+            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                     "--display", x_.display(), "--loopback", "--defaults", settings_},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
+                                               {"XDG_SESSION_ID", logind_->sessionId()}});
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        // Registered before the pairing, then again with the new trust.
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+
+    // Takes every line of `event` printed so far, so that only later ones count.
+    static void drain(JsonLineProcess& host, const std::string& event) {
+        while (host.waitFor(event, {}, 0ms)) {
+        }
+    }
+
+    testing::PrivateXServer x_{1280, 800};
+    testing::PrivateSystemBus bus_;
+    std::unique_ptr<testing::MockLogind> logind_;
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
+    const std::string eventLog_ = folder_.filePath("relay-events.jsonl").toStdString();
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+// The settings file holds typed values; sleep ends a live session after the teardown delay and
+// keeps the host away from the relay until the wake.
+TEST_F(HostDesktopE2ETest, SettingsAreTypedAndSleepEndsTheSessionUntilTheWake) {
+    auto host = pairedHost();
+    const int jq = std::system(("jq -e '(.sharingEnabled == true) and (.QuillboxServiceURL | type == \"string\")' '" +
+                                settings_ + "' > /dev/null").c_str());
+    EXPECT_EQ(jq, 0) << "the settings file: " << settings_;
+
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
+    drain(*host, "status");
+    const double before = monotonicNow();
+    ASSERT_TRUE(logind_->prepareForSleep(true));
+    const double after = monotonicNow();
+    const auto stopped = host->waitFor("status", [](const Json& l) { return l.at("status") == "Disconnected"; }, 10s);
+    const double stoppedAt = monotonicNow();
+    ASSERT_TRUE(stopped) << host->transcript();
+    EXPECT_GE(stoppedAt - before, 0.2);
+    EXPECT_LE(stoppedAt - after, 0.4);
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Sharing paused: sleeping"; }, 0ms));
+
+    const std::size_t accepted = acceptedCount(eventLog_);
+    drain(*host, "registered");
+    EXPECT_FALSE(host->waitFor("registered", {}, 2s)) << "no registration while asleep";
+    EXPECT_EQ(acceptedCount(eventLog_), accepted);
+    ASSERT_TRUE(logind_->prepareForSleep(false));
+    EXPECT_TRUE(host->waitFor("registered", {}, 20s)) << host->transcript();
+    EXPECT_GT(acceptedCount(eventLog_), accepted);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The lock pauses sharing and an unlock while the session still says locked keeps it paused;
+// the screen saver is display sleep; a new monitor arrangement restarts sharing on the listed
+// monitors, which are xrandr's.
+TEST_F(HostDesktopE2ETest, LockScreenSaverAndMonitorChanges) {
+    auto host = pairedHost();
+    drain(*host, "registered");
+    ASSERT_TRUE(logind_->lock());
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Sharing paused: locked"; }, 10s))
+        << host->transcript();
+    ASSERT_TRUE(logind_->setLockedHint(true));
+    ASSERT_TRUE(logind_->unlock());
+    EXPECT_FALSE(host->waitFor("registered", {}, 2s)) << "LockedHint still says locked";
+    ASSERT_TRUE(logind_->setLockedHint(false));
+    EXPECT_TRUE(host->waitFor("registered", {}, 20s)) << host->transcript();
+
+    drain(*host, "displays");
+    x_.run("xset s activate");
+    EXPECT_TRUE(host->waitFor("displays", [](const Json& l) { return l.at("asleep") == true; }, 10s)) << host->transcript();
+    x_.run("xset s reset");
+    EXPECT_TRUE(host->waitFor("displays", [](const Json& l) { return l.at("asleep") == false; }, 10s)) << host->transcript();
+
+    drain(*host, "displays");
+    drain(*host, "registered");
+    drain(*host, "status");
+    x_.run("xrandr --setmonitor left 640/169x800/211+0+0 none");
+    EXPECT_TRUE(host->waitFor("status", [](const Json& l) { return l.at("status") == "Disconnected"; }, 10s))
+        << host->transcript();
+    const auto listed = host->waitFor("displays", [](const Json& l) { return l.at("displays").size() == 2; }, 10s);
+    ASSERT_TRUE(listed) << host->transcript();
+    EXPECT_EQ(hostMonitors(*listed), listedMonitors(x_.run("xrandr --listmonitors")));
+    EXPECT_TRUE(host->waitFor("registered", {}, 20s)) << "sharing is back" << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
