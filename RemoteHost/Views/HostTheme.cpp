@@ -181,8 +181,8 @@ void HostHeading::paintEvent(QPaintEvent*) {
 HostCaptionLabel::HostCaptionLabel(const QString& text, qreal size, QColor color, bool header, QWidget* parent)
     : QWidget(parent), text_(text), font_(HostFonts::caption(size)), color_(color) {
     installHostAccessibility();
+    setProperty("morlaneHeader", header);  // before the name, whose change creates the accessible
     setAccessibleName(text);
-    setProperty("morlaneHeader", header);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
