@@ -132,60 +132,92 @@ qreal dotRadius(int index, int count, const HostMarkFrame& frame) {
 qreal flashRadius(double flash) { return flash + 1.4; }
 double flashOpacity(double flash) { return (1 - flash) * 0.95; }
 
-void paint(QPainter& painter, HostMarkState state, const HostMarkFrame& given) {
-    const HostMarkFrame frame = effectiveFrame(state, given);
-    // Tray panels are mostly dark and Linux has no template images: the ink is bone.
-    QColor ink = Palette::bone;
-    if (state == HostMarkState::paused) ink.setAlphaF(0.42f);
-    const auto all = HostMark::dots(HostMark::compact());
-    const int n = static_cast<int>(all.size());
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ink);
-    for (int i = 1; i < n; ++i) {
-        const qreal r = dotRadius(i, n, frame);
-        painter.drawEllipse(QPointF(2 + 2 * all[i].column, 2 + 2 * all[i].row), r, r);
-    }
-    const QPointF tip(2, 2);
-    switch (state) {
-    case HostMarkState::idle:
-    case HostMarkState::paused: painter.drawEllipse(tip, 1.0, 1.0); break;
-    case HostMarkState::attention:
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ink, 0.8));
-        painter.drawEllipse(tip, 1.3, 1.3);
-        break;
-    case HostMarkState::live: {
-        QColor halo = Palette::ember;
-        halo.setAlphaF(static_cast<float>(std::clamp(frame.halo, 0.0, 1.0)));
-        painter.setBrush(halo);
-        painter.drawEllipse(tip, 2.1, 2.1);
-        painter.setBrush(Palette::ember);
-        painter.drawEllipse(tip, 1.2, 1.2);
-        if (frame.flash) {
-            QColor ring = Palette::ember;
-            ring.setAlphaF(static_cast<float>(std::clamp(flashOpacity(*frame.flash), 0.0, 1.0)));
-            painter.setBrush(Qt::NoBrush);
-            painter.setPen(QPen(ring, 0.6));
-            const qreal r = flashRadius(*frame.flash);
-            painter.drawEllipse(tip, r, r);
-        }
-        break;
-    }
-    }
-    painter.restore();
-}
+namespace {
 
-QImage image(HostMarkState state, const HostMarkFrame& frame, int side) {
+// Draws antialiased discs and rings straight into a small premultiplied image: the coverage of a
+// pixel is its centre's distance to the edge, clamped to [0, 1]. Far cheaper than the general
+// path rasterizer for a couple of dozen tiny shapes a frame.
+class DotCanvas {
+public:
+    DotCanvas(QImage& image, qreal scale, QPointF origin) : image_(image), scale_(scale), origin_(origin) {}
+
+    void disc(QPointF centre, qreal radius, const QColor& colour) {
+        shade(centre, radius + 0.5 / scale_, colour, [&](qreal d) { return radius * scale_ - d + 0.5; });
+    }
+    void ring(QPointF centre, qreal radius, qreal width, const QColor& colour) {
+        const qreal half = width * scale_ / 2;
+        shade(centre, radius + width / 2 + 0.5 / scale_, colour,
+              [&](qreal d) { return half - std::abs(d - radius * scale_) + 0.5; });
+    }
+
+private:
+    template <typename Coverage>
+    void shade(QPointF centre, qreal reach, const QColor& colour, Coverage coverage) {
+        const QPointF c = origin_ + centre * scale_;
+        const qreal r = reach * scale_;
+        const int x0 = std::max(0, static_cast<int>(std::floor(c.x() - r)));
+        const int x1 = std::min(image_.width() - 1, static_cast<int>(std::ceil(c.x() + r)));
+        const int y0 = std::max(0, static_cast<int>(std::floor(c.y() - r)));
+        const int y1 = std::min(image_.height() - 1, static_cast<int>(std::ceil(c.y() + r)));
+        const qreal alpha = colour.alphaF();
+        const qreal red = colour.redF() * alpha, green = colour.greenF() * alpha, blue = colour.blueF() * alpha;
+        for (int y = y0; y <= y1; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            for (int x = x0; x <= x1; ++x) {
+                const qreal d = std::hypot(x + 0.5 - c.x(), y + 0.5 - c.y());
+                const qreal cover = std::clamp(coverage(d), 0.0, 1.0);
+                if (cover <= 0) continue;
+                const qreal keep = 1 - cover * alpha;
+                const QRgb under = line[x];
+                auto mixed = [&](qreal top, int below) {
+                    return static_cast<int>(std::lround(top * cover * 255 + below * keep));
+                };
+                line[x] = qRgba(mixed(red, qRed(under)), mixed(green, qGreen(under)), mixed(blue, qBlue(under)),
+                                mixed(alpha, qAlpha(under)));
+            }
+        }
+    }
+
+    QImage& image_;
+    qreal scale_;
+    QPointF origin_;
+};
+
+}  // namespace
+
+QImage image(HostMarkState state, const HostMarkFrame& given, int side) {
     QImage out(side, side, QImage::Format_ARGB32_Premultiplied);
     out.fill(Qt::transparent);
     const qreal fit = std::min(side / markWidth, side / markHeight);
     const qreal scale = fit >= 1 ? std::floor(fit) : fit;
-    QPainter painter(&out);
-    painter.translate((side - markWidth * scale) / 2, (side - markHeight * scale) / 2);
-    painter.scale(scale, scale);
-    paint(painter, state, frame);
+    DotCanvas canvas(out, scale, QPointF((side - markWidth * scale) / 2, (side - markHeight * scale) / 2));
+
+    const HostMarkFrame frame = effectiveFrame(state, given);
+    // Tray panels are mostly dark and Linux has no template images: the ink is bone.
+    QColor ink = Palette::bone;
+    if (state == HostMarkState::paused) ink.setAlphaF(0.42f);
+    static const auto all = HostMark::dots(HostMark::compact());
+    const int n = static_cast<int>(all.size());
+    for (int i = 1; i < n; ++i)
+        canvas.disc(QPointF(2 + 2 * all[i].column, 2 + 2 * all[i].row), dotRadius(i, n, frame), ink);
+    const QPointF tip(2, 2);
+    switch (state) {
+    case HostMarkState::idle:
+    case HostMarkState::paused: canvas.disc(tip, 1.0, ink); break;
+    case HostMarkState::attention: canvas.ring(tip, 1.3, 0.8, ink); break;
+    case HostMarkState::live: {
+        QColor halo = Palette::ember;
+        halo.setAlphaF(static_cast<float>(std::clamp(frame.halo, 0.0, 1.0)));
+        canvas.disc(tip, 2.1, halo);
+        canvas.disc(tip, 1.2, Palette::ember);
+        if (frame.flash) {
+            QColor ring = Palette::ember;
+            ring.setAlphaF(static_cast<float>(std::clamp(flashOpacity(*frame.flash), 0.0, 1.0)));
+            if (ring.alpha() > 0) canvas.ring(tip, flashRadius(*frame.flash), 0.6, ring);
+        }
+        break;
+    }
+    }
     return out;
 }
 

@@ -99,8 +99,6 @@ qreal dotRadius(int index, int count, const HostMarkFrame& frame);
 qreal flashRadius(double flash);
 double flashOpacity(double flash);
 
-// Draws one frame in mark points (origin top-left, 14 × 20).
-void paint(QPainter& painter, HostMarkState state, const HostMarkFrame& frame);
 // One square pixmap `side` pixels wide: the mark centred at the largest whole number of pixels
 // per point that fits (a fraction where none does).
 QImage image(HostMarkState state, const HostMarkFrame& frame, int side);
