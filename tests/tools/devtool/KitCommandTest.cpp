@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,6 +179,35 @@ TEST_P(KitImages, HairlinesAndTileCorners) {
     EXPECT_PRED2(near, pixel(tile, 2.5, 2.5, scale), rgb(22, 22, 22));
     EXPECT_PRED2(near, pixel(tile, 8, 20, scale), rgb(25, 25, 25));
     EXPECT_EQ(runCommand("identify -format '%wx%h' " + tile), std::to_string(40 * scale) + "x" + std::to_string(40 * scale));
+}
+
+// The gallery under a fontconfig of the bundled faces and DejaVu only, against the committed
+// pictures (tests/data/kit). To take new pictures after a deliberate change of the look, run this
+// test with MORLANE_UPDATE_GOLDENS=1 and look at every changed file before committing it.
+TEST_P(KitImages, MatchGoldenPictures) {
+    if (!haveReferees()) GTEST_SKIP() << "imagemagick is missing";
+    const int scale = GetParam();
+    const std::string data = std::string(MORLANE_SOURCE_DIR) + "/tests/data/kit";
+    const auto dir = scratch("golden-" + std::to_string(scale));
+    int status = -1;
+    runCommand("FONTCONFIG_FILE=" + data + "/fonts.conf " + devtool() + " kit --out " + dir.string() + " --scale " +
+                   std::to_string(scale) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    const bool update = std::getenv("MORLANE_UPDATE_GOLDENS") != nullptr;
+    for (const char* name : {"button-primary-36-normal", "button-plate-30-hovered", "button-inline-40-hovered", "arrow-normal",
+                             "switch-on", "row-toggle-on", "row-settings", "list-3", "section-3", "heading", "badge", "caption",
+                             "tile-40", "mark-29.9", "mark-30", "wordmark", "tray-live-22", "tray-attention-44"}) {
+        SCOPED_TRACE(name);
+        const std::string ours = (dir / (std::string(name) + ".png")).string();
+        const std::string golden = data + "/" + name + "@" + std::to_string(scale) + "x.png";
+        if (update) {
+            std::filesystem::copy_file(ours, golden, std::filesystem::copy_options::overwrite_existing);
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(golden));
+        EXPECT_EQ(runCommand("compare -metric AE " + ours + " " + golden + " null: 2>&1"), "0");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, KitImages, ::testing::Values(1, 2),
