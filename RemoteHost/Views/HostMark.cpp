@@ -193,7 +193,7 @@ QImage image(HostMarkState state, const HostMarkFrame& given, int side) {
     DotCanvas canvas(out, scale, QPointF((side - markWidth * scale) / 2, (side - markHeight * scale) / 2));
 
     const HostMarkFrame frame = effectiveFrame(state, given);
-    // Tray panels are mostly dark and Linux has no template images: the ink is bone.
+    // Tray panels are mostly dark and do not tint their icons: the ink is bone.
     QColor ink = Palette::bone;
     if (state == HostMarkState::paused) ink.setAlphaF(0.42f);
     static const auto all = HostMark::dots(HostMark::compact());
