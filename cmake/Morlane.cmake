@@ -139,3 +139,12 @@ function(morlane_test_folder prefix)
                  SOURCES ${e2e} ${support} LIBS ${F_LIBS})
   endif()
 endfunction()
+
+# morlane_stage_fonts(TARGET): copies the bundled faces (share/morlane/fonts) beside the target's
+# executable after each build, where the kit looks for them first.
+function(morlane_stage_fonts target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/share/morlane/fonts"
+            "$<TARGET_FILE_DIR:${target}>/share/morlane/fonts"
+    VERBATIM)
+endfunction()

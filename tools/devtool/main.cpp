@@ -71,6 +71,9 @@ const std::vector<Command>& commands() {
          morlane::devtool::mediaHost},
         {{"host"}, "host --relay URL [--lan] [--display :N] [--codec h264|hevc]: a headless development host (JSON lines)",
          morlane::devtool::host},
+        {{"kit"}, "kit --out DIR [--scale 1|2] [--window]: render every control of the visual kit to PNG files",
+         morlane::devtool::kit},
+        {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
     };
     return table;
 }

@@ -2,13 +2,13 @@
 
 namespace morlane::testing {
 
-std::vector<std::string> FakeClipboard::types() {
+std::vector<std::string> FakeClipboard::types(Deadline) {
     std::vector<std::string> out;
     for (const auto& item : items) out.push_back(item.type);
     return out;
 }
 
-std::optional<Bytes> FakeClipboard::data(const std::string& type, std::size_t) {
+std::optional<Bytes> FakeClipboard::data(const std::string& type, std::size_t, Deadline) {
     for (const auto& item : items)
         if (item.type == type) return item.data;
     return std::nullopt;

@@ -56,8 +56,8 @@ struct FakeDisplays {
 class FakeClipboard final : public Pasteboard {
 public:
     std::int64_t changeCount() override { return changes; }
-    std::vector<std::string> types() override;
-    std::optional<Bytes> data(const std::string& type, std::size_t) override;
+    std::vector<std::string> types(Deadline) override;
+    std::optional<Bytes> data(const std::string& type, std::size_t, Deadline) override;
     bool write(std::vector<PasteboardItem> value) override {
         items = std::move(value);
         ++changes;

@@ -472,14 +472,14 @@ TEST(RemoteHostModelPairing, TheCopiedCodeIsMarkedSecretAndLeavesTheClipboardAtE
         t.listDisplays();
         m.beginPairing();
         m.copyPairingCode();
-        const auto types = t.clipboard->types();
+        const auto types = t.clipboard->types({});
         for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType"})
             EXPECT_NE(std::find(types.begin(), types.end(), marker), types.end()) << marker;
-        EXPECT_EQ(t.clipboard->data("x-kde-passwordManagerHint", 64), toBytes("secret"));
+        EXPECT_EQ(t.clipboard->data("x-kde-passwordManagerHint", 64, {}), toBytes("secret"));
         if (copiedOver) t.clipboard->write({{"UTF8_STRING", toBytes("shopping list")}});
         t.advance(PairInvitation::offerLifetime + 1);
         EXPECT_TRUE(m.pairingExpired());
-        const auto text = t.clipboard->data("UTF8_STRING", 64);
+        const auto text = t.clipboard->data("UTF8_STRING", 64, {});
         EXPECT_EQ(text, copiedOver ? toBytes("shopping list") : Bytes{}) << "cleared only while it is still ours";
     }
 }
