@@ -211,15 +211,17 @@ void HostBatteryWatch::propertiesChanged(const QDBusMessage&) {
 HostDisplayWake::HostDisplayWake(std::string display, QDBusConnection sessionBus, std::function<void()> dpmsOn)
     : display_(std::move(display)), bus_(std::move(sessionBus)), dpmsOn_(std::move(dpmsOn)) {}
 
-void HostDisplayWake::wake() {
+void HostDisplayWake::wake(std::function<void()> done) {
     if (!bus_.isConnected()) {
         wakeX();
+        if (done) done();
         return;
     }
     auto call =
         QDBusMessage::createMethodCall(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("SimulateUserActivity"));
-    whenFinished(this, bus_, call, [this](const QDBusMessage& reply) {
+    whenFinished(this, bus_, call, [this, done](const QDBusMessage& reply) {
         if (reply.type() == QDBusMessage::ErrorMessage) wakeX();
+        if (done) done();
     });
 }
 

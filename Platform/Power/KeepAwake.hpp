@@ -133,7 +133,8 @@ public:
     // `dpmsOn` replaces the DPMS step (tests); by default DPMSForceLevel(On) where available.
     explicit HostDisplayWake(std::string display, QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                              std::function<void()> dpmsOn = {});
-    void wake();
+    // `done` runs once the wake was carried out.
+    void wake(std::function<void()> done = {});
     // The X branch alone: reset the screen saver's idle timer and force the display on.
     void wakeX();
 
