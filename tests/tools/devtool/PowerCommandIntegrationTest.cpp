@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Platform/Power/KeepAwake.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -250,6 +251,16 @@ TEST(PowerCommandIntegration, WakesTheDisplayWithoutTheScreenSaverService) {
     const long after = idle();
     EXPECT_GE(after, 0);
     EXPECT_LT(after, 1000);
+
+    // No test server offers DPMS, so the display-on step runs against a stand-in here.
+    ASSERT_TRUE(waitFor([&] { return idle() > 1500; }));
+    int forcedOn = 0;
+    HostDisplayWake wake(x.display(), QDBusConnection(QStringLiteral("morlane-no-bus")), [&] { ++forcedOn; });
+    bool done = false;
+    wake.wake([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(forcedOn, 1);
+    EXPECT_LT(idle(), 1000);
 }
 
 }  // namespace
