@@ -75,11 +75,13 @@ HostKeepAwakeBackend LogindIdleInhibitor::backend() {
              << QStringLiteral("block");
         whenFinished(this, bus_, call, [this, id](const QDBusMessage& reply) {
             if (!pending_.erase(id)) return;  // released meanwhile: the descriptor closes here
-            if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+            const bool granted = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+            if (granted) {
+                held_[id] = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
+            } else {
                 log().error("logind refused the idle inhibitor: {}", {pub(reply.errorMessage().toStdString())});
-                return;
             }
-            held_[id] = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
+            if (onAnswer) onAnswer(id, granted);
         });
         return id;
     };

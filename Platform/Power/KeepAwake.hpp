@@ -36,6 +36,10 @@ public:
     HostKeepAwake& operator=(const HostKeepAwake&) = delete;
 
     bool held() const { return id_.has_value(); }
+    // The backend lost or was refused assertion `id` after answering it: no longer held.
+    void forget(std::uint32_t id) {
+        if (id_ == id) id_.reset();
+    }
     // Takes the assertion unless held; false when it could not be taken.
     bool acquire();
     // Drops the assertion if held; false when it is still held after three attempts.
@@ -57,6 +61,8 @@ public:
     HostKeepAwakeBackend backend();
     // Inhibitors whose descriptor has arrived.
     std::size_t activeCount() const { return held_.size(); }
+    // logind answered an acquisition: granted or refused (the id is then no longer held).
+    std::function<void(std::uint32_t id, bool granted)> onAnswer;
 
 private:
     QDBusConnection bus_;

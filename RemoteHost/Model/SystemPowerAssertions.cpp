@@ -17,6 +17,9 @@ std::shared_ptr<SystemPowerAssertions> SystemPowerAssertions::create(const std::
     auto watch = std::make_shared<HostBatteryWatch>(
         std::make_shared<SystemPowerSource>(PowerSupplyReader(powerRoot), /*askProfile=*/false));
     auto assertions = std::make_shared<SystemPowerAssertions>(logind->backend(), screen->backend(), std::move(watch));
+    logind->onAnswer = [weak = std::weak_ptr<SystemPowerAssertions>(assertions)](std::uint32_t id, bool granted) {
+        if (auto strong = weak.lock()) strong->systemAnswered(id, granted);
+    };
     assertions->systemOwner_ = std::move(logind);
     assertions->displayOwner_ = std::move(screen);
     return assertions;
@@ -29,7 +32,8 @@ bool SystemPowerAssertions::apply(bool keepAwake, bool sharing, bool phoneConnec
     const bool wantDisplay = sharing && (phoneConnected || awayArmed);
     bool result = true;
     if (wantSystem) {
-        result = system_.acquire();
+        const bool wasHeld = system_.held();
+        result = system_.acquire() && (wasHeld || !systemRefused_);
     } else {
         system_.release();
     }
@@ -39,6 +43,17 @@ bool SystemPowerAssertions::apply(bool keepAwake, bool sharing, bool phoneConnec
         display_.release();
     }
     return result;
+}
+
+void SystemPowerAssertions::systemAnswered(std::uint32_t id, bool granted) {
+    if (granted) {
+        systemRefused_ = false;
+        return;
+    }
+    system_.forget(id);
+    if (systemRefused_) return;
+    systemRefused_ = true;
+    if (onBatteryChange) onBatteryChange();
 }
 
 void SystemPowerAssertions::releaseAll() {

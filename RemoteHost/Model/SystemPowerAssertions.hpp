@@ -28,6 +28,10 @@ public:
     bool displayAssertionHeld() const { return display_.held(); }
     bool onBattery() const override { return battery_->onBattery(); }
     bool startBatteryWatch() override { return battery_->start(); }
+    // The system assertion's answer, which comes after apply: a refusal drops it, and the first
+    // refusal in a row asks the host to apply again (through onBatteryChange), which then reports
+    // the failure; a grant clears it.
+    void systemAnswered(std::uint32_t id, bool granted);
 
 private:
     // Keeps the inhibitors alive for as long as the assertions over them.
@@ -35,6 +39,7 @@ private:
     std::shared_ptr<HostBatteryWatch> battery_;
     HostKeepAwake system_;
     HostKeepAwake display_;
+    bool systemRefused_ = false;
 };
 
 }  // namespace morlane

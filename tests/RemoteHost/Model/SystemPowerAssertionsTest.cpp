@@ -135,5 +135,29 @@ TEST(SystemPowerAssertions, RefusalAndReleaseRetries) {
     }
 }
 
+TEST(SystemPowerAssertions, ALaterRefusalIsReportedByTheNextApplyWithoutARetryLoop) {
+    Fixture f(kOnPower);
+    auto& a = *f.assertions;
+    int reapplied = 0;
+    bool lastResult = true;
+    a.onBatteryChange = [&] {
+        ++reapplied;
+        lastResult = a.apply(true, true, false, false);
+    };
+    EXPECT_TRUE(a.apply(true, true, false, false));  // asked; the answer comes later
+    a.systemAnswered(1, false);
+    EXPECT_EQ(reapplied, 1) << "the host applies again";
+    EXPECT_FALSE(lastResult) << "and learns that keep-awake failed";
+    EXPECT_EQ(f.system.acquired, 2);
+    a.systemAnswered(2, false);
+    EXPECT_EQ(reapplied, 1) << "a second refusal in a row does not loop";
+    EXPECT_FALSE(a.systemAssertionHeld());
+    EXPECT_FALSE(a.apply(true, true, false, false));
+    a.systemAnswered(3, true);
+    EXPECT_TRUE(a.systemAssertionHeld());
+    EXPECT_TRUE(a.apply(true, true, false, false));
+    EXPECT_EQ(f.system.acquired, 3);
+}
+
 }  // namespace
 }  // namespace morlane
