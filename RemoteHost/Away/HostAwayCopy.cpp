@@ -1,6 +1,8 @@
 #include "RemoteHost/Away/HostAwayCopy.hpp"
 
 #include <QDateTime>
+#include <QProcess>
+#include <QStringList>
 
 #include <cmath>
 #include <cstdint>
@@ -78,6 +80,14 @@ std::vector<std::string> HostAwayCopy::lockScreenSettingsCommand(const std::stri
         if (name == "XFCE") return {"xfce4-screensaver-preferences"};
     }
     return {};
+}
+
+bool HostAwayCopy::openLockScreenSettings() {
+    const auto command = lockScreenSettingsCommand(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
+    if (command.empty()) return false;
+    QStringList arguments;
+    for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);
+    return QProcess::startDetached(QString::fromStdString(command.front()), arguments);
 }
 
 }  // namespace morlane

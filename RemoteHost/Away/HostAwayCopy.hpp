@@ -67,6 +67,9 @@ struct HostAwayCopy {
     // The argument vector of the desktop's own screen-lock settings, by XDG_CURRENT_DESKTOP
     // (colon-separated names); empty where no such panel is known.
     static std::vector<std::string> lockScreenSettingsCommand(const std::string& currentDesktop);
+    // Starts that panel detached, for this session's XDG_CURRENT_DESKTOP; false when none is
+    // known or it could not start.
+    static bool openLockScreenSettings();
 };
 
 }  // namespace morlane
