@@ -193,6 +193,28 @@ TEST(PowerCommandIntegration, IdleInhibitorFollowsSharingBatteryAndExit) {
     }
 }
 
+TEST(PowerCommandIntegration, TheBatteryWatchStartsOnlyWhereUPowerAnswers) {
+    ASSERT_TRUE(haveMock()) << "python3-dbusmock is part of the bootstrap";
+    Buses buses;
+    ASSERT_TRUE(buses.running());
+    PrivateSystemBus bare;
+    ASSERT_TRUE(bare.running());
+    const struct {
+        const char* name;
+        std::string bus;
+        const char* watch;
+    } cases[] = {
+        {"UPower answers", buses.system.address(), "\"started\":true"},
+        {"no UPower", bare.address(), "\"started\":false"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + c.bus + "' DBUS_SESSION_BUS_ADDRESS='" +
+                                           buses.session.address() + "' " + devtool() +
+                                           " power --power-root /nonexistent </dev/null 2>&1");
+        EXPECT_NE(out.find(c.watch), std::string::npos) << c.name << ": " << out;
+    }
+}
+
 TEST(PowerCommandIntegration, DisplayInhibitCookieAndNoCallsForUnchangedInputs) {
     ASSERT_TRUE(haveMock()) << "python3-dbusmock is part of the bootstrap";
     Buses buses;
