@@ -32,6 +32,10 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
 // A headless development host over the session coordinator (see HostCommand.cpp).
 int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Prints the power snapshot and holds the keep-awake assertions for inputs read from standard
+// input (see PowerCommand.cpp).
+int power(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 // Renders the visual kit to PNG files or shows it live (see KitCommand.cpp).
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).
