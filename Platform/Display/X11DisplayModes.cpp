@@ -87,9 +87,14 @@ RandrScreen X11DisplayModes::read(X11Connection& connection) {
     Display* display = connection.display();
     RandrScreen screen;
     if (!randr15(display)) return screen;
-    const int number = DefaultScreen(display);
-    screen.width = DisplayWidth(display, number);
-    screen.height = DisplayHeight(display, number);
+    // The root window's geometry, not Xlib's cached screen size, which lags behind changes.
+    Window rootReturn = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(display, connection.root(), &rootReturn, &x, &y, &width, &height, &border, &depth)) {
+        screen.width = static_cast<int>(width);
+        screen.height = static_cast<int>(height);
+    }
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, connection.root());
     if (!resources) return screen;
     for (int i = 0; i < resources->nmode; ++i) screen.modes.push_back(modeOf(resources->modes[i]));
@@ -182,8 +187,6 @@ RandrApplyResult X11DisplayModes::apply(X11Connection& connection, std::uint32_t
         boxW = std::max(boxW, c.x + c.width);
         boxH = std::max(boxH, c.y + c.height);
     }
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-    if (!resources) return {RandrApplyResult::unlistedMode};
     const int number = DefaultScreen(display);
     const int mmW = DisplayWidthMM(display, number);
     const int mmH = DisplayHeightMM(display, number);
@@ -192,11 +195,15 @@ RandrApplyResult X11DisplayModes::apply(X11Connection& connection, std::uint32_t
         const int hmm = screen.height > 0 ? std::max(1, mmH * h / screen.height) : mmH;
         XRRSetScreenSize(display, root, w, h, wmm, hmm);
     };
+    // Each call carries the configuration time of a fresh read: a screen size change moves it on.
     auto setCrtc = [&](const RandrCrtc& c) -> int {
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+        if (!resources) return BadImplementation;
         std::vector<RROutput> outs(c.outputs.begin(), c.outputs.end());
         const Status status = XRRSetCrtcConfig(display, resources, c.id, CurrentTime, c.x, c.y, c.mode,
                                                static_cast<Rotation>(c.rotation), outs.data(),
                                                static_cast<int>(outs.size()));
+        XRRFreeScreenResources(resources);
         return status == RRSetConfigSuccess ? 0 : static_cast<int>(status);
     };
     const std::uint64_t errorsBefore = connection.errorCount();
@@ -238,7 +245,6 @@ RandrApplyResult X11DisplayModes::apply(X11Connection& connection, std::uint32_t
         setSize(screen.width, screen.height);
         XSync(display, False);
     }
-    XRRFreeScreenResources(resources);
     return {error};
 }
 
