@@ -32,6 +32,15 @@ public:
     virtual std::optional<ScreenRect> bounds(std::uint32_t display) = 0;
     // Switches the display to the mode with the same id, looked up afresh.
     virtual DisplayModeApplyResult apply(const DisplayModeInfo& mode, std::uint32_t display) = 0;
+    // Every online display's bounds and live mode id at one moment.
+    virtual BigTextScreenSnapshot snapshot() {
+        BigTextScreenSnapshot snapshot;
+        for (std::uint32_t display : onlineDisplays()) {
+            if (const auto frame = bounds(display)) snapshot.frames[display] = *frame;
+            if (const auto mode = liveMode(display)) snapshot.modeIDs[display] = mode->ioModeID;
+        }
+        return snapshot;
+    }
 };
 
 }  // namespace morlane

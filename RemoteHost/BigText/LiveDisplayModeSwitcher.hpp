@@ -29,7 +29,7 @@ public:
     DisplayModeApplyResult apply(const DisplayModeInfo& mode, std::uint32_t display) override;
 
     // Every display's bounds and live mode at one moment, from a single read.
-    BigTextScreenSnapshot snapshot();
+    BigTextScreenSnapshot snapshot() override;
 
 private:
     std::shared_ptr<X11Connection> connection_;
