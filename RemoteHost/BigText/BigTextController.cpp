@@ -28,8 +28,14 @@ std::optional<BigTextController::RestoreReason> BigTextController::restoreReason
 const char* BigTextController::word(RestoreReason reason) { return reasonWords[static_cast<std::size_t>(reason)]; }
 
 BigTextController::BigTextController(DisplayModeSwitching& switcher, BigTextWindowKeeping& windows, Executor& main,
-                                     std::function<double()> now, bool verifiedCompletion)
-    : switcher_(switcher), windows_(windows), main_(main), now_(std::move(now)), verifiedCompletion_(verifiedCompletion) {}
+                                     std::function<double()> now, bool verifiedCompletion,
+                                     BigTextRestoreStore* restoreRecord)
+    : switcher_(switcher),
+      windows_(windows),
+      main_(main),
+      now_(std::move(now)),
+      verifiedCompletion_(verifiedCompletion),
+      restoreRecord_(restoreRecord) {}
 
 BigTextController::~BigTextController() { alive_.reset(); }
 
@@ -170,6 +176,7 @@ void BigTextController::forget() {
     display_.reset();
     restorePending_ = false;
     phase_ = Phase::idle;
+    if (restoreRecord_) restoreRecord_->clear();
 }
 
 bool BigTextController::nothingToUndo() const {
@@ -224,6 +231,8 @@ void BigTextController::applyOn(double width, std::uint32_t d, Done done) {
 void BigTextController::changeFor(const BigTextOffer& offered, const DisplayModeInfo& target, std::uint32_t d,
                                   Done done) {
     const bool first = !current_;
+    // Written before the switch can go out, so that a killed host's successor can undo it.
+    if (restoreRecord_) restoreRecord_->save(d, first ? offered.baseline : *baseline_, target);
     beginChange(target, d);
     phase_ = Phase::changing;
     stateChanged();
@@ -279,6 +288,7 @@ void BigTextController::changeFor(const BigTextOffer& offered, const DisplayMode
                         forget();
                     } else {
                         phase_ = Phase::applied;
+                        if (restoreRecord_ && current_) restoreRecord_->save(d, *baseline_, *current_);
                     }
                     auto finish = [this, d, done, token, weak](bool) {
                         if (!weak.lock() || token != workerToken_) return;
@@ -423,6 +433,7 @@ void BigTextController::restore(RestoreReason reason, std::optional<std::uint32_
                 display_.reset();
                 restorePending_ = false;
                 phase_ = Phase::idle;
+                if (restoreRecord_) restoreRecord_->clear();
                 windows_.restore(nullptr);
                 const bool ours = configurationIsOurs(true);
                 if (!ours) {

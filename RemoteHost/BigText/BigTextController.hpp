@@ -9,6 +9,7 @@
 
 #include "Foundation/Executor.hpp"
 #include "Foundation/Log.hpp"
+#include "RemoteHost/BigText/BigTextRestoreRecord.hpp"
 #include "RemoteHost/BigText/BigTextWindowKeeper.hpp"
 #include "RemoteHost/BigText/DisplayModeSwitching.hpp"
 #include "RemoteHost/BigText/OwnChangeRecognizer.hpp"
@@ -80,8 +81,10 @@ public:
 
     // `now` gives monotonic seconds; timers run on `main`. `verifiedCompletion` is off only with the
     // developer switch "disableBigTextVerifiedCompletion".
+    // `restoreRecord` (may be null) keeps how to undo a big-text mode should the host be killed.
     BigTextController(DisplayModeSwitching& switcher, BigTextWindowKeeping& windows, Executor& main,
-                      std::function<double()> now, bool verifiedCompletion = true);
+                      std::function<double()> now, bool verifiedCompletion = true,
+                      BigTextRestoreStore* restoreRecord = nullptr);
     ~BigTextController();
     BigTextController(const BigTextController&) = delete;
     BigTextController& operator=(const BigTextController&) = delete;
@@ -139,6 +142,7 @@ private:
     Executor& main_;
     std::function<double()> now_;
     bool verifiedCompletion_;
+    BigTextRestoreStore* restoreRecord_;
     std::weak_ptr<BigTextHost> host_;
     Log log_{"big-text"};
 

@@ -123,13 +123,22 @@ public:
     void bigTextForeignChange() override { ++foreign; }
 };
 
+// Remembers what the restore record would hold.
+class MemoryRecord final : public BigTextRestoreStore {
+public:
+    std::optional<std::int64_t> bigText;
+    void save(std::uint32_t, const DisplayModeInfo&, const DisplayModeInfo& mode) override { bigText = mode.ioModeID; }
+    void clear() override { bigText.reset(); }
+};
+
 struct ControllerFixture : ::testing::Test {
     ManualExecutor main;
     FakeSwitcher screen;
     FakeKeeper windows;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    MemoryRecord record;
     BigTextController controller{screen, windows, main,
-                                 [this] { return std::chrono::duration<double>(main.now()).count(); }};
+                                 [this] { return std::chrono::duration<double>(main.now()).count(); }, true, &record};
 
     ControllerFixture() { controller.setHost(host); }
     void apply(double width, const std::string& id, std::uint32_t d = A) {
@@ -174,6 +183,7 @@ TEST_F(ControllerFixture, AppliesThenRestoresWithWindows) {
     EXPECT_EQ(controller.baseline(), base);
     EXPECT_TRUE(controller.ownsLiveConfiguration());
     EXPECT_EQ(screen.frames[B].x, 1352);
+    EXPECT_EQ(record.bigText, 11);
     apply(1352, "r2");  // the live step: answered without a pause
     apply(1024, "r3");
     settle();
@@ -184,6 +194,7 @@ TEST_F(ControllerFixture, AppliesThenRestoresWithWindows) {
     EXPECT_EQ(screen.live[A], base);
     EXPECT_EQ(screen.frames[B].x, 1512);
     EXPECT_FALSE(controller.isEngaged());
+    EXPECT_FALSE(record.bigText);
     EXPECT_EQ(host->quiesced, 3);
     EXPECT_EQ(windows.calls, (std::vector<std::string>{"snapshot", "recordSettled", "prepareStep", "recordSettled",
                                                         "restore"}));
