@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "BigTextFakes.hpp"
+#include "Foundation/ManualExecutor.hpp"
 #include "Platform/Capture/X11Connection.hpp"
+#include "RemoteHost/BigText/RandrReconfigurationMonitor.hpp"
 #include "RemoteHost/BigText/LiveDisplayModeSwitcher.hpp"
 #include "Support/DummyXorgSupport.hpp"
 
@@ -29,6 +32,9 @@ protected:
                    "xrandr --addmode DUMMY1 1920x1080 && xrandr --output DUMMY1 --mode 1920x1080 --right-of DUMMY0",
                    &status);
         ASSERT_EQ(status, 0);
+        // The dummy driver reports a configured output as connected only after a full probe:
+        // probe once now, so that no connect notice turns up in the middle of a test.
+        server.run("xrandr >/dev/null");
         connection = X11Connection::open(server.display());
         ASSERT_NE(connection, nullptr);
         left = static_cast<std::uint32_t>(connection->atom("DUMMY0"));
@@ -84,6 +90,53 @@ TEST_F(BigTextRandr, RefusesAModeTheDisplayDoesNotList) {
     unlisted.ioModeID = 0x7ffffff0;
     EXPECT_EQ(switcher->apply(unlisted, left), DisplayModeApplyResult::refused(1001));
     EXPECT_NE(current().find("3024x1964+0+0"), std::string::npos);
+}
+
+// The controller on the real server: the switch and the screen are RandR's, the notices come from
+// the monitor; time is virtual, and the server's changes are done when xrandr returns.
+TEST_F(BigTextRandr, ControllerAppliesAndFailsOnSomebodyElsesChange) {
+    ManualExecutor main;
+    FakeKeeper windows;
+    auto host = std::make_shared<FakeHost>();
+    BigTextController controller(*switcher, windows, main,
+                                 [&] { return std::chrono::duration<double>(main.now()).count(); });
+    controller.setHost(host);
+    RandrReconfigurationMonitor notices(server.display(), [&](const auto& e) { controller.observe(e); });
+    auto pump = [&] {
+        for (int i = 0; i < 200; ++i) {
+            notices.processPending();
+            main.advance(std::chrono::milliseconds(100));
+        }
+    };
+    using Replies = std::vector<std::pair<std::string, std::string>>;
+
+    controller.enqueue(BigTextController::Request::forApply({left, 1352, "a"}));
+    pump();
+    EXPECT_EQ(host->replies, (Replies{{"none", "a"}}));
+    EXPECT_NE(current().find("2704x1756+0+0"), std::string::npos) << current();
+    EXPECT_NE(monitors().find("+2704+0"), std::string::npos) << monitors();
+    EXPECT_EQ(controller.phase(), BigTextController::Phase::applied);
+    controller.enqueue(BigTextController::Request::forApply({left, 1147, "a2"}));
+    pump();
+    EXPECT_EQ(host->replies.back(), (std::pair<std::string, std::string>{"none", "a2"}));
+    EXPECT_NE(current().find("2294x1490+0+0"), std::string::npos) << current();
+
+    // Somebody moves the right-hand display while the next step is being prepared.
+    windows.hold = true;
+    controller.enqueue(BigTextController::Request::forApply({left, 1024, "b"}));
+    server.run("xrandr --output DUMMY1 --pos 2294x100");
+    notices.processPending();
+    windows.hold = false;
+    windows.held();
+    pump();
+    EXPECT_EQ(host->replies.back(), (std::pair<std::string, std::string>{"failed", "b"}));
+    EXPECT_NE(current().find("2294x1490+0+0"), std::string::npos) << current();
+    EXPECT_GE(host->foreign, 1);
+
+    controller.enqueue(BigTextController::Request::forRestore({BigTextController::RestoreReason::sessionOff, left, "c"}));
+    pump();
+    EXPECT_EQ(host->replies.back(), (std::pair<std::string, std::string>{"none", "c"}));
+    EXPECT_NE(current().find("3024x1964+0+0"), std::string::npos) << current();
 }
 
 }  // namespace
