@@ -1,6 +1,7 @@
 #include "Platform/Display/X11DisplayModes.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -188,12 +189,17 @@ RandrApplyResult X11DisplayModes::apply(X11Connection& connection, std::uint32_t
         boxH = std::max(boxH, c.y + c.height);
     }
     const int number = DefaultScreen(display);
-    const int mmW = DisplayWidthMM(display, number);
-    const int mmH = DisplayHeightMM(display, number);
+    // The physical size keeps the screen's pixel density (Xlib's cached size and millimetres
+    // belong to the same moment, so their ratio holds).
+    const double mmPerPixelX = DisplayWidth(display, number) > 0
+                                   ? static_cast<double>(DisplayWidthMM(display, number)) / DisplayWidth(display, number)
+                                   : 25.4 / 96;
+    const double mmPerPixelY = DisplayHeight(display, number) > 0
+                                   ? static_cast<double>(DisplayHeightMM(display, number)) / DisplayHeight(display, number)
+                                   : 25.4 / 96;
     auto setSize = [&](int w, int h) {
-        const int wmm = screen.width > 0 ? std::max(1, mmW * w / screen.width) : mmW;
-        const int hmm = screen.height > 0 ? std::max(1, mmH * h / screen.height) : mmH;
-        XRRSetScreenSize(display, root, w, h, wmm, hmm);
+        XRRSetScreenSize(display, root, w, h, std::max(1, static_cast<int>(std::lround(w * mmPerPixelX))),
+                         std::max(1, static_cast<int>(std::lround(h * mmPerPixelY))));
     };
     // Each call carries the configuration time of a fresh read: a screen size change moves it on.
     auto setCrtc = [&](const RandrCrtc& c) -> int {
