@@ -230,6 +230,52 @@ TEST_F(ControllerFixture, GraceRestoresAfterTwentySecondsUnlessCancelled) {
     EXPECT_EQ(screen.live[A], base);
     EXPECT_EQ(host->replies.size(), 1u);  // a session's end answers nobody
     EXPECT_EQ(host->quiesced, 1);         // nor pauses capture
+    EXPECT_EQ(host->resumed, 1);          // nor resumes it
+}
+
+TEST_F(ControllerFixture, ConfirmationWithAndWithoutVerifiedCompletion) {
+    struct Case {
+        std::string name;
+        bool verified;
+        bool resumeOK;
+        bool notice;  // the set-mode notice for the display arrives
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"verified, resume unconfirmed", true, false, false, "none"},
+        {"unverified, resume unconfirmed", false, false, true, "failed"},
+        {"unverified, notice and resume", false, true, true, "none"},
+        {"unverified, no notice within 10 s", false, true, false, "failed"},
+    };
+    for (const Case& c : cases) {
+        FakeSwitcher fresh;
+        FakeKeeper keeper;
+        auto h = std::make_shared<FakeHost>();
+        h->resumeOK = c.resumeOK;
+        BigTextController bt{fresh, keeper, main, [this] { return std::chrono::duration<double>(main.now()).count(); },
+                             c.verified};
+        bt.setHost(h);
+        if (c.notice) fresh.onApply = [&] { bt.observe({A, DisplayReconfigurationEvent::setMode}); };
+        bt.enqueue(Request::forApply({A, 1352, "r"}));
+        main.advance(15s);
+        ASSERT_EQ(h->replies.size(), 1u) << c.name;
+        EXPECT_EQ(h->replies[0].first, c.answer) << c.name;
+    }
+}
+
+TEST_F(ControllerFixture, ADisplayUnpluggedDuringARestoreLeavesItPending) {
+    apply(1352, "r1");
+    settle();
+    screen.onApply = [this] {
+        screen.frames.erase(A);
+        screen.live.erase(A);
+    };
+    controller.sessionEnded(Reason::sessionEnded);
+    settle();
+    EXPECT_TRUE(controller.restorePending());
+    EXPECT_EQ(controller.phase(), Phase::idle);
+    EXPECT_TRUE(controller.isEngaged());
+    EXPECT_EQ(controller.current(), s1352);
 }
 
 TEST_F(ControllerFixture, SessionEndWithNothingEngagedOnlyLogs) {
