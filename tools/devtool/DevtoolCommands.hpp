@@ -41,4 +41,7 @@ int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& 
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).
 int qr(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Big text on an X display: modes, steps, switching and the window keeper (see BigTextCommand.cpp).
+int bigText(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool
