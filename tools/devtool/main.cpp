@@ -74,6 +74,8 @@ const std::vector<Command>& commands() {
         {{"kit"}, "kit --out DIR [--scale 1|2] [--window]: render every control of the visual kit to PNG files",
          morlane::devtool::kit},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
+        {{"art"}, "art --scene strip|rail --out FILE [--layers P] [--dots F] [--window]: draw the halftone art",
+         morlane::devtool::art},
     };
     return table;
 }
