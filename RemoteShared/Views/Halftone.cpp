@@ -141,15 +141,14 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
     else std::memset(coverage_.data(), 0, coverage_.size());
 
     // Coverage of a disc over a pixel, from the distance of the pixel's centre to the rim: a
-    // one-pixel ramp across the edge. A disc smaller than a pixel cannot cover more than its
-    // area.
+    // one-pixel ramp across the edge. The ramp overstates small discs, so a disc of less than
+    // two pixels' radius is scaled to cover its true area in all.
     int top = height;
     int bottom = -1;
     for (const auto& dot : dots) {
         const double cx = dot.x * scale;
         const double cy = dot.y * scale;
         const double r = dot.r * scale;
-        const double cap = std::min(1.0, std::numbers::pi * r * r);
         const int x0 = std::max(0, static_cast<int>(std::floor(cx - r - 0.5)));
         const int x1 = std::min(width - 1, static_cast<int>(std::ceil(cx + r + 0.5)));
         const int y0 = std::max(0, static_cast<int>(std::floor(cy - r - 0.5)));
@@ -157,14 +156,31 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
         if (x0 > x1 || y0 > y1) continue;
         top = std::min(top, y0);
         bottom = std::max(bottom, y1);
+        double gain = 255.0;
+        if (r < 2) {
+            // The whole ramp, clipped or not, against the disc's area.
+            double sum = 0;
+            const int fx0 = static_cast<int>(std::floor(cx - r - 0.5));
+            const int fy0 = static_cast<int>(std::floor(cy - r - 0.5));
+            const int fx1 = static_cast<int>(std::ceil(cx + r + 0.5));
+            const int fy1 = static_cast<int>(std::ceil(cy + r + 0.5));
+            for (int py = fy0; py <= fy1; ++py) {
+                const double dy = py + 0.5 - cy;
+                for (int px = fx0; px <= fx1; ++px) {
+                    const double dx = px + 0.5 - cx;
+                    sum += std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+                }
+            }
+            if (sum > 0) gain *= std::min(1.0, std::numbers::pi * r * r / sum);
+        }
         std::uint8_t* planeStart = coverage_.data() + plane * dot.group;
         for (int py = y0; py <= y1; ++py) {
             const double dy = py + 0.5 - cy;
             std::uint8_t* row = planeStart + static_cast<std::size_t>(py) * width;
             for (int px = x0; px <= x1; ++px) {
                 const double dx = px + 0.5 - cx;
-                const double c = std::min(std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0), cap);
-                const auto v = static_cast<std::uint8_t>(c * 255.0 + 0.5);
+                const double c = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+                const auto v = static_cast<std::uint8_t>(c * gain + 0.5);
                 if (v > row[px]) row[px] = v;
             }
         }
