@@ -145,6 +145,9 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
     // two pixels' radius is scaled to cover its true area in all.
     int top = height;
     int bottom = -1;
+    // Dots of one size at the same place within their pixel share their gain; on a regular
+    // grid that is nearly all of them.
+    double lastR = -1, lastFx = -1, lastFy = -1, lastGain = 255.0;
     for (const auto& dot : dots) {
         const double cx = dot.x * scale;
         const double cy = dot.y * scale;
@@ -157,7 +160,11 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
         top = std::min(top, y0);
         bottom = std::max(bottom, y1);
         double gain = 255.0;
-        if (r < 2) {
+        const double fx = cx - std::floor(cx);
+        const double fy = cy - std::floor(cy);
+        if (r < 2 && r == lastR && fx == lastFx && fy == lastFy) {
+            gain = lastGain;
+        } else if (r < 2) {
             // The whole ramp, clipped or not, against the disc's area.
             double sum = 0;
             const int fx0 = static_cast<int>(std::floor(cx - r - 0.5));
@@ -172,6 +179,10 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
                 }
             }
             if (sum > 0) gain *= std::min(1.0, std::numbers::pi * r * r / sum);
+            lastR = r;
+            lastFx = fx;
+            lastFy = fy;
+            lastGain = gain;
         }
         std::uint8_t* planeStart = coverage_.data() + plane * dot.group;
         for (int py = y0; py <= y1; ++py) {
