@@ -191,6 +191,8 @@ void HostArtBackdrop::watchWindow() {
 
 void HostArtBackdrop::reconsider() {
     const auto& preferences = HostMotionPreferences::shared();
+    // An unmapped window learns its visibility afresh from the server when it is mapped again.
+    if (!windowVisible()) obscured_ = false;
     const bool run = animated_ && windowVisible() && !obscured_ && !preferences.reduceMotion() && !preferences.lowPower();
     if (run) {
         if (!timer_.isActive()) timer_.start();
@@ -213,6 +215,14 @@ bool HostArtBackdrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Hide:
     case QEvent::WindowStateChange:
     case QEvent::Expose:
+        if (event->type() == QEvent::Show && watched == owner_->window()) {
+            // Expose changes (unmapped by the window manager, say) reach the native window only.
+            if (QWindow* handle = owner_->window()->windowHandle(); handle && handle != watchedHandle_) {
+                if (watchedHandle_) watchedHandle_->removeEventFilter(this);
+                watchedHandle_ = handle;
+                handle->installEventFilter(this);
+            }
+        }
         if (event->type() == QEvent::Show && watched == owner_->window() && owner_->window()->winId()) {
             // Ask the X server for visibility changes of the top-level window; Qt may not.
             if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {

@@ -10,6 +10,8 @@
 #include <QDBusVariant>
 #include <map>
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 #include <QTimer>
 #include <QWidget>
 #include <optional>
@@ -57,7 +59,8 @@ private:
 class HostArtBackdrop : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    static constexpr int frameIntervalMs = 33;
+    // At most 30 frames a second: 33 ms would give 30.3.
+    static constexpr int frameIntervalMs = 34;
 
     // `owner` paints the backdrop (calls paint()) and outlives it; usually its parent.
     HostArtBackdrop(QWidget* owner, HalftoneStyle style, bool animated, HalftoneScene scene);
@@ -94,6 +97,7 @@ private:
 
     QWidget* owner_;
     QWidget* watchedWindow_ = nullptr;
+    QPointer<QWindow> watchedHandle_;
     HalftoneStyle style_;
     bool animated_;
     HalftoneScene scene_;

@@ -186,7 +186,13 @@ int art(std::span<const std::string> arguments, std::istream&, std::ostream& out
         QObject::connect(&view, &HostArtView::frameDrawn, [&frames] { ++frames; });
         QTimer second;
         QObject::connect(&second, &QTimer::timeout, [&] {
-            events.print("frames", {{"frames", frames}, {"running", view.backdrop().running()}});
+            const auto& b = view.backdrop();
+            events.print("frames", {{"frames", frames},
+                                    {"running", b.running()},
+                                    {"visible", b.windowVisible()},
+                                    {"obscured", b.obscured()},
+                                    {"reduceMotion", HostMotionPreferences::shared().reduceMotion()},
+                                    {"lowPower", HostMotionPreferences::shared().lowPower()}});
             frames = 0;
         });
         second.start(1000);
