@@ -225,8 +225,10 @@ bool HostArtBackdrop::eventFilter(QObject* watched, QEvent* event) {
         }
         if (event->type() == QEvent::Show && watched == owner_->window() && owner_->window()->winId()) {
             // Ask the X server for visibility changes of the top-level window; Qt may not.
-            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-                xcb_connection_t* c = x11->connection();
+            auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+            // Other platforms (offscreen among them) may offer the interface without a connection.
+            xcb_connection_t* c = QGuiApplication::platformName() == QLatin1String("xcb") && x11 ? x11->connection() : nullptr;
+            if (c) {
                 const auto id = static_cast<xcb_window_t>(owner_->window()->winId());
                 auto cookie = xcb_get_window_attributes(c, id);
                 if (auto* reply = xcb_get_window_attributes_reply(c, cookie, nullptr)) {
