@@ -152,10 +152,15 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
         const double cx = dot.x * scale;
         const double cy = dot.y * scale;
         const double r = dot.r * scale;
-        const int x0 = std::max(0, static_cast<int>(std::floor(cx - r - 0.5)));
-        const int x1 = std::min(width - 1, static_cast<int>(std::ceil(cx + r + 0.5)));
-        const int y0 = std::max(0, static_cast<int>(std::floor(cy - r - 0.5)));
-        const int y1 = std::min(height - 1, static_cast<int>(std::ceil(cy + r + 0.5)));
+        // The pixels whose centres lie within r + 0.5 of the disc's centre.
+        const int fx0 = static_cast<int>(std::floor(cx - r - 1)) + 1;
+        const int fx1 = static_cast<int>(std::ceil(cx + r)) - 1;
+        const int fy0 = static_cast<int>(std::floor(cy - r - 1)) + 1;
+        const int fy1 = static_cast<int>(std::ceil(cy + r)) - 1;
+        const int x0 = std::max(0, fx0);
+        const int x1 = std::min(width - 1, fx1);
+        const int y0 = std::max(0, fy0);
+        const int y1 = std::min(height - 1, fy1);
         if (x0 > x1 || y0 > y1) continue;
         top = std::min(top, y0);
         bottom = std::max(bottom, y1);
@@ -167,10 +172,6 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
         } else if (r < 2) {
             // The whole ramp, clipped or not, against the disc's area.
             double sum = 0;
-            const int fx0 = static_cast<int>(std::floor(cx - r - 0.5));
-            const int fy0 = static_cast<int>(std::floor(cy - r - 0.5));
-            const int fx1 = static_cast<int>(std::ceil(cx + r + 0.5));
-            const int fy1 = static_cast<int>(std::ceil(cy + r + 0.5));
             for (int py = fy0; py <= fy1; ++py) {
                 const double dy = py + 0.5 - cy;
                 for (int px = fx0; px <= fx1; ++px) {
