@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RemoteHost/Views/HostArt.hpp"
+#include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
 #include "RemoteShared/Views/HostArtScene.hpp"
 #include "RemoteShared/Views/Palette.hpp"
 #include "tools/JsonLines.hpp"
@@ -111,11 +112,12 @@ int art(std::span<const std::string> arguments, std::istream&, std::ostream& out
     const std::string sceneName = *parsed->value("--scene");
     if (sceneName == "strip") {
         const std::string mood = parsed->value("--mood").value_or("calm");
-        HostArtMood m;
-        if (mood == "live") m = HostArtMood::live;
-        else if (mood == "calm") m = HostArtMood::calm;
-        else if (mood == "paused") m = HostArtMood::paused;
-        else if (mood == "attention") m = HostArtMood::attention;
+        using Mood = HostPopoverPresentation::Mood;
+        Mood m;
+        if (mood == "live") m = Mood::live;
+        else if (mood == "calm") m = Mood::calm;
+        else if (mood == "paused") m = Mood::paused;
+        else if (mood == "attention") m = Mood::attention;
         else return line.usageError(err, "--mood must be live, calm, paused or attention");
         scene = HostArtScene::popoverStrip(m);
     } else if (sceneName == "rail") {
@@ -181,6 +183,8 @@ int art(std::span<const std::string> arguments, std::istream&, std::ostream& out
         HostArtView view(style, true, scene.draw());
         view.setWindowTitle(QStringLiteral("Morlane art"));
         view.resize(size.toSize());
+        // On screen the rings are aged against the backdrop's clock.
+        for (auto& ripple : ripples) ripple.date += HostArtBackdrop::clockNow();
         view.setRipples(ripples);
         int frames = 0;
         QObject::connect(&view, &HostArtView::frameDrawn, [&frames] { ++frames; });
