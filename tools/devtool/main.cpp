@@ -78,6 +78,8 @@ const std::vector<Command>& commands() {
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
         {{"bigtext"}, "bigtext --display :N [--monitor NAME]: big text's modes, steps, switch and windows (stdin lines)",
          morlane::devtool::bigText},
+        {{"art"}, "art --scene strip|rail --out FILE [--layers P] [--dots F] [--window]: draw the halftone art",
+         morlane::devtool::art},
     };
     return table;
 }

@@ -1,0 +1,255 @@
+#include "RemoteShared/Views/HostArtScene.hpp"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QtMath>
+#include <algorithm>
+#include <cmath>
+
+namespace morlane {
+
+namespace {
+
+QColor grey(double level) { return QColor::fromRgbF(static_cast<float>(level), static_cast<float>(level), static_cast<float>(level)); }
+
+// A soft disc of white on a heat or brightness layer, added to what is there.
+void radialSpot(QPainter& painter, QPointF centre, double radius, double alpha) {
+    if (!(radius > 0)) return;
+    painter.save();
+    QRadialGradient gradient(centre, radius);
+    QColor inner = Qt::white;
+    inner.setAlphaF(static_cast<float>(alpha));
+    QColor outer = Qt::white;
+    outer.setAlphaF(0);
+    gradient.setColorAt(0, inner);
+    gradient.setColorAt(1, outer);
+    painter.setCompositionMode(QPainter::CompositionMode_Plus);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(centre, radius, radius);
+    painter.restore();
+}
+
+void strokeTwice(QPainter& painter, std::initializer_list<QPointF> points, double darkWidth, double lightGrey,
+                 double lightWidth) {
+    const std::vector<QPointF> line(points);
+    for (auto [g, w] : {std::pair{0.04, darkWidth}, std::pair{lightGrey, lightWidth}}) {
+        painter.setPen(QPen(grey(g), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(line.data(), static_cast<int>(line.size()));
+    }
+}
+
+void strokeOnce(QPainter& painter, std::initializer_list<QPointF> points, double g, double width) {
+    const std::vector<QPointF> line(points);
+    painter.setPen(QPen(grey(g), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(line.data(), static_cast<int>(line.size()));
+}
+
+// An arc by increasing angle, as a polyline.
+void strokeArc(QPainter& painter, QPointF centre, double radius, double from, double to, double g, double width) {
+    constexpr int steps = 16;
+    QPointF points[steps + 1];
+    for (int k = 0; k <= steps; ++k) {
+        const double a = from + (to - from) * k / steps;
+        points[k] = centre + QPointF(radius * std::cos(a), radius * std::sin(a));
+    }
+    painter.setPen(QPen(grey(g), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(points, steps + 1);
+}
+
+double glowIntensity(HostArtMood mood) {
+    switch (mood) {
+    case HostArtMood::live: return 0.5;
+    case HostArtMood::calm: return 0.5;
+    case HostArtMood::paused: return 0.26;
+    case HostArtMood::attention: return 0.4;
+    }
+    return 0.5;
+}
+
+}  // namespace
+
+const std::array<double, 64>& HostArtScenes::bayer() {
+    static const std::array<double, 64> table = [] {
+        constexpr int m[64] = {0,  32, 8,  40, 2,  34, 10, 42, 48, 16, 56, 24, 50, 18, 58, 26,
+                               12, 44, 4,  36, 14, 46, 6,  38, 60, 28, 52, 20, 62, 30, 54, 22,
+                               3,  35, 11, 43, 1,  33, 9,  41, 51, 19, 59, 27, 49, 17, 57, 25,
+                               15, 47, 7,  39, 13, 45, 5,  37, 63, 31, 55, 23, 61, 29, 53, 21};
+        std::array<double, 64> t{};
+        for (int k = 0; k < 64; ++k) t[k] = (m[k] + 0.5) / 64.0;
+        return t;
+    }();
+    return table;
+}
+
+void HostArtScenes::glow(HalftoneLayers& layers, QPointF centre, double radius, double intensity) {
+    QImage& image = layers.boneImage;
+    if (image.isNull() || !(radius > 0)) return;
+    const int columns = image.width();
+    const int rows = image.height();
+    const double pw = layers.size.width() / columns;
+    const double ph = layers.size.height() / rows;
+    const double lit = std::round(std::min(std::pow(0.85 / (std::min(pw, ph) * 0.5 * 1.1), 2.0), 1.0) * 255.0);
+    const auto t = static_cast<uchar>(lit);
+    const auto& thresholds = bayer();
+    uchar* pixels = image.bits();
+    const qsizetype stride = image.bytesPerLine();
+    for (int i = 0; i < rows; ++i) {
+        uchar* row = pixels + i * stride;
+        const double dy = ph * (i + 0.5) - centre.y();
+        for (int j = 0; j < columns; ++j) {
+            const double dx = pw * (j + 0.5) - centre.x();
+            const double f = std::max(0.0, 1 - std::sqrt(dx * dx + dy * dy) / radius);
+            if (thresholds[(i % 8) * 8 + (j % 8)] < intensity * f) row[j] = std::max(row[j], t);
+        }
+    }
+}
+
+std::vector<QPointF> HostArtScenes::wavePoints(double w, double h, double time, HostArtMood mood) {
+    std::vector<QPointF> points;
+    const double y0 = 0.42 * h;
+    const bool moving = mood == HostArtMood::live || mood == HostArtMood::calm;
+    const double psi = moving ? 1.6 * time : 0.0;
+    for (int k = 0;; ++k) {
+        const double x = 2.0 * k;
+        if (!(x <= w + 2)) break;
+        double y = y0;
+        if (mood != HostArtMood::paused) {
+            const double u = (x - 0.66 * w) / 70;
+            y = y0 + 11 * std::sin(0.05 * x) * std::exp(-(u * u)) + 1.2 * std::sin(0.21 * x - psi);
+        }
+        points.emplace_back(x, y);
+    }
+    return points;
+}
+
+double HostArtScenes::pulseAlpha(double time) {
+    return std::min(std::max(0.95 * (1 - 0.06 * (1 - std::cos(2 * time))), 0.0), 1.0);
+}
+
+QPointF HostArtScenes::pulseCentre(double w, double h) {
+    const double x = 0.66 * w;
+    return {x, 0.42 * h + 11 * std::sin(0.05 * x) + 1.2 * std::sin(0.21 * x)};
+}
+
+QPointF HostArtScenes::railFingertip(double w, double h, int reach, bool contact) {
+    const double s = w / 280;
+    const double q = 1 - std::min(std::max(reach, 0), 3) / 3.0;
+    const double p = 1 - q * q;
+    const double g = contact ? s * 3 : s * 10;
+    return {0.3 * w + (0.58 * w - g - 0.3 * w) * p, 0.46 * h + (0.28 * h + 0.9 * g - 0.46 * h) * p};
+}
+
+void HostArtScenes::strip(HalftoneLayers& layers, double time, HostArtMood mood) {
+    const double w = layers.size.width();
+    const double h = layers.size.height();
+    const double pw = w / layers.boneImage.width();
+    if (0.6 * w > 0) glow(layers, {0.92 * w, 0.02 * h}, 0.6 * w, glowIntensity(mood));
+
+    const auto points = wavePoints(w, h, time, mood);
+    QPainter& bone = layers.bone;
+    bone.save();
+    if (mood == HostArtMood::attention) {
+        QPainterPath clip;
+        clip.setFillRule(Qt::OddEvenFill);
+        clip.addRect(0, 0, w, h);
+        clip.addRect(0.3 * w, 0, 0.16 * w, h);
+        bone.setClipPath(clip);
+    }
+    bone.setPen(QPen(grey(mood == HostArtMood::paused ? 0.5 : 0.8), std::max(0.55 * pw, 1.4), Qt::SolidLine, Qt::FlatCap,
+                     Qt::RoundJoin));
+    if (!points.empty()) bone.drawPolyline(points.data(), static_cast<int>(points.size()));
+    bone.restore();
+
+    // The headline sits over this corner; the pixel width snaps its top edge and its width.
+    bone.fillRect(QRectF(0, pw * std::floor(0.6 * h / pw), pw * std::ceil(0.76 * w / pw), h), Qt::black);
+
+    if (mood == HostArtMood::live) radialSpot(layers.ember, pulseCentre(w, h), 20, pulseAlpha(time));
+}
+
+void HostArtScenes::rail(HalftoneLayers& layers, int reach, bool contact) {
+    const double w = layers.size.width();
+    const double h = layers.size.height();
+    const double s = w / 280;
+    QPainter& bone = layers.bone;
+
+    bone.save();
+    bone.translate(0.58 * w, 0.28 * h);
+    bone.rotate(qRadiansToDegrees(-0.04));
+    bone.scale(0.36 * s, 0.36 * s);
+    const QPointF pointer[] = {{0, 0}, {0, 250}, {60, 196}, {98, 284}, {134, 268}, {96, 180}, {176, 180}};
+    bone.setPen(Qt::NoPen);
+    bone.setBrush(grey(0.13));
+    bone.drawPolygon(pointer, 7, Qt::WindingFill);
+    bone.setBrush(Qt::NoBrush);
+    bone.setPen(QPen(grey(1), 13, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+    bone.drawPolygon(pointer, 7, Qt::WindingFill);
+    bone.restore();
+
+    const QPointF tip = railFingertip(w, h, reach, contact);
+    MorlaneArt::hand(bone, tip, 0.4 * s, -0.5);
+
+    if (0.9 * w > 0) glow(layers, {0.5 * w, 0.42 * h}, 0.9 * w, 0.16);
+
+    if (contact && 30 * s > 0) radialSpot(layers.ember, (QPointF(0.58 * w, 0.28 * h) + tip) / 2, 30 * s, 0.8);
+}
+
+void MorlaneArt::hand(QPainter& painter, QPointF tip, double scale, double angle) {
+    painter.save();
+    painter.translate(tip);
+    painter.rotate(qRadiansToDegrees(angle));
+    painter.scale(scale, scale);
+    painter.setBrush(Qt::NoBrush);
+
+    strokeOnce(painter, {{-440, 142}, {-1000, 360}}, 0.2, 150);
+    strokeOnce(painter, {{-240, 66}, {-470, 150}}, 0.62, 106);
+    strokeOnce(painter, {{-414, 210}, {-466, 74}}, 0.5, 5);
+
+    painter.save();
+    painter.translate(-206, 64);
+    painter.rotate(qRadiansToDegrees(-0.14));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(grey(0.78));
+    painter.drawEllipse(QRectF(-66, -55, 132, 110));
+    painter.restore();
+    painter.setBrush(Qt::NoBrush);
+
+    strokeTwice(painter, {{-188, 86}, {-150, 98}, {-136, 113}, {-150, 125}}, 36, 0.6, 28);
+    strokeTwice(painter, {{-182, 60}, {-134, 70}, {-116, 90}, {-132, 106}}, 41, 0.66, 33);
+    strokeTwice(painter, {{-176, 34}, {-120, 42}, {-98, 64}, {-114, 82}}, 44, 0.7, 36);
+    // The pointing finger: its round cap ends exactly at the origin.
+    strokeTwice(painter, {{-176, 8}, {-94, 4}, {-17, 0}}, 42, 1.0, 34);
+    strokeArc(painter, {-94, 4}, 10, -1.2, 1.2, 0.16, 2.4);
+    strokeArc(painter, {-46, 2}, 8, -1.1, 1.1, 0.16, 2.4);
+    strokeTwice(painter, {{-250, 74}, {-202, 66}, {-156, 54}, {-128, 52}}, 38, 0.86, 30);
+
+    // Shading: darkens the arm away from the fingertip.
+    painter.save();
+    const QRectF shade(-1100, -200, 1120, 700);
+    painter.setClipRect(shade);
+    QLinearGradient gradient(QPointF(0, 0), QPointF(-640, 230));
+    gradient.setSpread(QGradient::PadSpread);
+    gradient.setColorAt(0, grey(1));
+    gradient.setColorAt(0.28, grey(0.82));
+    gradient.setColorAt(0.6, grey(0.46));
+    gradient.setColorAt(1, grey(0.18));
+    painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+    painter.fillRect(shade, gradient);
+    painter.restore();
+
+    painter.restore();
+}
+
+HalftoneScene HostArtScene::draw() const {
+    if (kind == Kind::popoverStrip) {
+        const HostArtMood m = mood;
+        return [m](HalftoneLayers& layers, double time) { HostArtScenes::strip(layers, time, m); };
+    }
+    const int r = reach;
+    const bool c = contact;
+    return [r, c](HalftoneLayers& layers, double) { HostArtScenes::rail(layers, r, c); };
+}
+
+}  // namespace morlane
