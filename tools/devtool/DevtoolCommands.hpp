@@ -32,6 +32,9 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
 // A headless development host over the session coordinator (see HostCommand.cpp).
 int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Runs the coding-agent bridge alone and prints each alert (see AgentBridgeCommand.cpp).
+int agentBridge(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 // Renders the visual kit to PNG files or shows it live (see KitCommand.cpp).
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).

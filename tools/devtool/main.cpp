@@ -73,6 +73,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::host},
         {{"kit"}, "kit --out DIR [--scale 1|2] [--window]: render every control of the visual kit to PNG files",
          morlane::devtool::kit},
+        {{"agent-bridge"}, "agent-bridge --folder DIR [--answer WORD]: the coding-agent bridge alone, alerts as JSON lines",
+         morlane::devtool::agentBridge},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
     };
     return table;
