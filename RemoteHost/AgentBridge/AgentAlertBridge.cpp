@@ -192,7 +192,7 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
         // handler is still handled.
         QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [exchange](auto) { exchange->finished = true; });
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, exchange] { read(exchange); });
-        QTimer::singleShot(static_cast<int>(readDeadline * 1000), socket, [this, exchange] {
+        QTimer::singleShot(static_cast<int>(readDeadline * 1000), Qt::PreciseTimer, socket, [this, exchange] {
             if (!exchange->finished && !exchange->handling) finish(exchange, Status::requestTimeout, "{}");
         });
         read(exchange);
