@@ -56,12 +56,12 @@ void HostAgentAlertsService::setOn(bool on) {
 void HostAgentAlertsService::startBridge() {
     stopBridge();
     std::weak_ptr<int> life = life_;
-    Executor& main = main_;
+    Executor* main = &main_;
     auto bridge = std::make_unique<AgentAlertBridge>(
-        directory_, 3.0, [this, life, &main](AgentAlert alert, AgentAlertBridge::Reply reply) {
+        directory_, 3.0, [this, life, main](AgentAlert alert, AgentAlertBridge::Reply reply) {
             // On the bridge's thread: over to the main executor for the decision, and the
             // answer back through the reply.
-            main.post([this, life, alert = std::move(alert), reply = std::move(reply)] {
+            main->post([this, life, alert = std::move(alert), reply = std::move(reply)] {
                 if (life.expired()) return reply(AgentAlertDisposition::disabled);
                 receive(alert, reply);
             });
