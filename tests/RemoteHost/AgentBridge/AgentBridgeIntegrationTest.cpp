@@ -18,6 +18,7 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/AgentBridge/AgentAlertBridge.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
+#include "AgentBridgeTestSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/TransferPairSupport.hpp"
 
@@ -25,20 +26,13 @@ namespace morlane {
 namespace {
 
 using testing::commandOutput;
+using testing::quoted;
 using testing::runCommand;
-
-// The bridge's thread runs a Qt event loop, which needs the application object.
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "agent-bridge-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
 
 // A bridge whose handler answers every alert with `answer` and keeps the alerts.
 struct LiveBridge {
     explicit LiveBridge(std::filesystem::path folder, double deadline = 3)
-        : ready((ensureApplication(), true)),
+        : ready((testing::ensureApplication(), true)),
           bridge(std::move(folder), deadline, [this](AgentAlert alert, AgentAlertBridge::Reply reply) {
               std::lock_guard lock(mutex);
               alerts.push_back(std::move(alert));
@@ -59,8 +53,6 @@ struct LiveBridge {
     std::uint16_t port = 0;
     std::string token;
 };
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

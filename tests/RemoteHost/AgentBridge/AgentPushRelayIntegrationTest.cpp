@@ -13,19 +13,14 @@
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
+#include "AgentBridgeTestSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
 namespace {
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "push-relay-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+using testing::quoted;
 
 std::vector<Json> logLines(const std::filesystem::path& file) {
     std::vector<Json> lines;
@@ -35,7 +30,7 @@ std::vector<Json> logLines(const std::filesystem::path& file) {
 }
 
 TEST(AgentPushRelayIntegration, AgainstAnHttpsService) {
-    application();
+    testing::ensureApplication();
     testing::TemporaryFolder tmp;
     const std::string cert = (tmp.path() / "cert.pem").string(), key = (tmp.path() / "key.pem").string();
     int status = -1;
@@ -96,7 +91,7 @@ TEST(AgentPushRelayIntegration, AgainstAnHttpsService) {
 }
 
 TEST(AgentPushRelayIntegration, UntrustedServiceIsUnavailable) {
-    application();
+    testing::ensureApplication();
     testing::TemporaryFolder tmp;
     const std::string cert = (tmp.path() / "cert.pem").string(), key = (tmp.path() / "key.pem").string();
     int status = -1;
