@@ -231,6 +231,7 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
             return;
         }
         ++openConnections;
+        socket->setParent(context);  // a connection outlives a stopped listener
         auto exchange = std::make_shared<Exchange>();
         exchange->socket = socket;
         const auto owner = loopbackSocketOwner(socket->peerPort(), socket->localPort());

@@ -1,5 +1,7 @@
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 
+#include <QCoreApplication>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -175,6 +177,17 @@ std::optional<std::filesystem::path> HostAgentAlertsService::installScript(
         return std::nullopt;
     }
     return target;
+}
+
+std::optional<std::filesystem::path> HostAgentAlertsService::bundledScript() {
+    const std::filesystem::path app = QCoreApplication::applicationDirPath().toStdString();
+    if (app.empty()) return std::nullopt;
+    for (const auto& candidate : {app / "share/morlane/agent-hooks/morlane-notify",
+                                  app.parent_path() / "share/morlane/agent-hooks/morlane-notify"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::string HostAgentAlertsService::shellQuoted(std::string_view path) {

@@ -70,6 +70,9 @@ public:
     // Handles one alert; `done` runs once on the main executor. The bridge's handler calls it.
     void receive(const AgentAlert& alert, std::function<void(AgentAlertDisposition)> done);
 
+    // The hook script the program carries: share/morlane/agent-hooks/morlane-notify beside the
+    // executable, or in the share folder next to its bin folder. Nothing when neither exists.
+    static std::optional<std::filesystem::path> bundledScript();
     // Copies the script into the alerts folder (0700) as "morlane-notify" (0755), rewriting it
     // only when its bytes changed. Nothing when any step fails.
     std::optional<std::filesystem::path> installScript(const std::optional<std::filesystem::path>& source) const;
