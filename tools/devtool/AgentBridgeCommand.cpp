@@ -1,6 +1,7 @@
-// morlane-devtool agent-bridge: the coding-agent bridge alone. Prints {"port":P} once it
-// listens, then one JSON line per alert, and answers every alert with the chosen disposition.
-// Runs until standard input closes.
+// morlane-devtool agent-bridge: the coding-agent bridge alone. Prints {"event":"listening",
+// "port":P} once it listens, then {"event":"agentAlert","agentAlert":FRAME,"sessionHash":H} for
+// each alert, and answers every alert with the chosen disposition. Runs until standard input
+// closes.
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -21,7 +22,8 @@ int agentBridge(std::span<const std::string> arguments, std::istream& in, std::o
         .summary = "run the coding-agent bridge alone; print each alert as a JSON line",
         .options = {{"--folder", "DIR", "the alerts folder (created 0700; holds agent-bridge.json)", true},
                     {"--answer", "WORD", "the disposition every alert gets (default forwarded)"}},
-        .details = "Prints {\"port\":P} when listening. Stops when standard input closes.",
+        .details = "Prints {\"event\":\"listening\",\"port\":P}, then one line per alert. Stops when standard "
+                   "input closes.",
     });
     int status = exitSuccess;
     const auto parsed = line.parse(arguments, out, err, status);
@@ -40,7 +42,9 @@ int agentBridge(std::span<const std::string> arguments, std::istream& in, std::o
     AgentAlertBridge bridge(*parsed->value("--folder"), 3, [&, answer](AgentAlert alert, AgentAlertBridge::Reply reply) {
         {
             std::lock_guard lock(outMutex);
-            Json j = alert.frame().toJson();
+            Json j;
+            j["event"] = "agentAlert";
+            j["agentAlert"] = alert.frame().toJson();
             j["sessionHash"] = alert.sessionHash;
             out << j.dump() << std::endl;
         }
@@ -49,7 +53,7 @@ int agentBridge(std::span<const std::string> arguments, std::istream& in, std::o
     try {
         const auto port = bridge.start();
         std::lock_guard lock(outMutex);
-        out << R"({"port":)" << port << "}" << std::endl;
+        out << R"({"event":"listening","port":)" << port << "}" << std::endl;
     } catch (const std::exception& e) {
         err << "morlane-devtool agent-bridge: could not start: " << e.what() << "\n";
         return exitFailure;
