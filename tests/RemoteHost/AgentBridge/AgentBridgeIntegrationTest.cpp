@@ -132,6 +132,10 @@ TEST(AgentBridgeIntegration, AnswersCurlByTheRules) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(runCommand("curl -s --max-time 20 -w ' %{http_code}' " + c.arguments), c.expected);
     }
+    // An HTTP/1.0 request is answered in HTTP/1.1.
+    EXPECT_EQ(commandOutput("curl -s -i --http1.0 -H " + auth + " " + url + "/agent/v1/health | head -1"),
+              "HTTP/1.1 200 OK\r\n");
+
     const auto alerts = live.received();
     ASSERT_EQ(alerts.size(), 1U);
     EXPECT_EQ(alerts[0].kind, AgentKind::other);
