@@ -48,24 +48,24 @@ public:
     HostAgentAlertsService(Executor& main, Defaults& defaults, std::filesystem::path directory);
     ~HostAgentAlertsService() override;
 
-    bool isOn() const { return isOn_; }
+    bool isOn() const override { return isOn_; }
     // The model stores the preference and then starts or stops the bridge.
-    void setOn(bool on);
+    void setOn(bool on) override;
     const std::optional<Record>& last() const { return last_; }
     const std::optional<std::string>& failure() const { return failure_; }
     bool listening() const { return bridge_ != nullptr; }
     const std::filesystem::path& directory() const { return directory_; }
 
     // (Re)starts the bridge; a restart also resets the gate.
-    void startBridge();
+    void startBridge() override;
     // Stops the bridge (its discovery file then names port 0) and resets the gate.
-    void stopBridge();
+    void stopBridge() override;
     // Gives the bridge a new token.
-    void resetLink();
+    void resetLink() override;
     void stopBridgeForTermination() override { stopBridge(); }
 
     // The status text, or nothing when alerts are off.
-    std::optional<std::string> statusLine(double now) const;
+    std::optional<std::string> statusLine(double now) const override;
 
     // Handles one alert; `done` runs once on the main executor. The bridge's handler calls it.
     void receive(const AgentAlert& alert, std::function<void(AgentAlertDisposition)> done);
