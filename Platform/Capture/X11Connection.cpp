@@ -16,14 +16,19 @@ std::map<Display*, std::uint64_t>& errorCounts() MORLANE_REQUIRES(errorsLock) {
     static std::map<Display*, std::uint64_t> counts;
     return counts;
 }
+std::map<Display*, int>& lastErrors() MORLANE_REQUIRES(errorsLock) {
+    static std::map<Display*, int> codes;
+    return codes;
+}
 std::map<Display*, bool>& brokenConnections() MORLANE_REQUIRES(errorsLock) {
     static std::map<Display*, bool> broken;
     return broken;
 }
 
-int recordError(Display* display, XErrorEvent*) {
+int recordError(Display* display, XErrorEvent* event) {
     MutexLock guard(errorsLock);
     ++errorCounts()[display];
+    lastErrors()[display] = event ? event->error_code : 0;
     return 0;
 }
 
@@ -55,6 +60,7 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
         // A new connection may reuse the address of a closed one: start from a clean record.
         MutexLock guard(errorsLock);
         errorCounts().erase(display);
+        lastErrors().erase(display);
         brokenConnections().erase(display);
     }
     XSetIOErrorExitHandler(display, recordBroken, nullptr);
@@ -71,7 +77,14 @@ X11Connection::~X11Connection() {
     if (!broken()) XCloseDisplay(display_);
     MutexLock guard(errorsLock);
     errorCounts().erase(display_);
+    lastErrors().erase(display_);
     brokenConnections().erase(display_);
+}
+
+int X11Connection::lastErrorCode() const {
+    MutexLock guard(errorsLock);
+    const auto it = lastErrors().find(display_);
+    return it == lastErrors().end() ? 0 : it->second;
 }
 
 std::uint64_t X11Connection::errorCount() const {

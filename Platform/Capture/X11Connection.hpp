@@ -24,6 +24,8 @@ public:
     int rootDepth() const { return depth_; }
     // Protocol errors this connection has received so far.
     std::uint64_t errorCount() const;
+    // The code of the last protocol error this connection received; 0 when none came.
+    int lastErrorCode() const;
     // Waits for the server to process everything sent so far and answers whether an error came.
     bool syncFailed();
     // The connection broke (the server went away).

@@ -34,10 +34,16 @@ int host(std::span<const std::string> arguments, std::istream& in, std::ostream&
 
 // Runs the coding-agent bridge alone and prints each alert (see AgentBridgeCommand.cpp).
 int agentBridge(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Prints the power snapshot and holds the keep-awake assertions for inputs read from standard
+// input (see PowerCommand.cpp).
+int power(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Renders the visual kit to PNG files or shows it live (see KitCommand.cpp).
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).
 int qr(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// Big text on an X display: modes, steps, switching and the window keeper (see BigTextCommand.cpp).
+int bigText(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

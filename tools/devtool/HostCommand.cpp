@@ -30,6 +30,7 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Model/SystemPowerAssertions.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
@@ -180,6 +181,7 @@ public:
         auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
+        modelServices.power = SystemPowerAssertions::create(display_);
         modelServices.session = std::make_shared<DevelopmentSession>(services_, printer_, [this] { return routeWord(); });
         auto pasteboard = std::make_shared<X11Clipboard>(display_);
         RemoteHostModel::Environment environment{

@@ -75,7 +75,11 @@ const std::vector<Command>& commands() {
          morlane::devtool::kit},
         {{"agent-bridge"}, "agent-bridge --folder DIR [--answer WORD]: the coding-agent bridge alone, alerts as JSON lines",
          morlane::devtool::agentBridge},
+        {{"power"}, "power [--power-root DIR] [--hold LIST] [--wake-display]: hold keep-awake assertions (JSON lines)",
+         morlane::devtool::power},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
+        {{"bigtext"}, "bigtext --display :N [--monitor NAME]: big text's modes, steps, switch and windows (stdin lines)",
+         morlane::devtool::bigText},
     };
     return table;
 }
