@@ -148,3 +148,13 @@ function(morlane_stage_fonts target)
             "$<TARGET_FILE_DIR:${target}>/share/morlane/fonts"
     VERBATIM)
 endfunction()
+
+# morlane_stage_agent_hooks(TARGET): copies the coding agents' hook script
+# (share/morlane/agent-hooks) beside the target's executable after each build, where the host
+# looks for it before installing it into the alerts folder.
+function(morlane_stage_agent_hooks target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/share/morlane/agent-hooks"
+            "$<TARGET_FILE_DIR:${target}>/share/morlane/agent-hooks"
+    VERBATIM)
+endfunction()

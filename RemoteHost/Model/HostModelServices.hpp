@@ -141,12 +141,23 @@ public:
     virtual void end() {}
 };
 
-// Coding-agent alerts; off.
+// Coding-agent alerts; off. The model switches them by storing the preference, then setOn and
+// startBridge or stopBridge; at launch it calls startBridge when isOn.
 class HostAgentAlerts {
 public:
     virtual ~HostAgentAlerts() = default;
     // Stops the bridge synchronously and rewrites its discovery file with port 0 when it ran.
     virtual void stopBridgeForTermination() {}
+    virtual bool isOn() const { return false; }
+    virtual void setOn(bool) {}
+    // (Re)starts the loopback bridge; a failure shows in the status line.
+    virtual void startBridge() {}
+    // Stops the bridge and forgets the de-duplication and quota history.
+    virtual void stopBridge() {}
+    // Gives the bridge a new token.
+    virtual void resetLink() {}
+    // The one-line status at `now` (wall date), nothing while alerts are off.
+    virtual std::optional<std::string> statusLine(double /*now*/) const { return std::nullopt; }
 };
 
 // The privacy curtain as the lifecycle sees it.

@@ -32,6 +32,8 @@ int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ost
 // A headless development host over the session coordinator (see HostCommand.cpp).
 int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Runs the coding-agent bridge alone and prints each alert (see AgentBridgeCommand.cpp).
+int agentBridge(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Prints the power snapshot and holds the keep-awake assertions for inputs read from standard
 // input (see PowerCommand.cpp).
 int power(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
