@@ -169,6 +169,8 @@ public:
     std::function<void()> onAuthenticated;
     std::function<void()> onEnded;
     std::function<void(const Bytes&)> onControl;
+    // The same control action already decoded and validated; when set, onControl is not called.
+    std::function<void(const RemoteAction&)> onControlAction;
     std::function<void()> onCausalRecovery;
     std::function<void(const InputCausalEnvelope&)> onCausalContext;
     std::function<void(const InputCausalEnvelope&, const std::optional<RemoteAction>&)> onCausalInput;

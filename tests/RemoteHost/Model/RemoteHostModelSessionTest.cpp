@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "ModelTestSupport.hpp"
+#include "RemoteHost/Input/RecordingEventSink.hpp"
+
+namespace morlane::testing {
+namespace {
+
+// The phone's input over a recording sink: what was submitted, with which epoch.
+class FakePhoneInput final : public HostPhoneInput {
+public:
+    explicit FakePhoneInput(ManualExecutor& main) {
+        auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+                                              [] { return true; });
+    }
+    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)>) override {
+        submitted.emplace_back(action.action, epoch);
+        return true;
+    }
+    HostInputExecutor& executor() override { return *executor_; }
+
+    RecordingEventSink recorder;
+    ManualExecutor queue;
+    std::vector<std::pair<std::string, std::uint64_t>> submitted;
+
+private:
+    std::shared_ptr<HostInputExecutor> executor_;
+};
+
+// A paired, sharing model; connect() brings a phone in with the features given.
+struct PhoneSession : ModelHarness {
+    FakePhoneInput* input = nullptr;
+    std::vector<std::pair<std::string, Json>> reports;
+
+    PhoneSession() {
+        h.storePaired();
+        auto modelServices = services.make();
+        modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
+            auto made = std::make_unique<FakePhoneInput>(h.main);
+            input = made.get();
+            return made;
+        };
+        build(std::move(modelServices));
+        m().onSessionReport = [this](std::string_view kind, const Json& fields) { reports.emplace_back(kind, fields); };
+        listDisplays();
+    }
+    void connect(const std::vector<std::string>& features = {}) {
+        h.registerHost();
+        h.cloud->deliver(h.routeMessage("remote"));
+        auto side = h.openSession(features);
+        h.connectMedia(side);
+        h.run();
+        ASSERT_TRUE(h.c().connected());
+        ASSERT_EQ(m().sessionState(), RemoteHostModel::SessionState::picture);
+    }
+    std::vector<RemoteAction> captureMessages() {
+        std::vector<RemoteAction> out;
+        for (const auto& packet : h.media().packets()) {
+            if (packet.action.action == "capture") out.push_back(packet.action);
+        }
+        return out;
+    }
+};
+
+TEST(RemoteHostModelSession, TheLifecycleTickSendsCaptureHealthFourTimesASecond) {
+    PhoneSession t;
+    t.connect();
+    const auto before = t.captureMessages().size();
+    t.advance(1.0);
+    const auto sent = t.captureMessages();
+    ASSERT_EQ(sent.size(), before + 4);
+    for (const auto& message : sent) {
+        EXPECT_EQ(message.epoch, t.m().inputEpoch());
+        EXPECT_EQ(message.mode, std::string("picture"));
+        EXPECT_EQ(message.x, 0.0) << "no healthy report from capture yet";
+        ASSERT_TRUE(message.captureScope);
+        EXPECT_EQ(message.captureScope->epoch, t.m().captureScopeEpoch());
+        EXPECT_EQ(message.captureScope->kind, CaptureScopeFrame::Kind::display);
+        EXPECT_EQ(message.pointerLocatorSupported, true);
+        EXPECT_EQ(message.display, std::optional<std::uint32_t>(1));
+    }
+}
+
+TEST(RemoteHostModelSession, APhonePauseEndsTheSessionAtFortyFiveSeconds) {
+    for (const double paused : {44.9, 45.0}) {
+        SCOPED_TRACE(paused);
+        PhoneSession t;
+        t.connect();
+        t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        const auto before = t.captureMessages().size();
+        // The tick that sees the pause's age runs on the 0.25 s grid.
+        t.advance(paused + 0.2);
+        EXPECT_EQ(t.captureMessages().size(), before) << "a paused tick sends nothing";
+        EXPECT_EQ(t.h.c().connected(), paused < 45.0);
+        if (paused < 45.0) {
+            EXPECT_TRUE(t.m().phonePauseSince());
+        }
+    }
+}
+
+TEST(RemoteHostModelSession, EachSessionHasItsOwnEpochsAndTheEndStopsTheTick) {
+    PhoneSession t;
+    t.connect();
+    const auto epoch = t.m().inputEpoch();
+    const auto scope = t.m().captureScopeEpoch();
+    EXPECT_NE(epoch, 0u);
+    t.h.c().peerDisconnected();
+    t.h.run();
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::idle);
+    ASSERT_FALSE(t.reports.empty());
+    EXPECT_EQ(t.reports.back().first, "session");
+    EXPECT_EQ(t.reports.back().second.at("state"), "ended");
+    const auto sent = t.h.media().controlSent.size();
+    t.advance(1.0);
+    EXPECT_EQ(t.h.media().controlSent.size(), sent) << "no tick after the end";
+
+    t.h.run();
+    auto side = t.h.openSession();
+    t.h.connectMedia(side);
+    t.h.run();
+    EXPECT_NE(t.m().inputEpoch(), epoch);
+    EXPECT_NE(t.m().captureScopeEpoch(), scope);
+}
+
+TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
+    struct Case {
+        std::vector<std::string> features;
+        bool posting;
+        bool control;
+        std::optional<HostPresence> presence;
+        std::optional<std::string> word;
+    };
+    const Case cases[] = {
+        {{}, false, true, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, true, std::nullopt, "accessibilityOff"},
+        {{"blocker.2"}, false, true, std::nullopt, "accessibilityOff"},
+        {{"blocker.1"}, true, true, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, false, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, true, HostPresence::locked, "locked"},
+        {{}, true, true, HostPresence::sleeping, "sleeping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word.value_or("none"));
+        PhoneSession t;
+        t.defaults.set("allowControl", c.control);
+        t.connect(c.features);
+        t.probes->posting = c.posting;
+        t.m().refreshInputAccess();
+        EXPECT_EQ(t.m().captureHealthMessage(true, c.presence).hostState, c.word);
+    }
+}
+
+TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
+    PhoneSession t;
+    t.connect();
+    t.m().handleAvailability(RemoteHostModel::AvailabilityEvent::displaySlept);
+    EXPECT_EQ(t.m().captureHealthMessage(true, std::nullopt).hostState, std::string("displayAsleep"));
+    EXPECT_EQ(t.m().captureHealthMessage(true, HostPresence::locked).hostState, std::string("locked"));
+}
+
+TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpoch) {
+    struct Case {
+        bool posting;
+        bool control;
+        bool enabled;
+    };
+    for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.posting) + std::to_string(c.control));
+        PhoneSession t;
+        t.defaults.set("allowControl", c.control);
+        t.connect();
+        ASSERT_NE(t.input, nullptr);
+        t.probes->posting = c.posting;
+        t.m().refreshInputAccess();
+        EXPECT_FALSE(t.input->executor().enabled()) << "not before capture reports health";
+        t.m().captureHealthChanged(true);
+        EXPECT_EQ(t.input->executor().enabled(), c.enabled);
+        EXPECT_EQ(t.captureMessages().back().x, 1.0);
+
+        RemoteAction click;
+        click.action = "click";
+        t.m().receiveControl(click);
+        ASSERT_EQ(t.input->submitted.size(), 1u);
+        EXPECT_EQ(t.input->submitted[0].second, t.m().inputEpoch());
+
+        // Two unhealthy reports keep the first time.
+        t.m().captureHealthChanged(false);
+        const auto since = t.m().captureUnhealthySince();
+        ASSERT_TRUE(since);
+        t.advance(0.5);
+        t.m().captureHealthChanged(false);
+        EXPECT_EQ(t.m().captureUnhealthySince(), since);
+        EXPECT_FALSE(t.input->executor().enabled());
+        EXPECT_EQ(t.captureMessages().back().x, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace morlane::testing
