@@ -71,6 +71,8 @@ void RemoteHostModel::initialize() {
     refreshBackgroundStates();
     const Hooks hooks = makeHooks(weak_from_this(), env_.probes);
     auto& services = env_.services;
+    // The file channel's hooks go to each session's media as it is made: install them first.
+    ensureTransferServices();
     services.background->onChange = hooks.backgroundChanged;
     onBattery_ = services.power->onBattery();
     services.power->onBatteryChange = hooks.batteryChanged;

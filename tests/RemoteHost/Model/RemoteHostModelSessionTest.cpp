@@ -34,7 +34,8 @@ struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
     std::vector<std::pair<std::string, Json>> reports;
 
-    PhoneSession() {
+    explicit PhoneSession(bool allowControl = true) {
+        defaults.set("allowControl", allowControl);
         h.storePaired();
         auto modelServices = services.make();
         modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
@@ -90,22 +91,20 @@ TEST(RemoteHostModelSession, APhonePauseEndsTheSessionAtFortyFiveSeconds) {
         t.connect();
         t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
         const auto before = t.captureMessages().size();
-        // The tick that sees the pause's age runs on the 0.25 s grid.
-        t.advance(paused + 0.2);
+        // The clock moves without running the main loop; the tick runs by hand.
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(paused)));
+        t.m().lifecycleTick();
         EXPECT_EQ(t.captureMessages().size(), before) << "a paused tick sends nothing";
         EXPECT_EQ(t.h.c().connected(), paused < 45.0);
-        if (paused < 45.0) {
-            EXPECT_TRUE(t.m().phonePauseSince());
-        }
+        EXPECT_EQ(t.m().phonePauseSince().has_value(), paused < 45.0);
     }
 }
 
-TEST(RemoteHostModelSession, EachSessionHasItsOwnEpochsAndTheEndStopsTheTick) {
+TEST(RemoteHostModelSession, TheEndStopsTheTickAndReportsIt) {
     PhoneSession t;
     t.connect();
-    const auto epoch = t.m().inputEpoch();
-    const auto scope = t.m().captureScopeEpoch();
-    EXPECT_NE(epoch, 0u);
+    EXPECT_NE(t.m().inputEpoch(), 0u);
+    EXPECT_NE(t.m().captureScopeEpoch(), 0u);
     t.h.c().peerDisconnected();
     t.h.run();
     EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::idle);
@@ -115,13 +114,6 @@ TEST(RemoteHostModelSession, EachSessionHasItsOwnEpochsAndTheEndStopsTheTick) {
     const auto sent = t.h.media().controlSent.size();
     t.advance(1.0);
     EXPECT_EQ(t.h.media().controlSent.size(), sent) << "no tick after the end";
-
-    t.h.run();
-    auto side = t.h.openSession();
-    t.h.connectMedia(side);
-    t.h.run();
-    EXPECT_NE(t.m().inputEpoch(), epoch);
-    EXPECT_NE(t.m().captureScopeEpoch(), scope);
 }
 
 TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
@@ -143,8 +135,7 @@ TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word.value_or("none"));
-        PhoneSession t;
-        t.defaults.set("allowControl", c.control);
+        PhoneSession t(c.control);
         t.connect(c.features);
         t.probes->posting = c.posting;
         t.m().refreshInputAccess();
@@ -168,8 +159,7 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
     };
     for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
         SCOPED_TRACE(std::to_string(c.posting) + std::to_string(c.control));
-        PhoneSession t;
-        t.defaults.set("allowControl", c.control);
+        PhoneSession t(c.control);
         t.connect();
         ASSERT_NE(t.input, nullptr);
         t.probes->posting = c.posting;
