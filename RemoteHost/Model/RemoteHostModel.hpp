@@ -260,6 +260,8 @@ public:
     };
     const SessionCounters& sessionCounters() const { return sessionCounters_; }
 
+    // The host's feature words for the current session.
+    std::vector<std::string> advertisedFeatures() const;
     // The capture-health message as it would be sent now with health `h` (after the presence
     // and session rules).
     RemoteAction captureHealthMessage(bool h, std::optional<HostPresence> presence) const;

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Model/HostFeatureList.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
+#include "RemoteShared/Session/SessionFeature.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
@@ -379,6 +382,45 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
     sendCaptureHealth(true, std::nullopt);
 }
 
+std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
+    const StreamTuning tuning = StreamTuning::current(&env_.defaults);
+    const auto& peer = connection_->peerFeatures();
+    const auto flag = [this](std::string_view key) { return env_.defaults.boolValue(key).value_or(false); };
+    const bool causal = connection_->allowsCausalInput() && peer.contains("input.causal.1");
+    const auto peerMedia = peerOf(connection_->media());
+    std::vector<std::string> base;
+    for (const auto& word : SessionFeature::host()) {
+        bool keep = true;
+        if (word == "audio.listen.1") {
+            keep = peer.contains(word) && !flag("phoneAudioRequestDisabled");
+        } else if (word == "clipboard.sync.1") {
+            keep = peer.contains(word) && !flag("clipboardAutoSyncDisabled");
+        } else if (word == "video.ltr.1" || word == "video.timing.1") {
+            keep = peer.contains(word);
+        } else if (word == "video.refine.1") {
+            keep = peer.contains(word) && !(peerMedia && peerMedia->fullColorCaptureEnabled());
+        } else if (word == "scroll.momentum.2") {
+            keep = env_.defaults.boolValue("input.hostMomentum").value_or(true);
+        } else if (word == "input.pencil.1") {
+            keep = causal && peer.contains("input.pencil.1");
+        } else if (word == "input.causal.1") {
+            keep = causal;
+        } else if (word == "capture.viewport.1") {
+            keep = tuning.viewportCapture;
+        } else if (word == "ladder.1") {
+            keep = tuning.ladder;
+        }
+        if (keep) base.push_back(word);
+    }
+    base.push_back("couch.1");
+    if (!flag("morlaneDeliberateSessionEndDisabled") && peer.contains("session.end.1")) base.push_back("session.end.1");
+    const bool allowBigText = flag("allowBigTextFromPhone");  // the scope is always the whole display
+    const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
+    return SharedCaptureScopePolicy::features(
+        HostFeatureList::features(std::move(base), allowBigText, accessibility, peer, connection_->peerRequestedMode()),
+        CaptureScopeFrame::Kind::display);
+}
+
 RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) const {
     const auto& features = connection_->peerFeatures();
     if (!presence && displayAsleep_) presence = HostPresence::displayAsleep;
@@ -393,6 +435,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
         message.hostState = "accessibilityOff";
     }
     message.pointerLocatorSupported = true;
+    message.features = advertisedFeatures();
     if (capture_) {
         PointerSync sync;
         sync.videoCursor = capture_->appliedShowsCursor() && capture_->requestedShowsCursor();

@@ -135,6 +135,7 @@ public:
     // ---- plain state read by the host model ----
     const std::set<std::string>& peerFeatures() const { return peerFeatures_; }
     SessionMode peerRequestedMode() const { return peerRequestedMode_; }
+    bool allowsCausalInput() const { return allowsCausalInput_; }
     const std::shared_ptr<SessionMedia>& media() const { return media_; }
     const std::optional<HostPair>& hostPair() const { return hostPair_; }
     const std::optional<PairInvitation>& invitation() const { return invitation_; }

@@ -143,6 +143,21 @@ TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
     }
 }
 
+TEST(RemoteHostModelSession, TheCaptureMessageCarriesTheFeaturesThePhoneCanUse) {
+    PhoneSession t;
+    t.connect({"features.32", "clipboard.sync.1", "video.ltr.1", "features.23"});
+    const auto features = t.m().captureHealthMessage(true, std::nullopt).features.value_or(std::vector<std::string>{});
+    const auto has = [&](const std::string& word) {
+        return std::find(features.begin(), features.end(), word) != features.end();
+    };
+    EXPECT_TRUE(has("clipboard.sync.1"));
+    EXPECT_TRUE(has("video.ltr.1"));
+    EXPECT_TRUE(has("couch.1"));
+    EXPECT_FALSE(has("video.timing.1")) << "the phone does not take it";
+    EXPECT_FALSE(has("input.causal.1"));
+    EXPECT_FALSE(has("features.32")) << "a phone's word only";
+}
+
 TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
     PhoneSession t;
     t.connect();
