@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Model/HostDiagnosticTexts.hpp"
 #include "RemoteHost/Model/HostFeatureList.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Session/SessionFeature.hpp"
@@ -188,7 +189,7 @@ void RemoteHostModel::startCaptureTask() {
                         if (error) {
                             if (m->captureAttempt_ != attempt) return;
                             m->report("capture", {{"state", "failed"}, {"reason", error->what()}});
-                            m->record(Kind::error, std::string("Capture could not start (") + error->what() + ")");
+                            m->record(Kind::error, "Capture could not start (" + HostDiagnosticTexts::captureErrorCode(*error) + ")");
                             return;
                         }
                         if (!m->stillCurrent(attempt, media)) {
