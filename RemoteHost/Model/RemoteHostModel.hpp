@@ -330,6 +330,7 @@ private:
     void reconcileClipboardSync();
     void ensureTransferServices();
     void submitInput(const RemoteAction& action);
+    void receiveHeartbeat(const RemoteAction& action);
     void report(std::string_view kind, const Json& fields);
     void applyDisplays(std::optional<std::vector<HostDisplay>> listed, std::uint32_t previous);
     bool screenCaptureAllowed() const;

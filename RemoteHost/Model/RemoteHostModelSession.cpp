@@ -2,6 +2,7 @@
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
 #include "RemoteHost/Model/HostDiagnosticTexts.hpp"
@@ -274,18 +275,9 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
 // ---- control intake ----
 
 void RemoteHostModel::receiveControl(const RemoteAction& action) {
+    // The clock echo is answered whatever the session state.
+    if (action.action == "heartbeat") return receiveHeartbeat(action);
     if (sessionState_ == SessionState::idle) return;
-    if (action.action == "heartbeat") {
-        if (action.videoFeedback) {
-            const VideoFeedback& feedback = *action.videoFeedback;
-            (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks
-                                                                     : sessionCounters_.feedbackRefreshes) += 1;
-            if (auto peer = peerOf(connection_->media())) {
-                peer->videoFeedback()->receive(feedback, action.epoch, env_.clock.uptimeSeconds());
-            }
-        }
-        return;
-    }
     if (action.action == "file" && action.file) {
         if (files_) files_->receive(*action.file, true);
         return;
@@ -296,6 +288,48 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
     }
     if (isInputAction(action.action)) return submitInput(action);
     report("control", {{"action", action.action}});
+}
+
+void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
+    const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
+    const auto& features = connection_->peerFeatures();
+    if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
+        const VideoFeedback& feedback = *action.videoFeedback;
+        (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks
+                                                                 : sessionCounters_.feedbackRefreshes) += 1;
+        if (auto peer = peerOf(connection_->media())) {
+            peer->videoFeedback()->receive(feedback, action.epoch, env_.clock.uptimeSeconds());
+        }
+    }
+    if (current && capture_) {
+        if (action.streamQuality && *action.streamQuality != capture_->requestedQuality()) {
+            capture_->setRequestedQuality(*action.streamQuality);
+        }
+        if (action.screenPixels) {
+            const auto longEdge = std::max(action.screenPixels->width, action.screenPixels->height);
+            capture_->setRequestedClientLongEdge(longEdge);
+        }
+    }
+    if (action.clock && (!action.clock->hostReceivedMs || !action.clock->hostSentMs)) {
+        try {
+            action.clock->validate();
+        } catch (const std::exception&) {
+            return;
+        }
+        const auto hostMs = [this] { return std::chrono::duration<double, std::milli>(env_.clock.uptime()).count(); };
+        const double h1 = hostMs();
+        // The arrival of this very packet: in a burst the newest arrival may be a later packet's.
+        const double arrival = connection_->currentControlArrivalMs().value_or(std::numeric_limits<double>::infinity());
+        RemoteAction echo;
+        echo.action = "heartbeat";
+        echo.epoch = action.epoch;
+        ClockProbe probe;
+        probe.phoneMs = action.clock->phoneMs;
+        probe.hostReceivedMs = std::min(arrival, h1);
+        probe.hostSentMs = hostMs();
+        echo.clock = probe;
+        connection_->sendControl(echo);
+    }
 }
 
 // ---- clipboard and files ----

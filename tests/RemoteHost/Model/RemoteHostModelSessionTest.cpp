@@ -158,6 +158,43 @@ TEST(RemoteHostModelSession, TheCaptureMessageCarriesTheFeaturesThePhoneCanUse) 
     EXPECT_FALSE(has("features.32")) << "a phone's word only";
 }
 
+TEST(RemoteHostModelSession, TheClockProbeIsEchoedOnlyWithoutHostStamps) {
+    struct Case {
+        const char* name;
+        ClockProbe probe;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a fresh probe", ClockProbe{1234.5, std::nullopt, std::nullopt}, true},
+        {"an echo coming back", ClockProbe{1234.5, 10.0, 11.0}, false},
+        {"a stamp out of range", ClockProbe{-1.0, std::nullopt, std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect();
+        const auto before = t.h.media().packets().size();
+        RemoteAction heartbeat;
+        heartbeat.action = "heartbeat";
+        heartbeat.epoch = 77;  // not the session's: the echo is sent anyway
+        heartbeat.clock = c.probe;
+        t.m().receiveControl(heartbeat);
+        const auto packets = t.h.media().packets();
+        ASSERT_EQ(packets.size(), before + (c.answered ? 1 : 0));
+        if (!c.answered) continue;
+        const RemoteAction& echo = packets.back().action;
+        EXPECT_EQ(echo.action, "heartbeat");
+        EXPECT_EQ(echo.epoch, 77u);
+        ASSERT_TRUE(echo.clock);
+        EXPECT_EQ(echo.clock->phoneMs, 1234.5);
+        const double now = std::chrono::duration<double, std::milli>(t.h.main.clock().uptime()).count();
+        ASSERT_TRUE(echo.clock->hostReceivedMs && echo.clock->hostSentMs);
+        EXPECT_LE(*echo.clock->hostReceivedMs, *echo.clock->hostSentMs);
+        EXPECT_LE(*echo.clock->hostReceivedMs, now) << "never after the moment it is read";
+        EXPECT_EQ(*echo.clock->hostSentMs, now);
+    }
+}
+
 TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
     PhoneSession t;
     t.connect();
