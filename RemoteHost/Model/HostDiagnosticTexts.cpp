@@ -54,6 +54,19 @@ std::string withoutVideoPrefix(std::string codec) {
 
 }  // namespace
 
+std::string HostDiagnosticTexts::awayPhaseDescription(HostAwayMode::Phase phase, const std::optional<std::string>& reason) {
+    using Phase = HostAwayMode::Phase;
+    const std::string why = reason ? " (" + *reason + ")" : "";
+    switch (phase) {
+    case Phase::off: return "off";
+    case Phase::armedPresent: return "armed";
+    case Phase::armedCovered: return "covered";
+    case Phase::locking: return "locking" + why;
+    case Phase::lockFailed: return "lock not confirmed" + why + "; cover kept";
+    }
+    return "off";
+}
+
 std::optional<std::string> HostDiagnosticTexts::curtainStatus(PrivacyCurtainState state, std::int64_t displays) {
     switch (state) {
     case PrivacyCurtainState::off:

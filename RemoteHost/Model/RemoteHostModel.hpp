@@ -260,6 +260,10 @@ public:
     };
     const SessionCounters& sessionCounters() const { return sessionCounters_; }
 
+    // Why an incoming file is refused now, as its reason word; none: it may come in.
+    std::optional<std::string> fileTransferRefusal() const;
+    // Whether automatic clipboard sync may run now.
+    bool automaticClipboardAllowed() const;
     // The host's feature words for the current session.
     std::vector<std::string> advertisedFeatures() const;
     // The capture-health message as it would be sent now with health `h` (after the presence
@@ -326,7 +330,6 @@ private:
     void advanceEpoch();
     void startLifecycleTimer();
     bool stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const;
-    bool automaticClipboardAllowed() const;
     void reconcileClipboardSync();
     void ensureTransferServices();
     void submitInput(const RemoteAction& action);

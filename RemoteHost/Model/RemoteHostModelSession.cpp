@@ -9,6 +9,7 @@
 #include "RemoteHost/Model/HostFeatureList.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Session/SessionFeature.hpp"
+#include "RemoteShared/Session/SessionLogs.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
@@ -335,7 +336,36 @@ void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
 // ---- clipboard and files ----
 
 bool RemoteHostModel::automaticClipboardAllowed() const {
-    return sessionState_ == SessionState::picture && connection_->connected();
+    using Phase = HostAwayMode::Phase;
+    const Phase away = env_.services.away->phase();
+    const bool awayPictureClear = !env_.services.away->coverUp();
+    if (!active_ || terminating_) return false;
+    if (!connection_->connected() || !connection_->media()) return false;
+    if (sessionState_ != SessionState::picture || !captureHealthy_ || !awayPictureClear) return false;
+    if (!input_ || !input_->executor().enabled()) return false;
+    if (inputAccess_.postEvents != HostPermissionStatus::granted) return false;
+    if (!allowControl()) return false;
+    if (away == Phase::locking || away == Phase::lockFailed) return false;
+    if (screenLocked_ || phonePauseSince_) return false;
+    if (captureScopeNeedsSelection_) return false;
+    if (away != Phase::off && away != Phase::armedPresent) return false;
+    if (!connection_->peerFeatures().contains("clipboard.sync.1")) return false;
+    return !env_.defaults.boolValue("clipboardAutoSyncDisabled").value_or(false);
+}
+
+std::optional<std::string> RemoteHostModel::fileTransferRefusal() const {
+    using Phase = HostAwayMode::Phase;
+    if (env_.defaults.boolValue("morlaneDisableFileEffects").value_or(false)) return "controlDisabled";
+    // The capture scope is always the whole display here, so "viewOnlyScope" never applies.
+    if (!connection_->connected() || sessionState_ != SessionState::picture) return "noSession";
+    if (!active_) return "notSharing";
+    if (!allowControl()) return "controlDisabled";
+    const Phase away = env_.services.away->phase();
+    if (away == Phase::locking) return "locking";
+    if (away == Phase::lockFailed) return "lockFailed";
+    if (env_.services.away->coverUp()) return "controlDisabled";
+    if (phonePauseSince_) return "paused";
+    return std::nullopt;
 }
 
 void RemoteHostModel::reconcileClipboardSync() {
@@ -366,10 +396,23 @@ void RemoteHostModel::ensureTransferServices() {
     if (files_) {
         files_->refusal = [weak]() -> std::optional<FileTransferStatus> {
             auto m = weak.lock();
-            if (!m || m->sessionState_ != SessionState::picture || !m->connection_->connected()) {
-                return FileTransferStatus::notAllowed;
-            }
-            return std::nullopt;
+            if (!m) return FileTransferStatus::notAllowed;
+            const auto refusal = m->fileTransferRefusal();
+            if (!refusal) return std::nullopt;
+            return *refusal == "viewOnlyScope" ? FileTransferStatus::disabled : FileTransferStatus::notAllowed;
+        };
+        files_->refusalReason = [weak]() -> std::optional<std::string> {
+            auto m = weak.lock();
+            if (!m) return std::nullopt;
+            const auto refusal = m->fileTransferRefusal();
+            if (!refusal) return std::nullopt;
+            const auto flag = [](bool value) { return pub(value ? "1" : "0"); };
+            sessionLog().error(
+                "file refused: {} connected={} active={} paused={} liveViewOnly={} away={} scopeViewOnly={} listening={}",
+                {pub(*refusal), flag(m->connection_->connected()), flag(m->active_), flag(m->phonePauseSince_.has_value()),
+                 flag(false), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())), flag(false),
+                 flag(m->listeningWithoutSharing_)});
+            return refusal;
         };
         auto& engine = files_->engine();
         engine.sendControl = [weak](const FileFrame& frame) {

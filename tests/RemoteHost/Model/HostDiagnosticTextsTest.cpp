@@ -48,6 +48,12 @@ TEST(HostDiagnosticTexts, CurtainCaptureErrorAndDisplayNames) {
     EXPECT_EQ(HostDiagnosticTexts::captureErrorCode(CaptureError(CaptureError::Kind::streamFailed, "x")), "X11 streamFailed");
     EXPECT_EQ(HostDiagnosticTexts::captureErrorCode(std::runtime_error("x")), "other");
 
+    using Phase = HostAwayMode::Phase;
+    EXPECT_EQ(HostDiagnosticTexts::awayPhaseDescription(Phase::armedCovered), "covered");
+    EXPECT_EQ(HostDiagnosticTexts::awayPhaseDescription(Phase::locking, "expiry"), "locking (expiry)");
+    EXPECT_EQ(HostDiagnosticTexts::awayPhaseDescription(Phase::lockFailed, "phoneRequest"),
+              "lock not confirmed (phoneRequest); cover kept");
+
     HostDisplay named;
     named.id = 7;
     named.name = "DP-1";

@@ -34,10 +34,10 @@ struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
     std::vector<std::pair<std::string, Json>> reports;
 
-    explicit PhoneSession(bool allowControl = true) {
+    explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off) {
         defaults.set("allowControl", allowControl);
         h.storePaired();
-        auto modelServices = services.make();
+        auto modelServices = services.make(away);
         modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
             auto made = std::make_unique<FakePhoneInput>(h.main);
             input = made.get();
@@ -192,6 +192,35 @@ TEST(RemoteHostModelSession, TheClockProbeIsEchoedOnlyWithoutHostStamps) {
         EXPECT_LE(*echo.clock->hostReceivedMs, *echo.clock->hostSentMs);
         EXPECT_LE(*echo.clock->hostReceivedMs, now) << "never after the moment it is read";
         EXPECT_EQ(*echo.clock->hostSentMs, now);
+    }
+}
+
+TEST(RemoteHostModelSession, EachReasonAFileIsRefused) {
+    using Phase = HostAwayMode::Phase;
+    struct Case {
+        const char* name;
+        bool allowControl;
+        Phase away;
+        bool disabledEffects;
+        bool paused;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"a live session takes files", true, Phase::off, false, false, std::nullopt},
+        {"the developer switch", true, Phase::off, true, false, "controlDisabled"},
+        {"control off", false, Phase::off, false, false, "controlDisabled"},
+        {"away mode locking", true, Phase::locking, false, false, "locking"},
+        {"away lock failed", true, Phase::lockFailed, false, false, "lockFailed"},
+        {"the phone paused", true, Phase::off, false, true, "paused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(c.allowControl, c.away);
+        EXPECT_EQ(t.m().fileTransferRefusal(), std::optional<std::string>("noSession")) << "before the phone connects";
+        t.connect();
+        t.defaults.set("morlaneDisableFileEffects", c.disabledEffects);
+        if (c.paused) t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        EXPECT_EQ(t.m().fileTransferRefusal(), c.refusal);
     }
 }
 
