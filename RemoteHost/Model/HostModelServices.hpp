@@ -7,6 +7,11 @@
 #include <string>
 
 #include "Foundation/Bytes.hpp"
+#include "Foundation/Executor.hpp"
+#include "RemoteHost/Capture/RemoteCaptureSession.hpp"
+#include "RemoteHost/Input/HostPhoneInput.hpp"
+#include "RemoteHost/Transfer/HostClipboardService.hpp"
+#include "RemoteHost/Transfer/HostFileTransferService.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
 
 // The services the host model drives that stand apart from it: each an interface with a null
@@ -168,27 +173,19 @@ public:
     virtual void lift() {}
 };
 
-// The live phone session (capture, input, clipboard and files) as the lifecycle drives it.
-class HostSession {
-public:
-    virtual ~HostSession() = default;
-    // The phone authenticated: a session begins.
-    virtual void begin() {}
-    // One control message of the phone, as the coordinator passed its bytes.
-    virtual void control(const Bytes&) {}
-    // The session ended: stop what began.
-    virtual void end() {}
-    // Releases held remote input, telling the phone when asked.
-    virtual void releaseInput(bool /*notifyPhone*/) {}
-    // Turns input injection on or off.
-    virtual void setInputEnabled(bool) {}
-    // Stops capture (the session stays).
-    virtual void stopCapture() {}
-    // Tells the phone whether its picture is clear (none: as the session judges it now), with
-    // why the computer paused when it did.
-    virtual void sendCaptureHealth(std::optional<bool> /*clear*/, std::optional<HostPresence>) {}
-    // Drops text focus tracking and pending probes.
-    virtual void invalidateTextFocus() {}
+// What a picture session runs on this desktop. Every part may be absent: a session without
+// capture shows no picture, one without input takes none, and so on.
+struct HostSessionPlatform {
+    Executor* captureQueue = nullptr;  // where capture frames run; none: no capture
+    ShareableContentSource content;
+    std::function<std::unique_ptr<CaptureStream>(const CaptureSource&)> makeStream;
+    // Opens the phone's input for a session on the main display; none (and `error` set) when
+    // input cannot be posted.
+    std::function<std::unique_ptr<HostPhoneInput>(std::string& error)> openInput;
+    // Clipboard sync with the phone, made once per model.
+    std::function<std::shared_ptr<HostClipboardService>()> clipboard;
+    // Single-file transfer with the phone, made once per model.
+    std::function<std::shared_ptr<HostFileTransferService>()> files;
 };
 
 // The services above, null until each exists.
@@ -205,7 +202,7 @@ struct HostModelServices {
     std::shared_ptr<HostBrowserViewer> browser = std::make_shared<HostBrowserViewer>();
     std::shared_ptr<HostAgentAlerts> agentAlerts = std::make_shared<HostAgentAlerts>();
     std::shared_ptr<HostCurtain> curtain = std::make_shared<HostCurtain>();
-    std::shared_ptr<HostSession> session = std::make_shared<HostSession>();
+    HostSessionPlatform session;
 };
 
 }  // namespace morlane

@@ -3,6 +3,11 @@
 #include "Foundation/JsonDefaults.hpp"
 #include "Platform/Session/LinuxDesktopEvents.hpp"
 #include "Platform/Session/LinuxPermissionProbes.hpp"
+#include "Platform/Capture/X11CaptureStream.hpp"
+#include "Platform/Pasteboard/X11Clipboard.hpp"
+#include "Foundation/Clock.hpp"
+#include "RemoteHost/Input/X11InputSession.hpp"
+#include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
 namespace morlane {
 
@@ -17,5 +22,56 @@ std::shared_ptr<PermissionProbes> makePermissionProbes(const std::string& displa
 }
 
 std::unique_ptr<Defaults> makeSettingsStore(const std::filesystem::path& path) { return std::make_unique<JsonDefaults>(path); }
+
+namespace {
+
+// The picker's answer is fixed: the file offered, or a dismissal.
+class FixedFilePicker final : public HostFilePicker {
+public:
+    FixedFilePicker(Executor& main, std::optional<std::filesystem::path> file) : main_(main), file_(std::move(file)) {}
+    void present(Completion completion) override {
+        auto alive = alive_;
+        main_.post([alive, completion = std::move(completion), file = file_] {
+            if (*alive) completion(file);
+        });
+    }
+    void cancel() override { *alive_ = false; }
+
+private:
+    Executor& main_;
+    std::optional<std::filesystem::path> file_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
+                                        std::optional<std::filesystem::path> files,
+                                        std::optional<std::filesystem::path> offer) {
+    HostSessionPlatform platform;
+    platform.captureQueue = &queues.capture;
+    platform.content = [display] { return x11ShareableContent(display); };
+    platform.makeStream = [display](const CaptureSource& source) {
+        return std::make_unique<X11CaptureStream>(display, source);
+    };
+    platform.openInput = [display, &main](std::string& error) -> std::unique_ptr<HostPhoneInput> {
+        return X11InputSession::open(display, 0, main, error);
+    };
+    platform.clipboard = [display, &main, queue = &queues.clipboard]() -> std::shared_ptr<HostClipboardService> {
+        auto clipboard = std::make_shared<X11Clipboard>(display);
+        if (!clipboard->available()) return nullptr;
+        return HostClipboardService::make(main, *queue, std::make_shared<SystemHostPasteboard>(clipboard));
+    };
+    platform.files = [&main, queues, files, offer, display] {
+        HostFileTransferService::Parts parts;
+        if (files) parts.destination = [files] { return files; };
+        parts.makePicker = [&main, offer] { return std::make_unique<FixedFilePicker>(main, offer); };
+        parts.io = FileTransferIO::make(queues.fileBytes, [] { return Clock::system().uptimeSeconds(); });
+        auto clipboard = std::make_shared<X11Clipboard>(display);
+        if (clipboard->available()) parts.pasteboard = std::make_shared<SystemHostPasteboard>(clipboard);
+        return HostFileTransferService::make(main, queues.files, std::move(parts));
+    };
+    return platform;
+}
 
 }  // namespace morlane

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Foundation/Defaults.hpp"
+#include "Foundation/Executor.hpp"
+#include "RemoteHost/Model/HostModelServices.hpp"
 
 #include "Platform/Session/DesktopEvents.hpp"
 #include "Platform/Session/PermissionProbes.hpp"
@@ -18,5 +20,21 @@ std::shared_ptr<DesktopEvents> makeDesktopEvents(const std::string& display);
 std::shared_ptr<PermissionProbes> makePermissionProbes(const std::string& display);
 // The host's settings, kept in the JSON file at `path` (written whole, mode 0600).
 std::unique_ptr<Defaults> makeSettingsStore(const std::filesystem::path& path);
+
+// Where a picture session's work runs off the main thread; the caller keeps them for the
+// life of the model.
+struct HostSessionQueues {
+    Executor& capture;
+    Executor& clipboard;
+    Executor& files;        // folder work for transfers
+    Executor& fileBytes;    // transfer I/O
+};
+
+// What a session runs on the X display `display` (empty: $DISPLAY): its capture, XTest input,
+// the clipboard (when the display has one) and single-file transfer into `files` (none: the
+// user's download folder). A phone that asks for a file gets `offer`; none: nothing is offered.
+HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
+                                        std::optional<std::filesystem::path> files,
+                                        std::optional<std::filesystem::path> offer);
 
 }  // namespace morlane

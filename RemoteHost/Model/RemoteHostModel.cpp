@@ -71,6 +71,8 @@ void RemoteHostModel::initialize() {
     refreshBackgroundStates();
     const Hooks hooks = makeHooks(weak_from_this(), env_.probes);
     auto& services = env_.services;
+    // The file channel's hooks go to each session's media as it is made: install them first.
+    ensureTransferServices();
     services.background->onChange = hooks.backgroundChanged;
     onBattery_ = services.power->onBattery();
     services.power->onBatteryChange = hooks.batteryChanged;
@@ -87,6 +89,7 @@ void RemoteHostModel::initialize() {
     c.onAuthenticated = hooks.authenticated;
     c.onEnded = hooks.ended;
     c.onControl = hooks.control;
+    c.onControlAction = hooks.controlAction;
     c.onCausalRecovery = hooks.causalRecovery;
     c.onCausalContext = hooks.causalContext;
     c.onCausalInput = hooks.causalInput;
@@ -258,9 +261,20 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         m->endCapture();
         m->reconcileStartResult();
     };
-    h.control = weakly([](RemoteHostModel& m, const Bytes& bytes) { m.env_.services.session->control(bytes); });
-    h.causalRecovery = weakly([](RemoteHostModel& m) { m.env_.services.session->releaseInput(true); });
-    h.causalContext = weakly([](RemoteHostModel& m, const InputCausalEnvelope&) { m.env_.services.session->releaseInput(false); });
+    // Bytes that do not decode into a valid action are dropped.
+    h.control = weakly([](RemoteHostModel& m, const Bytes& bytes) {
+        std::optional<RemoteAction> action;
+        try {
+            action = RemoteAction::fromJson(parseJson(toString(bytes)));
+            action->validate();
+        } catch (const std::exception&) {
+            return;
+        }
+        m.receiveControl(*action);
+    });
+    h.controlAction = weakly([](RemoteHostModel& m, const RemoteAction& action) { m.receiveControl(action); });
+    h.causalRecovery = weakly([](RemoteHostModel& m) { m.releaseRemoteInput(true); });
+    h.causalContext = weakly([](RemoteHostModel& m, const InputCausalEnvelope&) { m.releaseRemoteInput(false); });
     h.causalInput = weakly([](RemoteHostModel&, const InputCausalEnvelope&, const std::optional<RemoteAction>&) {});
     h.causalRejected = weakly([](RemoteHostModel&, const RemoteAction&) {});
     h.clipboardTransport = [weak](const RemoteAction& action) {
@@ -269,8 +283,10 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         return m->connection_->sendControl(action);
     };
     h.clipboardBufferedAmount = []() -> std::optional<std::uint64_t> { return std::nullopt; };
-    // Automatic clipboard sync is allowed once the clipboard wiring decides it; off until then.
-    h.clipboardAutomaticPolicy = [] { return false; };
+    h.clipboardAutomaticPolicy = [weak] {
+        auto m = weak.lock();
+        return m && m->automaticClipboardAllowed();
+    };
     h.coordinatorChanged = [weak](RemoteCoordinator::Published) {
         auto m = weak.lock();
         if (!m) return;

@@ -15,6 +15,7 @@
 #include "Platform/Session/DesktopEvents.hpp"
 #include "Platform/Session/PermissionProbes.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
@@ -101,6 +102,7 @@ public:
         std::function<void()> authenticated;
         std::function<void()> ended;
         std::function<void(const Bytes&)> control;
+        std::function<void(const RemoteAction&)> controlAction;
         std::function<void()> causalRecovery;
         std::function<void(const InputCausalEnvelope&)> causalContext;
         std::function<void(const InputCausalEnvelope&, const std::optional<RemoteAction>&)> causalInput;
@@ -236,6 +238,54 @@ public:
     void revoke();
     void loadPendingServerRemoval();
 
+    // ---- the phone's picture session ----
+    enum class SessionState { idle, picture };
+    SessionState sessionState() const { return sessionState_; }
+    std::uint64_t inputEpoch() const { return inputEpoch_; }
+    std::uint64_t captureScopeEpoch() const { return captureScopeEpoch_; }
+    std::uint64_t captureAttempt() const { return captureAttempt_; }
+    bool captureHealthy() const { return captureHealthy_; }
+    std::optional<double> captureUnhealthySince() const { return captureUnhealthySince_; }
+    std::optional<std::uint32_t> capturedDisplayID() const { return capturedDisplayID_; }
+    // When the phone paused its picture (continuous-clock seconds); none while it watches.
+    std::optional<double> phonePauseSince() const { return phonePauseSince_; }
+    void setPhonePause(std::optional<double> since) { phonePauseSince_ = since; }
+    // What the session did, for a development host's transcript: "session", "capture",
+    // "input", "clipboard" and "file" reports.
+    std::function<void(std::string_view kind, const Json& fields)> onSessionReport;
+    struct SessionCounters {
+        std::int64_t feedbackAcks = 0;
+        std::int64_t feedbackRefreshes = 0;
+        std::int64_t inputPosted = 0;
+    };
+    const SessionCounters& sessionCounters() const { return sessionCounters_; }
+
+    // Why an incoming file is refused now, as its reason word; none: it may come in.
+    std::optional<std::string> fileTransferRefusal() const;
+    // Whether automatic clipboard sync may run now.
+    bool automaticClipboardAllowed() const;
+    // The host's feature words for the current session.
+    std::vector<std::string> advertisedFeatures() const;
+    // The capture-health message as it would be sent now with health `h` (after the presence
+    // and session rules).
+    RemoteAction captureHealthMessage(bool h, std::optional<HostPresence> presence) const;
+    // Builds and sends the capture-health message (none: the session's own health).
+    void sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence);
+    // One control action of the phone, decoded and validated by the coordinator.
+    void receiveControl(const RemoteAction& action);
+    // Releases held remote input, telling the phone when asked.
+    void releaseRemoteInput(bool notifyPhone);
+    // Turns input injection on or off.
+    void setInputEnabled(bool enabled);
+    // Stops capture; the session stays.
+    void stopCapture();
+    // Drops text focus tracking and pending probes.
+    void invalidateTextFocus();
+    // The capture reported its health.
+    void captureHealthChanged(bool healthy);
+    // One firing of the 0.25 s lifecycle timer.
+    void lifecycleTick();
+
     // ---- settings helpers ----
     void updatePowerAssertions();
     void refreshBackgroundStates();
@@ -275,6 +325,16 @@ private:
     void tearDownForUnavailability(HostPresence presence);
     void endCapture();
     void phoneConnected();
+    void beginCapture(bool keepingExclusions);
+    void startCaptureTask();
+    void advanceEpoch();
+    void startLifecycleTimer();
+    bool stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const;
+    void reconcileClipboardSync();
+    void ensureTransferServices();
+    void submitInput(const RemoteAction& action);
+    void receiveHeartbeat(const RemoteAction& action);
+    void report(std::string_view kind, const Json& fields);
     void applyDisplays(std::optional<std::vector<HostDisplay>> listed, std::uint32_t previous);
     bool screenCaptureAllowed() const;
     void markPairingExpired();
@@ -359,6 +419,26 @@ private:
     bool serverRemovalReadFailed_ = false;
     std::optional<std::int64_t> clipboardCodeChangeCount_;  // the clipboard still holds our code
     bool hooksInstalled_ = false;
+
+    // the phone's session
+    SessionState sessionState_ = SessionState::idle;
+    std::uint64_t inputEpoch_ = 0;
+    std::uint64_t captureScopeEpoch_ = 0;
+    std::uint64_t captureAttempt_ = 0;
+    bool captureHealthy_ = false;
+    std::optional<double> captureUnhealthySince_;
+    std::optional<double> sessionStartedAt_;
+    std::optional<std::uint32_t> capturedDisplayID_;
+    std::optional<double> phonePauseSince_;
+    SessionCounters sessionCounters_;
+    std::unique_ptr<RemoteCapture> capture_;
+    std::unique_ptr<HostPhoneInput> input_;
+    std::shared_ptr<HostClipboardService> clipboard_;
+    std::shared_ptr<HostFileTransferService> files_;
+    bool transferServicesMade_ = false;
+    std::optional<std::uint64_t> captureTaskWaiting_;  // the attempt whose media has not connected yet
+    bool captureKeepingExclusions_ = false;
+    TimerHandle lifecycleTimer_;
 };
 
 }  // namespace morlane

@@ -64,9 +64,8 @@ void RemoteHostModel::reconcileSharing() {
 void RemoteHostModel::start(const HostDisplay&) {
     if (captureScopeNeedsSelection_) return;
     if (pendingRemovalBlocks()) return;
-    auto& session = *env_.services.session;
-    session.releaseInput(true);
-    session.setInputEnabled(false);
+    releaseRemoteInput(true);
+    setInputEnabled(false);
     setActive(true);
     listeningWithoutSharing_ = false;
     detail_.reset();
@@ -102,12 +101,12 @@ void RemoteHostModel::stop() {
     s.guests->endAll();
     s.bigText->sessionEnded();
     s.curtain->lift();
-    s.session->invalidateTextFocus();
+    invalidateTextFocus();
     unavailabilityTeardown_.cancel();
     unavailabilityTeardown_ = TimerHandle();
     s.browser->end();
-    s.session->releaseInput(true);
-    s.session->sendCaptureHealth(false, std::nullopt);
+    releaseRemoteInput(true);
+    sendCaptureHealth(false, std::nullopt);
     setActive(false);
     listeningWithoutSharing_ = false;
     s.power->releaseAll();
@@ -204,6 +203,11 @@ void RemoteHostModel::setLocalOnly(bool on) {
 
 void RemoteHostModel::connectionDidChange() {
     recordServiceTransition();
+    // A picture session admitted before its media connected starts capturing now.
+    if (captureTaskWaiting_ && *captureTaskWaiting_ == captureAttempt_ && connection_->connected()) {
+        captureTaskWaiting_.reset();
+        startCaptureTask();
+    }
     if (paired()) clearDeferredPairing();
     if (!pairingCode_.empty() && paired()) {
         clearPairingCode();
@@ -252,23 +256,22 @@ void RemoteHostModel::handleAvailability(AvailabilityEvent event) {
     case AvailabilityEvent::displaySlept:
         displayAsleep_ = true;
         if (active_ && connection_->connected()) {
-            env_.services.session->releaseInput(true);
-            env_.services.session->sendCaptureHealth(std::nullopt, HostPresence::displayAsleep);
+            releaseRemoteInput(true);
+            sendCaptureHealth(std::nullopt, HostPresence::displayAsleep);
         }
         finishAvailability();
         return;
     case AvailabilityEvent::displayWoke:
         displayAsleep_ = false;
-        if (connection_->connected()) env_.services.session->sendCaptureHealth(std::nullopt, std::nullopt);
+        if (connection_->connected()) sendCaptureHealth(std::nullopt, std::nullopt);
         finishAvailability();
         return;
     }
 }
 
 void RemoteHostModel::goUnavailable(AvailabilityEvent event) {
-    auto& session = *env_.services.session;
-    session.setInputEnabled(false);
-    session.releaseInput(true);
+    setInputEnabled(false);
+    releaseRemoteInput(true);
     HostPresence presence = HostPresence::sleeping;
     HostAvailabilityNote note = HostAvailabilityNote::asleep;
     const char* text = "This computer went to sleep. Sharing resumes when it wakes.";
@@ -323,10 +326,10 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
     s.curtain->lift();
     record(Kind::availability, std::string("Sharing paused: ") + rawValue(presence));
     if (connection_->connected()) {
-        s.session->invalidateTextFocus();
+        invalidateTextFocus();
         s.guests->endAll();
-        s.session->stopCapture();
-        s.session->sendCaptureHealth(false, presence);
+        stopCapture();
+        sendCaptureHealth(false, presence);
         unavailabilityTeardown_.cancel();
         unavailabilityTeardown_ = after(std::chrono::milliseconds(200), [](RemoteHostModel& self) {
             self.unavailabilityTeardown_ = TimerHandle();
@@ -345,12 +348,6 @@ void RemoteHostModel::handleScreenChange() {
     loadDisplays();
 }
 
-// ---- the phone's session ----
-
-void RemoteHostModel::phoneConnected() { env_.services.session->begin(); }
-
-void RemoteHostModel::endCapture() { env_.services.session->end(); }
-
 // ---- relaunch and quit ----
 
 void RemoteHostModel::relaunch() {
@@ -368,14 +365,14 @@ void RemoteHostModel::stopForTermination() {
     s.guests->endAll();
     s.bigText->restoreForTermination();
     s.curtain->lift();
-    s.session->invalidateTextFocus();
+    invalidateTextFocus();
     s.browser->end();
     s.agentAlerts->stopBridgeForTermination();
     terminating_ = true;
     permissionTimer_.cancel();
-    s.session->setInputEnabled(false);
-    s.session->releaseInput(true);
-    s.session->sendCaptureHealth(false, std::nullopt);
+    setInputEnabled(false);
+    releaseRemoteInput(true);
+    sendCaptureHealth(false, std::nullopt);
     setActive(false);
     s.power->releaseAll();
     keepAwakeActive_ = s.power->systemAssertionHeld();

@@ -31,7 +31,7 @@ void RemoteHostModel::beginPairing() {
         changed();
         return;
     }
-    env_.services.session->releaseInput(true);
+    releaseRemoteInput(true);
     std::string name = env_.computerName ? env_.computerName().value_or("") : std::string();
     if (name.empty()) name = "My computer";
     try {

@@ -46,7 +46,7 @@ void RemoteHostModel::pollPermissions() {
 bool RemoteHostModel::refreshInputAccess() {
     if (!inputAccessCache_ || !inputAccessCache_->refresh()) return false;
     inputAccess_ = inputAccessCache_->current();
-    env_.services.session->sendCaptureHealth(std::nullopt, std::nullopt);
+    sendCaptureHealth(std::nullopt, std::nullopt);
     changed();
     return true;
 }
@@ -94,7 +94,7 @@ void RemoteHostModel::captureNeedsApproval() {
     if (!captureApproval_.pendingSince) captureApproval_.pendingSince = now;
     captureApproval_.interval = HostCaptureApproval::kInitialInterval;
     captureApproval_.nextCheckAt = now + HostCaptureApproval::kInitialInterval;
-    env_.services.session->sendCaptureHealth(false, std::nullopt);
+    sendCaptureHealth(false, std::nullopt);
     stop();
     pollPermissions();
     if (screenRecordingPermission_ == HostPermissionStatus::granted) {
@@ -208,7 +208,7 @@ void RemoteHostModel::setSelected(std::uint32_t value) {
     if (value == selected_) return;
     selected_ = value;
     // A different display: input held for the old one is released and the browser viewer ends.
-    env_.services.session->releaseInput(true);
+    releaseRemoteInput(true);
     env_.services.browser->end();
     changed();
 }

@@ -135,6 +135,7 @@ public:
     // ---- plain state read by the host model ----
     const std::set<std::string>& peerFeatures() const { return peerFeatures_; }
     SessionMode peerRequestedMode() const { return peerRequestedMode_; }
+    bool allowsCausalInput() const { return allowsCausalInput_; }
     const std::shared_ptr<SessionMedia>& media() const { return media_; }
     const std::optional<HostPair>& hostPair() const { return hostPair_; }
     const std::optional<PairInvitation>& invitation() const { return invitation_; }
@@ -169,6 +170,8 @@ public:
     std::function<void()> onAuthenticated;
     std::function<void()> onEnded;
     std::function<void(const Bytes&)> onControl;
+    // The same control action already decoded and validated; when set, onControl is not called.
+    std::function<void(const RemoteAction&)> onControlAction;
     std::function<void()> onCausalRecovery;
     std::function<void(const InputCausalEnvelope&)> onCausalContext;
     std::function<void(const InputCausalEnvelope&, const std::optional<RemoteAction>&)> onCausalInput;

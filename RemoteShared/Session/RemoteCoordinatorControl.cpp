@@ -117,6 +117,10 @@ void RemoteCoordinator::deliverControlPacket(const ControlPacket& packet) {
     const bool inputAction = causalSemantics().contains(packet.action.action) || isPointerMotion(packet.action.action);
     if (causalContext_ && inputAction) throw RemoteError::stale();
     recordPhoneInputArrival(packet);
+    if (onControlAction) {
+        onControlAction(packet.action);
+        return;
+    }
     if (onControl) onControl(toBytes(writeJson(packet.action.toJson(), JsonForm::plain)));
 }
 

@@ -2,6 +2,9 @@
 // host application exists, prints what happens as JSON lines and takes the owner's commands as
 // lines on standard input. Test and development infrastructure only.
 
+// The media engine first: its signal headers must come before any Qt header.
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+
 #include <QApplication>
 #include <QFile>
 #include <QSocketNotifier>
@@ -36,11 +39,11 @@
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
-#include "tools/devtool/HostSessionServices.hpp"
 
 namespace morlane::devtool {
 
@@ -124,39 +127,29 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
     return options;
 }
 
-// The phone's session as the model drives it: the development host's capture, input,
-// clipboard and files, with the session lines the tests read.
-class DevelopmentSession final : public HostSession {
+// The peer media engine with the command's codec.
+class CodecMediaEngine final : public SessionMediaEngine {
 public:
-    DevelopmentSession(HostSessionServices& services, tools::EventPrinter& printer, std::function<std::string()> route)
-        : services_(services), printer_(printer), route_(std::move(route)) {}
+    CodecMediaEngine(PeerMedia::Environment environment, bool hevc) : inner_(environment), hevc_(hevc) {}
 
-    void begin() override {
-        printer_.print("session", {{"state", "authenticated"}, {"route", route_()}});
-        services_.begin();
+    std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
+        SessionMediaConfiguration chosen = configuration;
+        chosen.hevc = hevc_;
+        chosen.hevc444 = false;
+        return inner_.make(chosen);
     }
-    void control(const Bytes& bytes) override {
-        try {
-            services_.control(RemoteAction::fromJson(parseJson(toString(bytes))));
-        } catch (const std::exception& error) {
-            printer_.print("control", {{"refused", error.what()}});
-        }
+    RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
+                         bool localForce) const override {
+        return inner_.decide(servers, policy, localForce);
     }
-    void end() override {
-        const bool was = services_.running();
-        services_.end();
-        if (was) printer_.print("session", {{"state", "ended"}});
-    }
-    void stopCapture() override { services_.end(); }
-    void sendCaptureHealth(std::optional<bool> clear, std::optional<HostPresence>) override {
-        if (clear.value_or(true) && services_.running()) services_.sendCaptureHealth();
-    }
+    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_.hasRelay(servers); }
 
 private:
-    HostSessionServices& services_;
-    tools::EventPrinter& printer_;
-    std::function<std::string()> route_;
+    PeerMediaEngine inner_;
+    const bool hevc_;
 };
+
+constexpr auto kStatisticsInterval = std::chrono::seconds(1);
 
 Json displayJson(const HostDisplay& display) {
     return {{"id", display.id}, {"name", display.name}, {"x", display.x},       {"y", display.y},
@@ -171,18 +164,24 @@ public:
           display_(options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString())),
           printer_(out),
           defaults_(options.defaults ? makeSettingsStore(*options.defaults) : std::make_unique<MemoryDefaults>()),
-          keychain_(Keychain::system(Keychain::defaultFileFolder())),
-          services_(main_, printer_,
-                    HostSessionServices::Options{display_, options.codec == "hevc", options.loopback, options.files,
-                                                 options.offer}) {
+          keychain_(Keychain::system(Keychain::defaultFileFolder())) {
         if (options.lan) defaults_->set("localNetworkOnly", true);
+        // The development host's owner lets the phone steer unless the settings say otherwise.
+        if (!defaults_->boolValue("allowControl")) defaults_->set("allowControl", true);
+        PeerMedia::Environment mediaEnvironment;
+        mediaEnvironment.main = &main_;
+        mediaEnvironment.defaults = &mediaDefaults_;
+        mediaEnvironment.allowLoopback = options.loopback;
+        auto media = std::make_shared<CodecMediaEngine>(mediaEnvironment, options.codec == "hevc");
         auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                        std::move(trusted));
         auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
         modelServices.power = SystemPowerAssertions::create(display_);
-        modelServices.session = std::make_shared<DevelopmentSession>(services_, printer_, [this] { return routeWord(); });
+        modelServices.session = makeSessionPlatform(display_, main_,
+                                                    HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
+                                                    options.files, options.offer);
         auto pasteboard = std::make_shared<X11Clipboard>(display_);
         RemoteHostModel::Environment environment{
             main_,
@@ -195,7 +194,7 @@ public:
             cloud,
             local,
             std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
-            services_.mediaEngine(),
+            media,
             linkProofBuilder(main_),
             std::make_shared<NetworkPathWatcher>(main_),
             makeDesktopEvents(display_),
@@ -220,10 +219,7 @@ public:
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
         RemoteCoordinator& c = model_->connection();
-        c.fileReceive = [this](const Bytes& bytes) { services_.fileBytes(bytes); };
-        c.fileWake = [this] { services_.fileWake(); };
-        services_.sendControl = [this](const RemoteAction& action) { return model_->connection().sendControl(action); };
-        services_.route = [this] { return routeWord(); };
+        model_->onSessionReport = [this](std::string_view kind, const Json& fields) { sessionReport(kind, fields); };
         // Observers run before the new value is stored: read it on the next turn.
         c.observe([this](RemoteCoordinator::Published which) {
             main_.post([this, which] { published(which); });
@@ -280,12 +276,37 @@ public:
     void quit() {
         if (quitting_) return;
         quitting_ = true;
-        services_.end();
+        statisticsTimer_.cancel();
         model_->stopForTermination();  // once per process
         QCoreApplication::exit(0);
     }
 
 private:
+    // The session's lines; an authenticated session also prints statistics each second.
+    void sessionReport(std::string_view kind, Json fields) {
+        if (kind == "session" && fields.value("state", "") == "authenticated") {
+            fields["route"] = routeWord();
+            statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+        }
+        if (kind == "session" && fields.value("state", "") == "ended") statisticsTimer_.cancel();
+        printer_.print(std::string(kind), fields);
+    }
+
+    void statistics() {
+        const auto& counters = model_->sessionCounters();
+        Json line{{"feedbackAcks", counters.feedbackAcks},
+                  {"feedbackRefreshes", counters.feedbackRefreshes},
+                  {"inputPosted", counters.inputPosted},
+                  {"route", routeWord()}};
+        if (const auto media = std::dynamic_pointer_cast<PeerSessionMedia>(model_->connection().media())) {
+            const auto& peer = media->peer();
+            line["pushedFrames"] = peer->counters()->withLock([](StreamCounters::State& s) { return s.pushedFramesTotal; });
+            line["encodedFrames"] = peer->counters()->encodedFramesTotal();
+        }
+        printer_.print("stats", line);
+        statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+    }
+
     // "lan" for a session over the proven local route, else "relay".
     std::string routeWord() const { return model_->connection().routeIsLocal() ? "lan" : "relay"; }
 
@@ -372,10 +393,15 @@ private:
     QtMainExecutor main_;
     SerialQueue proofQueue_{"morlane.local-proof"};
     SerialQueue displayQueue_{"morlane.displays"};
+    SerialQueue captureQueue_{"morlane.capture"};
+    SerialQueue clipboardQueue_{"morlane.clipboard"};
+    SerialQueue fileQueue_{"morlane.file-destination"};
+    SerialQueue fileBytesQueue_{"morlane.file-transfer"};
+    MemoryDefaults mediaDefaults_;
+    TimerHandle statisticsTimer_;
     std::unique_ptr<Defaults> defaults_;
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
-    HostSessionServices services_;
     std::shared_ptr<RemoteHostModel> model_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;

@@ -14,7 +14,7 @@
 #include "Foundation/Json.hpp"
 #include "Foundation/SerialQueue.hpp"
 #include "tools/devtool/CommandLine.hpp"
-#include "tools/devtool/XInputSession.hpp"
+#include "RemoteHost/Input/X11InputSession.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {
@@ -91,7 +91,7 @@ int input(std::span<const std::string> arguments, std::istream& in, std::ostream
 
     std::string error;
     SerialQueue mainQueue("devtool.main");
-    auto session = XInputSession::open(display, window, mainQueue, error);
+    auto session = X11InputSession::open(display, window, mainQueue, error);
     if (!session) return line.failure(err, error);
 
     const std::uint64_t epoch = 1;

@@ -244,8 +244,9 @@ void PhoneMedia::control(const Bytes& bytes) {
         return;
     }
     printer_.print("control", {{"action", action.toJson()}});
-    // The script's input belongs to the host's input epoch, which its capture health names.
-    if (action.action == "capture") {
+    // The script's input belongs to the host's input epoch, which its capture health names;
+    // the host takes input once it reports a clear picture (x 1).
+    if (action.action == "capture" && action.x >= 1.0) {
         runScript();
         startFiles();
     }

@@ -91,8 +91,8 @@ void PhoneRun::received(const RelayMessage& message) {
         } else {
             MacShareBlocker::Handshake handshake;
             handshake.mode = "picture";
-            // Long-term-reference acknowledgements and exact frame timing.
-            handshake.features = {"video.ltr.1", "video.timing.1"};
+            // Long-term-reference acknowledgements, exact frame timing and automatic clipboard sync.
+            handshake.features = {"video.ltr.1", "video.timing.1", "clipboard.sync.1"};
             client_->send(side_->message("request", toBytes(writeJson(handshake.toJson(), JsonForm::plain)), 0));
         }
         return;

@@ -31,7 +31,7 @@
 #include "RemoteHost/Input/RemoteInputDriver.hpp"
 #include "RemoteHost/Input/X11EventSink.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
-#include "tools/devtool/XInputSession.hpp"
+#include "RemoteHost/Input/X11InputSession.hpp"
 #include "Support/TestServices.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -347,7 +347,7 @@ TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
         for (const auto& command : c.setup) ASSERT_EQ(std::system(("export DISPLAY=" + display_ + "; " + command).c_str()), 0);
         SerialQueue main("test.main");
         std::string error;
-        auto session = devtool::XInputSession::open(display_, 0, main, error);
+        auto session = X11InputSession::open(display_, 0, main, error);
         ASSERT_TRUE(session) << error;
         std::promise<HostInputExecutor::Receipt> done;
         ASSERT_TRUE(session->submit(c.action, 1, [&](HostInputExecutor::Receipt r) { done.set_value(r); }));
@@ -442,7 +442,7 @@ TEST_F(XServerTest, TypedTextIgnoresTheActiveLayout) {
     ASSERT_TRUE(keeper);
     SerialQueue main("test.main");
     std::string error;
-    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    auto session = X11InputSession::open(display_, 0, main, error);
     ASSERT_TRUE(session) << error;
     std::size_t seen = 0;
     for (const int group : {0, 1, 0}) {
@@ -469,7 +469,7 @@ TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
 
     SerialQueue main("test.main");
     std::string error;
-    auto session = devtool::XInputSession::open(display_, 0, main, error);
+    auto session = X11InputSession::open(display_, 0, main, error);
     ASSERT_TRUE(session) << error;
     auto grab = X11KeyboardGrab::open(display_);
     ASSERT_TRUE(grab);

@@ -21,21 +21,6 @@ std::optional<Bytes> FlakyRemovalStore::readData() {
 
 namespace {
 
-struct JournalSession final : HostSession {
-    explicit JournalSession(Journal& j) : journal(j) {}
-    void begin() override { journal.push_back("session.begin"); }
-    void end() override { journal.push_back("session.end"); }
-    void releaseInput(bool notify) override { journal.push_back(notify ? "input.release+tell" : "input.release"); }
-    void setInputEnabled(bool on) override { journal.push_back(on ? "input.on" : "input.off"); }
-    void stopCapture() override { journal.push_back("capture.stop"); }
-    void sendCaptureHealth(std::optional<bool> clear, std::optional<HostPresence> presence) override {
-        journal.push_back(std::string("health.") + (clear ? (*clear ? "clear" : "unclear") : "current") +
-                          (presence ? std::string(".") + rawValue(*presence) : ""));
-    }
-    void invalidateTextFocus() override { journal.push_back("focus.invalidate"); }
-    Journal& journal;
-};
-
 struct JournalGuests final : HostGuests {
     explicit JournalGuests(Journal& j) : journal(j) {}
     void endAll() override { journal.push_back("guests.end"); }
@@ -108,7 +93,6 @@ struct FixedAway final : HostAwayMode {
 
 HostModelServices JournalServices::make(HostAwayMode::Phase awayPhase, bool coverKept) {
     HostModelServices s;
-    s.session = std::make_shared<JournalSession>(journal);
     s.guests = std::make_shared<JournalGuests>(journal);
     s.bigText = std::make_shared<JournalBigText>(journal);
     s.curtain = std::make_shared<JournalCurtain>(journal);

@@ -13,6 +13,16 @@ bool contains(const Journal& journal, const std::string& word) {
     return std::find(journal.begin(), journal.end(), word) != journal.end();
 }
 
+// The capture-health messages the phone was sent, oldest first.
+std::vector<RemoteAction> captureMessages(ModelHarness& t) {
+    std::vector<RemoteAction> out;
+    if (t.h.engine->made.empty()) return out;
+    for (const auto& packet : t.h.media().packets()) {
+        if (packet.action.action == "capture") out.push_back(packet.action);
+    }
+    return out;
+}
+
 std::vector<std::string> eventTexts(RemoteHostModel& model) {
     std::vector<std::string> out;
     for (const auto& entry : model.events().entries()) out.push_back(entry.message);
@@ -174,14 +184,17 @@ TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
                 ASSERT_TRUE(t.h.c().connected());
             }
             t.services.journal.clear();
+            const auto sentBefore = captureMessages(t).size();
             t.m().handleAvailability(c.leave);
             EXPECT_EQ(t.m().unavailableReason(), c.note);
             if (c.logged) {
                 EXPECT_TRUE(contains(eventTexts(t.m()), c.logged));
             }
             if (phone && c.stops) {
-                EXPECT_TRUE(contains(t.services.journal, "capture.stop"));
-                EXPECT_TRUE(contains(t.services.journal, std::string("health.unclear.") + (c.logged + 16)));
+                const auto sent = captureMessages(t);
+                ASSERT_EQ(sent.size(), sentBefore + 1);
+                EXPECT_EQ(sent.back().x, 0.0) << "the picture is not clear";
+                EXPECT_EQ(sent.back().hostState, std::string(c.logged + 16));
                 EXPECT_FALSE(t.h.c().stopped()) << "not yet";
                 t.advance(0.19);
                 EXPECT_FALSE(t.h.c().stopped());
@@ -193,9 +206,14 @@ TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
             } else {
                 EXPECT_TRUE(t.m().displayAsleep());
                 EXPECT_TRUE(t.m().active()) << "display sleep keeps sharing";
-                EXPECT_EQ(contains(t.services.journal, "health.current.displayAsleep"), phone);
+                const auto sent = captureMessages(t);
+                EXPECT_EQ(sent.size(), sentBefore + (phone ? 1 : 0));
+                if (phone) {
+                    EXPECT_EQ(sent.back().hostState, std::string("displayAsleep"));
+                }
             }
             t.services.journal.clear();
+            const auto sentBeforeBack = captureMessages(t).size();
             t.m().handleAvailability(c.back);
             t.h.run();
             EXPECT_FALSE(t.m().unavailableReason());
@@ -203,7 +221,11 @@ TEST(RemoteHostModelAvailability, EachEventWithAndWithoutAPhone) {
             EXPECT_FALSE(t.m().displayAsleep());
             EXPECT_TRUE(t.m().active()) << "sharing is back";
             if (!c.stops) {
-                EXPECT_EQ(contains(t.services.journal, "health.current"), phone);
+                const auto sent = captureMessages(t);
+                EXPECT_EQ(sent.size(), sentBeforeBack + (phone ? 1 : 0));
+                if (phone) {
+                    EXPECT_FALSE(sent.back().hostState) << "awake again";
+                }
             }
         }
     }
@@ -216,7 +238,7 @@ TEST(RemoteHostModelAvailability, SleepWithNothingRunningOnlyNotes) {
     m.handleAvailability(Event::systemWillSleep);
     EXPECT_EQ(m.unavailableReason(), HostAvailabilityNote::asleep);
     EXPECT_EQ(m.detail(), "This computer went to sleep. Sharing resumes when it wakes.");
-    EXPECT_EQ(t.services.journal, (Journal{"input.off", "input.release+tell", "curtain.lift"}));
+    EXPECT_EQ(t.services.journal, (Journal{"curtain.lift"}));
 }
 
 TEST(RemoteHostModelAvailability, UnlockWhileTheSessionStillSaysLockedStaysPaused) {
@@ -225,7 +247,7 @@ TEST(RemoteHostModelAvailability, UnlockWhileTheSessionStillSaysLockedStaysPause
     t.m().handleAvailability(Event::screenLocked);
     t.services.journal.clear();
     t.m().handleAvailability(Event::screenLocked);
-    EXPECT_EQ(t.services.journal, (Journal{"input.off", "input.release+tell"})) << "a second lock only releases input";
+    EXPECT_EQ(t.services.journal, (Journal{})) << "a second lock has nothing more to tear down";
     t.m().handleAvailability(Event::screenUnlocked);
     EXPECT_TRUE(t.m().screenLocked());
     EXPECT_FALSE(t.m().active());
@@ -289,9 +311,8 @@ TEST(RemoteHostModelQuit, RunsItsStepsInOrderAndNothingUnderTheAwayCover) {
     t.services.journal.clear();
     t.m().stopForTermination();
     // Stopping the coordinator ends its session through the session hook; the rest is quit's own.
-    const Journal before(t.services.journal.begin(), t.services.journal.begin() + 10);
-    EXPECT_EQ(before, (Journal{"guests.end", "bigText.restore", "curtain.lift", "focus.invalidate", "browser.end", "alerts.stop",
-                               "input.off", "input.release+tell", "health.unclear", "power.release"}));
+    const Journal before(t.services.journal.begin(), t.services.journal.begin() + 6);
+    EXPECT_EQ(before, (Journal{"guests.end", "bigText.restore", "curtain.lift", "browser.end", "alerts.stop", "power.release"}));
     EXPECT_EQ(t.services.journal.back(), "watchdog.clean");
     EXPECT_TRUE(t.h.c().stopped());
     EXPECT_TRUE(t.m().terminating());

@@ -241,7 +241,7 @@ TEST_F(PhoneSessionE2ETest, InputFromThePhoneReachesTheDesktop) {
     for (const std::string word : {"moveTo", "click", "text", "moveTo", "scroll"}) {
         const auto posted = host->waitFor("input", [&](const Json& line) { return line.at("action") == word; }, 60s);
         ASSERT_TRUE(posted) << word << "\n" << host->transcript();
-        EXPECT_EQ(posted->at("accepted"), true) << word;
+        EXPECT_EQ(posted->at("accepted"), true) << word << host->transcript();
     }
     EXPECT_EQ(phone->waitForExit(90s), 0) << phone->transcript();
 

@@ -1,4 +1,4 @@
-#include "tools/devtool/XInputSession.hpp"
+#include "RemoteHost/Input/X11InputSession.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,11 +6,11 @@
 #include "Foundation/Clock.hpp"
 #include "Platform/Capture/X11Screen.hpp"
 
-namespace morlane::devtool {
+namespace morlane {
 
-std::unique_ptr<XInputSession> XInputSession::open(const std::string& display, std::uint32_t window, Executor& main,
+std::unique_ptr<X11InputSession> X11InputSession::open(const std::string& display, std::uint32_t window, Executor& main,
                                                    std::string& error) {
-    std::unique_ptr<XInputSession> session(new XInputSession);
+    std::unique_ptr<X11InputSession> session(new X11InputSession);
     session->poster_ = XTestPoster::open(display, error);
     if (!session->poster_) return nullptr;
     {
@@ -52,11 +52,11 @@ std::unique_ptr<XInputSession> XInputSession::open(const std::string& display, s
     return session;
 }
 
-XInputSession::~XInputSession() {
+X11InputSession::~X11InputSession() {
     if (executor_) drain();
 }
 
-bool XInputSession::submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)> done) {
+bool X11InputSession::submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)> done) {
     const double now = Clock::system().uptimeSeconds();
     const auto admission = freshness_.admit(action, epoch, now);
     if (admission == NativeInputFreshness::Admission::terminate) {
@@ -72,11 +72,11 @@ bool XInputSession::submit(RemoteAction action, std::uint64_t epoch, std::functi
                              executor_->currentGeneration(), nullptr, nullptr, std::move(done));
 }
 
-void XInputSession::drain() {
+void X11InputSession::drain() {
     queue_->sync([] {});
     for (int i = 0; i < 300 && executor_->coasting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queue_->sync([] {});
     executor_->withDriver([this](RemoteInputDriver&) { poster_->restoreKeyboardMapping(); });
 }
 
-}  // namespace morlane::devtool
+}  // namespace morlane

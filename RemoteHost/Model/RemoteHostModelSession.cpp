@@ -1,0 +1,585 @@
+// The media engine first: its signal headers must come before any Qt header.
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "RemoteHost/Capture/CaptureFrameSink.hpp"
+#include "RemoteHost/Model/HostDiagnosticTexts.hpp"
+#include "RemoteHost/Model/HostFeatureList.hpp"
+#include "RemoteShared/Media/StreamTuning.hpp"
+#include "RemoteShared/Session/SessionFeature.hpp"
+#include "RemoteShared/Session/SessionLogs.hpp"
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Transfer/FolderFileTransfer.hpp"
+
+namespace morlane {
+
+using Kind = HostEventLog::Kind;
+
+namespace {
+
+constexpr auto kLifecycleInterval = std::chrono::milliseconds(250);
+// A phone that paused its picture this long is dropped.
+constexpr double kPhonePauseLimit = 45.0;
+
+// The session's video sender as the capture's frame sink. Holds the peer weakly: a frame that
+// arrives after the session ended goes nowhere. Capture queue (pushFrame), main (the rest).
+class PeerFrameSink final : public CaptureFrameSink {
+public:
+    explicit PeerFrameSink(std::weak_ptr<PeerMedia> peer) : peer_(std::move(peer)) {}
+
+    void pushFrame(const std::shared_ptr<PixelBuffer>& buffer, std::int64_t timeStampNs, double displayMs,
+                   const std::optional<ExactVideoTiming>& timing) override {
+        if (auto peer = peer_.lock()) peer->pushFrame(buffer, timeStampNs, displayMs, timing);
+    }
+    StreamCounters* counters() override {
+        auto peer = peer_.lock();
+        return peer ? peer->counters().get() : nullptr;
+    }
+    bool fullColorCaptureEnabled() const override {
+        auto peer = peer_.lock();
+        return peer && peer->fullColorCaptureEnabled();
+    }
+
+private:
+    std::weak_ptr<PeerMedia> peer_;
+};
+
+std::shared_ptr<PeerMedia> peerOf(const std::shared_ptr<SessionMedia>& media) {
+    const auto session = std::dynamic_pointer_cast<PeerSessionMedia>(media);
+    return session ? session->peer() : nullptr;
+}
+
+// Pointer and keyboard input: the actions that keep causal order, and pointer motion.
+bool isInputAction(const std::string& action) {
+    return RemoteCoordinator::causalSemantics().contains(action) || action == "move" || action == "moveTo";
+}
+
+}  // namespace
+
+void RemoteHostModel::report(std::string_view kind, const Json& fields) {
+    if (onSessionReport) onSessionReport(kind, fields);
+}
+
+// ---- admission ----
+
+void RemoteHostModel::phoneConnected() {
+    report("session", {{"state", "authenticated"}});
+    beginCapture(false);
+}
+
+bool RemoteHostModel::stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const {
+    return captureAttempt_ == attempt && connection_->connected() && connection_->media() == media;
+}
+
+void RemoteHostModel::advanceEpoch() {
+    inputEpoch_ = advanceGeneration(inputEpoch_);
+    captureScopeEpoch_ = advanceGeneration(captureScopeEpoch_);
+}
+
+void RemoteHostModel::beginCapture(bool keepingExclusions) {
+    if (captureScopeNeedsSelection_) return stop();
+    if (!screenCaptureAllowed()) {
+        screenRecordingPermission_ = HostPermissionStatus::denied;
+        stop();
+        invalidateDisplays(HostDisplayRefreshStatus::permissionDenied);
+        return;
+    }
+    const auto display = std::find_if(displays_.begin(), displays_.end(),
+                                      [this](const HostDisplay& d) { return d.id == selected_; });
+    if (display == displays_.end()) return stop();
+    const std::shared_ptr<SessionMedia> media = connection_->media();
+    // Media without a video sender (a session built on test fakes) runs without a picture.
+    if (!media) return stop();
+    if (env_.desktop->sessionState().locked) return handleAvailability(AvailabilityEvent::screenLocked);
+
+    if (!sessionStartedAt_) {
+        sessionStartedAt_ = env_.clock.uptimeSeconds();
+        record(Kind::session, "Phone connected");
+    }
+    captureUnhealthySince_.reset();
+    updatePowerAssertions();
+    captureAttempt_ = advanceGeneration(captureAttempt_);
+    phonePauseSince_.reset();
+    acceptedPhonePauseEpoch_.reset();
+    capturedDisplayID_ = display->id;
+    releaseRemoteInput(true);
+    sessionState_ = SessionState::picture;
+    ensureTransferServices();
+    if (!input_ && env_.services.session.openInput) {
+        std::string error;
+        input_ = env_.services.session.openInput(error);
+        if (!input_) report("input", {{"state", "failed"}, {"reason", error}});
+    }
+    captureHealthy_ = false;
+    reconcileClipboardSync();
+    setInputEnabled(false);
+    advanceEpoch();
+    if (files_) {
+        files_->engine().link = [weak = std::weak_ptr<FileChannelLink>(std::dynamic_pointer_cast<PeerSessionMedia>(media))] {
+            return weak.lock();
+        };
+    }
+    startLifecycleTimer();
+    captureKeepingExclusions_ = keepingExclusions;
+    captureTaskWaiting_.reset();
+    if (!connection_->connected()) {
+        captureTaskWaiting_ = captureAttempt_;
+        return;
+    }
+    startCaptureTask();
+}
+
+// The capture task: starts capture once the session's media is connected.
+void RemoteHostModel::startCaptureTask() {
+    const auto display = std::find_if(displays_.begin(), displays_.end(), [this](const HostDisplay& d) {
+        return capturedDisplayID_ && d.id == *capturedDisplayID_;
+    });
+    if (display == displays_.end()) return;
+    const std::shared_ptr<SessionMedia> media = connection_->media();
+    const auto peer = peerOf(media);
+    const bool keepingExclusions = captureKeepingExclusions_;
+    const auto& platform = env_.services.session;
+    if (!peer || !platform.captureQueue || !platform.makeStream) return;
+    if (!capture_) {
+        RemoteCaptureSession::Environment environment;
+        environment.captureQueue = platform.captureQueue;
+        environment.main = &env_.main;
+        environment.clock = &env_.clock;
+        environment.makeStream = platform.makeStream;
+        capture_ = std::make_unique<RemoteCapture>(environment, platform.content);
+        std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+        capture_->onHealth = [weak](bool healthy) {
+            if (auto m = weak.lock()) m->captureHealthChanged(healthy);
+        };
+        capture_->onFailure = [weak](const CaptureError& error) {
+            if (auto m = weak.lock()) m->report("capture", {{"state", "failed"}, {"reason", error.what()}});
+        };
+    }
+    const std::uint64_t attempt = captureAttempt_;
+    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    auto beforeStart = [weak, attempt, media](const DisplayGeometry& geometry) {
+        auto m = weak.lock();
+        if (!m) return false;
+        RemoteAction geometryMessage;
+        geometryMessage.action = "geometry";
+        geometryMessage.epoch = m->inputEpoch_;
+        geometryMessage.x = geometry.size.width;
+        geometryMessage.y = geometry.size.height;
+        RemoteAction viewing;
+        viewing.action = "viewing";
+        viewing.epoch = m->inputEpoch_;
+        viewing.x = m->allowControl() && m->postingGranted() ? 1.0 : 0.0;
+        RemoteAction capture;
+        capture.action = "capture";
+        capture.epoch = m->inputEpoch_;
+        capture.captureScope = CaptureScopeFrame::forScope(m->captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+        for (const RemoteAction* message : {&geometryMessage, &viewing, &capture}) {
+            if (!m->stillCurrent(attempt, media)) return false;
+            if (!m->connection_->sendControl(*message)) return false;
+        }
+        return true;
+    };
+    capture_->start(*display, std::make_shared<PeerFrameSink>(peer), keepingExclusions, std::nullopt, beforeStart,
+                    [weak, attempt, media, width = display->pixelWidth, height = display->pixelHeight](
+                        std::optional<CaptureError> error, std::uint64_t) {
+                        auto m = weak.lock();
+                        if (!m) return;
+                        if (error) {
+                            if (m->captureAttempt_ != attempt) return;
+                            m->report("capture", {{"state", "failed"}, {"reason", error->what()}});
+                            m->record(Kind::error, "Capture could not start (" + HostDiagnosticTexts::captureErrorCode(*error) + ")");
+                            return;
+                        }
+                        if (!m->stillCurrent(attempt, media)) {
+                            if (m->capture_) m->capture_->stop(false);
+                            return;
+                        }
+                        m->env_.services.away->refresh();
+                        m->report("capture", {{"state", "started"}, {"width", width}, {"height", height}});
+                    });
+}
+
+// ---- teardown ----
+
+void RemoteHostModel::endCapture() {
+    env_.services.away->refresh();
+    invalidateTextFocus();
+    const bool was = sessionState_ != SessionState::idle;
+    captureAttempt_ = advanceGeneration(captureAttempt_);
+    captureTaskWaiting_.reset();
+    lifecycleTimer_.cancel();
+    lifecycleTimer_ = TimerHandle();
+    if (capture_) capture_->stop(false);
+    releaseRemoteInput(false);
+    setInputEnabled(false);
+    input_.reset();
+    sessionState_ = SessionState::idle;
+    captureHealthy_ = false;
+    captureUnhealthySince_.reset();
+    capturedDisplayID_.reset();
+    phonePauseSince_.reset();
+    acceptedPhonePauseEpoch_.reset();
+    if (clipboard_) clipboard_->reset();
+    if (files_) {
+        files_->engine().cancelAll(FileTransferStatus::cancelled, false);
+        files_->reset();
+    }
+    sessionStartedAt_.reset();
+    sessionCounters_ = {};
+    if (was) report("session", {{"state", "ended"}});
+    updatePowerAssertions();
+    changed();
+}
+
+void RemoteHostModel::stopCapture() {
+    captureAttempt_ = advanceGeneration(captureAttempt_);
+    if (capture_) capture_->stop(false);
+    captureHealthy_ = false;
+    setInputEnabled(false);
+}
+
+void RemoteHostModel::invalidateTextFocus() {}
+
+// ---- input ----
+
+void RemoteHostModel::releaseRemoteInput(bool notifyPhone) {
+    if (!input_) return;
+    const bool released = input_->executor().release();
+    if (!notifyPhone || !released || !connection_->connected()) return;
+    RemoteAction notice;
+    notice.action = "release";
+    notice.epoch = inputEpoch_;
+    connection_->sendControl(notice);
+}
+
+void RemoteHostModel::setInputEnabled(bool enabled) {
+    if (input_) input_->executor().setEnabled(enabled);
+}
+
+void RemoteHostModel::submitInput(const RemoteAction& action) {
+    if (!input_ || sessionState_ != SessionState::picture) return;
+    const std::string name = action.action;
+    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    const bool queued = input_->submit(action, inputEpoch_, [weak, name](HostInputExecutor::Receipt receipt) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
+        m->report("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
+    });
+    if (!queued) report("input", {{"action", name}, {"accepted", false}});
+}
+
+// ---- control intake ----
+
+void RemoteHostModel::receiveControl(const RemoteAction& action) {
+    // The clock echo is answered whatever the session state.
+    if (action.action == "heartbeat") return receiveHeartbeat(action);
+    if (sessionState_ == SessionState::idle) return;
+    if (action.action == "file" && action.file) {
+        if (files_) files_->receive(*action.file, true);
+        return;
+    }
+    if (action.action == "clipboard" && action.clipboard) {
+        if (clipboard_) clipboard_->receive(*action.clipboard, sessionState_ == SessionState::picture);
+        return;
+    }
+    if (isInputAction(action.action)) return submitInput(action);
+    report("control", {{"action", action.action}});
+}
+
+void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
+    const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
+    const auto& features = connection_->peerFeatures();
+    if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
+        const VideoFeedback& feedback = *action.videoFeedback;
+        (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks
+                                                                 : sessionCounters_.feedbackRefreshes) += 1;
+        if (auto peer = peerOf(connection_->media())) {
+            peer->videoFeedback()->receive(feedback, action.epoch, env_.clock.uptimeSeconds());
+        }
+    }
+    if (current && capture_) {
+        if (action.streamQuality && *action.streamQuality != capture_->requestedQuality()) {
+            capture_->setRequestedQuality(*action.streamQuality);
+        }
+        if (action.screenPixels) {
+            const auto longEdge = std::max(action.screenPixels->width, action.screenPixels->height);
+            capture_->setRequestedClientLongEdge(longEdge);
+        }
+    }
+    if (action.clock && (!action.clock->hostReceivedMs || !action.clock->hostSentMs)) {
+        try {
+            action.clock->validate();
+        } catch (const std::exception&) {
+            return;
+        }
+        const auto hostMs = [this] { return std::chrono::duration<double, std::milli>(env_.clock.uptime()).count(); };
+        const double h1 = hostMs();
+        // The arrival of this very packet: in a burst the newest arrival may be a later packet's.
+        const double arrival = connection_->currentControlArrivalMs().value_or(std::numeric_limits<double>::infinity());
+        RemoteAction echo;
+        echo.action = "heartbeat";
+        echo.epoch = action.epoch;
+        ClockProbe probe;
+        probe.phoneMs = action.clock->phoneMs;
+        probe.hostReceivedMs = std::min(arrival, h1);
+        probe.hostSentMs = hostMs();
+        echo.clock = probe;
+        connection_->sendControl(echo);
+    }
+}
+
+// ---- clipboard and files ----
+
+bool RemoteHostModel::automaticClipboardAllowed() const {
+    using Phase = HostAwayMode::Phase;
+    const Phase away = env_.services.away->phase();
+    const bool awayPictureClear = !env_.services.away->coverUp();
+    if (!active_ || terminating_) return false;
+    if (!connection_->connected() || !connection_->media()) return false;
+    if (sessionState_ != SessionState::picture || !captureHealthy_ || !awayPictureClear) return false;
+    if (!input_ || !input_->executor().enabled()) return false;
+    if (inputAccess_.postEvents != HostPermissionStatus::granted) return false;
+    if (!allowControl()) return false;
+    if (away == Phase::locking || away == Phase::lockFailed) return false;
+    if (screenLocked_ || phonePauseSince_) return false;
+    if (captureScopeNeedsSelection_) return false;
+    if (away != Phase::off && away != Phase::armedPresent) return false;
+    if (!connection_->peerFeatures().contains("clipboard.sync.1")) return false;
+    return !env_.defaults.boolValue("clipboardAutoSyncDisabled").value_or(false);
+}
+
+std::optional<std::string> RemoteHostModel::fileTransferRefusal() const {
+    using Phase = HostAwayMode::Phase;
+    if (env_.defaults.boolValue("morlaneDisableFileEffects").value_or(false)) return "controlDisabled";
+    // The capture scope is always the whole display here, so "viewOnlyScope" never applies.
+    if (!connection_->connected() || sessionState_ != SessionState::picture) return "noSession";
+    if (!active_) return "notSharing";
+    if (!allowControl()) return "controlDisabled";
+    const Phase away = env_.services.away->phase();
+    if (away == Phase::locking) return "locking";
+    if (away == Phase::lockFailed) return "lockFailed";
+    if (env_.services.away->coverUp()) return "controlDisabled";
+    if (phonePauseSince_) return "paused";
+    return std::nullopt;
+}
+
+void RemoteHostModel::reconcileClipboardSync() {
+    if (!clipboard_) return;
+    clipboard_->reconcileAutomaticSync(automaticClipboardAllowed(), connection_->peerFeatures().contains("clipboard.sync.1"));
+}
+
+void RemoteHostModel::ensureTransferServices() {
+    if (transferServicesMade_) return;
+    transferServicesMade_ = true;
+    const auto& platform = env_.services.session;
+    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    if (platform.clipboard) clipboard_ = platform.clipboard();
+    if (clipboard_) {
+        clipboard_->transport = [weak](const ClipboardFrame& frame) {
+            auto m = weak.lock();
+            if (!m || !m->connection_->connected()) return false;
+            RemoteAction action;
+            action.action = "clipboard";
+            action.clipboard = frame;
+            return m->connection_->sendControl(action);
+        };
+        clipboard_->bufferedAmount = [] { return std::optional<std::uint64_t>(0); };
+    } else if (platform.clipboard) {
+        report("clipboard", {{"state", "unavailable"}});
+    }
+    if (platform.files) files_ = platform.files();
+    if (files_) {
+        files_->refusal = [weak]() -> std::optional<FileTransferStatus> {
+            auto m = weak.lock();
+            if (!m) return FileTransferStatus::notAllowed;
+            const auto refusal = m->fileTransferRefusal();
+            if (!refusal) return std::nullopt;
+            return *refusal == "viewOnlyScope" ? FileTransferStatus::disabled : FileTransferStatus::notAllowed;
+        };
+        files_->refusalReason = [weak]() -> std::optional<std::string> {
+            auto m = weak.lock();
+            if (!m) return std::nullopt;
+            const auto refusal = m->fileTransferRefusal();
+            if (!refusal) return std::nullopt;
+            const auto flag = [](bool value) { return pub(value ? "1" : "0"); };
+            sessionLog().error(
+                "file refused: {} connected={} active={} paused={} liveViewOnly={} away={} scopeViewOnly={} listening={}",
+                {pub(*refusal), flag(m->connection_->connected()), flag(m->active_), flag(m->phonePauseSince_.has_value()),
+                 flag(false), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())), flag(false),
+                 flag(m->listeningWithoutSharing_)});
+            return refusal;
+        };
+        auto& engine = files_->engine();
+        engine.sendControl = [weak](const FileFrame& frame) {
+            auto m = weak.lock();
+            if (!m || !m->connection_->connected()) return false;
+            RemoteAction action;
+            action.action = "file";
+            action.file = frame;
+            return m->connection_->sendControl(action);
+        };
+        auto finished = engine.onFinish;
+        engine.onFinish = [weak, finished](const FileTransferFinish& finish) {
+            if (finished) finished(finish);
+            if (auto m = weak.lock()) m->report("file", FolderFileTransfer::describe(finish));
+        };
+        // The coordinator hands the file channel's bytes over on the media engine's thread.
+        std::weak_ptr<FileTransferEngine> engineRef = files_->sharedEngine();
+        connection_->fileReceive = [engineRef](const Bytes& bytes) {
+            if (auto e = engineRef.lock()) e->io().receive(bytes);
+        };
+        connection_->fileWake = [engineRef] {
+            if (auto e = engineRef.lock()) e->io().wake();
+        };
+    }
+}
+
+// ---- capture health ----
+
+void RemoteHostModel::captureHealthChanged(bool healthy) {
+    if (sessionState_ != SessionState::picture) return;
+    if (!healthy) {
+        if (!captureUnhealthySince_) captureUnhealthySince_ = env_.clock.uptimeSeconds();
+        if (captureHealthy_) releaseRemoteInput(true);
+        captureHealthy_ = false;
+        setInputEnabled(false);
+        reconcileClipboardSync();
+        sendCaptureHealth(false, std::nullopt);
+        return;
+    }
+    captureUnhealthySince_.reset();
+    if (!captureHealthy_) report("capture", {{"state", "healthy"}, {"input", postingGranted() && allowControl()}});
+    captureHealthy_ = true;
+    setInputEnabled(postingGranted() && allowControl());
+    reconcileClipboardSync();
+    sendCaptureHealth(true, std::nullopt);
+}
+
+std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
+    const StreamTuning tuning = StreamTuning::current(&env_.defaults);
+    const auto& peer = connection_->peerFeatures();
+    const auto flag = [this](std::string_view key) { return env_.defaults.boolValue(key).value_or(false); };
+    const bool causal = connection_->allowsCausalInput() && peer.contains("input.causal.1");
+    const auto peerMedia = peerOf(connection_->media());
+    std::vector<std::string> base;
+    for (const auto& word : SessionFeature::host()) {
+        bool keep = true;
+        if (word == "audio.listen.1") {
+            keep = peer.contains(word) && !flag("phoneAudioRequestDisabled");
+        } else if (word == "clipboard.sync.1") {
+            keep = peer.contains(word) && !flag("clipboardAutoSyncDisabled");
+        } else if (word == "video.ltr.1" || word == "video.timing.1") {
+            keep = peer.contains(word);
+        } else if (word == "video.refine.1") {
+            keep = peer.contains(word) && !(peerMedia && peerMedia->fullColorCaptureEnabled());
+        } else if (word == "scroll.momentum.2") {
+            keep = env_.defaults.boolValue("input.hostMomentum").value_or(true);
+        } else if (word == "input.pencil.1") {
+            keep = causal && peer.contains("input.pencil.1");
+        } else if (word == "input.causal.1") {
+            keep = causal;
+        } else if (word == "capture.viewport.1") {
+            keep = tuning.viewportCapture;
+        } else if (word == "ladder.1") {
+            keep = tuning.ladder;
+        }
+        if (keep) base.push_back(word);
+    }
+    base.push_back("couch.1");
+    if (!flag("morlaneDeliberateSessionEndDisabled") && peer.contains("session.end.1")) base.push_back("session.end.1");
+    const bool allowBigText = flag("allowBigTextFromPhone");  // the scope is always the whole display
+    const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
+    return SharedCaptureScopePolicy::features(
+        HostFeatureList::features(std::move(base), allowBigText, accessibility, peer, connection_->peerRequestedMode()),
+        CaptureScopeFrame::Kind::display);
+}
+
+RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) const {
+    const auto& features = connection_->peerFeatures();
+    if (!presence && displayAsleep_) presence = HostPresence::displayAsleep;
+    RemoteAction message;
+    message.action = "capture";
+    message.x = h ? 1.0 : 0.0;
+    message.y = 0.0;
+    message.epoch = inputEpoch_;
+    if (presence) {
+        message.hostState = rawValue(*presence);
+    } else if ((features.contains("blocker.1") || features.contains("blocker.2")) && allowControl() && !postingGranted()) {
+        message.hostState = "accessibilityOff";
+    }
+    message.pointerLocatorSupported = true;
+    message.features = advertisedFeatures();
+    if (capture_) {
+        PointerSync sync;
+        sync.videoCursor = capture_->appliedShowsCursor() && capture_->requestedShowsCursor();
+        message.pointerSync = sync;
+        message.streamQuality = capture_->appliedQuality();
+        message.captureRegion = capture_->appliedCaptureRegion();
+    }
+    message.display = capturedDisplayID_;
+    message.mode = "picture";
+    message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+    return message;
+}
+
+void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence) {
+    if (!connection_->connected()) return;
+    const bool h = healthy.value_or(captureHealthy_);
+    const auto& features = connection_->peerFeatures();
+    if (auto peer = peerOf(connection_->media())) {
+        const bool refinement = features.contains("video.refine.1") && !peer->fullColorCaptureEnabled();
+        const bool ltr = features.contains("video.ltr.1");
+        const bool timing = features.contains("video.timing.1");
+        const bool live = h && env_.services.away->phase() == HostAwayMode::Phase::off &&
+                          sessionState_ == SessionState::picture && active_ && !phonePauseSince_;
+        peer->videoFeedback()->configure(live && (refinement || ltr || timing), ltr, refinement, timing, inputEpoch_,
+                                         captureScopeEpoch_);
+        peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
+    }
+    connection_->sendControl(captureHealthMessage(h, presence));
+}
+
+// ---- the lifecycle timer ----
+
+void RemoteHostModel::startLifecycleTimer() {
+    lifecycleTimer_.cancel();
+    refreshInputAccess();
+    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    lifecycleTimer_ = env_.main.postAfter(kLifecycleInterval, [weak] {
+        if (auto m = weak.lock()) m->lifecycleTick();
+    });
+}
+
+void RemoteHostModel::lifecycleTick() {
+    // Re-arm first: the tick may end the session, which cancels the next one.
+    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
+    lifecycleTimer_ = env_.main.postAfter(kLifecycleInterval, [weak] {
+        if (auto m = weak.lock()) m->lifecycleTick();
+    });
+    reconcileClipboardSync();
+    if (phonePauseSince_) {
+        if (env_.clock.uptimeSeconds() - *phonePauseSince_ >= kPhonePauseLimit) {
+            phonePauseSince_.reset();
+            acceptedPhonePauseEpoch_.reset();
+            if (connection_->connected() || connection_->media()) connection_->peerDisconnected();
+        }
+        return;
+    }
+    if (input_) {
+        HostInputExecutor& executor = input_->executor();
+        executor.expireMomentum();
+        const double now = env_.clock.uptimeSeconds();
+        if (const auto deadline = executor.leaseDeadline(); deadline && now >= *deadline) {
+            if (executor.release()) executor.clearLease();
+        }
+    }
+    sendCaptureHealth(std::nullopt, std::nullopt);
+    refreshInputAccess();
+}
+
+}  // namespace morlane

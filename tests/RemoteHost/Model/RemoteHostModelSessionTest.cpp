@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "ModelTestSupport.hpp"
+#include "RemoteHost/Input/RecordingEventSink.hpp"
+
+namespace morlane::testing {
+namespace {
+
+// The phone's input over a recording sink: what was submitted, with which epoch.
+class FakePhoneInput final : public HostPhoneInput {
+public:
+    explicit FakePhoneInput(ManualExecutor& main) {
+        auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+                                              [] { return true; });
+    }
+    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)>) override {
+        submitted.emplace_back(action.action, epoch);
+        return true;
+    }
+    HostInputExecutor& executor() override { return *executor_; }
+
+    RecordingEventSink recorder;
+    ManualExecutor queue;
+    std::vector<std::pair<std::string, std::uint64_t>> submitted;
+
+private:
+    std::shared_ptr<HostInputExecutor> executor_;
+};
+
+// A paired, sharing model; connect() brings a phone in with the features given.
+struct PhoneSession : ModelHarness {
+    FakePhoneInput* input = nullptr;
+    std::vector<std::pair<std::string, Json>> reports;
+
+    explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off) {
+        defaults.set("allowControl", allowControl);
+        h.storePaired();
+        auto modelServices = services.make(away);
+        modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
+            auto made = std::make_unique<FakePhoneInput>(h.main);
+            input = made.get();
+            return made;
+        };
+        build(std::move(modelServices));
+        m().onSessionReport = [this](std::string_view kind, const Json& fields) { reports.emplace_back(kind, fields); };
+        listDisplays();
+    }
+    void connect(const std::vector<std::string>& features = {}) {
+        h.registerHost();
+        h.cloud->deliver(h.routeMessage("remote"));
+        auto side = h.openSession(features);
+        h.connectMedia(side);
+        h.run();
+        ASSERT_TRUE(h.c().connected());
+        ASSERT_EQ(m().sessionState(), RemoteHostModel::SessionState::picture);
+    }
+    std::vector<RemoteAction> captureMessages() {
+        std::vector<RemoteAction> out;
+        for (const auto& packet : h.media().packets()) {
+            if (packet.action.action == "capture") out.push_back(packet.action);
+        }
+        return out;
+    }
+};
+
+TEST(RemoteHostModelSession, TheLifecycleTickSendsCaptureHealthFourTimesASecond) {
+    PhoneSession t;
+    t.connect();
+    const auto before = t.captureMessages().size();
+    t.advance(1.0);
+    const auto sent = t.captureMessages();
+    ASSERT_EQ(sent.size(), before + 4);
+    for (const auto& message : sent) {
+        EXPECT_EQ(message.epoch, t.m().inputEpoch());
+        EXPECT_EQ(message.mode, std::string("picture"));
+        EXPECT_EQ(message.x, 0.0) << "no healthy report from capture yet";
+        ASSERT_TRUE(message.captureScope);
+        EXPECT_EQ(message.captureScope->epoch, t.m().captureScopeEpoch());
+        EXPECT_EQ(message.captureScope->kind, CaptureScopeFrame::Kind::display);
+        EXPECT_EQ(message.pointerLocatorSupported, true);
+        EXPECT_EQ(message.display, std::optional<std::uint32_t>(1));
+    }
+}
+
+TEST(RemoteHostModelSession, APhonePauseEndsTheSessionAtFortyFiveSeconds) {
+    for (const double paused : {44.9, 45.0}) {
+        SCOPED_TRACE(paused);
+        PhoneSession t;
+        t.connect();
+        t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        const auto before = t.captureMessages().size();
+        // The clock moves without running the main loop; the tick runs by hand.
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(paused)));
+        t.m().lifecycleTick();
+        EXPECT_EQ(t.captureMessages().size(), before) << "a paused tick sends nothing";
+        EXPECT_EQ(t.h.c().connected(), paused < 45.0);
+        EXPECT_EQ(t.m().phonePauseSince().has_value(), paused < 45.0);
+    }
+}
+
+TEST(RemoteHostModelSession, TheEndStopsTheTickAndReportsIt) {
+    PhoneSession t;
+    t.connect();
+    EXPECT_NE(t.m().inputEpoch(), 0u);
+    EXPECT_NE(t.m().captureScopeEpoch(), 0u);
+    t.h.c().peerDisconnected();
+    t.h.run();
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::idle);
+    ASSERT_FALSE(t.reports.empty());
+    EXPECT_EQ(t.reports.back().first, "session");
+    EXPECT_EQ(t.reports.back().second.at("state"), "ended");
+    const auto sent = t.h.media().controlSent.size();
+    t.advance(1.0);
+    EXPECT_EQ(t.h.media().controlSent.size(), sent) << "no tick after the end";
+}
+
+TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
+    struct Case {
+        std::vector<std::string> features;
+        bool posting;
+        bool control;
+        std::optional<HostPresence> presence;
+        std::optional<std::string> word;
+    };
+    const Case cases[] = {
+        {{}, false, true, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, true, std::nullopt, "accessibilityOff"},
+        {{"blocker.2"}, false, true, std::nullopt, "accessibilityOff"},
+        {{"blocker.1"}, true, true, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, false, std::nullopt, std::nullopt},
+        {{"blocker.1"}, false, true, HostPresence::locked, "locked"},
+        {{}, true, true, HostPresence::sleeping, "sleeping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word.value_or("none"));
+        PhoneSession t(c.control);
+        t.connect(c.features);
+        t.probes->posting = c.posting;
+        t.m().refreshInputAccess();
+        EXPECT_EQ(t.m().captureHealthMessage(true, c.presence).hostState, c.word);
+    }
+}
+
+TEST(RemoteHostModelSession, TheCaptureMessageCarriesTheFeaturesThePhoneCanUse) {
+    PhoneSession t;
+    t.connect({"features.32", "clipboard.sync.1", "video.ltr.1", "features.23"});
+    const auto features = t.m().captureHealthMessage(true, std::nullopt).features.value_or(std::vector<std::string>{});
+    const auto has = [&](const std::string& word) {
+        return std::find(features.begin(), features.end(), word) != features.end();
+    };
+    EXPECT_TRUE(has("clipboard.sync.1"));
+    EXPECT_TRUE(has("video.ltr.1"));
+    EXPECT_TRUE(has("couch.1"));
+    EXPECT_FALSE(has("video.timing.1")) << "the phone does not take it";
+    EXPECT_FALSE(has("input.causal.1"));
+    EXPECT_FALSE(has("features.32")) << "a phone's word only";
+}
+
+TEST(RemoteHostModelSession, TheClockProbeIsEchoedOnlyWithoutHostStamps) {
+    struct Case {
+        const char* name;
+        ClockProbe probe;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a fresh probe", ClockProbe{1234.5, std::nullopt, std::nullopt}, true},
+        {"an echo coming back", ClockProbe{1234.5, 10.0, 11.0}, false},
+        {"a stamp out of range", ClockProbe{-1.0, std::nullopt, std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect();
+        const auto before = t.h.media().packets().size();
+        RemoteAction heartbeat;
+        heartbeat.action = "heartbeat";
+        heartbeat.epoch = 77;  // not the session's: the echo is sent anyway
+        heartbeat.clock = c.probe;
+        t.m().receiveControl(heartbeat);
+        const auto packets = t.h.media().packets();
+        ASSERT_EQ(packets.size(), before + (c.answered ? 1 : 0));
+        if (!c.answered) continue;
+        const RemoteAction& echo = packets.back().action;
+        EXPECT_EQ(echo.action, "heartbeat");
+        EXPECT_EQ(echo.epoch, 77u);
+        ASSERT_TRUE(echo.clock);
+        EXPECT_EQ(echo.clock->phoneMs, 1234.5);
+        const double now = std::chrono::duration<double, std::milli>(t.h.main.clock().uptime()).count();
+        ASSERT_TRUE(echo.clock->hostReceivedMs && echo.clock->hostSentMs);
+        EXPECT_LE(*echo.clock->hostReceivedMs, *echo.clock->hostSentMs);
+        EXPECT_LE(*echo.clock->hostReceivedMs, now) << "never after the moment it is read";
+        EXPECT_EQ(*echo.clock->hostSentMs, now);
+    }
+}
+
+TEST(RemoteHostModelSession, EachReasonAFileIsRefused) {
+    using Phase = HostAwayMode::Phase;
+    struct Case {
+        const char* name;
+        bool allowControl;
+        Phase away;
+        bool disabledEffects;
+        bool paused;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"a live session takes files", true, Phase::off, false, false, std::nullopt},
+        {"the developer switch", true, Phase::off, true, false, "controlDisabled"},
+        {"control off", false, Phase::off, false, false, "controlDisabled"},
+        {"away mode locking", true, Phase::locking, false, false, "locking"},
+        {"away lock failed", true, Phase::lockFailed, false, false, "lockFailed"},
+        {"the phone paused", true, Phase::off, false, true, "paused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(c.allowControl, c.away);
+        EXPECT_EQ(t.m().fileTransferRefusal(), std::optional<std::string>("noSession")) << "before the phone connects";
+        t.connect();
+        t.defaults.set("morlaneDisableFileEffects", c.disabledEffects);
+        if (c.paused) t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        EXPECT_EQ(t.m().fileTransferRefusal(), c.refusal);
+    }
+}
+
+TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
+    PhoneSession t;
+    t.connect();
+    t.m().handleAvailability(RemoteHostModel::AvailabilityEvent::displaySlept);
+    EXPECT_EQ(t.m().captureHealthMessage(true, std::nullopt).hostState, std::string("displayAsleep"));
+    EXPECT_EQ(t.m().captureHealthMessage(true, HostPresence::locked).hostState, std::string("locked"));
+}
+
+TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpoch) {
+    struct Case {
+        bool posting;
+        bool control;
+        bool enabled;
+    };
+    for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.posting) + std::to_string(c.control));
+        PhoneSession t(c.control);
+        t.connect();
+        ASSERT_NE(t.input, nullptr);
+        t.probes->posting = c.posting;
+        t.m().refreshInputAccess();
+        EXPECT_FALSE(t.input->executor().enabled()) << "not before capture reports health";
+        t.m().captureHealthChanged(true);
+        EXPECT_EQ(t.input->executor().enabled(), c.enabled);
+        EXPECT_EQ(t.captureMessages().back().x, 1.0);
+
+        RemoteAction click;
+        click.action = "click";
+        t.m().receiveControl(click);
+        ASSERT_EQ(t.input->submitted.size(), 1u);
+        EXPECT_EQ(t.input->submitted[0].second, t.m().inputEpoch());
+
+        // Two unhealthy reports keep the first time.
+        t.m().captureHealthChanged(false);
+        const auto since = t.m().captureUnhealthySince();
+        ASSERT_TRUE(since);
+        t.advance(0.5);
+        t.m().captureHealthChanged(false);
+        EXPECT_EQ(t.m().captureUnhealthySince(), since);
+        EXPECT_FALSE(t.input->executor().enabled());
+        EXPECT_EQ(t.captureMessages().back().x, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace morlane::testing
