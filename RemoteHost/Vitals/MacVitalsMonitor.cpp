@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/Power/ThermalZones.hpp"
+#include "RemoteHost/Vitals/UPowerVitalsWatch.hpp"
 
 namespace morlane {
 namespace {
@@ -128,16 +129,30 @@ LinuxVitalsSources::LinuxVitalsSources() : LinuxVitalsSources(Roots{}) {}
 LinuxVitalsSources::LinuxVitalsSources(Roots roots, std::function<bool()> lowPowerProbe)
     : roots_(std::move(roots)), lowPowerProbe_(std::move(lowPowerProbe)) {}
 
+LinuxVitalsSources::~LinuxVitalsSources() = default;
+
 void LinuxVitalsSources::start() {
     if (started_) return;
     started_ = true;
     lowPower_ = lowPowerProbe_ ? lowPowerProbe_() : false;
+    if (roots_.watchUPower) upower_ = std::make_unique<UPowerVitalsWatch>();
 }
 
 void LinuxVitalsSources::stop() {
     if (!started_) return;
     started_ = false;
     lowPower_ = false;
+    // The watch's count is folded in so that the generation never goes back.
+    if (upower_) generation_ += upower_->generation();
+    upower_.reset();
+}
+
+std::int64_t LinuxVitalsSources::powerGeneration() const {
+    return generation_ + (upower_ ? upower_->generation() : 0);
+}
+
+std::optional<std::int64_t> LinuxVitalsSources::batteryWarning() {
+    return upower_ ? upower_->batteryWarning() : std::nullopt;
 }
 
 MacMemoryPressure LinuxVitalsSources::memoryPressure() {

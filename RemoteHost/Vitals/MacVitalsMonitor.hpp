@@ -14,6 +14,8 @@
 
 namespace morlane {
 
+class UPowerVitalsWatch;
+
 // Host-wide processor time since boot, in clock ticks (the kernel's "cpu" line, summed over
 // all processors). Differences are taken as unsigned 64-bit wrap-around arithmetic.
 struct CPUTicks {
@@ -79,15 +81,17 @@ public:
         std::string proc = "/proc";
         std::string powerSupply = "/sys/class/power_supply";
         std::string thermal = "/sys/class/thermal";
+        bool watchUPower = false;  // follow UPower on the system bus from start() to stop()
     };
     // `lowPowerProbe` is asked once at start (it may block briefly, e.g. on D-Bus); absent
     // means off.
     LinuxVitalsSources();
+    ~LinuxVitalsSources() override;
     explicit LinuxVitalsSources(Roots roots, std::function<bool()> lowPowerProbe = {});
 
     void start() override;
     void stop() override;
-    std::int64_t powerGeneration() const override { return generation_; }
+    std::int64_t powerGeneration() const override;
     // Called when the system signals a power change.
     void notePowerChanged() { ++generation_; }
     MacMemoryPressure memoryPressure() override;
@@ -95,7 +99,7 @@ public:
     double ownCPUSeconds() override;
     long activeProcessors() override;
     std::optional<MacPowerReading> readPower() override;
-    std::optional<std::int64_t> batteryWarning() override { return std::nullopt; }
+    std::optional<std::int64_t> batteryWarning() override;
     std::int64_t thermal() override;
     bool lowPowerMode() override { return lowPower_; }
 
@@ -105,6 +109,7 @@ private:
     std::int64_t generation_ = 0;
     bool lowPower_ = false;
     bool started_ = false;
+    std::unique_ptr<UPowerVitalsWatch> upower_;
 };
 
 // Turns the sources into the record sent with every capture-health message. One per running

@@ -1,7 +1,9 @@
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <chrono>
 #include <cmath>
 #include <iostream>
-#include <thread>
 
 #include "Foundation/Clock.hpp"
 #include "Platform/Power/PowerProfile.hpp"
@@ -36,16 +38,23 @@ int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& 
     LinuxVitalsSources::Roots roots;
     roots.proc = parsed->value("--proc-root").value_or(roots.proc);
     roots.powerSupply = parsed->value("--power-root").value_or(roots.powerSupply);
+    roots.watchUPower = true;
+    int argc = 1;
+    char name[] = "morlane-devtool";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     auto sources = std::make_shared<LinuxVitalsSources>(
         roots, [] { return PowerProfile().activeProfile() == std::optional<std::string>("power-saver"); });
     MacVitalsMonitor monitor(sources);
     auto& clock = Clock::system();
     monitor.start(clock.uptimeSeconds());
-    while (out) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(every));
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
         if (auto record = monitor.current(clock.uptimeSeconds())) out << writeJson(record->toJson()) << std::endl;
-    }
-    return exitSuccess;
+        if (!out) QCoreApplication::exit(exitSuccess);
+    });
+    timer.start(static_cast<int>(std::max(1.0, std::round(every * 1000))));
+    return QCoreApplication::exec();
 }
 
 int wake(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
