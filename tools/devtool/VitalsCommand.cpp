@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/JsonDefaults.hpp"
 #include "Platform/Power/PowerProfile.hpp"
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 #include "RemoteHost/Wake/HostLANWakeService.hpp"
@@ -59,21 +60,46 @@ int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& 
 
 int wake(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
     const CommandLine line({
-        .command = "morlane-devtool wake send",
-        .summary = "Sends one wake packet for MAC as a directed broadcast on IF; prints sent or unsupported.",
+        .command = "morlane-devtool wake",
+        .summary = "Registered wake targets and one wake packet.",
         .options =
             {
-                {"--interface", "IF", "the local interface (letters and digits)", true},
-                {"--mac", "MAC", "the hardware address, six pairs separated by \":\"", true},
+                {"--interface", "IF", "send: the local interface (letters and digits)"},
+                {"--mac", "MAC", "send: the hardware address, six pairs separated by \":\""},
             },
-        .operands = "send",
+        .operands = "send|list|remove [ID]",
         .minOperands = 1,
-        .maxOperands = 1,
+        .maxOperands = 2,
+        .details = "send: one wake packet as the interface's directed broadcast; prints sent or unsupported.\n"
+                   "list: the targets stored in the user defaults, one JSON line each.\n"
+                   "remove ID: removes the target with that id.",
     });
     int status = exitSuccess;
     const auto parsed = line.parse(arguments, out, err, status);
     if (!parsed) return status;
-    if (parsed->operands().front() != "send") return line.usageError(err, "unknown subcommand " + parsed->operands().front());
+    const auto& words = parsed->operands();
+    const std::string& verb = words.front();
+    if (verb == "list" || verb == "remove") {
+        if ((verb == "list") != (words.size() == 1)) return line.usageError(err, verb + ": wrong number of operands");
+        JsonDefaults defaults(JsonDefaults::standardFile());
+        HostWakeTargetStore store(defaults);
+        try {
+            if (verb == "list") {
+                for (const auto& target : store.read()) out << writeJson(target.toJson()) << "\n";
+            } else {
+                const auto id = Uuid::parse(words[1]);
+                if (!id) return line.usageError(err, "remove: not a UUID");
+                store.remove(*id);
+            }
+        } catch (const WakeConfigurationError& e) {
+            return line.failure(err, e.kind == WakeConfigurationError::Kind::invalid ? "a stored target is not valid"
+                                                                                     : "the stored targets cannot be read");
+        }
+        return exitSuccess;
+    }
+    if (verb != "send" || words.size() != 1) return line.usageError(err, "unknown subcommand " + verb);
+    if (!parsed->value("--interface") || !parsed->value("--mac"))
+        return line.usageError(err, "send needs --interface and --mac");
     WakeHardwareAddress address;
     try {
         address = WakeHardwareAddress::parse(*parsed->value("--mac"));

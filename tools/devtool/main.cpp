@@ -82,7 +82,7 @@ const std::vector<Command>& commands() {
          morlane::devtool::art},
         {{"vitals"}, "vitals [--every S] [--power-root DIR] [--proc-root DIR]: the vitals record, one JSON line each",
          morlane::devtool::vitals},
-        {{"wake"}, "wake send --interface IF --mac MAC: one wake packet as a directed broadcast (sent|unsupported)",
+        {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
          morlane::devtool::wake},
     };
     return table;
