@@ -103,6 +103,12 @@ TEST(LANWakeInNamespace, OneBroadcastOnUsableInterfacesOnly) {
             auto packet = listen.waitForLine("PACKET", 30s);
             ASSERT_TRUE(packet);
             EXPECT_EQ(*packet, "PACKET 192.168.77.2 192.168.77.255 102 match");
+            // The development tool's send takes the same route.
+            ASSERT_TRUE(lab.run(a, std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool wake send "
+                                   "--interface v0 --mac " + mac + " >/dev/null"));
+            auto tool = listen.waitForLine("PACKET", 30s);
+            ASSERT_TRUE(tool);
+            EXPECT_EQ(*tool, "PACKET 192.168.77.2 192.168.77.255 102 match");
             // The peer tool, sent the same way, gives the same payload.
             if (lab.run(a, "command -v wakeonlan >/dev/null")) {
                 ASSERT_TRUE(lab.run(a, "wakeonlan -i 192.168.77.255 " + mac + " >/dev/null"));
