@@ -52,6 +52,7 @@ std::vector<PowerSupply> PowerSupplyReader::read() const {
         s.name = dir.filename().string();
         s.type = readLine(dir / "type").value_or("");
         s.scope = readLine(dir / "scope").value_or("");
+        s.status = readLine(dir / "status").value_or("");
         s.online = readFlag(dir / "online");
         s.present = readFlag(dir / "present");
         s.capacity = readInteger(dir / "capacity");

@@ -13,6 +13,7 @@ struct PowerSupply {
     std::string name;
     std::string type;   // "Mains", "USB", "Battery", "UPS", ...
     std::string scope;  // "System", "Device" or empty
+    std::string status; // "Charging", "Discharging", "Full", "Not charging", ... or empty
     std::optional<bool> online;
     std::optional<bool> present;
     std::optional<std::int64_t> capacity;  // percent

@@ -48,4 +48,9 @@ int art(std::span<const std::string> arguments, std::istream& in, std::ostream& 
 // Big text on an X display: modes, steps, switching and the window keeper (see BigTextCommand.cpp).
 int bigText(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Prints the vitals record of this computer periodically (see VitalsCommand.cpp).
+int vitals(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Sends one wake packet on a local interface (see VitalsCommand.cpp).
+int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -82,6 +82,10 @@ const std::vector<Command>& commands() {
          morlane::devtool::bigText},
         {{"art"}, "art --scene strip|rail --out FILE [--layers P] [--dots F] [--window]: draw the halftone art",
          morlane::devtool::art},
+        {{"vitals"}, "vitals [--every S] [--power-root DIR] [--proc-root DIR]: the vitals record, one JSON line each",
+         morlane::devtool::vitals},
+        {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
+         morlane::devtool::wake},
     };
     return table;
 }

@@ -1,0 +1,48 @@
+#include "RemoteHost/Vitals/UPowerVitalsWatch.hpp"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+namespace morlane {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.UPower");
+const QString kDaemonPath = QStringLiteral("/org/freedesktop/UPower");
+const QString kDisplayPath = QStringLiteral("/org/freedesktop/UPower/devices/DisplayDevice");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+}  // namespace
+
+std::int64_t UPowerVitalsWatch::warningFromLevel(std::uint32_t level) {
+    switch (level) {
+    case 3: return 2;          // low
+    case 4: case 5: return 3;  // critical, action
+    default: return 1;
+    }
+}
+
+UPowerVitalsWatch::UPowerVitalsWatch(QDBusConnection bus, int timeoutMs) {
+    if (!bus.isConnected()) return;
+    for (const auto& path : {kDaemonPath, kDisplayPath})
+        bus.connect(kService, path, kProperties, QStringLiteral("PropertiesChanged"), this,
+                    SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    auto get = QDBusMessage::createMethodCall(kService, kDisplayPath, kProperties, QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.UPower.Device") << QStringLiteral("WarningLevel");
+    const auto reply = bus.call(get, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        bool ok = false;
+        const auto level = reply.arguments().front().value<QDBusVariant>().variant().toUInt(&ok);
+        if (ok) warning_ = warningFromLevel(level);
+    }
+}
+
+void UPowerVitalsWatch::propertiesChanged(const QString&, const QVariantMap& changed, const QStringList&) {
+    ++generation_;
+    if (auto it = changed.find(QStringLiteral("WarningLevel")); it != changed.end()) {
+        bool ok = false;
+        const auto level = it->toUInt(&ok);
+        if (ok) warning_ = warningFromLevel(level);
+    }
+}
+
+}  // namespace morlane

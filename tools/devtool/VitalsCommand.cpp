@@ -1,0 +1,117 @@
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/JsonDefaults.hpp"
+#include "Platform/Power/PowerProfile.hpp"
+#include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
+#include "RemoteHost/Wake/HostLANWakeService.hpp"
+#include "tools/devtool/CommandLine.hpp"
+#include "tools/devtool/DevtoolCommands.hpp"
+
+namespace morlane::devtool {
+
+int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const CommandLine line({
+        .command = "morlane-devtool vitals",
+        .summary = "Prints the clamped vitals record the phone would receive, one JSON line per period, until ended.",
+        .options =
+            {
+                {"--every", "S", "seconds between records, above 0 (default 2)"},
+                {"--power-root", "DIR", "the power-supply class folder (default /sys/class/power_supply)"},
+                {"--proc-root", "DIR", "the proc file system (default /proc)"},
+            },
+    });
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    double every = 2;
+    if (auto text = parsed->value("--every")) {
+        char* end = nullptr;
+        every = std::strtod(text->c_str(), &end);
+        if (end == text->c_str() || *end != '\0' || !std::isfinite(every) || every <= 0)
+            return line.usageError(err, "--every: not a positive number of seconds");
+    }
+    LinuxVitalsSources::Roots roots;
+    roots.proc = parsed->value("--proc-root").value_or(roots.proc);
+    roots.powerSupply = parsed->value("--power-root").value_or(roots.powerSupply);
+    roots.watchUPower = true;
+    int argc = 1;
+    char name[] = "morlane-devtool";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto sources = std::make_shared<LinuxVitalsSources>(
+        roots, [] { return PowerProfile().activeProfile() == std::optional<std::string>("power-saver"); });
+    MacVitalsMonitor monitor(sources);
+    auto& clock = Clock::system();
+    monitor.start(clock.uptimeSeconds());
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (auto record = monitor.current(clock.uptimeSeconds())) out << writeJson(record->toJson()) << std::endl;
+        if (!out) QCoreApplication::exit(exitSuccess);
+    });
+    timer.start(static_cast<int>(std::max(1.0, std::round(every * 1000))));
+    return QCoreApplication::exec();
+}
+
+int wake(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const CommandLine line({
+        .command = "morlane-devtool wake",
+        .summary = "Registered wake targets and one wake packet.",
+        .options =
+            {
+                {"--interface", "IF", "send: the local interface (letters and digits)"},
+                {"--mac", "MAC", "send: the hardware address, six pairs separated by \":\""},
+            },
+        .operands = "send|list|remove [ID]",
+        .minOperands = 1,
+        .maxOperands = 2,
+        .details = "send: one wake packet as the interface's directed broadcast; prints sent or unsupported.\n"
+                   "list: the targets stored in the user defaults, one JSON line each.\n"
+                   "remove ID: removes the target with that id.",
+    });
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const auto& words = parsed->operands();
+    const std::string& verb = words.front();
+    if (verb == "list" || verb == "remove") {
+        if ((verb == "list") != (words.size() == 1)) return line.usageError(err, verb + ": wrong number of operands");
+        JsonDefaults defaults(JsonDefaults::standardFile());
+        HostWakeTargetStore store(defaults);
+        try {
+            if (verb == "list") {
+                for (const auto& target : store.read()) out << writeJson(target.toJson()) << "\n";
+            } else {
+                const auto id = Uuid::parse(words[1]);
+                if (!id) return line.usageError(err, "remove: not a UUID");
+                store.remove(*id);
+            }
+        } catch (const WakeConfigurationError& e) {
+            return line.failure(err, e.kind == WakeConfigurationError::Kind::invalid ? "a stored target is not valid"
+                                                                                     : "the stored targets cannot be read");
+        }
+        return exitSuccess;
+    }
+    if (verb != "send" || words.size() != 1) return line.usageError(err, "unknown subcommand " + verb);
+    if (!parsed->value("--interface") || !parsed->value("--mac"))
+        return line.usageError(err, "send needs --interface and --mac");
+    WakeHardwareAddress address;
+    try {
+        address = WakeHardwareAddress::parse(*parsed->value("--mac"));
+    } catch (const WakeConfigurationError&) {
+        return line.usageError(err, "--mac: not an individual hardware address");
+    }
+    const auto interfaceName = *parsed->value("--interface");
+    std::optional<WakeLANInterface> interface;
+    if (HostWakeTarget::isInterfaceName(interfaceName)) interface = WakeLANInterface::current(interfaceName);
+    const bool sent = interface && LANMagicPacketSender::sendDatagram(*interface, address.magicPacket());
+    out << (sent ? "sent" : "unsupported") << "\n";
+    return sent ? exitSuccess : exitFailure;
+}
+
+}  // namespace morlane::devtool
