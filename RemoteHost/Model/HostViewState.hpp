@@ -7,6 +7,7 @@
 
 #include "RemoteHost/Away/AwayModeMachine.hpp"
 #include "RemoteHost/Away/HostAwayCopy.hpp"
+#include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteShared/Diagnostics/SessionDiagnosticReport.hpp"
@@ -18,13 +19,6 @@ struct HostDisplayOption {
     std::uint32_t id = 0;
     std::string name;
     bool operator==(const HostDisplayOption&) const = default;
-};
-
-// One row of the capture-scope picker: the entire display, one application or one window.
-struct HostCaptureScopeOption {
-    std::string id;
-    std::string name;
-    bool operator==(const HostCaptureScopeOption&) const = default;
 };
 
 // One guest viewer as Settings lists it.
