@@ -9,6 +9,7 @@
 #include "RemoteHost/Away/HostAwayCopy.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
+#include "Foundation/Json.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteShared/Diagnostics/SessionDiagnosticReport.hpp"
 
@@ -111,5 +112,9 @@ struct HostViewState {
 
     bool operator==(const HostViewState&) const = default;
 };
+
+// The snapshot as one JSON object keyed by its field names; enumerations by their case names,
+// absent values as null, dates as wall seconds.
+Json toJson(const HostViewState& state);
 
 }  // namespace morlane
