@@ -191,8 +191,12 @@ TEST_F(HostModelE2ETest, TheStateLineFollowsPairingAndSharing) {
     EXPECT_EQ(s.at("hasPairedPhone"), false);
 
     pairPhone(*host, shown->at("code").get<std::string>());
-    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
-    s = state();
+    // The paired host registers its room again: ready once the service took it.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        s = state();
+        if (s.value("status", "") == "ready") break;
+        host->waitFor("never", {}, 100ms);
+    }
     EXPECT_EQ(s.at("status"), "ready") << s.dump();
     EXPECT_EQ(s.at("statusTitle"), "Ready");
     EXPECT_EQ(s.at("hasPairedPhone"), true);
