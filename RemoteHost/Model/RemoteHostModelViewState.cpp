@@ -1,8 +1,8 @@
 // What the windows read of the model: the status word, the pairing panel's state and the
 // snapshot, all computed on request without changing the model.
 #include <cerrno>
-#include <charconv>
 
+#include "Platform/Session/HostFacts.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 
 namespace morlane {
@@ -55,11 +55,11 @@ HostPairingState RemoteHostModel::pairingState() const {
 
 namespace {
 
-// The leading number of a version text ("12.4" → 12); 0 without one.
-int majorVersion(const std::string& version) {
-    int major = 0;
-    const auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
-    return error == std::errc() ? major : 0;
+// The system release's major number (os-release VERSION_ID), read once per process; 0 for a
+// rolling release without one.
+int systemMajorVersion() {
+    static const int major = readOsVersion().major.value_or(0);
+    return major;
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ HostViewState RemoteHostModel::viewState() const {
     v.serverRemovalMessage = serverRemovalMessage_;
     v.localPairRemovalMessage = localPairRemovalMessage_;
     v.allowBigText = env_.defaults.boolValue("allowBigTextFromPhone").value_or(false);
-    v.macOSMajor = env_.osVersion ? majorVersion(env_.osVersion()) : 0;
+    v.macOSMajor = systemMajorVersion();
     v.menuBarIconShown = menuBarIconShown_;
     v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;
     return v;
