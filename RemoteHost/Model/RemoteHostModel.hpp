@@ -20,6 +20,7 @@
 #include "RemoteHost/Model/HostModelServices.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
+#include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
@@ -187,6 +188,12 @@ public:
     bool paired() const;
     bool canPair() const;
     HostSetupStep setupStep() const;
+    // What the windows show, computed on request (RemoteHostModelViewState.cpp).
+    HostStatus status() const;
+    HostPairingState pairingState() const;
+    bool pairingInProgress() const;
+    bool controlInEffect() const;
+    HostViewState viewState() const;
     // The service address the pairing page would use, if any.
     std::optional<std::string> serviceAddress() const;
 

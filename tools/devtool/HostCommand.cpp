@@ -265,6 +265,8 @@ public:
             m.setLocalOnly(argument == "on");
         } else if (verb == "select-display" && !argument.empty()) {
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
+        } else if (verb == "state") {
+            printer_.print("state", toJson(m.viewState()));
         } else if (verb == "quit" || verb == "stop") {
             quit();
         } else if (!line.empty()) {

@@ -173,6 +173,41 @@ TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
 // The relay goes away long enough for the host's retries to back off to 16 s; when it is back and
 // an interface with an address appears, the host registers again within a second instead of
 // waiting out the back-off.
+TEST_F(HostModelE2ETest, TheStateLineFollowsPairingAndSharing) {
+    auto host = startHost();
+    const auto shown = host->waitFor("pairing");
+    ASSERT_TRUE(shown) << host->transcript();
+    const auto state = [&] {
+        host->write("state");
+        const auto line = host->waitFor("state");
+        return line ? *line : Json();
+    };
+    Json s = state();
+    ASSERT_TRUE(s.is_object()) << host->transcript();
+    EXPECT_EQ(s.at("status"), "pairing");
+    EXPECT_EQ(s.at("pairing").at("state"), "showingCode");
+    EXPECT_EQ(s.at("pairing").at("code"), shown->at("code"));
+    EXPECT_EQ(s.at("macName"), "Desk");
+    EXPECT_EQ(s.at("hasPairedPhone"), false);
+
+    pairPhone(*host, shown->at("code").get<std::string>());
+    // The paired host registers its room again: ready once the service took it.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        s = state();
+        if (s.value("status", "") == "ready") break;
+        host->waitFor("never", {}, 100ms);
+    }
+    EXPECT_EQ(s.at("status"), "ready") << s.dump();
+    EXPECT_EQ(s.at("statusTitle"), "Ready");
+    EXPECT_EQ(s.at("hasPairedPhone"), true);
+    EXPECT_EQ(s.at("setupStep"), "done");
+
+    host->write("stop-sharing");  // lines are taken in order: the next state reads the stop
+    EXPECT_EQ(state().at("status"), "paused");
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 TEST(HostModelNetworkE2ETest, ANetworkChangeEndsTheBackOffAtOnce) {
     const char* display = std::getenv("MORLANE_TEST_DISPLAY");
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || display == nullptr)

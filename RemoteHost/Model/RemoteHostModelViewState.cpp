@@ -1,0 +1,131 @@
+// What the windows read of the model: the status word, the pairing panel's state and the
+// snapshot, all computed on request without changing the model.
+#include <cerrno>
+
+#include "Platform/Session/HostFacts.hpp"
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+
+namespace morlane {
+
+bool RemoteHostModel::pairingInProgress() const {
+    if (pairingCode_.empty() || pairingExpired_) return false;
+    const auto& pair = connection_->hostPair();
+    return pair && !pair->paired && pair->invitation.expires > env_.clock.wallDate();
+}
+
+bool RemoteHostModel::controlInEffect() const {
+    using Phase = HostAwayMode::Phase;
+    if (!allowControl()) return false;
+    const Phase away = env_.services.away->phase();
+    if (away == Phase::locking || away == Phase::lockFailed || env_.services.away->coverUp()) return false;
+    if (inputAccess_.postEvents != HostPermissionStatus::granted) return false;
+    return sessionState_ == SessionState::picture && captureHealthy_;
+}
+
+HostStatus RemoteHostModel::status() const {
+    HostStatusInputs in;
+    in.screenRecording = screenRecordingPermission_;
+    in.phonePaired = paired();
+    in.pairingInProgress = pairingInProgress();
+    in.wantsSharing = wantsSharing_;
+    in.active = active_;
+    in.hostRegistered = connection_->hostRegistered();
+    in.reconnecting = connection_->reconnecting();
+    in.connected = connection_->connected();
+    in.awaitingApproval = connection_->awaitingApproval();
+    in.captureApprovalPending = captureApproval_.pendingSince.has_value();
+    in.controlling = controlInEffect();
+    in.autoStartSuppressed = autoStart_.suppressed;
+    in.displayRefresh = displayRefreshStatus_;
+    return resolveHostStatus(in);
+}
+
+HostPairingState RemoteHostModel::pairingState() const {
+    using K = HostPairingState::Kind;
+    if (connection_->awaitingApproval()) return HostPairingState::of(K::awaitingApproval);
+    const auto& pair = connection_->hostPair();
+    if (!pairingCode_.empty() && pair && !pair->paired) {
+        if (pairingExpired_ || pair->invitation.expires <= env_.clock.wallDate()) return HostPairingState::of(K::expired);
+        return HostPairingState::showingCode(pairingCode_, pair->invitation.expires);
+    }
+    if (!serviceAddress()) return HostPairingState::of(K::needsService);
+    if (pair && pair->paired && pairingRequested_) return HostPairingState::of(K::confirmReplace);
+    return HostPairingState::of(K::idle);
+}
+
+namespace {
+
+// The system release's major number (os-release VERSION_ID), read once per process; 0 for a
+// rolling release without one.
+int systemMajorVersion() {
+    static const int major = readOsVersion().major.value_or(0);
+    return major;
+}
+
+}  // namespace
+
+HostViewState RemoteHostModel::viewState() const {
+    HostViewState v;
+    const auto name = env_.computerName ? env_.computerName() : std::nullopt;
+    v.macName = name && !name->empty() ? *name : "this computer";
+    v.appListName = program_invocation_short_name;
+    v.screenRecording = screenRecordingPermission_;
+    v.accessibility = inputAccess_.postEvents;
+    v.focusAccessibility = inputAccess_.accessibility;
+    v.screenRecordingSettingsOpened = screenRecordingSettingsOpened_;
+    v.accessibilitySettingsOpened = accessibilitySettingsOpened_;
+    v.accessibilitySkipped = accessibilitySkipped_;
+    v.status = status();
+    v.setupStep = setupStep();
+    v.hasPairedPhone = paired();
+    v.pairingRequested = pairingRequested_;
+    v.pairing = pairingState();
+    v.pairingComparisonCode = connection_->pairingComparisonCode();
+    v.pendingPairingPhoneName = connection_->pendingPairingPhoneName();
+    v.canBeginPairing = canPair() && serviceAddress().has_value() && !serverRemovalPending_;
+    // The capture scope is always a whole display here.
+    v.allowControl = allowControl();
+    v.keepAwake = keepAwakeEnabled_;
+    v.keepAwakePausedOnBattery = keepAwakeEnabled_ && onBattery_;
+    v.openAtLogin = openAtLogin_;
+    v.consentPending = consentPending_;
+    v.chimeOnConnect = chimeOnConnect_;
+    if (const auto& pair = connection_->hostPair(); pair && pair->paired) {
+        v.wakeHelperHostID = pair->invitation.durableHostID;
+        v.wakeOwnerPairID = pair->invitation.ownerPairID;
+    }
+    v.localOnly = connection_->localOnly();
+    v.allowSystemAudio = allowSystemAudio_;
+    v.pausedUntil = timedPauseResumesAt_;
+    if (v.status == HostStatus::viewing || v.status == HostStatus::controlling) {
+        v.session = connection_->diagnostics();
+        v.sessionStartedAt = sessionStartedAt_;
+    }
+    v.phoneName = connection_->peerName().value_or("");
+    v.availability = unavailableReason_;
+    v.loginItem = loginItemState_;
+    v.automaticRecovery = recoveryState_;
+    v.privacyCurtain = curtainPreference_;
+    v.couchMode = false;
+    v.awayMode = awayModeEnabled_;
+    v.awayIntroShown = awayIntroShown_;
+    v.away.enabled = awayModeEnabled_;
+    v.crashLoopStopped = crashLoopStopped_;
+    for (const auto& display : displays_) v.displays.push_back({display.id, display.name});
+    v.selectedDisplayID = selected_;
+    v.selectedCaptureScopeID = captureScopeNeedsSelection_ ? "unavailable" : "display";
+    v.captureScopeViewOnly = false;
+    v.captureScopeNeedsSelection = captureScopeNeedsSelection_;
+    v.detail = detail_;
+    v.pairingDeferred = pairingDeferred_;
+    v.serverRemovalPending = serverRemovalPending_;
+    v.serverRemovalMessage = serverRemovalMessage_;
+    v.localPairRemovalMessage = localPairRemovalMessage_;
+    v.allowBigText = env_.defaults.boolValue("allowBigTextFromPhone").value_or(false);
+    v.macOSMajor = systemMajorVersion();
+    v.menuBarIconShown = menuBarIconShown_;
+    v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;
+    return v;
+}
+
+}  // namespace morlane
