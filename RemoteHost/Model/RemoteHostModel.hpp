@@ -293,6 +293,32 @@ public:
     // One firing of the 0.25 s lifecycle timer.
     void lifecycleTick();
 
+    // ---- settings (RemoteHostModelSettings.cpp) ----
+    // Each saves the setting, brings the session into line and logs one line; the ones that
+    // change what the phone may see or do are ignored while an application or window is shared.
+    void setControl(bool on);
+    void setAllowSystemAudio(bool on);
+    void setKeepAwake(bool on);
+    void setOpenAtLogin(bool on);
+    void confirmBackgroundChoices(bool openAtLogin, bool keepAwake);
+    void setAutomaticRecovery(bool on);
+    void setPrivacyCurtain(bool on);
+    void setAllowBigText(bool on);
+    void setAgentAlerts(bool on);
+    void setCompatibilityVideoEncoder(bool on);
+    void setNewestFrameWins(bool on);
+    // Brings input, clipboard and file transfer into line with the control setting.
+    void applyControlState(bool notifyPhone);
+    bool systemAudioAllowedNow() const;
+    void reconcileSystemAudio();
+    // Whether system audio was last switched on for the session.
+    bool systemAudioEnabled() const { return systemAudioEnabled_; }
+    // What the capture scope chooser last chose; a whole display until it exists.
+    CaptureScopeFrame::Kind captureScopeKind() const { return captureScopeKind_; }
+    void setCaptureScopeKind(CaptureScopeFrame::Kind kind) { captureScopeKind_ = kind; }
+    // Whether a phone that advertised it asked to hear this computer.
+    void setPhoneAudioRequested(bool on) { phoneAudioRequested_ = on; }
+
     // ---- settings helpers ----
     void updatePowerAssertions();
     void refreshBackgroundStates();
@@ -446,6 +472,12 @@ private:
     std::optional<std::uint64_t> captureTaskWaiting_;  // the attempt whose media has not connected yet
     bool captureKeepingExclusions_ = false;
     TimerHandle lifecycleTimer_;
+
+    // settings
+    CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;
+    bool phoneAudioRequested_ = false;
+    bool systemAudioEnabled_ = false;
+    bool curtainRaiseFailed_ = false;
 };
 
 }  // namespace morlane
