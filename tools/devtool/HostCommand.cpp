@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -267,11 +268,47 @@ public:
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
         } else if (verb == "state") {
             printer_.print("state", toJson(m.viewState()));
+        } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
         } else if (!line.empty()) {
             printer_.print("error", {{"unknown", line}});
         }
+    }
+
+    // One settings line: a setter's word with on or off, or `consent OPEN KEEP`.
+    static bool setting(RemoteHostModel& m, const std::string& verb, const std::string& argument) {
+        const auto on = [](const std::string& word) -> std::optional<bool> {
+            if (word == "on") return true;
+            if (word == "off") return false;
+            return std::nullopt;
+        };
+        if (verb == "consent") {
+            const auto space = argument.find(' ');
+            if (space == std::string::npos) return false;
+            const auto open = on(argument.substr(0, space));
+            const auto keep = on(argument.substr(space + 1));
+            if (!open || !keep) return false;
+            m.confirmBackgroundChoices(*open, *keep);
+            return true;
+        }
+        const auto value = on(argument);
+        if (!value) return false;
+        static const std::map<std::string, void (RemoteHostModel::*)(bool), std::less<>> setters = {
+            {"control", &RemoteHostModel::setControl},
+            {"audio", &RemoteHostModel::setAllowSystemAudio},
+            {"keep-awake", &RemoteHostModel::setKeepAwake},
+            {"big-text", &RemoteHostModel::setAllowBigText},
+            {"agent-alerts", &RemoteHostModel::setAgentAlerts},
+            {"compatibility-encoder", &RemoteHostModel::setCompatibilityVideoEncoder},
+            {"newest-frame-wins", &RemoteHostModel::setNewestFrameWins},
+            {"recovery", &RemoteHostModel::setAutomaticRecovery},
+            {"open-at-login", &RemoteHostModel::setOpenAtLogin},
+        };
+        const auto found = setters.find(verb);
+        if (found == setters.end()) return false;
+        (m.*(found->second))(*value);
+        return true;
     }
 
     // Quit: the model's orderly stop, then the end of the event loop.
