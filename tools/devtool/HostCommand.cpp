@@ -175,7 +175,7 @@ public:
         mediaEnvironment.allowLoopback = options.loopback;
         auto media = std::make_shared<CodecMediaEngine>(mediaEnvironment, options.codec == "hevc");
         auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
-                                                       std::move(trusted));
+                                                       trusted);
         auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
@@ -216,7 +216,8 @@ public:
                 for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
                 return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
             },
-            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); }};
+            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); },
+            std::make_shared<HTTPServerDataRemover>(main_, trusted)};
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
         RemoteCoordinator& c = model_->connection();
@@ -268,6 +269,10 @@ public:
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
         } else if (verb == "state") {
             printer_.print("state", toJson(m.viewState()));
+        } else if (verb == "remove-room") {
+            m.removeServerRoom();
+        } else if (verb == "cancel-removal") {
+            m.cancelServerRemoval();
         } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
@@ -366,6 +371,13 @@ private:
             shownDetail_ = m.detail();
             printer_.print("detail", {{"text", shownDetail_ ? Json(*shownDetail_) : Json(nullptr)}});
         }
+        Json removal{{"pending", m.serverRemovalPending()},
+                     {"busy", m.serverRemovalBusy()},
+                     {"message", m.serverRemovalMessage() ? Json(*m.serverRemovalMessage()) : Json(nullptr)}};
+        if (removal != shownRemoval_) {
+            shownRemoval_ = removal;
+            printer_.print("removal", removal);
+        }
         Json displays = Json::array();
         for (const auto& display : m.displays()) displays.push_back(displayJson(display));
         Json shown{{"displays", displays}, {"selected", m.selected()}, {"asleep", m.displayAsleep()}};
@@ -445,6 +457,7 @@ private:
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
     std::optional<std::string> shownDetail_;
+    Json shownRemoval_;
     Json shownDisplays_;
     std::string shownCode_;
     bool shownExpired_ = false;
