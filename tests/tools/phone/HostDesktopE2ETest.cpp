@@ -12,12 +12,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/PulseSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -190,6 +193,34 @@ TEST_F(HostDesktopE2ETest, LockScreenSaverAndMonitorChanges) {
     ASSERT_TRUE(listed) << host->transcript();
     EXPECT_EQ(hostMonitors(*listed), listedMonitors(x_.run("xrandr --listmonitors")));
     EXPECT_TRUE(host->waitFor("registered", {}, 20s)) << "sharing is back" << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// With system audio allowed in the settings and a phone that does not ask for it itself, the
+// session records the default sink's monitor while it lasts: pactl lists the host's recording
+// stream during the session and none after it.
+TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
+    if (!test::PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
+    std::ofstream(settings_) << R"({"allowSystemAudio": true})" << "\n";
+    auto host = pairedHost();
+    EXPECT_EQ(pulse.recordingStreams(), 0) << "nothing records before a session";
+
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
+    ASSERT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "started"; }, 10s)) << host->transcript();
+    EXPECT_EQ(pulse.recordingStreams(), 1);
+
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+    EXPECT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "stopped"; }, 0ms)) << host->transcript();
+    // The server drops the stream once the host's disconnect reaches it.
+    const double deadline = monotonicNow() + 10;
+    while (pulse.recordingStreams() != 0 && monotonicNow() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pulse.recordingStreams(), 0) << "the recording ends with the session";
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
