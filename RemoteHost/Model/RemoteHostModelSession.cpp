@@ -543,6 +543,9 @@ void RemoteHostModel::ensureTransferServices() {
 
 void RemoteHostModel::captureHealthChanged(bool healthy) {
     if (sessionState_ != SessionState::picture) return;
+    // Capture reports its health every 0.4 s; only a change (or the first loss) is news, and the
+    // lifecycle tick repeats the health four times a second anyway.
+    if (healthy == captureHealthy_ && (healthy || captureUnhealthySince_)) return;
     if (!healthy) {
         if (!captureUnhealthySince_) captureUnhealthySince_ = env_.clock.uptimeSeconds();
         if (captureHealthy_) releaseRemoteInput(true);

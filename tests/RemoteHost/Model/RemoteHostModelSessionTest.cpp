@@ -290,6 +290,9 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
         t.m().captureHealthChanged(true);
         EXPECT_EQ(t.input->executor().enabled(), c.enabled);
         EXPECT_EQ(t.captureMessages().back().x, 1.0);
+        const auto healthMessages = t.captureMessages().size();
+        t.m().captureHealthChanged(true);
+        EXPECT_EQ(t.captureMessages().size(), healthMessages) << "a repeated healthy report is no news";
 
         RemoteAction click;
         click.action = "click";

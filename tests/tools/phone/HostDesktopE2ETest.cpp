@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +222,34 @@ TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
     const double deadline = monotonicNow() + 10;
     while (pulse.recordingStreams() != 0 && monotonicNow() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pulse.recordingStreams(), 0) << "the recording ends with the session";
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The capture-health message comes four times a second, and every clock probe of the phone's
+// heartbeats is echoed with the computer's receive stamp no later than its send stamp.
+TEST_F(HostDesktopE2ETest, CaptureHealthComesFourTimesASecondAndClockProbesAreEchoed) {
+    auto host = pairedHost();
+    auto phone = startPhone({"session", "--frames", "100000", "--heartbeat-ms", "50", "--features", "video.ltr.1"});
+    const auto isCapture = [](const Json& l) { return l.at("action").at("action") == "capture"; };
+    std::vector<double> arrivals;
+    while (arrivals.size() < 2 || arrivals.back() - arrivals.front() < 10'000) {
+        const auto line = phone->waitFor("control", isCapture, 30s);
+        ASSERT_TRUE(line) << phone->transcript() << host->transcript();
+        arrivals.push_back(line->at("receivedMs").get<double>());
+    }
+    std::vector<double> spacings;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) spacings.push_back(arrivals[i] - arrivals[i - 1]);
+    std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+    EXPECT_NEAR(spacings[spacings.size() / 2], 250.0, 30.0);
+
+    for (int echo = 0; echo < 100; ++echo) {
+        const auto line = phone->waitFor("echo", {}, 30s);
+        ASSERT_TRUE(line) << phone->transcript();
+        EXPECT_LE(line->at("hostReceivedMs").get<double>(), line->at("hostSentMs").get<double>()) << writeJson(*line);
+        EXPECT_GE(line->at("roundTripMs").get<double>(), 0.0);
+    }
+    phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
