@@ -241,7 +241,9 @@ bool PhoneMedia::send(RemoteAction action) {
     if (action.epoch == 0) action.epoch = geometryEpoch_;
     const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
     const bool ok = peer_->sendControl(asBytes(bytes));
-    if (action.action != "heartbeat") printer_.print("sent", {{"action", action.action}, {"ok", ok}});
+    if (action.action != "heartbeat") {
+        printer_.print("sent", {{"action", action.action}, {"ok", ok}, {"sentMs", Clock::system().uptimeSeconds() * 1000.0}});
+    }
     return ok;
 }
 

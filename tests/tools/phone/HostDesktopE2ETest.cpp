@@ -227,10 +227,14 @@ TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
 }
 
 // The capture-health message comes four times a second, and every clock probe of the phone's
-// heartbeats is echoed with the computer's receive stamp no later than its send stamp.
+// heartbeats is echoed with the computer's receive stamp no later than its send stamp; a
+// script's pause holds back the lines after it.
 TEST_F(HostDesktopE2ETest, CaptureHealthComesFourTimesASecondAndClockProbesAreEchoed) {
     auto host = pairedHost();
-    auto phone = startPhone({"session", "--frames", "100000", "--heartbeat-ms", "50", "--features", "video.ltr.1"});
+    const std::string script = folder_.filePath("script.jsonl").toStdString();
+    std::ofstream(script) << R"({"action":"release"})" << "\n" << R"({"wait":1.5})" << "\n" << R"({"action":"release"})" << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--heartbeat-ms", "50", "--features", "video.ltr.1",
+                             "--script", script});
     const auto isCapture = [](const Json& l) { return l.at("action").at("action") == "capture"; };
     std::vector<double> arrivals;
     while (arrivals.size() < 2 || arrivals.back() - arrivals.front() < 10'000) {
@@ -249,6 +253,10 @@ TEST_F(HostDesktopE2ETest, CaptureHealthComesFourTimesASecondAndClockProbesAreEc
         EXPECT_LE(line->at("hostReceivedMs").get<double>(), line->at("hostSentMs").get<double>()) << writeJson(*line);
         EXPECT_GE(line->at("roundTripMs").get<double>(), 0.0);
     }
+    const auto first = phone->waitFor("sent", {}, 0ms);
+    const auto second = phone->waitFor("sent", {}, 0ms);
+    ASSERT_TRUE(first && second) << phone->transcript();
+    EXPECT_GE(second->at("sentMs").get<double>() - first->at("sentMs").get<double>(), 1500.0);
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
