@@ -256,9 +256,9 @@ public:
     std::optional<std::uint32_t> capturedDisplayID() const { return capturedDisplayID_; }
     // When the phone paused its picture (continuous-clock seconds); none while it watches.
     std::optional<double> phonePauseSince() const { return phonePauseSince_; }
-    void setPhonePause(std::optional<double> since) { phonePauseSince_ = since; }
+    void setPhonePause(std::optional<double> since);
     // What the session did, for a development host's transcript: "session", "capture",
-    // "input", "clipboard" and "file" reports.
+    // "input", "clipboard", "file" and "audio" reports.
     std::function<void(std::string_view kind, const Json& fields)> onSessionReport;
     struct SessionCounters {
         std::int64_t feedbackAcks = 0;
@@ -288,10 +288,26 @@ public:
     void stopCapture();
     // Drops text focus tracking and pending probes.
     void invalidateTextFocus();
+    // Advanced (wrapping) by every invalidateTextFocus(); a focus answer is current only while
+    // the revision it was taken at is.
+    std::uint64_t textFocusRevision() const { return textFocusRevision_; }
+    // Brings input, clipboard, file transfer and away mode into line with the control setting,
+    // telling the phone what it may do when asked.
+    void applyControlState(bool notifyPhone);
+    // Whether the desktop's system audio may go out now, and its application.
+    bool systemAudioAllowedNow() const;
+    void reconcileSystemAudio();
+    bool systemAudioRunning() const { return systemAudio_ != nullptr; }
+    // The phone asked for (or stopped asking for) the computer's audio.
+    void setPhoneAudioRequested(bool requested);
     // The capture reported its health.
     void captureHealthChanged(bool healthy);
     // One firing of the 0.25 s lifecycle timer.
     void lifecycleTick();
+
+    // ---- settings ----
+    void setControl(bool allowed);
+    void setAllowSystemAudio(bool allowed);
 
     // ---- settings helpers ----
     void updatePowerAssertions();
@@ -446,6 +462,10 @@ private:
     std::optional<std::uint64_t> captureTaskWaiting_;  // the attempt whose media has not connected yet
     bool captureKeepingExclusions_ = false;
     TimerHandle lifecycleTimer_;
+    std::uint64_t textFocusRevision_ = 0;
+    bool phoneAudioRequested_ = false;
+    std::unique_ptr<HostSystemAudio> systemAudio_;
+    std::weak_ptr<SessionMedia> systemAudioMedia_;  // the media systemAudio_ sends on
 };
 
 }  // namespace morlane
