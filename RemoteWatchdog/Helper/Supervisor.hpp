@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Log.hpp"
+#include "RemoteWatchdog/Shared/WatchdogPolicy.hpp"
+
+namespace morlane::watchdog {
+
+// The helper's working part: every tick reads the host's files, judges the host through the
+// policy, keeps the ledger and carries out the decision. Single-threaded; driven by the loop.
+class Supervisor {
+public:
+    // Nothing when the helper is not inside an install folder with a bundle identifier.
+    static std::optional<Supervisor> make(const std::string& executablePath, const Clock& clock);
+
+    struct TickResult {
+        bool exitForUpdate = false;
+        double nextTickAfter = 2;  // seconds
+        pid_t watch = 0;           // the live host's pid to watch for its exit, or 0
+    };
+    TickResult tick();
+
+    // The machine is powering off: no relaunch from now on.
+    void setShuttingDown() { shuttingDown_ = true; }
+    const WatchdogFiles& files() const { return files_; }
+    const std::string& bundlePath() const { return bundle_; }
+
+private:
+    Supervisor(const Clock& clock) : clock_(&clock) {}
+    bool otherInstanceRunning(pid_t recordPid) const;
+    void relaunch(bool safeMode);
+
+    const Clock* clock_;
+    std::string executable_;
+    std::optional<struct stat> identity_;
+    std::string bundle_;
+    WatchdogFiles files_;
+    std::string bootSession_;
+    WatchdogLedger ledger_;
+    WatchdogPolicy policy_;
+    std::optional<std::string> hangKillIssuedFor_;
+    bool shuttingDown_ = false;
+    bool awayCoverLogged_ = false;
+    Log log_{"Watchdog"};
+};
+
+}  // namespace morlane::watchdog
