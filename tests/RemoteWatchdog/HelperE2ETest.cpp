@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
+
+using namespace morlane::watchdog;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const fs::path kHelper = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "watchdog-e2e-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A child process, ended and reaped on destruction.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+          const fs::path& stderrFile = "/dev/null") {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env(extraEnv);
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Sends SIGTERM and returns the exit status (-1 when ended by a signal).
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+template <class Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
+    TempFolder tmp;
+    const fs::path helper = tmp.path() / "bin" / "morlane-watchdog";  // no Info.json beside it
+    fs::create_directories(helper.parent_path());
+    fs::copy_file(kHelper, helper);
+    const fs::path err = tmp.path() / "err";
+    Child child({helper.string()}, {}, err);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(err) && fs::file_size(err) > 0; }));
+    EXPECT_EQ(run("wc -c < " + err.string()), "58\n");
+    EXPECT_EQ(run("cat " + err.string()), "MorlaneWatchdog: not inside a Morlane app bundle; idling.\n");
+    EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(WatchdogHelper, CrashedHostIsCountedAndRelaunched) {
+    TempFolder tmp;
+    const fs::path bundle = tmp.path() / "Example";
+    fs::create_directories(bundle / "bin");
+    fs::create_directories(bundle / "share" / "morlane");
+    std::ofstream(bundle / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Watchdog"})";
+    // Copied, not linked: a link would resolve outside the install.
+    fs::copy_file(kHelper, bundle / "bin" / "morlane-watchdog");
+    fs::copy_file("/bin/sleep", bundle / "bin" / "morlane");
+    const fs::path data = tmp.path() / "data";
+    const WatchdogFiles files = WatchdogFiles::forBundle(data, "com.example.Watchdog", bundle.string());
+
+    Child host({(bundle / "bin" / "morlane").string(), "600"});
+    HostRunRecord record;
+    record.pid = host.pid();
+    record.launchID = "5A1E4C3B-0000-4000-8000-000000000001";
+    record.bootSession = process::bootSession();
+    record.executablePath = (bundle / "bin" / "morlane").string();
+    record.startedAt = 1714979289;
+    record.beat(morlane::Clock::system());
+    record.heartbeatAt = record.startedAt;
+    ASSERT_TRUE(store::write(record, files.hostFile()));
+    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
+
+    Child helper({(bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + data.string()});
+    ::kill(host.pid(), SIGKILL);
+    const std::string ledger = files.ledgerFile().string();
+    ASSERT_TRUE(waitFor([&] { return run("jq -r .relaunches " + ledger + " 2>/dev/null") == "1\n"; }));
+    EXPECT_EQ(run("jq -r .lastExit " + ledger), "crash\n");
+    EXPECT_EQ(run("jq -r .handledLaunchID " + ledger), record.launchID + "\n");
+    EXPECT_EQ(run("stat -c %a " + files.directory.string()), "700\n");
+    // The relaunched stand-in ends at once; the helper reaps it.
+    EXPECT_TRUE(waitFor([&] { return run("ps -o stat= --ppid " + std::to_string(helper.pid()) + " | grep -c Z") == "0\n"; }));
+    EXPECT_EQ(helper.terminate(), 0);
+}
