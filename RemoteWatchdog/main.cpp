@@ -37,6 +37,7 @@ void drainSignals(int signalFd) {
 }
 
 void arm(int timerFd, double seconds) {
+    if (!(seconds > 0)) seconds = 0;
     itimerspec spec{};
     const double whole = std::floor(seconds);
     spec.it_value.tv_sec = static_cast<time_t>(whole);
@@ -71,6 +72,8 @@ int main(int, char** argv) {
     if (timerFd < 0) return 1;
     int hostFd = -1;
     pid_t watched = 0;
+    const Clock& clock = Clock::system();
+    double nextTickAt = uptimeSeconds(clock);
     arm(timerFd, 0);
     for (;;) {
         pollfd fds[3] = {{signalFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
@@ -80,27 +83,31 @@ int main(int, char** argv) {
             return 1;
         }
         if (fds[0].revents != 0) drainSignals(signalFd);
-        bool tickNow = false;
+        bool hostEnded = false;
         if (fds[1].revents != 0) {
             std::uint64_t expirations = 0;
             [[maybe_unused]] auto n = ::read(timerFd, &expirations, sizeof expirations);
-            tickNow = true;
         }
         if (hostFd >= 0 && fds[2].revents != 0) {
             // The watched host ended: judge it now rather than at the next tick.
             ::close(hostFd);
             hostFd = -1;
             watched = 0;
-            tickNow = true;
+            hostEnded = true;
         }
-        if (!tickNow) continue;
-        const auto result = supervisor->tick();
-        if (result.exitForUpdate) ::_exit(0);
-        if (result.watch != watched) {
-            if (hostFd >= 0) ::close(hostFd);
-            hostFd = result.watch > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, result.watch, 0)) : -1;
-            watched = hostFd >= 0 ? result.watch : 0;
+        supervisor->runDueRelaunch();
+        if (hostEnded || uptimeSeconds(clock) >= nextTickAt) {
+            const auto result = supervisor->tick();
+            if (result.exitForUpdate) ::_exit(0);
+            if (result.watch != watched) {
+                if (hostFd >= 0) ::close(hostFd);
+                hostFd = result.watch > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, result.watch, 0)) : -1;
+                watched = hostFd >= 0 ? result.watch : 0;
+            }
+            nextTickAt = uptimeSeconds(clock) + result.nextTickAfter;
         }
-        arm(timerFd, result.nextTickAfter);
+        double wakeAt = nextTickAt;
+        if (auto step = supervisor->nextRelaunchStep(); step && *step < wakeAt) wakeAt = *step;
+        arm(timerFd, wakeAt - uptimeSeconds(clock));
     }
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Log.hpp"
+#include "RemoteWatchdog/Helper/Relauncher.hpp"
 #include "RemoteWatchdog/Shared/WatchdogPolicy.hpp"
 
 namespace morlane::watchdog {
@@ -16,7 +19,7 @@ namespace morlane::watchdog {
 class Supervisor {
 public:
     // Nothing when the helper is not inside an install folder with a bundle identifier.
-    static std::optional<Supervisor> make(const std::string& executablePath, const Clock& clock);
+    static std::unique_ptr<Supervisor> make(const std::string& executablePath, const Clock& clock);
 
     struct TickResult {
         bool exitForUpdate = false;
@@ -25,15 +28,19 @@ public:
     };
     TickResult tick();
 
+    // Runs a relaunch step that is due now; the monotonic time it next needs waking, if any.
+    void runDueRelaunch();
+    std::optional<double> nextRelaunchStep() const { return relauncher_->nextDue(); }
+
     // The machine is powering off: no relaunch from now on.
     void setShuttingDown() { shuttingDown_ = true; }
     const WatchdogFiles& files() const { return files_; }
     const std::string& bundlePath() const { return bundle_; }
 
 private:
-    Supervisor(const Clock& clock) : clock_(&clock) {}
+    explicit Supervisor(const Clock& clock) : clock_(&clock) {}
     bool otherInstanceRunning(pid_t recordPid) const;
-    void relaunch(bool safeMode);
+    int spawnHost(const std::vector<std::string>& arguments);
 
     const Clock* clock_;
     std::string executable_;
@@ -46,6 +53,10 @@ private:
     std::optional<std::string> hangKillIssuedFor_;
     bool shuttingDown_ = false;
     bool awayCoverLogged_ = false;
+    // The live host's display and session variables, handed on to a relaunched host.
+    std::vector<std::string> hostEnvironment_;
+    pid_t environmentOf_ = 0;
+    std::unique_ptr<Relauncher> relauncher_;
     Log log_{"Watchdog"};
 };
 
