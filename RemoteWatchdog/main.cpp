@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Foundation/Clock.hpp"
+#include "RemoteWatchdog/Helper/PowerOffWatch.hpp"
 #include "RemoteWatchdog/Helper/Supervisor.hpp"
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
 
@@ -70,19 +71,23 @@ int main(int, char** argv) {
     // The tick clock is monotonic, like the heartbeat it is compared with.
     const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd < 0) return 1;
+    PowerOffWatch powerOff;
     int hostFd = -1;
     pid_t watched = 0;
     const Clock& clock = Clock::system();
     double nextTickAt = uptimeSeconds(clock);
     arm(timerFd, 0);
     for (;;) {
-        pollfd fds[3] = {{signalFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
-        const int ready = ::poll(fds, hostFd >= 0 ? 3 : 2, -1);
+        // A negative descriptor is skipped by poll.
+        pollfd fds[4] = {{signalFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {hostFd, POLLIN, 0},
+                         {powerOff.fd(), powerOff.events(), 0}};
+        const int ready = ::poll(fds, 4, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
         if (fds[0].revents != 0) drainSignals(signalFd);
+        if (fds[3].revents != 0 && powerOff.process()) supervisor->setShuttingDown();
         bool hostEnded = false;
         if (fds[1].revents != 0) {
             std::uint64_t expirations = 0;
