@@ -113,38 +113,80 @@ TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
     EXPECT_EQ(child.terminate(), 0);
 }
 
-TEST(WatchdogHelper, CrashedHostIsCountedAndRelaunched) {
-    TempFolder tmp;
-    const fs::path bundle = tmp.path() / "Example";
-    fs::create_directories(bundle / "bin");
-    fs::create_directories(bundle / "share" / "morlane");
-    std::ofstream(bundle / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Watchdog"})";
-    // Copied, not linked: a link would resolve outside the install.
-    fs::copy_file(kHelper, bundle / "bin" / "morlane-watchdog");
-    fs::copy_file("/bin/sleep", bundle / "bin" / "morlane");
-    const fs::path data = tmp.path() / "data";
-    const WatchdogFiles files = WatchdogFiles::forBundle(data, "com.example.Watchdog", bundle.string());
+namespace {
 
+// A temporary install with the helper copied in (a link would resolve outside it) and a stand-in
+// host that only sleeps.
+struct Install {
+    TempFolder tmp;
+    fs::path bundle = tmp.path() / "Example";
+    fs::path data = tmp.path() / "data";
+    WatchdogFiles files;
+
+    Install() {
+        fs::create_directories(bundle / "bin");
+        fs::create_directories(bundle / "share" / "morlane");
+        std::ofstream(bundle / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Watchdog"})";
+        fs::copy_file(kHelper, bundle / "bin" / "morlane-watchdog");
+        fs::copy_file("/bin/sleep", bundle / "bin" / "morlane");
+        files = WatchdogFiles::forBundle(data, "com.example.Watchdog", bundle.string());
+    }
+
+    // The run record of a host that beat just now.
+    HostRunRecord record(pid_t pid, bool curtainUp) const {
+        HostRunRecord r;
+        r.pid = pid;
+        r.launchID = "5A1E4C3B-0000-4000-8000-000000000001";
+        r.bootSession = process::bootSession();
+        r.executablePath = (bundle / "bin" / "morlane").string();
+        r.startedAt = 1714979289;
+        r.beat(morlane::Clock::system());
+        r.heartbeatAt = r.startedAt;
+        r.curtainUp = curtainUp;
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(WatchdogHelper, CrashedHostIsCountedAndRelaunched) {
+    Install install;
+    const auto& bundle = install.bundle;
+    const auto& files = install.files;
+    const auto& data = install.data;
     Child host({(bundle / "bin" / "morlane").string(), "600"});
-    HostRunRecord record;
-    record.pid = host.pid();
-    record.launchID = "5A1E4C3B-0000-4000-8000-000000000001";
-    record.bootSession = process::bootSession();
-    record.executablePath = (bundle / "bin" / "morlane").string();
-    record.startedAt = 1714979289;
-    record.beat(morlane::Clock::system());
-    record.heartbeatAt = record.startedAt;
+    const HostRunRecord record = install.record(host.pid(), false);
     ASSERT_TRUE(store::write(record, files.hostFile()));
     ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
 
-    Child helper({(bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + data.string()});
+    const fs::path log = install.tmp.path() / "helper.log";
+    Child helper({(bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + data.string()}, log);
     ::kill(host.pid(), SIGKILL);
     const std::string ledger = files.ledgerFile().string();
     ASSERT_TRUE(waitFor([&] { return run("jq -r .relaunches " + ledger + " 2>/dev/null") == "1\n"; }));
     EXPECT_EQ(run("jq -r .lastExit " + ledger), "crash\n");
     EXPECT_EQ(run("jq -r .handledLaunchID " + ledger), record.launchID + "\n");
     EXPECT_EQ(run("stat -c %a " + files.directory.string()), "700\n");
-    // The relaunched stand-in ends at once; the helper reaps it.
-    EXPECT_TRUE(waitFor([&] { return run("ps -o stat= --ppid " + std::to_string(helper.pid()) + " | grep -c Z") == "0\n"; }));
+    // The relaunched stand-in rejects the recovery option and ends at once; the helper reaps it.
+    ASSERT_TRUE(waitFor([&] { return run("grep -c 'Relaunched the host' " + log.string()) == "1\n"; }));
+    EXPECT_TRUE(waitFor([&] { return run("ps -o pid= --ppid " + std::to_string(helper.pid())).empty(); }));
+    EXPECT_EQ(helper.terminate(), 0);
+}
+
+TEST(WatchdogHelper, SilentHostUnderTheCurtainIsEndedAfterSixSeconds) {
+    Install install;
+    Child host({(install.bundle / "bin" / "morlane").string(), "600"});
+    const HostRunRecord record = install.record(host.pid(), true);
+    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
+    ASSERT_TRUE(store::write(record, install.files.hostFile()));
+    Child helper({(install.bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + install.data.string()});
+
+    // The host is our child: once killed it stays a zombie until we reap it.
+    ASSERT_TRUE(waitFor([&] { return !process::executablePath(host.pid()); }));
+    const double silence = morlane::watchdog::uptimeSeconds(morlane::Clock::system()) - record.heartbeatUptime;
+    EXPECT_GT(silence, 6.0);
+    const std::string ledger = install.files.ledgerFile().string();
+    ASSERT_TRUE(waitFor([&] { return run("jq -r .lastExit " + ledger + " 2>/dev/null") == "hang\n"; }));
+    EXPECT_EQ(run("jq -r .relaunches " + ledger), "1\n");
     EXPECT_EQ(helper.terminate(), 0);
 }
