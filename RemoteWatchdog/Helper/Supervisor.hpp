@@ -33,7 +33,10 @@ public:
     std::optional<double> nextRelaunchStep() const { return relauncher_->nextDue(); }
 
     // The machine is powering off: no relaunch from now on.
-    void setShuttingDown() { shuttingDown_ = true; }
+    void setShuttingDown() {
+        if (!shuttingDown_) log_.notice("The computer is powering off; the host will not be relaunched");
+        shuttingDown_ = true;
+    }
     const WatchdogFiles& files() const { return files_; }
     const std::string& bundlePath() const { return bundle_; }
 

@@ -190,3 +190,38 @@ TEST(WatchdogHelper, SilentHostUnderTheCurtainIsEndedAfterSixSeconds) {
     EXPECT_EQ(run("jq -r .relaunches " + ledger), "1\n");
     EXPECT_EQ(helper.terminate(), 0);
 }
+
+TEST(WatchdogHelper, NoRelaunchOncePowerOffIsAnnounced) {
+    Install install;
+    const fs::path address = install.tmp.path() / "bus-address";
+    Child bus({"/bin/sh", "-c", "exec dbus-daemon --session --nofork --print-address=3 3>" + address.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(address) && fs::file_size(address) > 0; }));
+    std::string busAddress = run("head -1 " + address.string());
+    busAddress.pop_back();
+    const std::string systemBus = "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress;
+    Child logind({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, {systemBus});
+    const std::string onBus = "env " + systemBus + " ";
+    ASSERT_TRUE(waitFor([&] {
+        return !run(onBus + "gdbus introspect --system -d org.freedesktop.login1 -o /org/freedesktop/login1 2>/dev/null").empty();
+    }));
+
+    Child host({(install.bundle / "bin" / "morlane").string(), "600"});
+    const HostRunRecord record = install.record(host.pid(), false);
+    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
+    ASSERT_TRUE(store::write(record, install.files.hostFile()));
+    const fs::path log = install.tmp.path() / "helper.log";
+    Child helper({(install.bundle / "bin" / "morlane-watchdog").string()},
+                 {"XDG_DATA_HOME=" + install.data.string(), systemBus}, log);
+    // The helper has judged the live host once it wrote its first ledger.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
+    run(onBus + "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 -m "
+                "org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForShutdown b '[<true>]'");
+    ASSERT_TRUE(waitFor([&] { return run("grep -c 'powering off' " + log.string()) == "1\n"; }));
+    ::kill(host.pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !process::executablePath(host.pid()); }));
+    // Several ticks later nothing was counted or relaunched.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(run("jq -r .relaunches " + install.files.ledgerFile().string()), "0\n");
+    EXPECT_EQ(run("grep -c 'Relaunched' " + log.string()), "0\n");
+    EXPECT_EQ(helper.terminate(), 0);
+}
