@@ -41,6 +41,27 @@ if(MORLANE_THREAD_SAFETY)
   list(APPEND MORLANE_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
+# Precompiled headers: the heavy third-party headers (the standard library, nlohmann's JSON,
+# GoogleTest, WebRTC, Qt) parsed once per target instead of once per source file. ccache caches
+# these compilations too (the launcher's sloppiness above); clang needs the PCH without a time
+# stamp for that. MORLANE_PCH=OFF builds without them.
+option(MORLANE_PCH "Precompile the heavy third-party headers" ON)
+if(MORLANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+set(MORLANE_PCH_BASE <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <vector> <nlohmann/json.hpp>)
+set(MORLANE_PCH_WEBRTC <api/peer_connection_interface.h> <api/video/video_frame.h>
+    <api/video_codecs/video_encoder.h> <media/base/codec.h>)
+set(MORLANE_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# morlane_pch(TARGET HEADERS...): precompiles HEADERS for TARGET's C++ sources.
+function(morlane_pch target)
+  if(MORLANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # Applies the project's warning set to a target of our own code.
 function(morlane_warnings target)
   target_compile_options(${target} PRIVATE ${MORLANE_WARNINGS})
@@ -80,6 +101,15 @@ function(morlane_test name)
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   morlane_warnings(${name})
+  if(TARGET morlane_test_pch)
+    # Position-independent like the shared header (some libraries' flags ask for -fPIC, and a
+    # precompiled header is only used by code compiled the same way).
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM morlane_test_pch)
+  endif()
+  if(T_LABEL STREQUAL "unit")
+    set_property(GLOBAL APPEND PROPERTY MORLANE_UNIT_TESTS ${name})
+  endif()
   # Parameterised tests are named by their name generators ("Suite.Test/h264"); NO_PRETTY_VALUES
   # keeps the printed parameter (raw bytes for a struct) out of the CTest name.
   gtest_discover_tests(${name} NO_PRETTY_VALUES
