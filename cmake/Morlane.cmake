@@ -32,13 +32,11 @@ if(MORLANE_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Clang's thread-safety analysis (the `tsa` preset): every finding is an error.
-option(MORLANE_THREAD_SAFETY "Compile with clang's thread-safety analysis as errors" OFF)
-if(MORLANE_THREAD_SAFETY)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
-  endif()
-  list(APPEND MORLANE_WARNINGS -Wthread-safety -Werror=thread-safety)
+# Clang's thread-safety analysis over the media code and its tests (the target
+# morlane_media_tsa, built by the `tsa` and `clang-asan` presets): every finding is an error.
+option(MORLANE_THREAD_SAFETY "Compile the media code with clang's thread-safety analysis as errors" OFF)
+if(MORLANE_THREAD_SAFETY AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
 endif()
 
 # Precompiled headers: the heavy third-party headers (the standard library, nlohmann's JSON,
