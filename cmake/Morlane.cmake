@@ -39,12 +39,20 @@ if(MORLANE_THREAD_SAFETY AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
 endif()
 
-# Precompiled headers: the heavy third-party headers (the standard library, nlohmann's JSON,
-# GoogleTest, WebRTC, Qt) parsed once per target instead of once per source file. ccache caches
-# these compilations too (the launcher's sloppiness above); clang needs the PCH without a time
-# stamp for that. MORLANE_PCH=OFF builds without them.
-option(MORLANE_PCH "Precompile the heavy third-party headers" ON)
-if(MORLANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+# Precompiled headers under clang: the heavy third-party headers parsed once per target instead of
+# once per source file. nlohmann's JSON reaches about 370 of the 600 files, GoogleTest and
+# GoogleMock the 230 test files (one header shared by every test program), WebRTC about 90 files in
+# the shared library and the developer command; Qt's headers reach fewer than 40 files and are left
+# out. Over a sample of 16 files of the clang-asan tree they took the compile time from 72 s to
+# 50 s of CPU. gcc is left without them: with debug information its headers weigh 170-320 MB, and
+# loading them cost what parsing saved in the -O2 build (108 s against 107 s on the same sample).
+# ccache caches these compilations too (the launcher's sloppiness above); clang's header must carry
+# no time stamp for that. MORLANE_PCH=OFF builds without them.
+option(MORLANE_PCH "Precompile the heavy third-party headers (clang)" ON)
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(MORLANE_PCH OFF)
+endif()
+if(MORLANE_PCH)
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 set(MORLANE_PCH_BASE <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
