@@ -86,6 +86,13 @@ function(morlane_library name dir)
   morlane_warnings(${name})
 endfunction()
 
+# The test programs' own code in an optimised build: -O1 with line tables only (-g1), which is
+# enough for a backtrace and costs about a quarter less compile time than -O2 -g. The code under
+# test keeps the build's flags.
+function(morlane_test_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()
+
 # morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
 # each test registered with CTest under the given label (unit, integration, e2e).
 function(morlane_test name)
@@ -107,6 +114,7 @@ function(morlane_test name)
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   morlane_warnings(${name})
+  morlane_test_flags(${name})
   if(TARGET morlane_test_pch)
     # Position-independent like the shared header (some libraries' flags ask for -fPIC, and a
     # precompiled header is only used by code compiled the same way).
