@@ -51,6 +51,8 @@ int bigText(std::span<const std::string> arguments, std::istream& in, std::ostre
 // Prints the vitals record of this computer periodically (see VitalsCommand.cpp).
 int vitals(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Sends one wake packet on a local interface (see VitalsCommand.cpp).
+// Reads a session diagnostic line and prints its live readout (see RulesCommand.cpp).
+int rulesReadout(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -84,6 +84,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::art},
         {{"vitals"}, "vitals [--every S] [--power-root DIR] [--proc-root DIR]: the vitals record, one JSON line each",
          morlane::devtool::vitals},
+        {{"rules", "readout"}, "rules readout LINE: the live readout of a session diagnostic line (JSON)",
+         morlane::devtool::rulesReadout},
         {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
          morlane::devtool::wake},
     };
