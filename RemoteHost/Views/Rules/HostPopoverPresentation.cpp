@@ -38,6 +38,18 @@ std::string HostCaptureApprovalCopy::steps(std::string_view listName, int /*macO
            "In the desktop’s screen sharing settings, switch on “" + name + "”." + " Morlane shares again by itself.";
 }
 
+std::optional<std::string> HostCaptureApprovalCopy::afterUpdate(const std::vector<HostSystemSettingsPane>& panes,
+                                                                int /*macOSMajor*/) {
+    if (panes.empty()) return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < panes.size(); ++i) {
+        if (i > 0) names += " and ";
+        names += panes[i] == HostSystemSettingsPane::screenRecording ? "Screen Recording" : "Accessibility";
+    }
+    return "The system was updated and turned off " + names + ". Switch " + (panes.size() == 1 ? "it" : "them") +
+           " back on below.";
+}
+
 HostPopoverPresentation HostPopoverPresentation::make(const HostViewState& state, double now,
                                                       const TimeText& timeText) {
     using A = HostPopoverAction;

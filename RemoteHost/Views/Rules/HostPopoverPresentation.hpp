@@ -34,6 +34,16 @@ std::string_view identifier(HostPopoverAction action);
 // System-settings wording for a capture the desktop has to approve.
 struct HostCaptureApprovalCopy {
     static std::string steps(std::string_view listName, int macOSMajor);
+    // The sentence naming the grants a system update turned off; none for an empty list.
+    static std::optional<std::string> afterUpdate(const std::vector<HostSystemSettingsPane>& panes, int macOSMajor);
+};
+
+// A timed pause of sharing; `resumesAt` is in wall seconds.
+struct HostTimedPause {
+    std::optional<double> resumesAt;
+    // Whether the pause that ends at `date` is still this one (not replaced or cancelled).
+    bool isCurrent(double date) const { return resumesAt && *resumesAt == date; }
+    bool operator==(const HostTimedPause&) const = default;
 };
 
 struct HostPopoverPresentation {

@@ -224,3 +224,25 @@ TEST(HostPopoverPresentation, ActionTitlesAndIdentifiers) {
         EXPECT_EQ(identifier(action), texts.second);
     }
 }
+
+TEST(HostCaptureApprovalCopy, AfterUpdate) {
+    using Pane = HostSystemSettingsPane;
+    struct Case {
+        std::vector<Pane> panes;
+        std::optional<std::string> sentence;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{Pane::screenRecording, Pane::accessibility},
+         "The system was updated and turned off Screen Recording and Accessibility. Switch them back on below."},
+        {{Pane::accessibility}, "The system was updated and turned off Accessibility. Switch it back on below."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostCaptureApprovalCopy::afterUpdate(c.panes, 27), c.sentence);
+}
+
+TEST(HostTimedPause, IsCurrentOnlyForItsOwnEnd) {
+    EXPECT_FALSE(HostTimedPause{}.isCurrent(0));
+    EXPECT_FALSE(HostTimedPause{}.isCurrent(kNow));
+    EXPECT_TRUE(HostTimedPause{kNow}.isCurrent(kNow));
+    EXPECT_FALSE(HostTimedPause{kNow}.isCurrent(kNow + 1));
+}
