@@ -6,6 +6,7 @@
 
 #include "Foundation/Json.hpp"
 #include "RemoteShared/Media/StatisticsSampler.hpp"
+#include "Support/CommandSupport.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane {
@@ -46,6 +47,39 @@ TEST(RulesCommand, ReadoutOfADiagnosticLine) {
         const std::vector<std::string> arguments{c.line};
         EXPECT_EQ(devtool::rulesReadout(arguments, in, out, err), 0) << err.str();
         EXPECT_EQ(Json::parse(out.str()), Json::parse(c.json));
+    }
+}
+
+// The built tool's output, checked by jq.
+TEST(RulesCommand, PopoverExamplesCheckedByJq) {
+    const std::string devtool = std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool";
+    struct Case {
+        const char* snapshot;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {R"({"status":"approvalRequested","allowControl":false})",
+         R"(.mood == "attention" and .title == "Is this your phone?" and )"
+         R"((.actions | map(.id)) == ["declinePhone", "allowPhone"] and )"
+         R"((.actions | map(.emphasis)) == ["none", "primary"] and .defaultAction == "declinePhone" and )"
+         R"(.message == "Once allowed, it can see this screen. Allow it only if it’s the phone in your hand.")"},
+        // Ends at 10:30 UTC the same day.
+        {R"({"status":"paused","pausedUntil":1797330600})",
+         R"(.mood == "paused" and .headline == "Paused · back at 10:30" and .title == "Sharing is paused" and )"
+         R"((.actions | map(.id)) == ["resumeNow"] and .actions[0].title == "Resume Now" and )"
+         R"(.defaultAction == "resumeNow")"},
+        // A pause ending exactly now is over.
+        {R"({"status":"paused","pausedUntil":1797328800})",
+         R"(.headline == "Sharing is off" and (.actions | map(.id)) == ["resumeSharing"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snapshot);
+        int status = -1;
+        const auto result = testing::runCommand(std::string("printf '%s\\n' '") + c.snapshot + "' | " + devtool +
+                                                    " rules popover --now 2026-12-15T10:00:00Z | jq '" + c.filter + "'",
+                                                &status);
+        EXPECT_EQ(result, "true\n");
+        EXPECT_EQ(status, 0);
     }
 }
 
