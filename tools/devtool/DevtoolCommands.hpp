@@ -57,6 +57,8 @@ int rulesReadout(std::span<const std::string> arguments, std::istream& in, std::
 int rulesPopover(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Prints the setup window's checks and pages for each host snapshot read as a JSON line.
 int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Prints the tray mark's frames over a span of time.
+int rulesMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -2,12 +2,15 @@
 // read as JSON lines with the snapshot's own field names and case words; fields left out keep
 // their defaults.
 
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
+#include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
 #include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
 #include "RemoteHost/Views/Rules/HostSetupFlow.hpp"
@@ -120,6 +123,16 @@ std::string utcTime(double seconds) {
     std::strftime(buffer, sizeof buffer, "%H:%M", &tm);
     return buffer;
 }
+
+std::optional<double> seconds(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+Json orNull(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -238,6 +251,54 @@ int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::os
                                 {"initialPage", name(HostSetupFlow::initialPage(state))},
                                 {"pages", pages}});
     });
+}
+
+int rulesMark(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const CommandLine line({
+        .command = "morlane-devtool rules mark",
+        .summary = "Prints the tray mark's animation frames over a span of time, one JSON line each.",
+        .options =
+            {
+                {"--from", "T", "the first time, seconds since 2001-01-01", true},
+                {"--to", "T", "the last time (inclusive)", true},
+                {"--step", "S", "seconds between frames, above 0", true},
+                {"--live-since", "T", "when the session went live (default: not live)"},
+                {"--tap", "T", "a tap's time; the latest tap at or before a frame flashes", false, true},
+            },
+        .details = "At most 100000 frames.",
+    });
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const auto from = seconds(*parsed->value("--from"));
+    const auto to = seconds(*parsed->value("--to"));
+    const auto step = seconds(*parsed->value("--step"));
+    if (!from || !to || !step || *step <= 0 || *to < *from) {
+        return line.usageError(err, "--from, --to and --step take numbers, with --to not before --from and --step above 0");
+    }
+    if ((*to - *from) / *step > 100000) return line.usageError(err, "more than 100000 frames");
+    std::optional<double> liveSince;
+    if (auto text = parsed->value("--live-since")) {
+        liveSince = seconds(*text);
+        if (!liveSince) return line.usageError(err, "--live-since takes a number");
+    }
+    std::vector<double> taps;
+    for (const auto& text : parsed->values("--tap")) {
+        auto t = seconds(text);
+        if (!t) return line.usageError(err, "--tap takes a number");
+        taps.push_back(*t);
+    }
+    tools::EventPrinter printer(out);
+    const auto count = static_cast<long>(std::floor((*to - *from) / *step + 1e-9));
+    for (long i = 0; i <= count; ++i) {
+        const double t = *from + static_cast<double>(i) * *step;
+        std::optional<double> flashAt;
+        for (double tap : taps)
+            if (tap <= t && (!flashAt || tap > *flashAt)) flashAt = tap;
+        const auto frame = HostMarkFrame::at(t, liveSince, flashAt);
+        printer.print("frame", {{"t", t}, {"halo", frame.halo}, {"wave", orNull(frame.wave)}, {"flash", orNull(frame.flash)}});
+    }
+    return exitSuccess;
 }
 
 }  // namespace morlane::devtool

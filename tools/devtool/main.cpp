@@ -88,6 +88,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::rulesPopover},
         {{"rules", "setup"}, "rules setup: the setup checks and pages for each snapshot (JSON lines)",
          morlane::devtool::rulesSetup},
+        {{"rules", "mark"}, "rules mark --from T --to T --step S [--live-since T] [--tap T]...: tray mark frames",
+         morlane::devtool::rulesMark},
         {{"rules", "readout"}, "rules readout LINE: the live readout of a session diagnostic line (JSON)",
          morlane::devtool::rulesReadout},
         {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Foundation/Json.hpp"
@@ -48,6 +49,27 @@ TEST(RulesCommand, ReadoutOfADiagnosticLine) {
         EXPECT_EQ(devtool::rulesReadout(arguments, in, out, err), 0) << err.str();
         EXPECT_EQ(Json::parse(out.str()), Json::parse(c.json));
     }
+}
+
+TEST(RulesCommand, MarkFrames) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    const std::vector<std::string> arguments{"--from", "0", "--to", "0.5", "--step", "0.25", "--live-since", "0",
+                                             "--tap", "0.11", "--tap", "0.5"};
+    ASSERT_EQ(devtool::rulesMark(arguments, in, out, err), 0) << err.str();
+    // Wave in tenths for 0.5 s after going live; the latest tap flashes, in sixths, for 0.28 s.
+    const std::vector<std::tuple<double, Json, Json>> expected{
+        {0.0, 0.0, nullptr}, {0.25, 0.7, 0.5}, {0.5, nullptr, 0.0}};
+    std::istringstream lines(out.str());
+    std::string line;
+    for (const auto& [t, wave, flash] : expected) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto frame = Json::parse(line);
+        EXPECT_EQ(frame["t"], t);
+        EXPECT_EQ(frame["wave"], wave) << line;
+        EXPECT_EQ(frame["flash"], flash) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line));
 }
 
 // The built tool's output, checked by jq.
