@@ -32,14 +32,41 @@ if(MORLANE_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Clang's thread-safety analysis (the `tsa` preset): every finding is an error.
-option(MORLANE_THREAD_SAFETY "Compile with clang's thread-safety analysis as errors" OFF)
-if(MORLANE_THREAD_SAFETY)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
-  endif()
-  list(APPEND MORLANE_WARNINGS -Wthread-safety -Werror=thread-safety)
+# Clang's thread-safety analysis over the media code and its tests (the target
+# morlane_media_tsa, built by the `tsa` and `clang-asan` presets): every finding is an error.
+option(MORLANE_THREAD_SAFETY "Compile the media code with clang's thread-safety analysis as errors" OFF)
+if(MORLANE_THREAD_SAFETY AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "MORLANE_THREAD_SAFETY needs clang")
 endif()
+
+# Precompiled headers under clang: the heavy third-party headers parsed once per target instead of
+# once per source file. nlohmann's JSON reaches about 370 of the 600 files, GoogleTest and
+# GoogleMock the 230 test files (one header shared by every test program), WebRTC about 90 files in
+# the shared library and the developer command; Qt's headers reach fewer than 40 files and are left
+# out. Over a sample of 16 files of the clang-asan tree they took the compile time from 72 s to
+# 50 s of CPU. gcc is left without them: with debug information its headers weigh 170-320 MB, and
+# loading them cost what parsing saved in the -O2 build (108 s against 107 s on the same sample).
+# ccache caches these compilations too (the launcher's sloppiness above); clang's header must carry
+# no time stamp for that. MORLANE_PCH=OFF builds without them.
+option(MORLANE_PCH "Precompile the heavy third-party headers (clang)" ON)
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(MORLANE_PCH OFF)
+endif()
+if(MORLANE_PCH)
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+set(MORLANE_PCH_BASE <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <vector> <nlohmann/json.hpp>)
+set(MORLANE_PCH_WEBRTC <api/peer_connection_interface.h> <api/video/video_frame.h>
+    <api/video_codecs/video_encoder.h> <media/base/codec.h>)
+set(MORLANE_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# morlane_pch(TARGET HEADERS...): precompiles HEADERS for TARGET's C++ sources.
+function(morlane_pch target)
+  if(MORLANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
 
 # Applies the project's warning set to a target of our own code.
 function(morlane_warnings target)
@@ -57,6 +84,13 @@ function(morlane_library name dir)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARGN})
   morlane_warnings(${name})
+endfunction()
+
+# The test programs' own code in an optimised build: -O1 with line tables only (-g1), which is
+# enough for a backtrace and costs about a quarter less compile time than -O2 -g. The code under
+# test keeps the build's flags.
+function(morlane_test_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
 
 # morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
@@ -80,6 +114,16 @@ function(morlane_test name)
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   morlane_warnings(${name})
+  morlane_test_flags(${name})
+  if(TARGET morlane_test_pch)
+    # Position-independent like the shared header (some libraries' flags ask for -fPIC, and a
+    # precompiled header is only used by code compiled the same way).
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM morlane_test_pch)
+  endif()
+  if(T_LABEL STREQUAL "unit")
+    set_property(GLOBAL APPEND PROPERTY MORLANE_UNIT_TESTS ${name})
+  endif()
   # Parameterised tests are named by their name generators ("Suite.Test/h264"); NO_PRETTY_VALUES
   # keeps the printed parameter (raw bytes for a struct) out of the CTest name.
   gtest_discover_tests(${name} NO_PRETTY_VALUES

@@ -35,8 +35,9 @@ void X11WindowCompositor::forget(std::uint32_t window) {
 
 void X11WindowCompositor::keepOnly(const std::vector<X11Window>& windows) {
     std::vector<std::uint32_t> gone;
-    for (const auto& [id, tracked] : tracked_) {
-        if (std::none_of(windows.begin(), windows.end(), [&](const X11Window& w) { return w.id == id; }))
+    for (const auto& entry : tracked_) {
+        const std::uint32_t id = entry.first;
+        if (std::none_of(windows.begin(), windows.end(), [id](const X11Window& w) { return w.id == id; }))
             gone.push_back(id);
     }
     for (auto id : gone) forget(id);

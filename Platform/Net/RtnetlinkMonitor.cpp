@@ -21,6 +21,15 @@
 
 #include "Foundation/Log.hpp"
 
+// The kernel's netlink walking macros (NLMSG_OK, NLMSG_NEXT, RTA_NEXT, IFLA_RTA) cast byte pointers
+// to their headers and compare a signed length with an unsigned one. The receive buffers are
+// aligned for nlmsghdr and the macros keep every step aligned, so clang's warnings about the
+// expansions say nothing about this code.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wcast-align"
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+
 namespace morlane {
 
 namespace {

@@ -34,7 +34,7 @@ std::optional<std::string> PowerProfile::activeProfile() const {
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
     sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeoutMs_) * 1000);
     for (const auto& service : kServices) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         char* value = nullptr;
         const int r = sd_bus_get_property_string(bus.get(), service.name, service.path, service.interface,
                                                  "ActiveProfile", &error, &value);

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "Foundation/Log.hpp"
+#include "Foundation/PlatformWords.hpp"
 #include "Platform/Capture/X11Screen.hpp"
 
 namespace morlane {
@@ -125,11 +126,12 @@ private:
 
 PrivacyCurtainTexts privacyCurtainTexts(PrivacyCurtainStyle style) {
     switch (style) {
-    case PrivacyCurtainStyle::sharing: return {"This Mac is being used remotely", "Press Esc three times to lift"};
+    case PrivacyCurtainStyle::sharing:
+        return {platformLiteral("This Mac is being used remotely"), "Press Esc three times to lift"};
     case PrivacyCurtainStyle::away:
-        return {"Away mode is on", "Touching the keyboard, mouse or trackpad locks this Mac"};
+        return {"Away mode is on", platformLiteral("Touching the keyboard, mouse or trackpad locks this Mac")};
     case PrivacyCurtainStyle::awayLockFailed:
-        return {"Away mode is on", "This Mac stays covered. Unlock it at the Mac to continue"};
+        return {"Away mode is on", platformLiteral("This Mac stays covered. Unlock it at the Mac to continue")};
     }
     return {"", ""};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Foundation/PlatformWords.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticsSanitizer.hpp"
 
 namespace morlane::HostDiagnosticsReport {
@@ -18,10 +19,10 @@ public:
     void line(std::string text) { lines_.push_back(std::move(text)); }
     void section(const char* title) {
         lines_.emplace_back();
-        lines_.push_back(std::string("## ") + title);
+        lines_.push_back("## " + platformText(title));
     }
     void row(const char* label, std::string_view value) {
-        lines_.push_back(std::string(label) + ": " + DiagnosticsSanitizer::clean(value, kValueLimit));
+        lines_.push_back(platformText(label) + ": " + DiagnosticsSanitizer::clean(value, kValueLimit));
     }
     void flag(const char* label, bool value) { row(label, value ? "yes" : "no"); }
     std::string joined() const {
@@ -60,7 +61,7 @@ std::string render(const HostDiagnosticsSnapshot& snapshot) {
     const auto ago = [&](double date) { return duration(snapshot.generatedAt - date) + " ago"; };
 
     Lines out;
-    out.line("Morlane Mac diagnostics");
+    out.line(platformText("Morlane Mac diagnostics"));
     out.line("Contains no screen content, typed text, clipboard contents, pairing codes, tokens or network addresses.");
 
     out.section("App");

@@ -1,5 +1,7 @@
 #include "RemoteHost/Input/X11InputSession.hpp"
 
+#include "RemoteHost/Input/DoubleClickInterval.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -34,7 +36,9 @@ std::unique_ptr<X11InputSession> X11InputSession::open(const std::string& displa
     auto uptime = [&clock] { return clock.uptimeSeconds(); };
     RemoteInputDriver::Environment environment;
     environment.mediaTime = uptime;
-    environment.doubleClickInterval = [] { return 0.4; };
+    // Read once here, on the main thread: the driver asks from its posting queue.
+    const double doubleClick = desktopDoubleClickInterval().value_or(kDefaultDoubleClickInterval);
+    environment.doubleClickInterval = [doubleClick] { return doubleClick; };
     environment.windowBounds = [sink = session->sink_.get()](std::uint32_t id) { return sink->windowBounds(id); };
     auto driver = std::make_unique<RemoteInputDriver>(session->sink_->sink(), [] { return true; }, environment);
 

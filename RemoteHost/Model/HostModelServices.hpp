@@ -173,6 +173,18 @@ public:
     virtual void lift() {}
 };
 
+// The desktop's system audio going out on one session.
+class HostSystemAudio {
+public:
+    virtual ~HostSystemAudio() = default;
+    // Starts sending; the reason when audio cannot run.
+    virtual std::optional<std::string> start() = 0;
+    // Stops sending; nothing goes out after it returns.
+    virtual void stop() = 0;
+};
+
+class SessionMedia;
+
 // What a picture session runs on this desktop. Every part may be absent: a session without
 // capture shows no picture, one without input takes none, and so on.
 struct HostSessionPlatform {
@@ -186,6 +198,8 @@ struct HostSessionPlatform {
     std::function<std::shared_ptr<HostClipboardService>()> clipboard;
     // Single-file transfer with the phone, made once per model.
     std::function<std::shared_ptr<HostFileTransferService>()> files;
+    // The system audio of a session's media; none when that media cannot carry it.
+    std::function<std::unique_ptr<HostSystemAudio>(const std::shared_ptr<SessionMedia>&)> systemAudio;
 };
 
 // The services above, null until each exists.

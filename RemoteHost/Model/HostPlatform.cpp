@@ -1,3 +1,6 @@
+// The media engine first: its signal headers must come before the X11 ones.
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+
 #include "RemoteHost/Model/HostPlatform.hpp"
 
 #include "Foundation/JsonDefaults.hpp"
@@ -7,7 +10,9 @@
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Foundation/Clock.hpp"
 #include "RemoteHost/Input/X11InputSession.hpp"
+#include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
+#include "RemoteShared/Media/SystemAudioPeer.hpp"
 
 namespace morlane {
 
@@ -43,6 +48,30 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The default PulseAudio sink's monitor sent on a session's system-audio track. Main thread.
+class PeerSystemAudio final : public HostSystemAudio {
+public:
+    explicit PeerSystemAudio(std::shared_ptr<PeerMedia> peer) : peer_(peer), stream_(systemAudioPeer(peer)) {}
+    ~PeerSystemAudio() override { stop(); }
+
+    std::optional<std::string> start() override {
+        if (auto peer = peer_.lock()) peer->setSystemAudioEnabled(true);
+        running_ = true;
+        return stream_.start();
+    }
+    void stop() override {
+        if (!running_) return;
+        running_ = false;
+        stream_.stop();
+        if (auto peer = peer_.lock()) peer->setSystemAudioEnabled(false);
+    }
+
+private:
+    std::weak_ptr<PeerMedia> peer_;
+    SystemAudioStream stream_;
+    bool running_ = false;
+};
+
 }  // namespace
 
 HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
@@ -70,6 +99,12 @@ HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& ma
         auto clipboard = std::make_shared<X11Clipboard>(display);
         if (clipboard->available()) parts.pasteboard = std::make_shared<SystemHostPasteboard>(clipboard);
         return HostFileTransferService::make(main, queues.files, std::move(parts));
+    };
+    platform.systemAudio = [](const std::shared_ptr<SessionMedia>& media) -> std::unique_ptr<HostSystemAudio> {
+        const auto session = std::dynamic_pointer_cast<PeerSessionMedia>(media);
+        const auto peer = session ? session->peer() : nullptr;
+        if (!peer) return nullptr;
+        return std::make_unique<PeerSystemAudio>(peer);
     };
     return platform;
 }

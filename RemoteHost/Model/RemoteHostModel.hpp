@@ -281,9 +281,9 @@ public:
     std::optional<std::uint32_t> capturedDisplayID() const { return capturedDisplayID_; }
     // When the phone paused its picture (continuous-clock seconds); none while it watches.
     std::optional<double> phonePauseSince() const { return phonePauseSince_; }
-    void setPhonePause(std::optional<double> since) { phonePauseSince_ = since; }
+    void setPhonePause(std::optional<double> since);
     // What the session did, for a development host's transcript: "session", "capture",
-    // "input", "clipboard" and "file" reports.
+    // "input", "clipboard", "file" and "audio" reports.
     std::function<void(std::string_view kind, const Json& fields)> onSessionReport;
     struct SessionCounters {
         std::int64_t feedbackAcks = 0;
@@ -313,6 +313,18 @@ public:
     void stopCapture();
     // Drops text focus tracking and pending probes.
     void invalidateTextFocus();
+    // Advanced (wrapping) by every invalidateTextFocus(); a focus answer is current only while
+    // the revision it was taken at is.
+    std::uint64_t textFocusRevision() const { return textFocusRevision_; }
+    // Brings input, clipboard, file transfer and away mode into line with the control setting,
+    // telling the phone what it may do when asked.
+    void applyControlState(bool notifyPhone);
+    // Whether the desktop's system audio may go out now, and its application.
+    bool systemAudioAllowedNow() const;
+    void reconcileSystemAudio();
+    bool systemAudioRunning() const { return systemAudio_ != nullptr; }
+    // The phone asked for (or stopped asking for) the computer's audio.
+    void setPhoneAudioRequested(bool requested);
     // The capture reported its health.
     void captureHealthChanged(bool healthy);
     // One firing of the 0.25 s lifecycle timer.
@@ -332,17 +344,9 @@ public:
     void setAgentAlerts(bool on);
     void setCompatibilityVideoEncoder(bool on);
     void setNewestFrameWins(bool on);
-    // Brings input, clipboard and file transfer into line with the control setting.
-    void applyControlState(bool notifyPhone);
-    bool systemAudioAllowedNow() const;
-    void reconcileSystemAudio();
-    // Whether system audio was last switched on for the session.
-    bool systemAudioEnabled() const { return systemAudioEnabled_; }
     // What the capture scope chooser last chose; a whole display until it exists.
     CaptureScopeFrame::Kind captureScopeKind() const { return captureScopeKind_; }
     void setCaptureScopeKind(CaptureScopeFrame::Kind kind) { captureScopeKind_ = kind; }
-    // Whether a phone that advertised it asked to hear this computer.
-    void setPhoneAudioRequested(bool on) { phoneAudioRequested_ = on; }
 
     // ---- settings helpers ----
     void updatePowerAssertions();
@@ -498,11 +502,13 @@ private:
     std::optional<std::uint64_t> captureTaskWaiting_;  // the attempt whose media has not connected yet
     bool captureKeepingExclusions_ = false;
     TimerHandle lifecycleTimer_;
+    std::uint64_t textFocusRevision_ = 0;
+    bool phoneAudioRequested_ = false;
+    std::unique_ptr<HostSystemAudio> systemAudio_;
+    std::weak_ptr<SessionMedia> systemAudioMedia_;  // the media systemAudio_ sends on
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;
-    bool phoneAudioRequested_ = false;
-    bool systemAudioEnabled_ = false;
     bool curtainRaiseFailed_ = false;
 };
 

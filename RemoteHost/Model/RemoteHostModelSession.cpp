@@ -135,6 +135,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
 
 // The capture task: starts capture once the session's media is connected.
 void RemoteHostModel::startCaptureTask() {
+    reconcileSystemAudio();
     const auto display = std::find_if(displays_.begin(), displays_.end(), [this](const HostDisplay& d) {
         return capturedDisplayID_ && d.id == *capturedDisplayID_;
     });
@@ -218,11 +219,13 @@ void RemoteHostModel::endCapture() {
     setInputEnabled(false);
     input_.reset();
     sessionState_ = SessionState::idle;
+    phoneAudioRequested_ = false;
     captureHealthy_ = false;
     captureUnhealthySince_.reset();
     capturedDisplayID_.reset();
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
+    reconcileSystemAudio();
     if (clipboard_) clipboard_->reset();
     if (files_) {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
@@ -242,7 +245,80 @@ void RemoteHostModel::stopCapture() {
     setInputEnabled(false);
 }
 
-void RemoteHostModel::invalidateTextFocus() {}
+void RemoteHostModel::invalidateTextFocus() {
+    // No focus probe runs yet; the revision step alone makes any answer taken before it stale.
+    textFocusRevision_ += 1;
+}
+
+void RemoteHostModel::setPhonePause(std::optional<double> since) {
+    phonePauseSince_ = since;
+    reconcileSystemAudio();
+}
+
+// ---- control and system audio ----
+
+void RemoteHostModel::applyControlState(bool notifyPhone) {
+    using Phase = HostAwayMode::Phase;
+    const Phase away = env_.services.away->phase();
+    const bool usable = allowControl() && away != Phase::locking && away != Phase::lockFailed &&
+                        !env_.services.away->coverUp() && inputAccess_.postEvents == HostPermissionStatus::granted;
+    if (!usable || inputAccess_.accessibility != HostPermissionStatus::granted) invalidateTextFocus();
+    setInputEnabled(usable && sessionState_ == SessionState::picture && captureHealthy_);
+    if (!usable) {
+        releaseRemoteInput(notifyPhone);
+        if (clipboard_) clipboard_->reset();
+        if (files_) files_->revoke();
+    }
+    reconcileClipboardSync();
+    if (notifyPhone && connection_->connected()) {
+        RemoteAction viewing;
+        viewing.action = "viewing";
+        viewing.x = usable ? 1.0 : 0.0;
+        viewing.y = 0.0;
+        viewing.epoch = inputEpoch_;
+        connection_->sendControl(viewing);
+    }
+    env_.services.away->refresh();
+}
+
+bool RemoteHostModel::systemAudioAllowedNow() const {
+    using Phase = HostAwayMode::Phase;
+    if (!connection_->connected() || !active_ || sessionState_ != SessionState::picture) return false;
+    const Phase away = env_.services.away->phase();
+    if (away == Phase::locking || away == Phase::lockFailed || phonePauseSince_) return false;
+    if (captureScopeKind_ != CaptureScopeFrame::Kind::display) return false;
+    if (connection_->peerFeatures().contains("audio.listen.1") &&
+        !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
+        return allowSystemAudio_ && phoneAudioRequested_;
+    }
+    return preferences_.allowSystemAudio();
+}
+
+void RemoteHostModel::reconcileSystemAudio() {
+    const bool allowed = systemAudioAllowedNow();
+    const std::shared_ptr<SessionMedia> media = connection_->media();
+    if (systemAudio_ && (!allowed || systemAudioMedia_.lock() != media)) {
+        systemAudio_->stop();
+        systemAudio_.reset();
+        systemAudioMedia_.reset();
+        report("audio", {{"state", "stopped"}});
+    }
+    if (!allowed || systemAudio_ || !media || !env_.services.session.systemAudio) return;
+    systemAudio_ = env_.services.session.systemAudio(media);
+    if (!systemAudio_) return;
+    systemAudioMedia_ = media;
+    // One that cannot run is kept, so the next reconciliation does not try again.
+    if (const auto error = systemAudio_->start()) {
+        report("audio", {{"state", "unavailable"}, {"reason", *error}});
+    } else {
+        report("audio", {{"state", "started"}});
+    }
+}
+
+void RemoteHostModel::setPhoneAudioRequested(bool requested) {
+    phoneAudioRequested_ = requested;
+    reconcileSystemAudio();
+}
 
 // ---- input ----
 
@@ -294,6 +370,13 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();
+    if (current && active_ && features.contains("audio.listen.1") &&
+        !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
+        using Phase = HostAwayMode::Phase;
+        const Phase away = env_.services.away->phase();
+        setPhoneAudioRequested(action.macAudioRequested.value_or(false) && away != Phase::locking &&
+                               away != Phase::lockFailed && !phonePauseSince_);
+    }
     if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
         const VideoFeedback& feedback = *action.videoFeedback;
         (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks
@@ -443,6 +526,9 @@ void RemoteHostModel::ensureTransferServices() {
 
 void RemoteHostModel::captureHealthChanged(bool healthy) {
     if (sessionState_ != SessionState::picture) return;
+    // Capture reports its health every 0.4 s; only a change (or the first loss) is news, and the
+    // lifecycle tick repeats the health four times a second anyway.
+    if (healthy == captureHealthy_ && (healthy || captureUnhealthySince_)) return;
     if (!healthy) {
         if (!captureUnhealthySince_) captureUnhealthySince_ = env_.clock.uptimeSeconds();
         if (captureHealthy_) releaseRemoteInput(true);

@@ -25,47 +25,6 @@ void RemoteHostModel::setControl(bool on) {
     changed();
 }
 
-void RemoteHostModel::applyControlState(bool notifyPhone) {
-    const auto phase = env_.services.away->phase();
-    const bool usable = allowControl() && phase != HostAwayMode::Phase::locking &&
-                        phase != HostAwayMode::Phase::lockFailed && !env_.services.away->coverUp() && postingGranted();
-    if (!usable || !env_.probes->accessibilityAvailable()) invalidateTextFocus();
-    setInputEnabled(usable && sessionState_ == SessionState::picture && captureHealthy_);
-    if (!usable) {
-        releaseRemoteInput(notifyPhone);
-        if (clipboard_) clipboard_->reset();
-        if (files_) files_->revoke();
-    }
-    reconcileClipboardSync();
-    if (notifyPhone && connection_->connected()) {
-        RemoteAction viewing;
-        viewing.action = "viewing";
-        viewing.x = usable ? 1.0 : 0.0;
-        viewing.epoch = inputEpoch_;
-        connection_->sendControl(viewing);
-    }
-    env_.services.away->refresh();
-}
-
-bool RemoteHostModel::systemAudioAllowedNow() const {
-    if (!connection_->connected() || !active_ || sessionState_ != SessionState::picture) return false;
-    const auto phase = env_.services.away->phase();
-    if (phase == HostAwayMode::Phase::locking || phase == HostAwayMode::Phase::lockFailed) return false;
-    if (phonePauseSince_ || captureScopeKind_ != CaptureScopeFrame::Kind::display) return false;
-    if (connection_->peerFeatures().contains("audio.listen.1") &&
-        !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
-        return allowSystemAudio_ && phoneAudioRequested_;
-    }
-    return preferences_.allowSystemAudio();
-}
-
-void RemoteHostModel::reconcileSystemAudio() {
-    const bool allowed = systemAudioAllowedNow();
-    if (allowed == systemAudioEnabled_) return;
-    systemAudioEnabled_ = allowed;
-    report("audio", {{"enabled", allowed}});
-}
-
 void RemoteHostModel::setAllowSystemAudio(bool on) {
     if (on && captureScopeKind_ != CaptureScopeFrame::Kind::display) return;
     if (allowSystemAudio_ == on && env_.defaults.boolValue("allowSystemAudio") == std::optional<bool>(on)) return;

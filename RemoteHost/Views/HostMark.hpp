@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
+
 namespace morlane {
 
 namespace HostMark {
@@ -72,16 +74,6 @@ private:
     QFont font_;
 };
 
-enum class HostMarkState { idle, live, paused, attention };
-
-// One frame of the tray mark's animation.
-struct HostMarkFrame {
-    double halo = 0.35;
-    std::optional<double> wave;
-    std::optional<double> flash;
-    static HostMarkFrame rest() { return {}; }
-    bool operator==(const HostMarkFrame&) const = default;
-};
 
 namespace HostTrayIcon {
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "Foundation/PlatformWords.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Wire/WireFields.hpp"
 
@@ -124,7 +125,7 @@ std::string SessionDiagnosticReport::preview() const {
         "Preflight measures bounded authenticated app echoes and current health, not throughput or physical latency.");
     if (auto summary = dataUseSummary()) lines.push_back(std::move(*summary));
     for (const auto& fact : facts) {
-        lines.push_back(std::string(DiagnosticFact::title(fact.metric)) + ": " +
+        lines.push_back(platformText(DiagnosticFact::title(fact.metric)) + ": " +
                         (fact.value ? fixed(*fact.value, 2) : std::string("unknown")) + " [" +
                         DiagnosticFact::rawValue(fact.source) + "]");
     }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Foundation/Log.hpp"
+#include "Foundation/PlatformWords.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticsSanitizer.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 #include "RemoteShared/Session/SessionLogs.hpp"
@@ -52,9 +53,10 @@ RemoteCoordinator::RemoteCoordinator(Environment environment)
 RemoteCoordinator::~RemoteCoordinator() = default;
 
 void RemoteCoordinator::setStatus(const std::string& text) {
-    const bool changed = text != status_;
-    publish(Published::status, status_, text);
-    if (changed) sessionLog().info("{} status: {}", {pub("host"), pub(text)});
+    const std::string shown = platformText(text);
+    const bool changed = shown != status_;
+    publish(Published::status, status_, shown);
+    if (changed) sessionLog().info("{} status: {}", {pub("host"), pub(shown)});
 }
 
 TimerHandle RemoteCoordinator::after(std::chrono::nanoseconds delay, std::function<void(RemoteCoordinator&)> task) {
@@ -223,7 +225,7 @@ void RemoteCoordinator::sessionFailed(const std::string& text) {
         return;
     }
     sessionLog().error("host session ended, sharing continues: {}", {pub(text)});
-    publish(Published::lastSessionFailure, lastSessionFailure_, std::optional<std::string>(text));
+    publish(Published::lastSessionFailure, lastSessionFailure_, std::optional<std::string>(platformText(text)));
     if (hostRegistered_) {
         peerDisconnected();
     } else {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "Foundation/PlatformWords.hpp"
 #include "Foundation/Text.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
@@ -13,7 +14,7 @@ namespace morlane {
 
 const std::string& ServerDataRemovalError::errorDescription() const noexcept {
     static const std::array<std::string, 6> texts = {
-        "Removal needs this Mac's saved verification from the service, and it is missing or damaged.",
+        platformText("Removal needs this Mac's saved verification from the service, and it is missing or damaged."),
         "The service could not verify this removal. Your saved proof is retained so you can retry.",
         "The service retained this blocked room. Contact support to resolve the block.",
         "Too many requests. Wait a minute and retry; your saved proof is retained.",

@@ -13,7 +13,7 @@ namespace morlane {
 
 // The viewing side's join of the host's frame records with its own receive and decode times.
 // The join step itself belongs to the viewer's presentation path, so here the window and
-// counts stay empty and drain() yields nothing until records have been seen.
+// counts stay empty (no counters are kept yet) and drain() yields nothing until records have been seen.
 class FrameTimingReceiver {
 public:
     using Drain = FrameTimingReceiverDrain;
@@ -32,10 +32,6 @@ private:
     FrameTimingJoin join_;
     LatencyWindow window_;
     bool sawRecords_ = false;
-    std::int64_t joinedFrames_ = 0;
-    std::int64_t joinedResends_ = 0;
-    std::int64_t timedFrames_ = 0;
-    std::int64_t nonNegativeFrames_ = 0;
 };
 
 }  // namespace morlane

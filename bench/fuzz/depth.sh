@@ -8,7 +8,8 @@
 #
 # BUILD is the fuzz build folder (build-fuzz). A target's inputs are the committed seeds,
 # bench/fuzz/corpus/<target>, and what earlier runs learnt, BUILD/corpus/<target>, when it exists.
-# Without targets, every harness built in BUILD is replayed.
+# Without targets, every harness built in BUILD is replayed. Each replay's libFuzzer output stays
+# in BUILD/fuzz-depth/<target>.log.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-fuzz}
@@ -27,18 +28,27 @@ for target in $targets; do
         echo "$target: no harness $binary" >&2
         continue
     fi
-    log=$(mktemp)
+    mkdir -p "$build/fuzz-depth"
+    log="$build/fuzz-depth/$target.log"
     count=$(find $corpus -type f | wc -l)
     echo "== $target ($count inputs from $corpus)"
     coverage=""
     [ -n "${FUNCS:-}" ] && coverage="-print_coverage=1"
     MORLANE_FUZZ_DEPTH=1 "$binary" -runs=0 -rss_limit_mb=4096 $coverage $corpus >"$log" 2>&1 || true
-    grep '^selector' "$log" || echo "   (no input ran: see $log)"
+    # libFuzzer's "INITED" line counts the inputs it read; a harness without depth counting
+    # (video_bitstream) prints no selector lines although its inputs ran.
+    ran=$(sed -n 's/^#\([0-9]*\)[[:space:]]*INITED.*/\1/p' "$log" | tail -n 1)
+    if ! grep '^selector' "$log"; then
+        if [ -n "$ran" ] && [ "$ran" -gt 0 ]; then
+            echo "   ($ran inputs ran; this harness does not count depth)"
+        else
+            echo "   (no input ran: see $log)"
+        fi
+    fi
     if [ -n "${FUNCS:-}" ]; then
         grep -E '^(UN)?COVERED_FUNC' "$log" | grep -E "$FUNCS" |
             sed -E 's/^COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+\/[0-9]+) (.*) [^ ]+$/   covered   \2 (\1 edges)/;
                     s/^UNCOVERED_FUNC: hits: 0 edges: ([0-9]+\/[0-9]+) (.*) [^ ]+$/   uncovered \2 (\1 edges)/' |
             sed -E 's/nlohmann::json_abi_v[0-9_]+::basic_json<[^)]*>/Json/g' | sort -u
     fi
-    rm -f "$log"
 done

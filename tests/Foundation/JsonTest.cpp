@@ -261,9 +261,9 @@ TEST(JsonDecode, IntegersAreExactAtTheLimitsAndRejectOutOfRange) {
         {"\"1\"", [](const Json& j) { decodeJsonValue<I64>(j, "n"); }},
         {"null", [](const Json& j) { decodeJsonValue<I64>(j, "n"); }},
     };
-    for (const auto& [text, decode] : rejected) {
-        const Json j = parseJson(text);
-        EXPECT_THAT(decodeError([&] { decode(j); }), HasSubstr("n: ")) << text;
+    for (const auto& row : rejected) {
+        const Json j = parseJson(row.first);
+        EXPECT_THAT(decodeError([&] { row.second(j); }), HasSubstr("n: ")) << row.first;
     }
 }
 

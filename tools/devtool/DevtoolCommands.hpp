@@ -51,6 +51,14 @@ int bigText(std::span<const std::string> arguments, std::istream& in, std::ostre
 // Prints the vitals record of this computer periodically (see VitalsCommand.cpp).
 int vitals(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Sends one wake packet on a local interface (see VitalsCommand.cpp).
+// Reads a session diagnostic line and prints its live readout (see RulesCommand.cpp).
+int rulesReadout(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Prints the popover's presentation for each host snapshot read as a JSON line.
+int rulesPopover(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Prints the setup window's checks and pages for each host snapshot read as a JSON line.
+int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Prints the tray mark's frames over a span of time.
+int rulesMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

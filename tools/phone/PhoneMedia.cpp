@@ -191,9 +191,37 @@ void PhoneMedia::state(const std::string& word) {
 void PhoneMedia::runScript() {
     if (scriptSent_) return;
     scriptSent_ = true;
-    for (const auto& action : options_.script) {
-        if (!send(action)) break;
+    scriptStep();
+}
+
+// Sends the script's actions in order up to the next pause, then waits it out on a timer.
+void PhoneMedia::scriptStep() {
+    while (!closed_ && scriptNext_ < options_.script.size()) {
+        const ScriptStep& step = options_.script[scriptNext_++];
+        if (step.action) {
+            if (!send(*step.action)) return;
+            continue;
+        }
+        const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(step.waitSeconds));
+        scriptTimer_ = main_.postAfter(delay, [this] { scriptStep(); });  // close() cancels it
+        return;
     }
+}
+
+// The phone's screen as the heartbeat reports it: a tall phone whose long edge is larger than
+// the test desktops, so the computer's picture is never scaled down for it.
+constexpr PixelSize kPhoneScreen{1179, 2556};
+
+void PhoneMedia::heartbeat() {
+    if (closed_) return;
+    // close() cancels it.
+    heartbeatTimer_ = main_.postAfter(std::chrono::milliseconds(*options_.heartbeatMs), [this] { heartbeat(); });
+    RemoteAction beat;
+    beat.action = "heartbeat";
+    beat.epoch = geometryEpoch_;
+    beat.clock = ClockProbe{Clock::system().uptimeSeconds() * 1000.0, std::nullopt, std::nullopt};
+    beat.screenPixels = kPhoneScreen;
+    send(beat);
 }
 
 void PhoneMedia::startFiles() {
@@ -213,7 +241,9 @@ bool PhoneMedia::send(RemoteAction action) {
     if (action.epoch == 0) action.epoch = geometryEpoch_;
     const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
     const bool ok = peer_->sendControl(asBytes(bytes));
-    if (action.action != "heartbeat") printer_.print("sent", {{"action", action.action}, {"ok", ok}});
+    if (action.action != "heartbeat") {
+        printer_.print("sent", {{"action", action.action}, {"ok", ok}, {"sentMs", Clock::system().uptimeSeconds() * 1000.0}});
+    }
     return ok;
 }
 
@@ -243,7 +273,21 @@ void PhoneMedia::control(const Bytes& bytes) {
         if (files_) files_->receiveFrame(*action.file);
         return;
     }
-    printer_.print("control", {{"action", action.toJson()}});
+    const double receivedMs = Clock::system().uptimeSeconds() * 1000.0;
+    if (action.action == "heartbeat" && action.clock && action.clock->hostReceivedMs && action.clock->hostSentMs) {
+        // The echo of one of our clock probes: the round trip by the phone's clock, and the
+        // computer's stamps as they came.
+        printer_.print("echo", {{"phoneMs", action.clock->phoneMs},
+                                {"hostReceivedMs", *action.clock->hostReceivedMs},
+                                {"hostSentMs", *action.clock->hostSentMs},
+                                {"roundTripMs", receivedMs - action.clock->phoneMs}});
+        return;
+    }
+    printer_.print("control", {{"action", action.toJson()}, {"receivedMs", receivedMs}});
+    if (action.action == "capture" && options_.heartbeatMs && !heartbeating_) {
+        heartbeating_ = true;
+        heartbeat();
+    }
     // The script's input belongs to the host's input epoch, which its capture health names;
     // the host takes input once it reports a clear picture (x 1).
     if (action.action == "capture" && action.x >= 1.0) {
@@ -303,6 +347,8 @@ void PhoneMedia::picture(PhoneFrame frame) {
 void PhoneMedia::close() {
     if (closed_) return;
     closed_ = true;
+    scriptTimer_.cancel();
+    heartbeatTimer_.cancel();
     shared_->deliver = nullptr;
     shared_->feedback = nullptr;
     if (track_) track_->RemoveSink(sink_.get());

@@ -54,9 +54,18 @@ void writePortablePixmap(const std::filesystem::path& file, int width, int heigh
 // taken off main, and nothing is called while it is held.
 class PhoneMedia {
 public:
+    // One line of a script: a control action to send, or a pause before the next line.
+    struct ScriptStep {
+        std::optional<RemoteAction> action;
+        double waitSeconds = 0;
+    };
+
     struct Options {
         std::optional<std::filesystem::path> out;
-        std::vector<RemoteAction> script;
+        std::vector<ScriptStep> script;
+        // Regular heartbeats, each with a clock probe and the phone's screen size, from the
+        // first capture-health message on.
+        std::optional<int> heartbeatMs;
         bool allowLoopback = false;
         // Files: the folder for what the computer sends, a file to send, and whether to ask
         // the computer for one (all once the session's capture health arrives).
@@ -94,6 +103,8 @@ private:
     void feedback(const VideoFeedback& feedback, std::uint64_t epoch);
     void clipboard(const ClipboardFrame& frame);
     void runScript();
+    void scriptStep();
+    void heartbeat();
     void startFiles();
 
     Executor& main_;
@@ -113,6 +124,10 @@ private:
     std::uint64_t geometryEpoch_ = 0;
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;
+    std::size_t scriptNext_ = 0;
+    TimerHandle scriptTimer_;
+    TimerHandle heartbeatTimer_;
+    bool heartbeating_ = false;
     bool filesStarted_ = false;
     bool closed_ = false;
 };

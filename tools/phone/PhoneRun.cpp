@@ -92,7 +92,8 @@ void PhoneRun::received(const RelayMessage& message) {
             MacShareBlocker::Handshake handshake;
             handshake.mode = "picture";
             // Long-term-reference acknowledgements, exact frame timing and automatic clipboard sync.
-            handshake.features = {"video.ltr.1", "video.timing.1", "clipboard.sync.1"};
+            handshake.features = options_.features.value_or(
+                std::vector<std::string>{"video.ltr.1", "video.timing.1", "clipboard.sync.1"});
             client_->send(side_->message("request", toBytes(writeJson(handshake.toJson(), JsonForm::plain)), 0));
         }
         return;

@@ -45,6 +45,8 @@ public:
         std::chrono::milliseconds localProofTimeout{8000};
         // The media peer's settings (picture folder, scripted actions, loopback for tests).
         PhoneMedia::Options media;
+        // The feature words the session request announces; none: the usual set.
+        std::optional<std::vector<std::string>> features;
     };
 
     PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options);

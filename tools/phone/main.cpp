@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
     "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
-    "                             [--request-file] [--loopback] [--lan] [--name NAME] [--ca FILE]\n"
+    "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--loopback] [--lan]\n"
+    "                             [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
     "  session  asks the paired computer for a session\n"
@@ -33,10 +34,15 @@ constexpr std::string_view kUsage =
     "  --ca FILE      trust only the certificate authorities in this PEM file for the service\n"
     "  --frames N     end the session after N decoded frames\n"
     "  --out DIR      write decoded frames to this folder (frame-NNNNNN.ppm)\n"
-    "  --script FILE  control actions to send once connected, one JSON object a line\n"
+    "  --script FILE  control actions to send once connected, one JSON object a line;\n"
+    "                 a line {\"wait\":S} pauses S seconds before the next\n"
     "  --files DIR    store the files the computer sends in this folder\n"
     "  --send-file FILE  send this file to the computer once connected\n"
     "  --request-file ask the computer for a file once connected\n"
+    "  --features LIST  the feature words the session request announces, comma-separated\n"
+    "                 (empty: none); the usual set otherwise\n"
+    "  --heartbeat-ms N  send a heartbeat every N ms once connected, with a clock probe and\n"
+    "                 the screen size 1179x2556; each echo prints its round trip\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "\n"
@@ -74,7 +80,8 @@ int main(int argc, char** argv) {
         }
         const bool known = option == "--code" || option == "--ca" || option == "--name" ||
                            (command == "session" && (option == "--frames" || option == "--out" || option == "--script" ||
-                                                      option == "--files" || option == "--send-file"));
+                                                      option == "--files" || option == "--send-file" ||
+                                                      option == "--features" || option == "--heartbeat-ms"));
         if (!known) return badOption("unknown option " + option);
         if (i + 1 >= args.size()) return badOption(option + " needs a value");
         const std::string& value = args[++i];
@@ -90,6 +97,23 @@ int main(int argc, char** argv) {
                 return badOption("--frames needs a count");
             }
             options.frames = std::stoll(value.substr(0, 18));
+        } else if (option == "--features") {
+            std::vector<std::string> words;
+            std::size_t start = 0;
+            while (start <= value.size() && !value.empty()) {
+                const std::size_t comma = std::min(value.find(',', start), value.size());
+                const std::string word = value.substr(start, comma - start);
+                if (word.empty()) return badOption("--features: an empty word");
+                words.push_back(word);
+                start = comma + 1;
+            }
+            options.features = std::move(words);
+        } else if (option == "--heartbeat-ms") {
+            if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) < 10) {
+                return badOption("--heartbeat-ms needs a count of milliseconds, 10 or more");
+            }
+            options.media.heartbeatMs = std::stoi(value);
         } else if (option == "--files") {
             std::error_code error;
             std::filesystem::create_directories(value, error);
@@ -112,6 +136,14 @@ int main(int argc, char** argv) {
                 try {
                     // The always-present fields may be left out of a script line.
                     morlane::Json json = morlane::parseJson(line);
+                    if (json.is_object() && json.size() == 1 && json.contains("wait")) {
+                        const auto& wait = json.at("wait");
+                        if (!wait.is_number() || wait.get<double>() < 0 || wait.get<double>() > 3600) {
+                            return badOption("--script: line " + std::to_string(number) + " waits no number of seconds");
+                        }
+                        options.media.script.push_back({std::nullopt, wait.get<double>()});
+                        continue;
+                    }
                     const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
                                                  {"modifiers", morlane::Json::array()}, {"epoch", 0}};
                     for (const auto& [key, fallback] : defaults.items()) {
@@ -119,7 +151,7 @@ int main(int argc, char** argv) {
                     }
                     auto action = morlane::RemoteAction::fromJson(json);
                     action.validate();
-                    options.media.script.push_back(std::move(action));
+                    options.media.script.push_back({std::move(action), 0});
                 } catch (const std::exception&) {
                     return badOption("--script: line " + std::to_string(number) + " is not a control action");
                 }

@@ -119,7 +119,7 @@ void RelayServer::readHead(QTcpSocket* socket) {
     }
     std::vector<RelayRooms::Outcome> outcomes;
     const auto response = http_.handle(request, outcomes);
-    if (request.path == "/v1/dev/close-host" && response.status == 204) event("host-closed");
+    if (request.path == "/v1/dev/close-host" && response.status == 204) logEvent("host-closed");
     log().info("{} {} -> {}", {pub(request.method), pub(request.path), pub(std::to_string(response.status))});
     answer(response);
     apply(outcomes);
@@ -130,7 +130,7 @@ void RelayServer::upgraded(QWebSocket* socket) {
     socket->setMaxAllowedIncomingFrameSize(kSocketMessageLimit);
     const RelayRooms::PeerId peer = nextPeer_++;
     sockets_[peer] = socket;
-    event("accepted");
+    logEvent("accepted");
     auto onFrame = [this, peer](const QByteArray& bytes) {
         apply(rooms_.received(peer, bytes.toStdString()));
     };
@@ -144,7 +144,7 @@ void RelayServer::upgraded(QWebSocket* socket) {
     });
 }
 
-void RelayServer::event(const std::string& name) {
+void RelayServer::logEvent(const std::string& name) {
     if (!options_.eventLogPath) return;
     Json entry = Json::object();
     entry["event"] = name;

@@ -52,7 +52,7 @@ private:
     void readHead(QTcpSocket* socket);
     void upgraded(QWebSocket* socket);
     void apply(const std::vector<RelayRooms::Outcome>& outcomes);
-    void event(const std::string& name);
+    void logEvent(const std::string& name);
 
     Options options_;
     std::unique_ptr<QTcpServer> server_;

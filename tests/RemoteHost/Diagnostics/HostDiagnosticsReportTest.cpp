@@ -94,7 +94,7 @@ TEST(HostDiagnosticsReport, FreshSnapshotShowsEveryDefault) {
     const std::string text = HostDiagnosticsReport::render(HostDiagnosticsSnapshot(kGenerated));
     const auto all = lines(text);
     ASSERT_GE(all.size(), 4u);
-    EXPECT_EQ(all[0], "Morlane Mac diagnostics");
+    EXPECT_EQ(all[0], "Morlane computer diagnostics");
     EXPECT_EQ(all[2], "");
     EXPECT_EQ(all[3], "## App");
     for (const char* line :
@@ -105,7 +105,7 @@ TEST(HostDiagnosticsReport, FreshSnapshotShowsEveryDefault) {
           "Stream tuning: ?", "Displays: 0", "Running for: 0s"}) {
         EXPECT_TRUE(hasLine(text, line)) << line;
     }
-    for (const char* absent : {"Turned off by a macOS update", "Local pairing removal", "Last message",
+    for (const char* absent : {"Turned off by a system update", "Local pairing removal", "Last message",
                                "Crash-loop stop", "Latest local session report"}) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
     }

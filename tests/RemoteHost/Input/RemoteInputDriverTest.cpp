@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "InputTestSupport.hpp"
+#include "RemoteHost/Input/DoubleClickInterval.hpp"
 
 namespace morlane {
 namespace {
@@ -515,6 +516,11 @@ TEST(RemoteInputLeaseTest, Record) {
         lease.record(c.action, c.accepted, 10);
         EXPECT_EQ(lease.deadline, c.after) << c.action;
     }
+}
+
+TEST(DoubleClickInterval, TheDesktopsIntervalIsHeldToATenthOfASecondThroughTwoSeconds) {
+    const std::pair<double, double> cases[] = {{3.0, 2.0}, {2.0, 2.0}, {0.4, 0.4}, {0.1, 0.1}, {0.05, 0.1}, {0.0, 0.1}};
+    for (const auto& [given, used] : cases) EXPECT_EQ(clampedDoubleClickInterval(given), used) << given;
 }
 
 }  // namespace

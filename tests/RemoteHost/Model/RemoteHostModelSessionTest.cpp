@@ -29,19 +29,46 @@ private:
     std::shared_ptr<HostInputExecutor> executor_;
 };
 
+// The session's system audio: whether it is sending now, and on which media.
+struct AudioState {
+    bool running = false;
+    int starts = 0;
+};
+
+class FakeSystemAudio final : public HostSystemAudio {
+public:
+    explicit FakeSystemAudio(std::shared_ptr<AudioState> state) : state_(std::move(state)) {}
+    ~FakeSystemAudio() override { EXPECT_FALSE(state_->running) << "stopped before it goes"; }
+    std::optional<std::string> start() override {
+        state_->running = true;
+        state_->starts += 1;
+        return std::nullopt;
+    }
+    void stop() override { state_->running = false; }
+
+private:
+    std::shared_ptr<AudioState> state_;
+};
+
 // A paired, sharing model; connect() brings a phone in with the features given.
 struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
     std::vector<std::pair<std::string, Json>> reports;
+    std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
 
-    explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off) {
+    explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
+                          bool allowSystemAudio = false) {
         defaults.set("allowControl", allowControl);
+        defaults.set("allowSystemAudio", allowSystemAudio);
         h.storePaired();
         auto modelServices = services.make(away);
         modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
             auto made = std::make_unique<FakePhoneInput>(h.main);
             input = made.get();
             return made;
+        };
+        modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
+            return std::make_unique<FakeSystemAudio>(audio);
         };
         build(std::move(modelServices));
         m().onSessionReport = [this](std::string_view kind, const Json& fields) { reports.emplace_back(kind, fields); };
@@ -55,6 +82,20 @@ struct PhoneSession : ModelHarness {
         h.run();
         ASSERT_TRUE(h.c().connected());
         ASSERT_EQ(m().sessionState(), RemoteHostModel::SessionState::picture);
+    }
+    void heartbeat(bool wantsAudio) {
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.epoch = m().inputEpoch();
+        beat.macAudioRequested = wantsAudio;
+        m().receiveControl(beat);
+    }
+    std::vector<RemoteAction> sent(const std::string& action) {
+        std::vector<RemoteAction> out;
+        for (const auto& packet : h.media().packets()) {
+            if (packet.action.action == action) out.push_back(packet.action);
+        }
+        return out;
     }
     std::vector<RemoteAction> captureMessages() {
         std::vector<RemoteAction> out;
@@ -249,6 +290,9 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
         t.m().captureHealthChanged(true);
         EXPECT_EQ(t.input->executor().enabled(), c.enabled);
         EXPECT_EQ(t.captureMessages().back().x, 1.0);
+        const auto healthMessages = t.captureMessages().size();
+        t.m().captureHealthChanged(true);
+        EXPECT_EQ(t.captureMessages().size(), healthMessages) << "a repeated healthy report is no news";
 
         RemoteAction click;
         click.action = "click";
@@ -265,6 +309,92 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
         EXPECT_EQ(t.m().captureUnhealthySince(), since);
         EXPECT_FALSE(t.input->executor().enabled());
         EXPECT_EQ(t.captureMessages().back().x, 0.0);
+    }
+}
+
+TEST(RemoteHostModelSession, SystemAudioFollowsTheSettingOrThePhonesWish) {
+    struct Case {
+        const char* name;
+        bool stored;
+        std::vector<std::string> features;
+        std::optional<bool> wish;  // a heartbeat asking (or not) for the computer's audio
+        bool requestsDisabled;
+        bool paused;
+        bool running;
+    };
+    const Case cases[] = {
+        {"the stored setting on", true, {}, std::nullopt, false, false, true},
+        {"the stored setting off", false, {}, std::nullopt, false, false, false},
+        {"an older phone's wish counts for nothing", false, {}, true, false, false, false},
+        {"a listening phone that has not asked", true, {"audio.listen.1"}, std::nullopt, false, false, false},
+        {"a listening phone that asked", true, {"audio.listen.1"}, true, false, false, true},
+        {"a listening phone that stopped asking", true, {"audio.listen.1"}, false, false, false, false},
+        {"asked, but the setting is off", false, {"audio.listen.1"}, true, false, false, false},
+        {"requests switched off: the setting decides", true, {"audio.listen.1"}, std::nullopt, true, false, true},
+        {"the phone paused its picture", true, {}, std::nullopt, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(true, HostAwayMode::Phase::off, c.stored);
+        t.defaults.set("phoneAudioRequestDisabled", c.requestsDisabled);
+        t.connect(c.features);
+        if (c.wish) {
+            t.heartbeat(true);
+            if (!*c.wish) t.heartbeat(false);
+        }
+        if (c.paused) t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        EXPECT_EQ(t.m().systemAudioAllowedNow(), c.running);
+        EXPECT_EQ(t.audio->running, c.running);
+        t.m().reconcileSystemAudio();
+        EXPECT_LE(t.audio->starts, 1) << "a running stream is left alone";
+        t.h.c().peerDisconnected();
+        t.h.run();
+        EXPECT_FALSE(t.audio->running) << "the session's end stops it";
+    }
+}
+
+TEST(RemoteHostModelSession, TheAudioSettingTurnsTheStreamOnAndOff) {
+    PhoneSession t(true, HostAwayMode::Phase::off, false);
+    t.connect();
+    EXPECT_FALSE(t.audio->running);
+    t.m().setAllowSystemAudio(true);
+    EXPECT_TRUE(t.audio->running);
+    EXPECT_EQ(t.defaults.boolValue("allowSystemAudio"), std::optional<bool>(true));
+    t.m().setAllowSystemAudio(false);
+    EXPECT_FALSE(t.audio->running);
+    EXPECT_EQ(t.defaults.boolValue("allowSystemAudio"), std::optional<bool>(false));
+}
+
+TEST(RemoteHostModelSession, TheControlSettingReachesInputAndThePhone) {
+    struct Case {
+        const char* name;
+        bool posting;
+        bool allowed;
+        double viewing;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"allowed", true, true, 1.0, true},
+        {"turned off", true, false, 0.0, false},
+        {"allowed without event posting", false, true, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(!c.allowed);
+        t.connect();
+        t.probes->posting = c.posting;
+        t.m().refreshInputAccess();
+        t.m().captureHealthChanged(true);
+        const auto revision = t.m().textFocusRevision();
+        t.m().setControl(c.allowed);
+        EXPECT_EQ(t.m().allowControl(), c.allowed);
+        EXPECT_EQ(t.defaults.boolValue("allowControl"), std::optional<bool>(c.allowed));
+        const auto viewing = t.sent("viewing");
+        ASSERT_FALSE(viewing.empty());
+        EXPECT_EQ(viewing.back().x, c.viewing);
+        EXPECT_EQ(viewing.back().epoch, t.m().inputEpoch());
+        EXPECT_EQ(t.input->executor().enabled(), c.enabled);
+        EXPECT_EQ(t.m().textFocusRevision() != revision, !c.enabled) << "control lost drops the text focus";
     }
 }
 

@@ -130,7 +130,7 @@ TEST(SessionDiagnosticReport, PreviewLines) {
               "Transport payload is not carrier billing or IP/wire overhead. Video RTP excludes other streams. GB is decimal.\n"
               "Preflight measures bounded authenticated app echoes and current health, not throughput or physical latency.\n"
               "Selected-pair network RTT ms: 41.20 [observed]\n"
-              "Mac public thermal state (0\u20133): unknown [unknown]");
+              "Computer public thermal state (0\u20133): unknown [unknown]");
 
     auto bare = sampleReport();
     bare.artifact.reset();

@@ -17,17 +17,17 @@ TEST(RemoteError, EveryCaseShowsItsFixedText) {
     };
     const std::vector<Case> cases = {
         {RemoteError::keychain(-25300), "keychain",
-         "Device trust could not be saved in Keychain. Unlock this device and try again."},
+         "Device trust could not be saved in the keyring. Unlock this device and try again."},
         {RemoteError::invalidPairing(), "invalidPairing",
-         "The pairing code is invalid or expired. Open Pair Phone on your Mac."},
+         "The pairing code is invalid or expired. Open Pair Phone on your computer."},
         {RemoteError::pairingUpgradeRequired(), "pairingUpgradeRequired",
-         "Update Morlane on both your Mac and phone, then create a fresh pairing code."},
+         "Update Morlane on both your computer and phone, then create a fresh pairing code."},
         {RemoteError::localPairingRefreshRequired(), "localPairingRefreshRequired",
-         "Local network only requires a fresh owner-approved QR code from your Mac. Connect normally or re-pair to "
+         "Local network only requires a fresh owner-approved QR code from your computer. Connect normally or re-pair to "
          "enable it."},
         {RemoteError::random(), "random", "Secure pairing could not be created. Try again."},
         {RemoteError::invalidMessage(), "invalidMessage",
-         "The connection could not be authenticated. Pair again on your Mac."},
+         "The connection could not be authenticated. Pair again on your computer."},
         {RemoteError::stale(), "stale", "An old session message was rejected. Reconnect to continue."},
         {RemoteError::backpressure(), "backpressure", "The connection is too busy. Control has been paused."},
     };

@@ -40,6 +40,12 @@ std::vector<Json> seedPackets() {
     Json timed = seeds[0];
     timed["inputTiming"] = parseJson(R"({"sendHostMs":10.25,"uncertaintyMs":1})");
     seeds.push_back(timed);
+    // A heartbeat that carries only video feedback, so that the feedback's own checks are reached.
+    Json feedback = seeds[0];
+    feedback["action"] = test::actionFrom(
+        R"({"action":"heartbeat","videoFeedback":{"version":1,"operation":"ltrAck","generation":"$ID","nonce":"$ID","token":4,"scopeEpoch":1}})")
+                             .toJson();
+    seeds.push_back(feedback);
     Json full = seeds[0];
     full["action"] = test::everyFieldJson();
     seeds.push_back(full);

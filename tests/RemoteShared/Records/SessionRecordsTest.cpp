@@ -95,7 +95,9 @@ TEST(WakeRecordsTest, RequestIDAndForm) {
         {"0123456789ABCDEF0123456789ABCDEF", false},
         {"0123456789abcdef0123456789abcdeg", false},
     };
-    for (const auto& [text, valid] : ids) {
+    for (const auto& row : ids) {
+        const std::string& text = row.first;
+        const bool valid = row.second;
         EXPECT_EQ(!throwsInvalidMessage([&] { WakeRequest{target, text}.validate(); }), valid) << text;
         EXPECT_EQ(!throwsInvalidMessage([&] { WakeReply{target, text, WakeReply::Status::sent}.validate(); }),
                   valid)

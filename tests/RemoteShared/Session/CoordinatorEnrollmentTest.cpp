@@ -56,7 +56,7 @@ TEST(CoordinatorEnrollmentTest, FirstPairingStepByStep) {
     EXPECT_TRUE(h.c().awaitingApproval());
     EXPECT_EQ(h.c().pairingComparisonCode(), h.phone->keys->comparisonCode);  // the same code on both screens
     EXPECT_EQ(h.c().pendingPairingPhoneName(), "Ana's phone");
-    EXPECT_EQ(h.c().status(), "Compare the codes, then allow this phone on your Mac");
+    EXPECT_EQ(h.c().status(), "Compare the codes, then allow this phone on your computer");
 
     h.c().approve();
     const auto sent = h.out();
@@ -150,7 +150,7 @@ TEST(CoordinatorEnrollmentTest, ApproveAfterTheInvitationLapsed) {
 TEST(CoordinatorEnrollmentTest, DeclineBeforeAndAfterTheProof) {
     Pairing before;
     before.c().decline();
-    EXPECT_EQ(before.c().status(), "Pairing was declined on the Mac. Create a fresh code.");
+    EXPECT_EQ(before.c().status(), "Pairing was declined on the computer. Create a fresh code.");
     EXPECT_TRUE(before.out().empty());
 
     Pairing after;
@@ -162,7 +162,7 @@ TEST(CoordinatorEnrollmentTest, DeclineBeforeAndAfterTheProof) {
     EXPECT_EQ(sent[0].kind, "enrollmentDeclined");
     EXPECT_EQ(sent[0].sequence, 0u);
     EXPECT_FALSE(sent[0].body);
-    EXPECT_EQ(after.c().status(), "Pairing was declined on the Mac. Create a fresh code.");
+    EXPECT_EQ(after.c().status(), "Pairing was declined on the computer. Create a fresh code.");
     const HostPair stored = HostPair::fromJson(parseJson(toString(*after.store->data)));
     EXPECT_LT(stored.invitation.expires, after.wallNow());
 }

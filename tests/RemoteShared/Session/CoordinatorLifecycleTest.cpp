@@ -24,13 +24,13 @@ TEST(CoordinatorLifecycleTest, FreshObjectAndNotificationBeforeChange) {
         if (which == Published::status) seenBefore.push_back(h.c().status());
     });
     h.c().restore();  // nothing stored
-    EXPECT_EQ(h.c().status(), "Pair with your Mac to get started");
+    EXPECT_EQ(h.c().status(), "Pair with your computer to get started");
     h.c().start(true);
     h.c().start(true);
-    EXPECT_EQ(seenBefore, (std::vector<std::string>{"Not connected", "Pair with your Mac to get started",
-                                                    "Pair with your Mac first"}));
+    EXPECT_EQ(seenBefore, (std::vector<std::string>{"Not connected", "Pair with your computer to get started",
+                                                    "Pair with your computer first"}));
     // The same text written twice is logged once.
-    EXPECT_EQ(h.statusTrail(), (std::vector<std::string>{"Pair with your Mac to get started", "Pair with your Mac first"}));
+    EXPECT_EQ(h.statusTrail(), (std::vector<std::string>{"Pair with your computer to get started", "Pair with your computer first"}));
 }
 
 TEST(CoordinatorLifecycleTest, RestoreAndStartRefusals) {
@@ -151,7 +151,7 @@ TEST(CoordinatorLifecycleTest, HandshakeTimeouts) {
     h.c().start(true);
     h.main.advance(20s);
     EXPECT_TRUE(h.c().stopped());
-    EXPECT_EQ(h.c().status(), "Connection timed out. Check that the Mac is awake and the service is reachable.");
+    EXPECT_EQ(h.c().status(), "Connection timed out. Check that the computer is awake and the service is reachable.");
 
     // While registered, a hand-shake that stalls drops the phone and keeps the registration.
     Harness r;

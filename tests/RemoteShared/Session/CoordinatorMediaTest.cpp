@@ -247,7 +247,7 @@ TEST(CoordinatorMediaTest, StateWords) {
         std::optional<std::string> failure;
     };
     const std::vector<Row> rows = {
-        {"failed", true, true, "Secure connection failed. Reconnect or pair again on your Mac."},
+        {"failed", true, true, "Secure connection failed. Reconnect or pair again on your computer."},
         {"failed", false, true, std::nullopt},
         {"disconnected", false, true, std::nullopt},
         {"closed", false, true, std::nullopt},

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 namespace morlane::testing {
 namespace {
 
-const std::string kSecure = "Secure connection failed. Reconnect or pair again on your Mac.";
+const std::string kSecure = "Secure connection failed. Reconnect or pair again on your computer.";
 const std::string kReady = "Ready for your paired phone";
 
 RelayMessage typed(const std::string& type) {
@@ -112,14 +112,14 @@ TEST(CoordinatorRelayTest, TranscriptOfEveryMessageType) {
          kReady, {}, false, true, {}, {}},
         {"signal without payload", [](Harness&) { return typed("signal"); }, kReady, kSecure, false, true, {}, {}},
         {"error without code", [](Harness&) { return typed("error"); },
-         "Connection service: unavailable. Check the Mac and retry.", {}, true, false, {}, {}},
+         "Connection service: unavailable. Check the computer and retry.", {}, true, false, {}, {}},
         {"error upgrade_required",
          [](Harness&) {
              RelayMessage m = typed("error");
              m.code = "upgrade_required";
              return m;
          },
-         "Update Morlane on both your Mac and phone to connect to this service.", {}, true, false, {}, {}},
+         "Update Morlane on both your computer and phone to connect to this service.", {}, true, false, {}, {}},
         {"error already_connected",
          [](Harness&) {
              RelayMessage m = typed("error");

@@ -10,14 +10,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/PulseSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -190,6 +194,70 @@ TEST_F(HostDesktopE2ETest, LockScreenSaverAndMonitorChanges) {
     ASSERT_TRUE(listed) << host->transcript();
     EXPECT_EQ(hostMonitors(*listed), listedMonitors(x_.run("xrandr --listmonitors")));
     EXPECT_TRUE(host->waitFor("registered", {}, 20s)) << "sharing is back" << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// With system audio allowed in the settings and a phone that does not ask for it itself, the
+// session records the default sink's monitor while it lasts: pactl lists the host's recording
+// stream during the session and none after it.
+TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
+    if (!test::PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
+    std::ofstream(settings_) << R"({"allowSystemAudio": true})" << "\n";
+    auto host = pairedHost();
+    EXPECT_EQ(pulse.recordingStreams(), 0) << "nothing records before a session";
+
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
+    ASSERT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "started"; }, 10s)) << host->transcript();
+    EXPECT_EQ(pulse.recordingStreams(), 1);
+
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+    EXPECT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "stopped"; }, 0ms)) << host->transcript();
+    // The server drops the stream once the host's disconnect reaches it.
+    const double deadline = monotonicNow() + 10;
+    while (pulse.recordingStreams() != 0 && monotonicNow() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pulse.recordingStreams(), 0) << "the recording ends with the session";
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The capture-health message comes four times a second, and every clock probe of the phone's
+// heartbeats is echoed with the computer's receive stamp no later than its send stamp; a
+// script's pause holds back the lines after it.
+TEST_F(HostDesktopE2ETest, CaptureHealthComesFourTimesASecondAndClockProbesAreEchoed) {
+    auto host = pairedHost();
+    const std::string script = folder_.filePath("script.jsonl").toStdString();
+    std::ofstream(script) << R"({"action":"release"})" << "\n" << R"({"wait":1.5})" << "\n" << R"({"action":"release"})" << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--heartbeat-ms", "50", "--features", "video.ltr.1",
+                             "--script", script});
+    const auto isCapture = [](const Json& l) { return l.at("action").at("action") == "capture"; };
+    std::vector<double> arrivals;
+    while (arrivals.size() < 2 || arrivals.back() - arrivals.front() < 10'000) {
+        const auto line = phone->waitFor("control", isCapture, 30s);
+        ASSERT_TRUE(line) << phone->transcript() << host->transcript();
+        arrivals.push_back(line->at("receivedMs").get<double>());
+    }
+    std::vector<double> spacings;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) spacings.push_back(arrivals[i] - arrivals[i - 1]);
+    std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+    EXPECT_NEAR(spacings[spacings.size() / 2], 250.0, 30.0);
+
+    for (int echo = 0; echo < 100; ++echo) {
+        const auto line = phone->waitFor("echo", {}, 30s);
+        ASSERT_TRUE(line) << phone->transcript();
+        EXPECT_LE(line->at("hostReceivedMs").get<double>(), line->at("hostSentMs").get<double>()) << writeJson(*line);
+        EXPECT_GE(line->at("roundTripMs").get<double>(), 0.0);
+    }
+    const auto first = phone->waitFor("sent", {}, 0ms);
+    const auto second = phone->waitFor("sent", {}, 0ms);
+    ASSERT_TRUE(first && second) << phone->transcript();
+    EXPECT_GE(second->at("sentMs").get<double>() - first->at("sentMs").get<double>(), 1500.0);
+    phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }

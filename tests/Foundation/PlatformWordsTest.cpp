@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/PlatformWords.hpp"
+
+namespace morlane {
+namespace {
+
+TEST(PlatformWords, NamesThisPlatformAndLeavesOtherWordsAlone) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Pair with your Mac to get started", "Pair with your computer to get started"},
+        {"Selected Mac changed. Choose the Mac to forget again.",
+         "Selected computer changed. Choose the computer to forget again."},
+        {"Mac public thermal state (0\u20133)", "Computer public thermal state (0\u20133)"},
+        {"This Mac stays covered. Unlock it at the Mac to continue",
+         "This computer stays covered. Unlock it at the computer to continue"},
+        {"Removal needs this Mac's saved verification.", "Removal needs this computer's saved verification."},
+        {"Device trust could not be saved in Keychain. Unlock", "Device trust could not be saved in the keyring. Unlock"},
+        {"Turned off by a macOS update", "Turned off by a system update"},
+        {"macOS", "Linux"},
+        // Not words of the table: type names, wire words and longer words keep their letters.
+        {"MacVitals lockMac Macintosh iMac mac-system-output", "MacVitals lockMac Macintosh iMac mac-system-output"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platformText(c.text), c.shown) << c.text;
+        EXPECT_EQ(platformText(platformText(c.text)), c.shown) << "twice: " << c.text;
+    }
+    const char* once = platformLiteral("This Mac is being used remotely");
+    EXPECT_STREQ(once, "This computer is being used remotely");
+    EXPECT_EQ(platformLiteral("This Mac is being used remotely"), once);
+}
+
+}  // namespace
+}  // namespace morlane
