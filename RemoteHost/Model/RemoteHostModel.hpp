@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
+#include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
 #include "RemoteShared/Signaling/ServerDataRemovalRequest.hpp"
 
 namespace morlane {
@@ -37,6 +39,17 @@ struct PendingHostRoomRemoval {
     Json toJson() const;
     static PendingHostRoomRemoval fromJson(const Json& json);  // both keys required
     bool operator==(const PendingHostRoomRemoval&) const = default;
+};
+
+// Why the local cleanup after a confirmed room removal stopped.
+class HostRoomRemovalCleanupError : public std::runtime_error {
+public:
+    enum class Kind { pairingChanged, localPairingRetained };
+    explicit HostRoomRemovalCleanupError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 // What the coordinator shows of its run, as the sharing lifecycle judges it.
@@ -90,6 +103,8 @@ public:
         std::function<bool()> relaunchAfterExit;
         // Asks the application to quit (its quit runs stopForTermination()).
         std::function<void()> quitApplication;
+        // Asks the signalling service to forget the room; none: HTTPS on the main loop.
+        std::shared_ptr<ServerDataRemoving> serverDataRemover;
     };
 
     // The hooks the model installs, made from a weak reference. Exposed so that what each one
@@ -244,6 +259,16 @@ public:
     void clearPairingCode();
     void revoke();
     void loadPendingServerRemoval();
+    // Asks the service to delete this computer's room, then forgets the pair here. The proof
+    // is saved first, so a removal survives a restart and blocks pairing and sharing until done.
+    void removeServerRoom();
+    // The local cleanup once the service confirmed; throws HostRoomRemovalCleanupError or a
+    // keyring error.
+    void finishConfirmedServerRemoval(const ServerDataRemovalRequest& request);
+    // Drops a removal the service has not confirmed (after the owner agreed): the record goes,
+    // the pair stays, sharing stays off until resumed. A confirmed one can only be finished.
+    void cancelServerRemoval();
+    bool serverRemovalBusy() const { return serverRemovalBusy_; }
 
     // ---- the phone's picture session ----
     enum class SessionState { idle, picture };
@@ -305,9 +330,23 @@ public:
     // One firing of the 0.25 s lifecycle timer.
     void lifecycleTick();
 
-    // ---- settings ----
-    void setControl(bool allowed);
-    void setAllowSystemAudio(bool allowed);
+    // ---- settings (RemoteHostModelSettings.cpp) ----
+    // Each saves the setting, brings the session into line and logs one line; the ones that
+    // change what the phone may see or do are ignored while an application or window is shared.
+    void setControl(bool on);
+    void setAllowSystemAudio(bool on);
+    void setKeepAwake(bool on);
+    void setOpenAtLogin(bool on);
+    void confirmBackgroundChoices(bool openAtLogin, bool keepAwake);
+    void setAutomaticRecovery(bool on);
+    void setPrivacyCurtain(bool on);
+    void setAllowBigText(bool on);
+    void setAgentAlerts(bool on);
+    void setCompatibilityVideoEncoder(bool on);
+    void setNewestFrameWins(bool on);
+    // What the capture scope chooser last chose; a whole display until it exists.
+    CaptureScopeFrame::Kind captureScopeKind() const { return captureScopeKind_; }
+    void setCaptureScopeKind(CaptureScopeFrame::Kind kind) { captureScopeKind_ = kind; }
 
     // ---- settings helpers ----
     void updatePowerAssertions();
@@ -439,6 +478,7 @@ private:
     bool captureApprovalCheckRunning_ = false;
     std::uint64_t captureApprovalGeneration_ = 0;
     std::optional<PendingHostRoomRemoval> pendingServerRemoval_;
+    bool serverRemovalBusy_ = false;
     bool serverRemovalReadFailed_ = false;
     std::optional<std::int64_t> clipboardCodeChangeCount_;  // the clipboard still holds our code
     bool hooksInstalled_ = false;
@@ -466,6 +506,10 @@ private:
     bool phoneAudioRequested_ = false;
     std::unique_ptr<HostSystemAudio> systemAudio_;
     std::weak_ptr<SessionMedia> systemAudioMedia_;  // the media systemAudio_ sends on
+
+    // settings
+    CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;
+    bool curtainRaiseFailed_ = false;
 };
 
 }  // namespace morlane

@@ -285,8 +285,8 @@ bool RemoteHostModel::systemAudioAllowedNow() const {
     using Phase = HostAwayMode::Phase;
     if (!connection_->connected() || !active_ || sessionState_ != SessionState::picture) return false;
     const Phase away = env_.services.away->phase();
-    // The capture scope is always a whole display here.
     if (away == Phase::locking || away == Phase::lockFailed || phonePauseSince_) return false;
+    if (captureScopeKind_ != CaptureScopeFrame::Kind::display) return false;
     if (connection_->peerFeatures().contains("audio.listen.1") &&
         !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
         return allowSystemAudio_ && phoneAudioRequested_;
@@ -318,23 +318,6 @@ void RemoteHostModel::reconcileSystemAudio() {
 void RemoteHostModel::setPhoneAudioRequested(bool requested) {
     phoneAudioRequested_ = requested;
     reconcileSystemAudio();
-}
-
-void RemoteHostModel::setControl(bool allowed) {
-    // The capture scope is always a whole display here, so the setting always applies.
-    controlConsent_.isAllowed = allowed;
-    env_.defaults.set("allowControl", allowed);
-    applyControlState(true);
-    sendCaptureHealth(std::nullopt, std::nullopt);
-    changed();
-}
-
-void RemoteHostModel::setAllowSystemAudio(bool allowed) {
-    if (allowSystemAudio_ == allowed && preferences_.allowSystemAudio() == allowed) return;
-    allowSystemAudio_ = allowed;
-    env_.defaults.set("allowSystemAudio", allowed);
-    reconcileSystemAudio();
-    changed();
 }
 
 // ---- input ----

@@ -80,6 +80,7 @@ void BM_PermissionPoll(benchmark::State& state) {
                                              [] { return std::optional<std::string>("bench"); },
                                              std::nullopt,
                                              nullptr,
+                                             nullptr,
                                              nullptr};
     auto model = RemoteHostModel::create(std::move(environment));
     main.runUntilIdle();

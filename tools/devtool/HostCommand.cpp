@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -174,7 +175,7 @@ public:
         mediaEnvironment.allowLoopback = options.loopback;
         auto media = std::make_shared<CodecMediaEngine>(mediaEnvironment, options.codec == "hevc");
         auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
-                                                       std::move(trusted));
+                                                       trusted);
         auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
@@ -215,7 +216,8 @@ public:
                 for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
                 return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
             },
-            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); }};
+            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); },
+            std::make_shared<HTTPServerDataRemover>(main_, trusted)};
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
         RemoteCoordinator& c = model_->connection();
@@ -267,11 +269,51 @@ public:
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
         } else if (verb == "state") {
             printer_.print("state", toJson(m.viewState()));
+        } else if (verb == "remove-room") {
+            m.removeServerRoom();
+        } else if (verb == "cancel-removal") {
+            m.cancelServerRemoval();
+        } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
         } else if (!line.empty()) {
             printer_.print("error", {{"unknown", line}});
         }
+    }
+
+    // One settings line: a setter's word with on or off, or `consent OPEN KEEP`.
+    static bool setting(RemoteHostModel& m, const std::string& verb, const std::string& argument) {
+        const auto on = [](const std::string& word) -> std::optional<bool> {
+            if (word == "on") return true;
+            if (word == "off") return false;
+            return std::nullopt;
+        };
+        if (verb == "consent") {
+            const auto space = argument.find(' ');
+            if (space == std::string::npos) return false;
+            const auto open = on(argument.substr(0, space));
+            const auto keep = on(argument.substr(space + 1));
+            if (!open || !keep) return false;
+            m.confirmBackgroundChoices(*open, *keep);
+            return true;
+        }
+        const auto value = on(argument);
+        if (!value) return false;
+        static const std::map<std::string, void (RemoteHostModel::*)(bool), std::less<>> setters = {
+            {"control", &RemoteHostModel::setControl},
+            {"audio", &RemoteHostModel::setAllowSystemAudio},
+            {"keep-awake", &RemoteHostModel::setKeepAwake},
+            {"big-text", &RemoteHostModel::setAllowBigText},
+            {"agent-alerts", &RemoteHostModel::setAgentAlerts},
+            {"compatibility-encoder", &RemoteHostModel::setCompatibilityVideoEncoder},
+            {"newest-frame-wins", &RemoteHostModel::setNewestFrameWins},
+            {"recovery", &RemoteHostModel::setAutomaticRecovery},
+            {"open-at-login", &RemoteHostModel::setOpenAtLogin},
+        };
+        const auto found = setters.find(verb);
+        if (found == setters.end()) return false;
+        (m.*(found->second))(*value);
+        return true;
     }
 
     // Quit: the model's orderly stop, then the end of the event loop.
@@ -328,6 +370,13 @@ private:
         if (m.detail() != shownDetail_) {
             shownDetail_ = m.detail();
             printer_.print("detail", {{"text", shownDetail_ ? Json(*shownDetail_) : Json(nullptr)}});
+        }
+        Json removal{{"pending", m.serverRemovalPending()},
+                     {"busy", m.serverRemovalBusy()},
+                     {"message", m.serverRemovalMessage() ? Json(*m.serverRemovalMessage()) : Json(nullptr)}};
+        if (removal != shownRemoval_) {
+            shownRemoval_ = removal;
+            printer_.print("removal", removal);
         }
         Json displays = Json::array();
         for (const auto& display : m.displays()) displays.push_back(displayJson(display));
@@ -408,6 +457,7 @@ private:
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
     std::optional<std::string> shownDetail_;
+    Json shownRemoval_;
     Json shownDisplays_;
     std::string shownCode_;
     bool shownExpired_ = false;

@@ -139,7 +139,8 @@ RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
                                              [] { return std::optional<std::string>("Desk"); },
                                              std::nullopt,
                                              relaunchAfterExit,
-                                             quitApplication};
+                                             quitApplication,
+                                             remover};
     model = RemoteHostModel::create(std::move(environment));
     h.coordinator.reset(&model->connection());
     h.run();

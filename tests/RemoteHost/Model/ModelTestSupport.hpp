@@ -77,6 +77,23 @@ public:
     bool failReads = false;
 };
 
+// A room remover that answers when the test says so.
+class FakeRemover final : public ServerDataRemoving {
+public:
+    void remove(const ServerDataRemovalRequest& request, Completion done) override {
+        requests.push_back(request);
+        pending.push_back(std::move(done));
+    }
+    // Answers the oldest pending removal: nothing confirms it.
+    void answer(std::optional<ServerDataRemovalError> error) {
+        auto done = std::move(pending.front());
+        pending.erase(pending.begin());
+        done(error);
+    }
+    std::vector<ServerDataRemovalRequest> requests;
+    std::vector<Completion> pending;
+};
+
 // The services the model drives, each writing its calls to one journal.
 struct JournalServices {
     Journal journal;
@@ -94,6 +111,7 @@ struct ModelHarness {
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::shared_ptr<FlakyRemovalStore> removalStore = std::make_shared<FlakyRemovalStore>();
+    std::shared_ptr<FakeRemover> remover = std::make_shared<FakeRemover>();
     FakeDisplays displays;
     JournalServices services;
     std::function<bool()> relaunchAfterExit;

@@ -170,6 +170,62 @@ TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// Removing the room: the relay confirms over HTTPS, the pair is forgotten here, and the next
+// launch offers a new code instead of restoring the pairing.
+TEST_F(HostModelE2ETest, RemovingTheRoomForgetsThePair) {
+    auto host = startHost();
+    const auto shown = host->waitFor("pairing");
+    ASSERT_TRUE(shown) << host->transcript();
+    pairPhone(*host, shown->at("code").get<std::string>());
+    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+
+    host->write("remove-room");
+    const auto done = host->waitFor("removal", [](const Json& l) { return l.at("busy") == false && l.at("message").is_string(); }, 30s);
+    ASSERT_TRUE(done) << host->transcript();
+    EXPECT_EQ(done->at("pending"), false) << done->dump();
+    EXPECT_EQ(done->at("message").get<std::string>().rfind("The service confirmed", 0), 0u) << done->dump();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+
+    host = startHost();
+    EXPECT_TRUE(host->waitFor("pairing")) << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// With the relay gone the removal stays pending across a restart with sharing off; cancelling
+// it keeps the pair.
+TEST_F(HostModelE2ETest, ACancelledRemovalKeepsThePair) {
+    auto host = startHost();
+    const auto shown = host->waitFor("pairing");
+    ASSERT_TRUE(shown) << host->transcript();
+    pairPhone(*host, shown->at("code").get<std::string>());
+    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+    relay.kill();
+
+    host->write("remove-room");
+    const auto failed = host->waitFor("removal", [](const Json& l) { return l.at("busy") == false && l.at("pending") == true; }, 30s);
+    ASSERT_TRUE(failed) << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+
+    host = startHost();
+    ASSERT_TRUE(host->waitFor("removal", [](const Json& l) { return l.at("pending") == true; })) << host->transcript();
+    host->write("state");
+    const auto state = host->waitFor("state");
+    ASSERT_TRUE(state) << host->transcript();
+    EXPECT_EQ(state->at("status"), "paused") << state->dump();
+    host->write("cancel-removal");
+    EXPECT_TRUE(host->waitFor("removal", [](const Json& l) { return l.at("pending") == false; })) << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+
+    host = startHost();
+    EXPECT_TRUE(host->waitFor("paired", [](const Json& l) { return l.at("restored") == true; })) << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 // The relay goes away long enough for the host's retries to back off to 16 s; when it is back and
 // an interface with an address appears, the host registers again within a second instead of
 // waiting out the back-off.
