@@ -515,7 +515,8 @@ AXAnswer<AXElement> AtspiAccessibility::elementAtPosition(double x, double y, co
         }
     }
     std::stable_sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    const auto [pixelX, pixelY] = space_.toPixels(x, y);
+    const auto pixels = space_.toPixels(x, y);
+    const double pixelX = pixels.first, pixelY = pixels.second;
     for (const auto& [isActive, w] : windows) {
         auto box = frame(w, timeout);
         if (box.status == AXStatus::notAttempted) return fail<AXElement>(box.status);

@@ -25,7 +25,9 @@ void BM_PermissionPoll(benchmark::State& state) {
     bool all = true;
     for (auto _ : state) {
         clock.advance(1s);
-        all = probes.screenCaptureAllowed() & probes.inputPostingAllowed() & probes.accessibilityAvailable();
+        all = probes.screenCaptureAllowed();
+        all = probes.inputPostingAllowed() && all;
+        all = probes.accessibilityAvailable() && all;
         benchmark::DoNotOptimize(all);
     }
     state.counters["allowed"] = all ? 1 : 0;
@@ -41,7 +43,7 @@ void BM_AccessibilityGetAddressRoundTrip(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         sd_bus_message* reply = nullptr;
         const int r = sd_bus_call_method(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error,
                                          &reply, "");

@@ -520,7 +520,7 @@ TEST_F(PrivacyCurtainIntegrationTest, OnlyThreeEscapesAtTheMachineWithinTwoSecon
         int escapesSeen;  // how many Escape presses the monitor sees before the verdict
         bool lifts;
     };
-    const auto xdotool = [this](const std::string& arguments) { return [this, arguments] { server->run("xdotool " + arguments); }; };
+    const auto xdotool = [](const std::string& arguments) { return [arguments] { server->run("xdotool " + arguments); }; };
     const Case cases[] = {
         {"two presses", xdotool("key Escape Escape"), 2, false},
         {"three presses, the first more than 2 s before the third",
@@ -639,7 +639,7 @@ TEST_F(PrivacyCurtainIntegrationTest, EveryWindowMappedOverTheCurtainIsCoveredAg
          [&]() -> Close {
              const pid_t pid = server->spawn(
                  {"xterm", "-geometry", "200x60+0+0", "-bg", "white", "-T", "above the curtain", "-e", "sleep 600"});
-             return [this, pid] { server->kill(pid); };
+             return [pid] { server->kill(pid); };
          }},
         {"an override-redirect window", [&] { return mapped(client.map(true)); }},
         {"a full-screen window", [&] { return mapped(client.map(false, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN")); }},
