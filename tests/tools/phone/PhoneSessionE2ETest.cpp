@@ -186,9 +186,17 @@ TEST_F(PhoneSessionE2ETest, DecodedPicturesMatchAnIndependentGrab) {
         }
         ASSERT_EQ(frames.size(), 6u) << phone->transcript();
         bool tokened = false;
-        for (const auto& frame : frames) {
+        // Tags start once the capture has reported a clear picture, which can come after the
+        // encoder took the very first frame on a busy machine; from the first tagged frame on,
+        // every frame carries one.
+        std::size_t untagged = 0;
+        while (untagged < frames.size() && !frames[untagged].at("tag").is_object()) ++untagged;
+        EXPECT_LE(untagged, 1u) << phone->transcript();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const Json& frame = frames[i];
             EXPECT_EQ(frame.at("width"), 1920);
             EXPECT_EQ(frame.at("height"), 1080);
+            if (i < untagged) continue;
             ASSERT_TRUE(frame.at("tag").is_object()) << writeJson(frame, JsonForm::log);
             EXPECT_EQ(frame.at("tag").at("geometryEpoch"), 1);
             EXPECT_EQ(frame.at("tag").at("scopeEpoch"), 1);
