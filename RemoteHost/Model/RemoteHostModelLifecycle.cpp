@@ -240,6 +240,8 @@ void RemoteHostModel::handleAvailability(AvailabilityEvent event) {
         goUnavailable(event);
         return;
     case AvailabilityEvent::systemDidWake:
+        // Renewals and route expiries that fell due during the sleep go out now.
+        if (env_.renewalScheduler) env_.renewalScheduler->systemDidWake();
         updatePowerAssertions();
         // A timed pause keeps its continuous deadline across the sleep.
         if (timedPauseDeadline_ && timedPauseResumesAt_) scheduleTimedResume(*timedPauseDeadline_, *timedPauseResumesAt_);

@@ -283,6 +283,20 @@ TEST(RemoteHostModelLifecycle, TimedPauseResumesOnTheContinuousClock) {
     EXPECT_FALSE(m.timedPauseResumesAt());
 }
 
+TEST(RemoteHostModelLifecycle, AWakeSendsTheRenewalThatFellDueInTheSleep) {
+    Sharing t;
+    RemoteHostModel& m = t.m();
+    bool renewed = false;
+    t.h.scheduler->sleep(60, [&] { renewed = true; });
+    // An hour asleep: the main loop's timers stand still, the continuous clock does not.
+    t.h.main.clock().advanceAsleep(std::chrono::hours(1));
+    t.h.run();
+    EXPECT_FALSE(renewed);
+    m.handleAvailability(Event::systemDidWake);
+    t.h.run();
+    EXPECT_TRUE(renewed) << "the renewal due during the sleep goes out on the wake";
+}
+
 TEST(RemoteHostModelLifecycle, LocalOnlyToItsCurrentValueChangesNothing) {
     Sharing t;
     const auto events = t.m().events().entries().size();
