@@ -39,12 +39,12 @@ void drainSignals(int signalFd) {
 
 void arm(int timerFd, double seconds) {
     if (!(seconds > 0)) seconds = 0;
-    itimerspec spec{};
+    itimerspec due{};
     const double whole = std::floor(seconds);
-    spec.it_value.tv_sec = static_cast<time_t>(whole);
-    spec.it_value.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(timerFd, 0, &spec, nullptr);
+    due.it_value.tv_sec = static_cast<time_t>(whole);
+    due.it_value.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    ::timerfd_settime(timerFd, 0, &due, nullptr);
 }
 
 }  // namespace
