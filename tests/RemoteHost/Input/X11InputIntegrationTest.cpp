@@ -387,17 +387,35 @@ TEST_F(WideXServerTest, InputLandsOnTheMainMonitorInPoints) {
 // A window of xev's that has the keyboard focus and logs the keys it gets.
 class KeyWindow {
 public:
-    KeyWindow(const fs::path& dir, const std::map<std::string, std::string>& env)
-        : log_((dir / "xev.log").string()),
-          xev_({"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env, false, false, log_) {
-        for (int i = 0; i < 100 && xev_.running() && !focused_; ++i) {
+    // An xev that has ended (it could not reach the server in time on a crowded machine) is
+    // started again; the deadline is generous because nothing here measures speed.
+    KeyWindow(const fs::path& dir, const std::map<std::string, std::string>& env) : log_((dir / "xev.log").string()) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!focused_ && std::chrono::steady_clock::now() < deadline) {
+            if (!xev_ || xev_->exited()) {
+                xev_ = std::make_unique<Child>(
+                    std::vector<std::string>{"stdbuf", "-oL", "xev", "-event", "keyboard", "-name", "morlane-keys"}, env,
+                    false, false, log_);
+                ++starts_;
+            }
             run({"xdotool", "search", "--name", "^morlane-keys$", "windowfocus", "--sync"}, env);
-            focused_ = run({"xdotool", "getwindowfocus", "getwindowname"}, env).find("morlane-keys") != std::string::npos;
+            focused_ = run({"xdotool", "getwindowfocus", "-f", "getwindowname"}, env).find("morlane-keys") != std::string::npos;
             if (!focused_) std::this_thread::sleep_for(100ms);
         }
+        // xev's Xlib reads the keymap at its first key lookup and only then follows map changes;
+        // one Shift before any test typing settles that, so a key code bound in the middle of a
+        // typed string cannot fall between xev's read and its subscription.
+        if (focused_) {
+            run({"xdotool", "key", "Shift_L"}, env);
+            for (int i = 0; i < 600 && !logged("KeyRelease event"); ++i) std::this_thread::sleep_for(50ms);
+        }
     }
-    ~KeyWindow() { xev_.terminate(); }
+    ~KeyWindow() { xev_->terminate(); }
     bool focused() const { return focused_; }
+    // What to say when the focus never came.
+    std::string why() const {
+        return "xev's window did not get the focus after " + std::to_string(starts_) + " start(s) of xev";
+    }
     // The keysyms of the key presses so far, as xev translates them ("0x61"); modifier keys
     // (Shift, Control, Alt) left out.
     std::vector<std::string> presses() const {
@@ -412,6 +430,10 @@ public:
         }
         return keysyms;
     }
+    bool logged(const std::string& text) const {
+        std::ifstream in(log_);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+    }
     // Waits (generously) until `count` presses are logged; the presses.
     std::vector<std::string> waitFor(std::size_t count) const {
         for (int i = 0; i < 600 && presses().size() < count; ++i) std::this_thread::sleep_for(50ms);
@@ -420,7 +442,8 @@ public:
 
 private:
     std::string log_;
-    Child xev_;
+    std::unique_ptr<Child> xev_;
+    int starts_ = 0;
     bool focused_ = false;
 };
 
@@ -436,7 +459,7 @@ RemoteAction textAction(const std::string& text, const std::string& request) {
 // Typed text is the string's own characters whichever keyboard group (layout) is in force.
 TEST_F(XServerTest, TypedTextIgnoresTheActiveLayout) {
     KeyWindow window(dir_, env_);
-    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
+    ASSERT_TRUE(window.focused()) << window.why();
     ASSERT_EQ(run({"sh", "-c", "setxkbmap -layout us,ru && echo done"}, env_), "done\n") << "no two-group keymap";
     const auto keeper = X11Connection::open(display_);
     ASSERT_TRUE(keeper);
@@ -465,7 +488,7 @@ TEST_F(XServerTest, TypedTextIgnoresTheActiveLayout) {
 
 TEST_F(XServerTest, SecureProbeNeverSwallowsTypedKeys) {
     KeyWindow window(dir_, env_);
-    ASSERT_TRUE(window.focused()) << "xev's window did not get the focus";
+    ASSERT_TRUE(window.focused()) << window.why();
 
     SerialQueue main("test.main");
     std::string error;
