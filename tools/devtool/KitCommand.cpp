@@ -158,10 +158,9 @@ std::vector<Entry> entries() {
                            "rectangle.dashed.badge.record", "iphone.gen3", "qrcode", "questionmark",
                            "antenna.radiowaves.left.and.right", "arrow.triangle.2.circlepath", "pause",
                            "exclamationmark.arrow.circlepath", "moon.zzz", "lock", "person.2", "exclamationmark"};
-                       const int count = static_cast<int>(std::size(names));
-                       return new HostPaintedBox(QSize(count * 28 + 4, 28), [count](QPainter& p) {
-                           for (int i = 0; i < count; ++i)
-                               HostSymbols::draw(p, names[i], QRectF(4 + i * 28, 4, 20, 20), Palette::bone);
+                       return new HostPaintedBox(QSize(static_cast<int>(std::size(names)) * 28 + 4, 28), [](QPainter& p) {
+                           for (std::size_t i = 0; i < std::size(names); ++i)
+                               HostSymbols::draw(p, names[i], QRectF(4 + static_cast<qreal>(i) * 28, 4, 20, 20), Palette::bone);
                        });
                    }});
     out.push_back({"live-dot", [] { return new HostLiveDot(6, true); }});
