@@ -24,8 +24,9 @@ std::string hostShortTimeText(double wallDate, const QLocale& locale, const QTim
 // The popover's default time text: the user's locale and time zone.
 HostPopoverPresentation::TimeText hostLocaleTimeText();
 
-// Main thread only. Hands the state to the glyph when first given and whenever it changes, and
-// shows the icon again whenever the state, the title or the glyph's frame changes.
+// Main thread only; the glyph outlives the label. Hands the state to the glyph when first given
+// and whenever it changes, and shows the icon again whenever the state, the title or the glyph's
+// frame changes.
 class HostMenuBarLabel {
 public:
     // Receives the icon and the description, which is also the accessibility label.
