@@ -15,7 +15,14 @@ struct Change {
 // Longer phrases first: the first change that matches at a position wins.
 constexpr Change kChanges[] = {
     {"a macOS update", "a system update"},
+    {"macOS was updated", "the system was updated"},
+    {"macOS asks", "the desktop asks"},
     {"macOS", "Linux"},
+    {"In Screen & System Audio Recording", "In the desktop’s screen sharing settings"},
+    {"Screen & System Audio Recording", "Screen Recording"},
+    {"Device Control and Data Access", "Accessibility"},
+    {"System Settings", "the desktop’s settings"},
+    {"menu bar", "tray"},
     {"Keychain", "the keyring"},
     {"Mac", "computer"},
 };
