@@ -98,6 +98,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
 
     if (!sessionStartedAt_) {
         sessionStartedAt_ = env_.clock.uptimeSeconds();
+        ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected");
     }
     captureUnhealthySince_.reset();
@@ -231,6 +232,7 @@ void RemoteHostModel::endCapture() {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
         files_->reset();
     }
+    if (sessionStartedAt_) lastSessionDuration_ = env_.clock.uptimeSeconds() - *sessionStartedAt_;
     sessionStartedAt_.reset();
     sessionCounters_ = {};
     if (was) report("session", {{"state", "ended"}});
@@ -610,6 +612,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     message.display = capturedDisplayID_;
     message.mode = "picture";
     message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+    message.agentAlert = agentAlertForCaptureMessage();
     return message;
 }
 
@@ -627,7 +630,9 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
                                          captureScopeEpoch_);
         peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
     }
-    connection_->sendControl(captureHealthMessage(h, presence));
+    const RemoteAction message = captureHealthMessage(h, presence);
+    // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
+    if (connection_->sendControl(message) && message.agentAlert) agentAlertCarried();
 }
 
 // ---- the lifecycle timer ----
