@@ -341,6 +341,9 @@ public:
     // ---- coding-agent alerts (RemoteHostModelAgents.cpp) ----
     // Sends the alert to the live phone in capture-health messages; true when it went out.
     bool deliverAgentAlert(const AgentAlertFrame& frame);
+    // Puts the alert in the outbox for the next capture-health messages; the oldest goes when
+    // more than 4 wait.
+    void queueAgentAlert(const AgentAlertFrame& frame);
     // Gives the alert service the push relay of the current pairing, when that changed.
     void refreshAgentPushRelay();
     // The pair the push relay was last made from.

@@ -88,9 +88,7 @@ void RemoteHostModel::refreshAgentPushRelay() {
 
 bool RemoteHostModel::deliverAgentAlert(const AgentAlertFrame& frame) {
     if (!connection_->connected() || !active_) return false;
-    agentAlertOutbox_.push_back(frame);
-    if (agentAlertOutbox_.size() > kOutboxLimit)
-        agentAlertOutbox_.erase(agentAlertOutbox_.begin(), agentAlertOutbox_.end() - kOutboxLimit);
+    queueAgentAlert(frame);
     const auto waiting = [&] {
         return std::any_of(agentAlertOutbox_.begin(), agentAlertOutbox_.end(),
                            [&](const AgentAlertFrame& queued) { return queued.id == frame.id; });
@@ -101,6 +99,12 @@ bool RemoteHostModel::deliverAgentAlert(const AgentAlertFrame& frame) {
     const bool delivered = !waiting();
     std::erase_if(agentAlertOutbox_, [&](const AgentAlertFrame& queued) { return queued.id == frame.id; });
     return delivered;
+}
+
+void RemoteHostModel::queueAgentAlert(const AgentAlertFrame& frame) {
+    agentAlertOutbox_.push_back(frame);
+    if (agentAlertOutbox_.size() > kOutboxLimit)
+        agentAlertOutbox_.erase(agentAlertOutbox_.begin(), agentAlertOutbox_.end() - kOutboxLimit);
 }
 
 std::optional<AgentAlertFrame> RemoteHostModel::agentAlertForCaptureMessage() const {

@@ -31,6 +31,9 @@
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "Platform/Session/HostFacts.hpp"
 #include "Platform/Session/Relaunch.hpp"
+#include "Foundation/Paths.hpp"
+#include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
@@ -57,7 +60,10 @@ constexpr std::string_view kHostUsage =
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
-    "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
+    "  select-display ID, state, remove-room, cancel-removal, diagnostics, copy-hook-setup,\n"
+    "  control|audio|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
+    "  recovery|open-at-login on|off, consent on|off on|off, quit (also stop; SIGTERM and the end\n"
+    "  of input quit too). Agent alerts listen on 127.0.0.1 as $XDG_DATA_HOME/Morlane says.\n"
     "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
     "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
@@ -179,6 +185,8 @@ public:
         auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
+        alerts_ = std::make_shared<HostAgentAlertsService>(main_, *defaults_, paths::applicationSupport() / "Morlane");
+        modelServices.agentAlerts = alerts_;
         modelServices.power = SystemPowerAssertions::create(display_);
         modelServices.session = makeSessionPlatform(display_, main_,
                                                     HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
@@ -217,7 +225,10 @@ public:
                 return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
             },
             [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); },
-            std::make_shared<HTTPServerDataRemover>(main_, trusted)};
+            std::make_shared<HTTPServerDataRemover>(main_, trusted),
+            [this, trusted](const HostPair& pair) -> std::shared_ptr<AgentPushRelay> {
+                return HTTPAgentPushRelay::make(main_, pair, trusted);
+            }};
         printer_.print("keyring", {{"backend", keychain_->backendName()}});
         model_ = RemoteHostModel::create(std::move(environment));
         RemoteCoordinator& c = model_->connection();
@@ -273,6 +284,12 @@ public:
             m.removeServerRoom();
         } else if (verb == "cancel-removal") {
             m.cancelServerRemoval();
+        } else if (verb == "diagnostics") {
+            m.copyDiagnostics();
+            printer_.print("diagnostics", {{"report", m.diagnosticsReport()}});
+        } else if (verb == "copy-hook-setup") {
+            m.copyAgentHookSetup();
+            printer_.print("hookSetup", {{"text", m.agentHookSetup()}});
         } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
@@ -453,6 +470,7 @@ private:
     std::unique_ptr<Defaults> defaults_;
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
+    std::shared_ptr<HostAgentAlertsService> alerts_;
     std::shared_ptr<RemoteHostModel> model_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
