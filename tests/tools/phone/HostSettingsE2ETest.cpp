@@ -68,12 +68,13 @@ protected:
         relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key",
                                                                          certs_.path("localhost.key"), "--push-log", pushLog_},
                                                 port);
+        signalUrl_ = relay_->signalUrl();
     }
 
     std::unique_ptr<JsonLineProcess> startHost() {
         return std::make_unique<JsonLineProcess>(
             kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+            std::vector<std::string>{"host", "--relay", signalUrl_, "--ca", certs_.path("ca.pem"), "--name", "Desk",
                                      "--display", x_.display(), "--loopback", "--defaults", settings_},
             std::map<std::string, std::string>{{"XDG_DATA_HOME", hostData_}});
     }
@@ -135,6 +136,7 @@ protected:
     const std::string hostData_ = folder_.filePath("host").toStdString();
     const std::string pushLog_ = folder_.filePath("push.jsonl").toStdString();
     std::unique_ptr<RelayProcess> relay_;
+    std::string signalUrl_;  // kept while the relay is away
     std::unique_ptr<HostTrustLease> trust_;
 };
 
@@ -159,10 +161,14 @@ TEST_F(HostSettingsE2ETest, ControlAndAudioFollowTheirLinesDuringASession) {
     EXPECT_TRUE(eventually([&] { return pulse.recordingStreams() == 1; })) << host->transcript();
 
     host->write("control off");
+    // The session began with "viewing" x 1; control off tells the phone at once.
     const auto viewing = phone->waitFor(
-        "control", [](const Json& l) { return l.contains("action") && l.at("action").at("action") == "viewing"; }, 5s);
-    ASSERT_TRUE(viewing) << phone->transcript();
-    EXPECT_EQ(viewing->at("action").at("x"), 0);
+        "control",
+        [](const Json& l) {
+            return l.contains("action") && l.at("action").at("action") == "viewing" && l.at("action").at("x") == 0;
+        },
+        2s);
+    EXPECT_TRUE(viewing) << phone->transcript();
     EXPECT_EQ(stateBecomes(*host, "viewing").value("status", ""), "viewing");
 
     host->write("diagnostics");
@@ -231,8 +237,8 @@ TEST_F(HostSettingsE2ETest, AgentAlertsReachThePhoneOrThePush) {
 
     host->write("agent-alerts off");
     ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Agent alerts off"; })) << host->transcript();
-    // The bridge is closed (its discovery file names port 0) or answers 503: no alert either way.
-    EXPECT_TRUE(eventually([&] { return notify("codex", "third").find("accepted") == std::string::npos; }, 5));
+    // The bridge is closed: its discovery file names port 0.
+    EXPECT_TRUE(eventually([&] { return notify("codex", "third").empty(); }, 5)) << "a closed bridge: the hook stays quiet";
     EXPECT_EQ(lineCount(pushLog_), 1u);
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
