@@ -251,7 +251,12 @@ TEST(RemoteHostModelDiagnostics, TheReportReadsTheModelsFacts) {
     s = t.m().diagnosticsSnapshot();
     EXPECT_EQ(s.sessionsThisLaunch, 1);
     ASSERT_TRUE(s.lastSessionDuration);
-    EXPECT_GE(*s.lastSessionDuration, 5.0);
+    EXPECT_NEAR(*s.lastSessionDuration, 5.0, 0.01);
+    t.h.c().peerDisconnected();
+    t.h.run();
+    t.advance(10);
+    ASSERT_NE(t.m().sessionState(), RemoteHostModel::SessionState::picture);
+    EXPECT_NEAR(t.m().diagnosticsSnapshot().lastSessionDuration.value_or(-1), 5.0, 0.01) << "the last session's";
     t.m().copyDiagnostics();
     EXPECT_EQ(t.m().events().entries().back().message, "Diagnostics copied");
     const std::string report = toString(t.clipboard->items.at(0).data);
