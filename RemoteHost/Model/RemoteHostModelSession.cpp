@@ -346,6 +346,8 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
         auto m = weak.lock();
         if (!m) return;
         m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
+        const bool driverEnabled = m->input_ && m->input_->executor().enabled();
+        m->countInput(receipt.outcome.accepted ? "posted" : driverEnabled ? "refused-by-driver" : "refused-control-disabled");
         m->report("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
     });
     if (!queued) report("input", {{"action", name}, {"accepted", false}});
