@@ -552,7 +552,6 @@ private:
 
     // coding-agent alerts
     std::optional<HostPair> agentPushPair_;
-    bool agentPushConfigured_ = false;
     std::vector<AgentAlertFrame> agentAlertOutbox_;
 
     // settings

@@ -25,12 +25,6 @@ struct FakeAlerts final : HostAgentAlerts {
     std::optional<std::filesystem::path> installed;
 };
 
-struct NamedRelay final : AgentPushRelay {
-    explicit NamedRelay(std::string r) : room(std::move(r)) {}
-    void deliver(const AgentAlert&, Completion done) override { done(AgentPushOutcome::ok()); }
-    std::string room;
-};
-
 // A reporter with a ledger, for the report's watchdog facts.
 struct LedgerReporter final : HostWatchdogReporter {
     void persist() override {}
