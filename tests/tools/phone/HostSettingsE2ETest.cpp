@@ -196,6 +196,8 @@ TEST_F(HostSettingsE2ETest, ControlAndAudioFollowTheirLinesDuringASession) {
 
     host->write("stop-sharing");
     EXPECT_EQ(state(*host).value("status", ""), "paused");
+    host->write("revoke");
+    EXPECT_EQ(stateBecomes(*host, "needsPhone").value("status", ""), "needsPhone") << host->transcript();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
