@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Paths.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Platform/Session/Relaunch.hpp"
+#include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
@@ -39,6 +42,8 @@ HostAssembly::HostAssembly(Options options)
                                                    options_.trusted);
     auto local = std::make_shared<LocalSignalingTransport>(defaults, main_, Clock::system(), QtLocalStreamNetwork::shared());
     HostModelServices services;
+    services.agentAlerts =
+        std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
@@ -86,7 +91,10 @@ HostAssembly::HostAssembly(Options options)
             return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
         },
         options_.quitApplication,
-        std::make_shared<HTTPServerDataRemover>(main_, options_.trusted)};
+        std::make_shared<HTTPServerDataRemover>(main_, options_.trusted),
+        [this](const HostPair& pair) -> std::shared_ptr<AgentPushRelay> {
+            return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
+        }};
     model_ = RemoteHostModel::create(std::move(environment));
 }
 

@@ -98,6 +98,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
 
     if (!sessionStartedAt_) {
         sessionStartedAt_ = env_.clock.uptimeSeconds();
+        ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected");
     }
     captureUnhealthySince_.reset();
@@ -231,6 +232,7 @@ void RemoteHostModel::endCapture() {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
         files_->reset();
     }
+    if (sessionStartedAt_) lastSessionDuration_ = env_.clock.uptimeSeconds() - *sessionStartedAt_;
     sessionStartedAt_.reset();
     sessionCounters_ = {};
     if (was) report("session", {{"state", "ended"}});
@@ -344,6 +346,8 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
         auto m = weak.lock();
         if (!m) return;
         m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
+        const bool driverEnabled = m->input_ && m->input_->executor().enabled();
+        m->countInput(receipt.outcome.accepted ? "posted" : driverEnabled ? "refused-by-driver" : "refused-control-disabled");
         m->report("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
     });
     if (!queued) report("input", {{"action", name}, {"accepted", false}});
@@ -610,6 +614,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     message.display = capturedDisplayID_;
     message.mode = "picture";
     message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+    message.agentAlert = agentAlertForCaptureMessage();
     return message;
 }
 
@@ -627,7 +632,9 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
                                          captureScopeEpoch_);
         peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
     }
-    connection_->sendControl(captureHealthMessage(h, presence));
+    const RemoteAction message = captureHealthMessage(h, presence);
+    // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
+    if (connection_->sendControl(message) && message.agentAlert) agentAlertCarried();
 }
 
 // ---- the lifecycle timer ----

@@ -125,6 +125,8 @@ HostViewState RemoteHostModel::viewState() const {
     v.macOSMajor = systemMajorVersion();
     v.menuBarIconShown = menuBarIconShown_;
     v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;
+    v.agentAlerts = env_.services.agentAlerts->isOn();
+    v.agentAlertsStatus = env_.services.agentAlerts->statusLine(env_.clock.wallDate());
     return v;
 }
 

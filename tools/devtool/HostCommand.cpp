@@ -46,7 +46,10 @@ constexpr std::string_view kHostUsage =
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
-    "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
+    "  select-display ID, state, remove-room, cancel-removal, diagnostics, copy-hook-setup,\n"
+    "  control|audio|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
+    "  recovery|open-at-login on|off, consent on|off on|off, quit (also stop; SIGTERM and the end\n"
+    "  of input quit too). Agent alerts listen on 127.0.0.1 as $XDG_DATA_HOME/Morlane says.\n"
     "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
     "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
@@ -228,6 +231,12 @@ public:
             m.removeServerRoom();
         } else if (verb == "cancel-removal") {
             m.cancelServerRemoval();
+        } else if (verb == "diagnostics") {
+            m.copyDiagnostics();
+            printer_.print("diagnostics", {{"report", m.diagnosticsReport()}});
+        } else if (verb == "copy-hook-setup") {
+            m.copyAgentHookSetup();
+            printer_.print("hookSetup", {{"text", m.agentHookSetup()}});
         } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
