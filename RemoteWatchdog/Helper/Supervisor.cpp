@@ -170,10 +170,10 @@ Supervisor::TickResult Supervisor::tick() {
             o.otherInstanceRunning = otherInstanceRunning(o.record->pid);
             if (auto note = store::readHangNote(files_.hangFile())) o.hangNoteLaunchID = note->launchID;
         }
-        if (o.recordProcessAlive && o.record->awayCoverUp.value_or(false) && !awayCoverLogged_ &&
-            o.uptime - o.record->heartbeatUptime > policy_.hangTimeout) {
+        if (o.recordProcessAlive && o.record->awayCoverUp.value_or(false) &&
+            awayCoverLoggedFor_ != o.record->launchID && o.uptime - o.record->heartbeatUptime > policy_.hangTimeout) {
             log_.notice("Host heartbeat stopped under the away cover; leaving it running");
-            awayCoverLogged_ = true;
+            awayCoverLoggedFor_ = o.record->launchID;
         }
     }
     const WatchdogLedger before = ledger_;
