@@ -336,3 +336,13 @@ TEST(WatchdogHelper, NoRelaunchOncePowerOffIsAnnounced) {
     EXPECT_EQ(install.logCount("Relaunched"), 0);
     EXPECT_EQ(helper->terminate(), 0);
 }
+
+TEST(WatchdogHelper, StagedServiceUnitPassesSystemdsCheck) {
+    const fs::path unit = fs::path(MORLANE_BINARY_DIR) / "share" / "morlane" / "systemd" / "morlane-watchdog.service";
+    EXPECT_EQ(run("grep ^ExecStart= " + unit.string()), "ExecStart=" + kHelper.string() + "\n");
+    // The check needs a user runtime folder, even for a unit file given by path.
+    TempFolder runtime;
+    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.path().string() + " systemd-analyze verify --user " + unit.string() +
+                  " 2>&1; echo status $?"),
+              "status 0\n");
+}
