@@ -128,7 +128,10 @@ int Supervisor::spawnHost(const std::vector<std::string>& arguments) {
     sigaddset(&defaults, SIGCHLD);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawn_file_actions_init(&actions);
+    // Standard input from /dev/null, output to ours (the journal under the service manager), and
+    // nothing else: descriptors we inherited without close-on-exec stay behind.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);

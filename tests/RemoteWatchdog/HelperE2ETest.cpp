@@ -91,9 +91,11 @@ public:
         EXPECT_TRUE(waitFor([&] { return recordPid() == child->pid(); })) << "the host wrote no run record";
         return child;
     }
-    std::unique_ptr<Child> startHelper(std::vector<std::string> extraEnv = {}) const {
-        return std::make_unique<Child>(std::vector<std::string>{helper.string()}, environment(std::move(extraEnv)),
-                                       log);
+    // The helper, holding a descriptor it inherited open on `inherited` when one is given.
+    std::unique_ptr<Child> startHelper(std::vector<std::string> extraEnv = {}, const fs::path& inherited = {}) const {
+        std::vector<std::string> args = {helper.string()};
+        if (!inherited.empty()) args = {"/bin/sh", "-c", "exec 7<\"$0\"; exec \"$1\"", inherited.string(), helper.string()};
+        return std::make_unique<Child>(args, environment(std::move(extraEnv)), log);
     }
 
     std::optional<HostRunRecord> record() const { return store::readRunRecord(files.hostFile()); }
@@ -153,7 +155,9 @@ TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
 TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     Install install;
     auto first = install.startHost();
-    auto helper = install.startHelper();
+    const fs::path inherited = install.tmp.path() / "inherited";
+    std::ofstream(inherited) << "x";
+    auto helper = install.startHelper({}, inherited);
     // The helper has judged the live host once it wrote its first ledger.
     ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
 
@@ -164,6 +168,14 @@ TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     ASSERT_NE(relaunched, 0);
     EXPECT_LT(startedAt(relaunched) - killedAt, 1.5);
     EXPECT_EQ(cmdline(relaunched), install.host.string() + " --morlane-recovered");
+    // Standard input from /dev/null, output to the helper's, nothing else of the helper's.
+    const std::string fds = "/proc/" + std::to_string(relaunched) + "/fd/";
+    EXPECT_EQ(fs::read_symlink(fds + "0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fds + "2"), install.log);
+    for (const auto& fd : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), inherited) << fd.path();
+    }
     EXPECT_EQ(install.ledger("relaunches"), "1\n");
     EXPECT_EQ(install.ledger("lastExit"), "crash\n");
     EXPECT_EQ(install.ledger("handledLaunchID"), firstLaunch + "\n");
