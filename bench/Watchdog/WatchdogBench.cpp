@@ -7,48 +7,24 @@
 
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
-
-extern char** environ;
+#include "tests/RemoteWatchdog/WatchdogTestSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morlane::watchdog;
+using namespace morlane::watchdog::testing;
 
 const fs::path kBin = fs::path(MORLANE_BINARY_DIR) / "bin";
-
-double bootSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// When a process started, in bootSeconds() (field 22 of /proc/PID/stat, in clock ticks: 10 ms).
-double startedAt(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-    }
-    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Seconds on a processor, to the nanosecond: the first field of /proc/PID/schedstat.
 double processorSeconds(pid_t pid) {
@@ -65,53 +41,20 @@ double residentKiB(pid_t pid) {
     return 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& dataHome) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-template <class Condition>
-bool waitFor(Condition condition, double seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A temporary install with the helper and the stand-in host; ends what it started on destruction.
 class Install {
 public:
     Install() {
-        std::string pattern = (fs::temp_directory_path() / "watchdog-bench-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        fs::create_directories(root_ / "Example" / "bin");
-        fs::create_directories(root_ / "Example" / "share" / "morlane");
-        std::ofstream(root_ / "Example" / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Bench"})";
+        fs::create_directories(tmp_.path() / "Example" / "bin");
+        fs::create_directories(tmp_.path() / "Example" / "share" / "morlane");
+        std::ofstream(tmp_.path() / "Example" / "share" / "morlane" / "Info.json")
+            << R"({"identifier":"com.example.Bench"})";
         fs::copy_file(kBin / "morlane-watchdog", helper());
         fs::copy_file(kBin / "morlane-watchdog-standin", host());
-        files_ = WatchdogFiles::forBundle(root_ / "data", "com.example.Bench", (root_ / "Example").string());
+        files_ = WatchdogFiles::forBundle(tmp_.path() / "data", "com.example.Bench", (tmp_.path() / "Example").string());
     }
     ~Install() {
-        for (pid_t pid : started_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        started_.clear();
         // Relaunched hosts are the helper's children.
         DIR* proc = ::opendir("/proc");
         while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
@@ -119,16 +62,14 @@ public:
             if (pid > 0 && process::executablePath(pid) == host().string()) ::kill(pid, SIGKILL);
         }
         if (proc) ::closedir(proc);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
-    fs::path host() const { return root_ / "Example" / "bin" / "morlane"; }
-    fs::path helper() const { return root_ / "Example" / "bin" / "morlane-watchdog"; }
+    fs::path host() const { return tmp_.path() / "Example" / "bin" / "morlane"; }
+    fs::path helper() const { return tmp_.path() / "Example" / "bin" / "morlane-watchdog"; }
 
     pid_t start(const std::vector<std::string>& args) {
-        const pid_t pid = spawn(args, (root_ / "data").string());
-        if (pid > 0) started_.push_back(pid);
-        return pid;
+        started_.push_back(std::make_unique<Child>(args, std::vector<std::string>{
+                                                             "XDG_DATA_HOME=" + (tmp_.path() / "data").string()}));
+        return started_.back()->pid();
     }
     // The pid of the host's run record, once it is another than `old` and alive.
     pid_t waitForHost(pid_t old) const {
@@ -143,9 +84,9 @@ public:
     bool ledgerWritten() const { return fs::exists(files_.ledgerFile()); }
 
 private:
-    fs::path root_;
+    TempFolder tmp_;
     WatchdogFiles files_;
-    std::vector<pid_t> started_;
+    std::vector<std::unique_ptr<Child>> started_;
 };
 
 // The helper watching a live host for state.range(0) seconds: its processor share and memory.

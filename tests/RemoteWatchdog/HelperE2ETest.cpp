@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -23,23 +22,6 @@ namespace {
 
 const fs::path kHelper = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog";
 const fs::path kStandIn = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog-standin";
-
-double bootSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// When a process started, in bootSeconds(): field 22 of /proc/PID/stat.
-double startedAt(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-    }
-    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::string cmdline(pid_t pid) {
     std::string text = run("tr '\\0' ' ' < /proc/" + std::to_string(pid) + "/cmdline");
@@ -88,6 +70,7 @@ public:
     // A host started as the user would, once it has written its run record.
     std::unique_ptr<Child> startHost() const {
         auto child = std::make_unique<Child>(std::vector<std::string>{host.string()}, environment());
+        EXPECT_NE(child->pid(), 0);
         EXPECT_TRUE(waitFor([&] { return recordPid() == child->pid(); })) << "the host wrote no run record";
         return child;
     }

@@ -1,16 +1,18 @@
 #pragma once
 
-// What the watchdog's tests share: shell commands, a temporary folder, child processes and
-// waiting on a condition.
-
-#include <gtest/gtest.h>
+// What the watchdog's tests and bench share: shell commands, a temporary folder, child processes,
+// their start times and waiting on a condition. No test framework: the bench uses it too.
 
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -87,7 +89,7 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        EXPECT_EQ(::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
         ::posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
@@ -99,6 +101,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // 0 when the process could not be started.
     pid_t pid() const { return pid_; }
     // Not ended (a zombie counts as ended).
     bool running() const {
@@ -124,5 +127,26 @@ public:
 private:
     pid_t pid_ = 0;
 };
+
+// Seconds since boot, sleep included: the clock of startedAt().
+inline double bootSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When a process started, in bootSeconds(): field 22 of /proc/PID/stat, in clock ticks (10 ms);
+// 0 when it cannot be read.
+inline double startedAt(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
+    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace morlane::watchdog::testing
