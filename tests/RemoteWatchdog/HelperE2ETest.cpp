@@ -172,8 +172,6 @@ TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     const pid_t again = install.relaunchedHost(relaunched);
     ASSERT_NE(again, 0);
     EXPECT_EQ(install.ledger("relaunches"), "2\n");
-    // The killed host was the first helper's child, the second one is this helper's: reaped.
-    EXPECT_EQ(run("ps -o stat= --ppid " + std::to_string(helper->pid()) + " | grep -c Z"), "0\n");
     EXPECT_EQ(install.hosts(), std::set<pid_t>{again});
     EXPECT_EQ(helper->terminate(), 0);
     EXPECT_TRUE(install.hostAlive(again));
@@ -260,6 +258,8 @@ TEST(WatchdogHelper, CrashLoopRelaunchesInSafeModeThenStopsUntilSharingIsResumed
     EXPECT_TRUE(holdsFor([&] { return install.hosts().empty(); }, 10));
     EXPECT_EQ(install.ledger("relaunches"), "3\n");
     EXPECT_EQ(install.logCount("after a crash loop"), 1);
+    // The three killed hosts were the helper's children: reaped, no zombie left.
+    EXPECT_EQ(run("ps -o stat= --ppid " + std::to_string(helper->pid())), "");
 
     // The user opens the app and resumes sharing; its next crash is relaunched again.
     install.settings(R"({"resumeSharing":true})");
