@@ -68,8 +68,8 @@ public:
         fs::rename(bundle / "bin" / "standin.json.new", bundle / "bin" / "standin.json");
     }
     // A host started as the user would, once it has written its run record.
-    std::unique_ptr<Child> startHost() const {
-        auto child = std::make_unique<Child>(std::vector<std::string>{host.string()}, environment());
+    std::unique_ptr<Child> startHost(std::vector<std::string> extraEnv = {}) const {
+        auto child = std::make_unique<Child>(std::vector<std::string>{host.string()}, environment(std::move(extraEnv)));
         EXPECT_NE(child->pid(), 0);
         EXPECT_TRUE(waitFor([&] { return recordPid() == child->pid(); })) << "the host wrote no run record";
         return child;
@@ -137,10 +137,13 @@ TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
 
 TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     Install install;
-    auto first = install.startHost();
+    // The service manager's environment may lack the session's display: the relaunched host gets
+    // the live host's display and session variables, and the rest of the helper's environment.
+    auto first = install.startHost({"DISPLAY=:77", "XAUTHORITY=/tmp/example-xauthority", "XDG_SESSION_ID=c7",
+                                    "LC_TIME=C.UTF-8", "MORLANE_EXAMPLE=host"});
     const fs::path inherited = install.tmp.path() / "inherited";
     std::ofstream(inherited) << "x";
-    auto helper = install.startHelper({}, inherited);
+    auto helper = install.startHelper({"DISPLAY=:5", "XDG_SESSION_ID=c5", "MORLANE_EXAMPLE=helper"}, inherited);
     // The helper has judged the live host once it wrote its first ledger.
     ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
 
@@ -151,6 +154,10 @@ TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     ASSERT_NE(relaunched, 0);
     EXPECT_LT(startedAt(relaunched) - killedAt, 1.5);
     EXPECT_EQ(cmdline(relaunched), install.host.string() + " --morlane-recovered");
+    const std::string environment = "\n" + run("tr '\\0' '\\n' < /proc/" + std::to_string(relaunched) + "/environ");
+    for (const char* entry : {"DISPLAY=:77", "XAUTHORITY=/tmp/example-xauthority", "XDG_SESSION_ID=c7",
+                              "LC_TIME=C.UTF-8", "MORLANE_EXAMPLE=helper"})
+        EXPECT_NE(environment.find(std::string("\n") + entry + "\n"), std::string::npos) << entry;
     // Standard input from /dev/null, output to the helper's, nothing else of the helper's.
     const std::string fds = "/proc/" + std::to_string(relaunched) + "/fd/";
     EXPECT_EQ(fs::read_symlink(fds + "0"), "/dev/null");

@@ -3,6 +3,7 @@
 // What the watchdog's tests and bench share: shell commands, a temporary folder, child processes,
 // their start times and waiting on a condition. No test framework: the bench uses it too.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -72,8 +74,8 @@ bool holdsFor(Condition condition, double seconds) {
     return !waitFor([&] { return !condition(); }, seconds);
 }
 
-// A child process with our environment plus `extraEnv` (earlier entries win), its standard
-// error to a file; killed and reaped on destruction.
+// A child process with our environment overlaid with `extraEnv` ("NAME=value" entries), its
+// standard error to a file; killed and reaped on destruction.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -82,7 +84,13 @@ public:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> env(extraEnv);
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const auto named = [&](const std::string& extra) {
+                return extra.substr(0, extra.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+            };
+            if (std::none_of(extraEnv.begin(), extraEnv.end(), named)) env.emplace_back(entry);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
