@@ -71,6 +71,7 @@ std::unique_ptr<Supervisor> Supervisor::make(const std::string& executablePath, 
         [self](const std::vector<std::string>& arguments) { return self->spawnHost(arguments); },
         [self] { return self->otherInstanceRunning(0); },
         [self](const std::string& line) { self->log_.error("{}", {pub(line)}); }});
+    s.log_.notice("Watching {}", {pub(s.bundle_)});
     return made;
 }
 
@@ -193,14 +194,17 @@ Supervisor::TickResult Supervisor::tick() {
             break;
         case Action::relaunch:
         case Action::relaunchInSafeMode:
-            log_.error("Host ended unexpectedly ({}); relaunching", {pub(std::string(exitKindWord(decision.kind)))});
+            log_.error(decision.action == Action::relaunch
+                           ? "Host ended unexpectedly ({}); relaunching"
+                           : "Host ended unexpectedly ({}) again; stopping after repeated crashes",
+                       {pub(std::string(exitKindWord(decision.kind)))});
             relauncher_->launch(decision.action == Action::relaunchInSafeMode
                                     ? std::vector<std::string>{"--morlane-recovered", "--morlane-safe-mode"}
                                     : std::vector<std::string>{"--morlane-recovered"},
                                 3, o.uptime, shuttingDown_);
             break;
         case Action::stayStopped:
-            log_.error("Host ended unexpectedly ({}) after a crash loop; not relaunching",
+            log_.error("Host ended ({}) while stopped after repeated crashes; not relaunching",
                        {pub(std::string(exitKindWord(decision.kind)))});
             break;
         case Action::nothing:

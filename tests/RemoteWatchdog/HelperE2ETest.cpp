@@ -264,7 +264,8 @@ TEST(WatchdogHelper, CrashLoopRelaunchesInSafeModeThenStopsUntilSharingIsResumed
     ASSERT_TRUE(waitFor([&] { return !install.hostAlive(current); }));
     EXPECT_TRUE(holdsFor([&] { return install.hosts().empty(); }, 10));
     EXPECT_EQ(install.ledger("relaunches"), "3\n");
-    EXPECT_EQ(install.logCount("after a crash loop"), 1);
+    EXPECT_EQ(install.logCount("again; stopping after repeated crashes"), 1);
+    EXPECT_EQ(install.logCount("while stopped after repeated crashes; not relaunching"), 1);
     // The three killed hosts were the helper's children: reaped, no zombie left.
     EXPECT_EQ(run("ps -o stat= --ppid " + std::to_string(helper->pid())), "");
 
@@ -302,6 +303,7 @@ TEST(WatchdogHelper, UpdatedHelperExitsWithStatusZero) {
     Install install;
     auto helper = install.startHelper();
     ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
+    EXPECT_EQ(install.logCount("Watching " + install.bundle.string()), 1);
     fs::copy_file(kHelper, install.tmp.path() / "helper.new");
     fs::rename(install.tmp.path() / "helper.new", install.helper);
     ASSERT_TRUE(waitFor([&] { return !helper->running(); }));
