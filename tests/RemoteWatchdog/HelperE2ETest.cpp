@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
-#include "RemoteWatchdog/WatchdogTestSupport.hpp"
+#include "WatchdogTestSupport.hpp"
 
 using namespace morlane::watchdog;
 using namespace morlane::watchdog::testing;

@@ -8,7 +8,7 @@
 
 #include "RemoteWatchdog/Helper/ProcessControl.hpp"
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
-#include "RemoteWatchdog/WatchdogTestSupport.hpp"
+#include "WatchdogTestSupport.hpp"
 
 using namespace morlane::watchdog;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
-#include "RemoteWatchdog/WatchdogTestSupport.hpp"
+#include "WatchdogTestSupport.hpp"
 
 using namespace morlane::watchdog;
 using namespace morlane::watchdog::testing;
