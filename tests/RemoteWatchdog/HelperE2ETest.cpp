@@ -29,9 +29,10 @@ std::string cmdline(pid_t pid) {
     return text;
 }
 
-// Stopped by SIGSTOP ("T" in /proc/PID/stat).
+// Stopped by SIGSTOP: "T" in /proc/PID/stat, or "t" under a tracer.
 bool stopped(pid_t pid) {
-    return run("cut -d' ' -f3 /proc/" + std::to_string(pid) + "/stat 2>/dev/null") == "T\n";
+    const std::string state = run("cut -d' ' -f3 /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+    return state == "T\n" || state == "t\n";
 }
 
 // A temporary install with the helper and the stand-in host copied in (a link would resolve
@@ -204,34 +205,38 @@ TEST(WatchdogHelper, SilentHostUnderTheCurtainIsEndedAfterSixSeconds) {
     EXPECT_EQ(helper->terminate(), 0);
 }
 
-// Three installs side by side, so that the three one-minute cases share one minute.
+// Three installs side by side, so that the three one-minute cases share one minute. Each host
+// is stopped (SIGSTOP); one under a tracer, one under the away cover.
 TEST(WatchdogHelper, LongSilenceEndsAHostAfter45SecondsButNeverATracedOneOrOneUnderTheAwayCover) {
     Install plain, traced, away;
-    traced.settings(R"({"heartbeat":false})");
-    away.settings(R"({"heartbeat":false,"awayCoverUp":true})");
+    away.settings(R"({"awayCoverUp":true})");
     auto plainHost = plain.startHost();
     auto tracedHost = traced.startHost();
     auto awayHost = away.startHost();
+    ASSERT_TRUE(waitFor([&] { return away.record()->awayCoverUp == true; }));
     Child strace({"/usr/bin/strace", "-p", std::to_string(tracedHost->pid()), "-o", "/dev/null"});
     ASSERT_TRUE(waitFor([&] { return process::isTraced(tracedHost->pid()); }));
     auto plainHelper = plain.startHelper();
     auto tracedHelper = traced.startHelper();
     auto awayHelper = away.startHelper();
 
-    ::kill(plainHost->pid(), SIGSTOP);
-    ASSERT_TRUE(waitFor([&] { return stopped(plainHost->pid()); }));
-    const double lastBeat = plain.record()->heartbeatUptime;
+    double lastBeat[3] = {};
+    const Install* installs[3] = {&plain, &traced, &away};
+    const pid_t hosts[3] = {plainHost->pid(), tracedHost->pid(), awayHost->pid()};
+    for (int i = 0; i < 3; ++i) {
+        ::kill(hosts[i], SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return stopped(hosts[i]); })) << i;
+        lastBeat[i] = installs[i]->record()->heartbeatUptime;
+    }
+    const auto silence = [&](int i) { return uptimeSeconds(morlane::Clock::system()) - lastBeat[i]; };
+
     ASSERT_TRUE(waitFor([&] { return !plain.hostAlive(plainHost->pid()); }, 60));
-    const double silence = uptimeSeconds(morlane::Clock::system()) - lastBeat;
-    EXPECT_GT(silence, 45.0);
-    EXPECT_LE(silence, 49.0);
+    EXPECT_GT(silence(0), 45.0);
+    EXPECT_LE(silence(0), 49.0);
     EXPECT_TRUE(waitFor([&] { return plain.ledger("lastExit") == "hang\n"; }));
 
-    // The other two have been silent since they started: alive a minute on.
-    const auto silentFor = [](const Install& install) {
-        return uptimeSeconds(morlane::Clock::system()) - install.record()->heartbeatUptime;
-    };
-    ASSERT_TRUE(waitFor([&] { return silentFor(traced) > 60 && silentFor(away) > 60; }, 30));
+    // The other two are alive a minute on.
+    ASSERT_TRUE(waitFor([&] { return silence(1) > 60 && silence(2) > 60; }, 30));
     EXPECT_TRUE(traced.hostAlive(tracedHost->pid()));
     EXPECT_TRUE(away.hostAlive(awayHost->pid()));
     EXPECT_EQ(traced.ledger("relaunches"), "0\n");
