@@ -61,4 +61,10 @@ int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::os
 int rulesMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// The watchdog helper's process facts, its files' folder and its judgement over observations
+// read as JSON lines (see WatchdogCommand.cpp).
+int watchdogFacts(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int watchdogFolder(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int watchdogDecide(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

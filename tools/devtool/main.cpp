@@ -94,6 +94,12 @@ const std::vector<Command>& commands() {
          morlane::devtool::rulesReadout},
         {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
          morlane::devtool::wake},
+        {{"watchdog", "facts"}, "watchdog facts [--pid N]: what the watchdog helper reads about a process (JSON)",
+         morlane::devtool::watchdogFacts},
+        {{"watchdog", "folder"}, "watchdog folder --bundle DIR: where an install's host and helper keep their files",
+         morlane::devtool::watchdogFolder},
+        {{"watchdog", "decide"}, "watchdog decide: the helper's judgement of {observation, ledger} JSON lines",
+         morlane::devtool::watchdogDecide},
     };
     return table;
 }
