@@ -43,6 +43,8 @@ bool HalftoneRenderer::layers(QSizeF size, const HalftoneStyle& style, double ti
     if (bone_.width() != columns || bone_.height() != rows) {
         bone_ = QImage(columns, rows, QImage::Format_Grayscale8);
         ember_ = QImage(columns, rows, QImage::Format_Grayscale8);
+        // Every cell may hold a dot.
+        dots_.reserve(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
     }
     if (bone_.isNull() || ember_.isNull()) {
         columns_ = rows_ = 0;
@@ -52,16 +54,11 @@ bool HalftoneRenderer::layers(QSizeF size, const HalftoneStyle& style, double ti
     rows_ = rows;
     bone_.fill(0);
     ember_.fill(0);
-    {
-        QPainter bone(&bone_);
-        QPainter ember(&ember_);
-        for (QPainter* p : {&bone, &ember}) {
-            p->setRenderHint(QPainter::Antialiasing);
-            p->scale(columns / size.width(), rows / size.height());
-        }
-        HalftoneLayers layers{bone, ember, bone_, ember_, size};
-        if (scene) scene(layers, time);
-    }
+    const QTransform toGrid = QTransform::fromScale(columns / size.width(), rows / size.height());
+    boneCanvas_.begin(bone_, toGrid);
+    emberCanvas_.begin(ember_, toGrid);
+    HalftoneLayers layers{boneCanvas_, emberCanvas_, bone_, ember_, size};
+    if (scene) scene(layers, time);
     return true;
 }
 

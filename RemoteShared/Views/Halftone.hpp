@@ -5,7 +5,7 @@
 // of round dots in three colours, with twinkling dust in dark cells and rings that spread from
 // taps, and fills the dots onto a canvas.
 //
-// Layers are Grayscale8 images whose painters map view points (origin top left, y down) onto the
+// Layers are Grayscale8 images whose canvases map view points (origin top left, y down) onto the
 // grid, so a scene draws in points and never deals with cells. Pixel row 0 is the top row.
 
 #include <QColor>
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "RemoteShared/Views/GreyCanvas.hpp"
 
 class QPainter;
 
@@ -43,12 +45,12 @@ struct HalftoneRipple {
     bool operator==(const HalftoneRipple&) const = default;
 };
 
-// What a scene draws into. The painters are active on the images for the length of the call
-// and carry the points-to-grid transform; the images may also be written directly (dithered
-// glows), pixel (j, i) being column j of row i.
+// What a scene draws into. The canvases draw on the images for the length of the call and start
+// with the points-to-grid transform; the images may also be written directly (dithered glows),
+// pixel (j, i) being column j of row i.
 struct HalftoneLayers {
-    QPainter& bone;
-    QPainter& ember;
+    GreyCanvas& bone;
+    GreyCanvas& ember;
     QImage& boneImage;
     QImage& emberImage;
     QSizeF size;
@@ -108,6 +110,8 @@ private:
 
     QImage bone_;
     QImage ember_;
+    GreyCanvas boneCanvas_;
+    GreyCanvas emberCanvas_;
     int columns_ = 0;
     int rows_ = 0;
     std::vector<ActiveRipple> active_;
