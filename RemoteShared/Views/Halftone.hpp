@@ -106,6 +106,10 @@ private:
         const HalftoneRipple* ripple;
         double age;
         double kMax2;  // k² beyond which the ring adds nothing
+        // Squared distances from the centre inside and outside of which k² is surely beyond
+        // kMax2 (a point's margin either way), so that those cells skip the square root.
+        double innerSq;
+        double outerSq;
     };
 
     QImage bone_;
@@ -116,7 +120,18 @@ private:
     int rows_ = 0;
     std::vector<ActiveRipple> active_;
     std::vector<HalftoneDot> dots_;
+    // The coverage of one disc, relative to the pixel that holds its centre. Discs of one radius
+    // at the same place within their pixel share it; on a regular grid that is nearly all dots.
+    struct Stamp {
+        static constexpr int side = 16;
+        double r = -1, fx = -1, fy = -1;
+        int x0 = 0, y0 = 0, width = 0, height = 0;
+        std::uint8_t values[side * side];
+    };
+    static constexpr std::size_t stampSlots = 256;
+
     std::vector<std::uint8_t> coverage_;  // three planes, one per group
+    std::vector<Stamp> stamps_;           // stampSlots entries, by a hash of the key
     QImage frame_;
 };
 
