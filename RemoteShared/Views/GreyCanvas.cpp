@@ -73,7 +73,7 @@ void GreyCanvas::line(QPointF p0, QPointF p1) {
     if (p1.y() <= 0 || p0.y() >= height_) return;
     const double dxdy = (p1.x() - p0.x()) / (p1.y() - p0.y());
     double x = p0.x();
-    if (p0.y() < 0) x -= p0.y() * dxdy;
+    if (p0.y() < 0) x = std::clamp(x - p0.y() * dxdy, 0.0, static_cast<double>(width_));
     const int yStart = static_cast<int>(std::max(0.0, std::floor(p0.y())));
     const int yEnd = static_cast<int>(std::min<double>(height_, std::ceil(p1.y())));
     for (int y = yStart; y < yEnd; ++y) {
