@@ -53,6 +53,9 @@ HostMotionPreferences& HostMotionPreferences::shared() {
 HostMotionPreferences::HostMotionPreferences() {
     auto session = QDBusConnection::sessionBus();
     if (session.isConnected()) {
+        // The slot's QDBusVariant is looked up by name when connecting; Qt registers the name
+        // only on first use, and until then the connection is refused without a word.
+        qRegisterMetaType<QDBusVariant>();
         session.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
                         SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
         readPortal(appearance, QStringLiteral("reduced-motion"));
