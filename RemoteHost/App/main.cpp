@@ -2,6 +2,8 @@
 // Settings windows and the host model that serves the paired phone.
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 
 #include <iostream>
@@ -12,6 +14,7 @@
 #include "RemoteHost/App/HostApplication.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
 #include "RemoteHost/App/HostSingleInstance.hpp"
+#include "RemoteHost/Views/HostMark.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
 
 #ifndef MORLANE_VERSION
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Morlane"));
     QApplication::setDesktopFileName(QStringLiteral("com.tavrel.Quillbox.RemoteHost"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QIcon icon;
+    for (const int side : {48, 128, 256}) icon.addPixmap(QPixmap::fromImage(morlane::HostTrayIcon::applicationImage(side)));
+    QApplication::setWindowIcon(icon);
     morlane::HostFonts::registration();
     morlane::installHostAccessibility();
 

@@ -356,4 +356,26 @@ int qr(std::span<const std::string> arguments, std::istream&, std::ostream& out,
     return exitSuccess;
 }
 
+int icon(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const CommandLine line({
+        .command = "morlane-devtool icon",
+        .summary = "Writes the application's icon (the live mark on a dark tile) as a square PNG.",
+        .options =
+            {
+                {"--side", "PIXELS", "the icon's width and height, 16 to 1024", true},
+                {"--out", "FILE", "the PNG file to write", true},
+            },
+    });
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const auto side = parseNumber(*parsed->value("--side"), 16, 1024);
+    if (!side) return line.usageError(err, "--side must be a whole number from 16 to 1024");
+    const std::filesystem::path path(*parsed->value("--out"));
+    std::string error;
+    if (!writePng(HostTrayIcon::applicationImage(*side), path, error)) return line.failure(err, error);
+    tools::EventPrinter(out).print("image", {{"file", path.string()}, {"side", *side}});
+    return exitSuccess;
+}
+
 }  // namespace morlane::devtool

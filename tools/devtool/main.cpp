@@ -78,6 +78,7 @@ const std::vector<Command>& commands() {
         {{"power"}, "power [--power-root DIR] [--hold LIST] [--wake-display]: hold keep-awake assertions (JSON lines)",
          morlane::devtool::power},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
+        {{"icon"}, "icon --side PIXELS --out FILE: write the application's icon as a PNG", morlane::devtool::icon},
         {{"bigtext"}, "bigtext --display :N [--monitor NAME]: big text's modes, steps, switch and windows (stdin lines)",
          morlane::devtool::bigText},
         {{"art"}, "art --scene strip|rail --out FILE [--layers P] [--dots F] [--window]: draw the halftone art",
