@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "JsonLineProcess.hpp"
@@ -159,6 +160,46 @@ TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     int cleanups = 0;
     for (const auto& line : app->output()) cleanups += line.find("the host's cleanup runs") != std::string::npos;
     EXPECT_EQ(cleanups, 1);
+}
+
+// The tray item docks in an XEmbed tray that starts after the application, and again when that
+// tray is restarted; a click on it opens a window.
+TEST_F(HostAppE2ETest, TheTrayItemDocksInALateTrayAndAgainAfterItsRestart) {
+    ASSERT_EQ(testing::runCommand("command -v trayer >/dev/null && echo y"), "y\n") << "trayer is missing";
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine("pid ", 10s));
+    ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+    // The docked item: a window named Morlane inside the tray's panel, with its place on the screen.
+    const auto docked = [&]() -> std::optional<std::pair<int, int>> {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            const std::string tree = x.run("xwininfo -root -tree");
+            const auto panel = tree.find("\"panel\": (\"panel\" \"trayer\")");
+            const auto item = panel == std::string::npos ? panel : tree.find("\"Morlane\": (\"morlane\" \"Morlane\")", panel);
+            if (item != std::string::npos) {
+                const std::string line = tree.substr(item, tree.find('\n', item) - item);
+                int w = 0, h = 0, ax = 0, ay = 0;
+                if (std::sscanf(line.substr(line.find(")") + 1).c_str(), " %dx%d%*[+-]%*d%*[+-]%*d +%d+%d", &w, &h, &ax, &ay) == 4 &&
+                    w >= 16 && h >= 16) {
+                    return std::make_pair(ax + w / 2, ay + h / 2);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    };
+    const std::vector<std::string> tray{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "22"};
+    pid_t trayer = x.spawn(tray);
+    ASSERT_GT(trayer, 0);
+    const auto first = docked();
+    ASSERT_TRUE(first) << x.run("xwininfo -root -tree");
+    x.kill(trayer);
+    trayer = x.spawn(tray);
+    const auto again = docked();
+    ASSERT_TRUE(again) << "not docked again after the tray's restart: " << x.run("xwininfo -root -tree");
+    x.run("xdotool mousemove " + std::to_string(again->first) + " " + std::to_string(again->second) + " click 1");
+    EXPECT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+    x.kill(trayer);
 }
 
 }  // namespace
