@@ -953,7 +953,8 @@ void HostPopoverView::rebuild() {
         columnLayout_->addWidget(w);
         w->show();
     }
-    if (pairing_ && !default_ && pairing_->defaultButton()) default_ = pairing_->defaultButton();
+    // An expired code's New Code takes Return before the row's default action.
+    if (pairing_ && pairing_->defaultButton()) default_ = pairing_->defaultButton();
     if (layout()) layout()->activate();
     updateGeometry();
     if (auto* w = qobject_cast<HostPopoverWindow*>(window()); w && w->isVisible())
