@@ -291,8 +291,8 @@ QRect placement(const QRect& icon, const QPoint& cursor, const QRect& screen, co
     if (icon.isEmpty()) {
         topLeft = {cursor.x() - size.width() / 2, cursor.y()};
     } else {
-        const int x = icon.center().x() - size.width() / 2;
-        const bool lowerHalf = icon.center().y() > screen.center().y();
+        const int x = icon.left() + icon.width() / 2 - size.width() / 2;
+        const bool lowerHalf = icon.top() + icon.height() / 2 > screen.top() + screen.height() / 2;
         topLeft = {x, lowerHalf ? icon.top() - size.height() : icon.bottom() + 1};
     }
     topLeft.setX(std::clamp(topLeft.x(), available.left(), available.right() + 1 - size.width()));
