@@ -1165,18 +1165,21 @@ int HostPopoverView::heightForWidth(int) const {
 
 QSize HostPopoverView::sizeHint() const { return {L::width, heightForWidth(L::width)}; }
 
-void HostPopoverView::keyPressEvent(QKeyEvent* event) {
+bool HostPopoverView::handleKey(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (event->modifiers() & ~Qt::KeypadModifier) return QWidget::keyPressEvent(event);
+        if (event->modifiers() & ~Qt::KeypadModifier) return false;
         if (default_) default_->click();
-        event->accept();
-        return;
+        return true;
     }
     if (event->key() == Qt::Key_Escape && confirmingStop_) {
         setConfirmingStop(false);
-        event->accept();
-        return;
+        return true;
     }
+    return false;
+}
+
+void HostPopoverView::keyPressEvent(QKeyEvent* event) {
+    if (handleKey(event)) return event->accept();
     QWidget::keyPressEvent(event);
 }
 
@@ -1190,7 +1193,7 @@ HostPopoverWindow::HostPopoverWindow(HostPopoverView* view)
     layout->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea;
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
+    scroll_->setWidgetResizable(false);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette palette = scroll_->palette();
     palette.setColor(QPalette::Window, HostTheme::popoverBackground);
@@ -1205,7 +1208,9 @@ HostPopoverWindow::HostPopoverWindow(HostPopoverView* view)
 void HostPopoverWindow::fitToContent() {
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     const int available = s ? s->availableGeometry().height() : 10000;
-    setFixedHeight(std::min(view_->heightForWidth(L::width), available));
+    const int content = view_->heightForWidth(L::width);
+    view_->resize(L::width, content);
+    setFixedHeight(std::min(content, available));
 }
 
 void HostPopoverWindow::showAt(const QRect& icon) {
@@ -1247,6 +1252,8 @@ bool HostPopoverWindow::event(QEvent* event) {
 }
 
 void HostPopoverWindow::keyPressEvent(QKeyEvent* event) {
+    // Keys reach the window when no control inside the popover has the focus.
+    if (view_->handleKey(event)) return;
     if (event->key() == Qt::Key_Escape) {
         hide();
         closedAt_.start();
