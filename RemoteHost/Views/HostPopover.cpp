@@ -817,6 +817,8 @@ HostPopoverView::HostPopoverView(HostViewState state, HostActions actions, std::
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    // The height follows the width (wrapped text), not the layout's width-blind minimum.
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
     strip_ = new HostPopoverStrip(presentation_, activity_, reduceMotion_);
     outer->addWidget(strip_);
     column_ = new QWidget;

@@ -222,6 +222,8 @@ TEST_F(PopoverWindow, LiveButtonsAreNamedWithTheirWidthsAndTheWindowIsAUtility) 
     EXPECT_TRUE(find(elements, "panel", "Phone activity lights: taps, keys and scrolling"));
     for (const char* name : {"Allow control", "Chime when a phone connects", "Open at login"})
         EXPECT_TRUE(find(elements, "check box", name)) << name;
+    // As tall as the content: nothing to scroll.
+    for (const auto& e : elements) EXPECT_NE(e["role"], "scroll bar") << e.dump();
     // 360 wide, centred under the icon at 600…624.
     const auto window = elements[0];
     EXPECT_EQ(window["extents"][2], 360);
@@ -349,6 +351,101 @@ TEST_F(PopoverWindow, ZbarReadsTheCodeOffTheScreen) {
         EXPECT_EQ(decoded, code);
         x.kill(popover);
     }
+}
+
+
+// The strip's frames around a live → paused swap, grabbed by ffmpeg's x11grab at 60 frames a
+// second, as grey levels: the rows above the headline badge (0…54), which the badge never covers.
+struct StripFrames {
+    static constexpr int width = 360;
+    static constexpr int rows = 55;
+    std::vector<std::string> frames;
+
+    // Mean luma of rows [top, bottom) and columns [left, right) of frame `f`.
+    double mean(std::size_t f, int top, int bottom, int left = 0, int right = width) const {
+        double sum = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x) sum += static_cast<unsigned char>(frames[f][static_cast<std::size_t>(y) * width + x]);
+        return sum / ((bottom - top) * (right - left));
+    }
+    int brightest(std::size_t f) const {
+        int m = 0;
+        for (char c : frames[f]) m = std::max(m, static_cast<int>(static_cast<unsigned char>(c)));
+        return m;
+    }
+    // Collapsed to a bright line: the middle rows lit, the top dark.
+    bool line(std::size_t f) const { return mean(f, 45, 52, 170, 190) > 100 && mean(f, 0, 30) < 12; }
+    // Nothing but the void colour (5, 5, 5).
+    bool black(std::size_t f) const { return brightest(f) <= 8; }
+};
+
+// Records the strip for 8 s while the popover starts live and turns paused 3 s after showing.
+// The window's place is known beforehand (centred under the icon at 600…624: x 432, y 24), so the
+// recording starts first; frames before the window is drawn are left out.
+std::optional<StripFrames> recordSwap(PopoverWindow& t, bool reduceMotion) {
+    const auto raw = t.folder / "strip.gray";
+    std::filesystem::remove(raw);
+    std::thread recorder([&] {
+        t.x.run("ffmpeg -loglevel error -y -f x11grab -framerate 60 -video_size 360x55 -i " + t.x.display() +
+                "+432,24 -t 8 -pix_fmt gray -f rawvideo " + raw.string());
+    });
+    t.waitFor([&] { return std::filesystem::exists(raw) && std::filesystem::file_size(raw) > 0; }, 20s);
+    t.show(live(), "--then " + t.file("paused.json", paused()) + "@3" + (reduceMotion ? " --reduce-motion" : ""));
+    recorder.join();
+    std::ifstream in(raw, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    StripFrames out;
+    const std::size_t size = StripFrames::width * StripFrames::rows;
+    bool drawn = false;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+        std::string frame = bytes.substr(at, size);
+        out.frames.push_back(std::move(frame));
+        // Until the popover's first picture, the screen there is the bare root window.
+        if (!drawn && out.black(out.frames.size() - 1)) out.frames.pop_back();
+        else drawn = true;
+    }
+    if (out.frames.empty()) return std::nullopt;
+    return out;
+}
+
+TEST_F(PopoverWindow, LeavingLivePowersTheStripDown) {
+    if (testing::runCommand("ffmpeg -hide_banner -devices 2>/dev/null | grep -c x11grab") != "1\n")
+        GTEST_SKIP() << "ffmpeg with x11grab is missing";
+    const auto recorded = recordSwap(*this, false);
+    ASSERT_TRUE(recorded);
+    const auto& f = *recorded;
+    ASSERT_GT(f.frames.size(), 120u);
+    // In order: the live picture, the bright line, a black strip, then the paused picture again.
+    std::size_t i = 0;
+    EXPECT_FALSE(f.line(0));
+    while (i < f.frames.size() && !f.line(i)) ++i;
+    ASSERT_LT(i, f.frames.size()) << "no frame collapsed to a line";
+    const std::size_t lineAt = i;
+    while (i < f.frames.size() && !f.black(i)) ++i;
+    ASSERT_LT(i, f.frames.size()) << "no black frame after the line";
+    const std::size_t blackAt = i;
+    while (i < f.frames.size() && f.black(i)) ++i;
+    ASSERT_LT(i, f.frames.size()) << "the picture did not come back";
+    // The line and the black strip come within the run's 0.8 s (48 frames, with slack for a
+    // loaded machine); the end shows the still paused picture.
+    EXPECT_LT(blackAt - lineAt, 48u);
+    EXPECT_FALSE(f.black(f.frames.size() - 1));
+    EXPECT_EQ(f.frames[f.frames.size() - 1], f.frames[f.frames.size() - 2]);
+}
+
+TEST_F(PopoverWindow, UnderReduceMotionNoFrameIsBlack) {
+    if (testing::runCommand("ffmpeg -hide_banner -devices 2>/dev/null | grep -c x11grab") != "1\n")
+        GTEST_SKIP() << "ffmpeg with x11grab is missing";
+    const auto recorded = recordSwap(*this, true);
+    ASSERT_TRUE(recorded);
+    ASSERT_GT(recorded->frames.size(), 120u);
+    bool changed = false;
+    for (std::size_t i = 0; i < recorded->frames.size(); ++i) {
+        EXPECT_FALSE(recorded->black(i)) << i;
+        EXPECT_FALSE(recorded->line(i)) << i;
+        changed |= recorded->frames[i] != recorded->frames[0];
+    }
+    EXPECT_TRUE(changed);
 }
 
 }  // namespace
