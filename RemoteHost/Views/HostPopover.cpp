@@ -865,6 +865,7 @@ void HostPopoverView::setNow(std::optional<double> now) {
         rebuild();
     } else {
         tick();
+        scheduleTick();
     }
 }
 

@@ -166,6 +166,8 @@ public:
     // The rows shown now with their top paddings.
     const std::vector<HostPopoverLayout::PlacedRow>& placedRows() const { return rows_; }
     HostPopoverStrip* strip() const { return strip_; }
+    // Whether the one-second clock (elapsed time, pairing countdown, away lines) runs.
+    bool ticking() const { return ticker_.isActive(); }
     // Return (the default button) and, while the stop card shows, Escape; true when taken.
     bool handleKey(QKeyEvent* event);
 

@@ -596,6 +596,26 @@ TEST(HostPopoverView, PairingPanelStaysWhileTheCodeChanges) {
     EXPECT_EQ(r.calls, std::vector<std::string>{"copyPairingCode"});
 }
 
+TEST(HostPopoverView, TheClockRunsOnlyWhileShownAndNeeded) {
+    testing::offscreenApplication();
+    Recorder r;
+    HostViewState s = stateFor(HostStatus::controlling);
+    s.sessionStartedAt = hostPopoverWallNow() - 10.25;
+    HostPopoverView view(s, r.actions());
+    EXPECT_FALSE(view.ticking());
+    view.show();
+    EXPECT_TRUE(view.ticking());
+    view.hide();
+    EXPECT_FALSE(view.ticking());
+    view.show();
+    view.setState(stateFor(HostStatus::ready));  // nothing counts
+    EXPECT_FALSE(view.ticking());
+    view.setState(stateFor(HostStatus::pairing));
+    EXPECT_TRUE(view.ticking());
+    view.setNow(kNow);  // a fixed time does not move
+    EXPECT_FALSE(view.ticking());
+}
+
 TEST(HostPopoverStrip, LeavingLiveStartsOnePowerDownUnlessMotionIsReduced) {
     testing::offscreenApplication();
     auto presentation = [](HostArtMood mood) {
