@@ -639,7 +639,9 @@ void HostPopoverStrip::paintEvent(QPaintEvent*) {
     double x = badge.left() + 8;
     if (live) {
         const double phase = std::fmod(HostArtBackdrop::clockNow(), 2.0) / 2.0;
-        paintHostLiveDot(p, QPointF(x + 3.5, badge.center().y()), 7, reduceMotion_ ? 1 : hostLiveDotOpacity(phase));
+        // The dot pulses with the running art; a still strip (off screen, covered) shows it whole.
+        paintHostLiveDot(p, QPointF(x + 3.5, badge.center().y()), 7,
+                         backdrop_->running() && !reduceMotion_ ? hostLiveDotOpacity(phase) : 1);
         x += 7 + 8;
     }
     p.setFont(font);

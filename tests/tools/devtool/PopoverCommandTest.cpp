@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -146,6 +147,48 @@ TEST(PopoverCommand, DrainDotsFollowTheTimeLeftAndStayOutAfterExpiry) {
         Image image;
         ASSERT_TRUE(image.read(png));
         EXPECT_EQ(litDots(image), c.lit);
+    }
+}
+
+
+// Four popovers under a fontconfig of the bundled faces and DejaVu only, against the committed
+// pictures (tests/data/popover). After a deliberate change of the look, run this test with
+// MORLANE_UPDATE_GOLDENS=1 and look at every changed file before committing it.
+TEST(PopoverCommand, MatchGoldenPictures) {
+    if (!haveReferees()) GTEST_SKIP() << "zbar-tools or imagemagick is missing";
+    const std::string data = std::string(MORLANE_SOURCE_DIR) + "/tests/data/popover";
+    const std::string fonts = std::string(MORLANE_SOURCE_DIR) + "/tests/data/kit/fonts.conf";
+    const bool update = std::getenv("MORLANE_UPDATE_GOLDENS") != nullptr;
+    const std::vector<std::pair<std::string, Json>> states = {
+        {"controlling", {{"status", "controlling"}, {"setupStep", "done"}, {"hasPairedPhone", true}, {"phoneName", "Your iPhone"},
+                         {"allowControl", true}, {"accessibility", "granted"}, {"session", "Direct · 60 fps · 23 ms network RTT"},
+                         {"sessionStartedAt", "2026-12-15T10:58:59Z"}, {"chimeOnConnect", true}}},
+        {"pairing", {{"status", "pairing"}, {"setupStep", "done"},
+                     {"pairing", {{"state", "showingCode"}, {"code", pairingCode()}, {"expires", "2026-12-15T12:01:01Z"}}}}},
+        {"paused", {{"status", "paused"}, {"setupStep", "done"}, {"hasPairedPhone", true}, {"phoneName", "Your iPhone"},
+                    {"pausedUntil", "2026-12-15T12:10:00Z"},
+                    {"lockWarning", {{"case", "screenSaverLocked"}, {"at", 1765799700}}}}},
+        {"approval", {{"status", "approvalRequested"}, {"setupStep", "done"}, {"hasPairedPhone", true}, {"phoneName", "Your iPhone"}}},
+    };
+    for (const auto& [name, state] : states) {
+        for (int scale : {1, 2}) {
+            SCOPED_TRACE(name + " at " + std::to_string(scale));
+            const std::string ours = scratch(name + "-golden.png").string();
+            int status = -1;
+            runCommand("FONTCONFIG_FILE=" + fonts + " TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8 " + devtool() + " popover --state " +
+                           writeState(name, state) + " --now 2026-12-15T12:00:00Z --scale " + std::to_string(scale) + " --out " +
+                           ours + " >/dev/null 2>&1",
+                       &status);
+            ASSERT_EQ(status, 0);
+            const std::string golden = data + "/" + name + "@" + std::to_string(scale) + "x.png";
+            if (update) {
+                std::filesystem::create_directories(data);
+                std::filesystem::copy_file(ours, golden, std::filesystem::copy_options::overwrite_existing);
+                continue;
+            }
+            ASSERT_TRUE(std::filesystem::exists(golden));
+            EXPECT_EQ(runCommand("compare -metric AE " + ours + " " + golden + " null: 2>&1"), "0");
+        }
     }
 }
 
