@@ -448,5 +448,78 @@ TEST_F(PopoverWindow, UnderReduceMotionNoFrameIsBlack) {
     EXPECT_TRUE(changed);
 }
 
+
+// The code comes through the 6-pt cells of the ordered dither as the popover opens: in every frame
+// the cells shown are the lowest of the 8 × 8 matrix, and the level only rises.
+TEST_F(PopoverWindow, TheCodeIsRevealedThroughTheBayerCells) {
+    if (testing::runCommand("ffmpeg -hide_banner -devices 2>/dev/null | grep -c x11grab") != "1\n")
+        GTEST_SKIP() << "ffmpeg with x11grab is missing";
+    constexpr int bayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},   {48, 16, 56, 24, 50, 18, 58, 26},
+                                 {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
+                                 {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+                                 {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+    constexpr int width = 360, height = 540;
+    const auto raw = folder / "reveal.gray";
+    std::thread recorder([&] {
+        x.run("ffmpeg -loglevel error -y -f x11grab -framerate 60 -video_size 360x540 -i " + x.display() +
+              "+432,24 -t 4 -pix_fmt gray -f rawvideo " + raw.string());
+    });
+    waitFor([&] { return std::filesystem::exists(raw) && std::filesystem::file_size(raw) > 0; }, 20s);
+    show({{"status", "pairing"},
+          {"setupStep", "done"},
+          {"pairing", {{"state", "showingCode"}, {"code", pairingCode()}, {"expires", "2026-12-15T12:01:01Z"}}}},
+         "--now 2026-12-15T12:00:00Z");
+    const Json elements = waitForElement("image", "Private pairing code");
+    recorder.join();
+    const auto square = find(elements, "image", "Private pairing code");
+    ASSERT_TRUE(square);
+    const int left = (*square)["extents"][0].get<int>() - 432, top = (*square)["extents"][1].get<int>() - 24;
+    const int side = (*square)["extents"][2];
+    ASSERT_TRUE(left >= 0 && top >= 0 && left + side <= width && top + side <= height);
+
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t frameSize = static_cast<std::size_t>(width) * height;
+    ASSERT_GE(bytes.size(), frameSize * 60);
+    const std::size_t frames = bytes.size() / frameSize;
+    const int cells = (side + 5) / 6;
+    // The cells of a frame that show a dark module.
+    auto dark = [&](std::size_t f) {
+        std::vector<bool> out(static_cast<std::size_t>(cells * cells), false);
+        // Only the symbol's area, inside the 12-pt padding (the rounded corners lie outside it).
+        for (int y = 12; y < side - 12; ++y)
+            for (int xx = 12; xx < side - 12; ++xx)
+                if (static_cast<unsigned char>(bytes[f * frameSize + static_cast<std::size_t>(top + y) * width + left + xx]) < 60)
+                    out[static_cast<std::size_t>((y / 6) * cells + xx / 6)] = true;
+        return out;
+    };
+    const auto whole = dark(frames - 1);
+    int level = -1, partial = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        // Until the popover is drawn, the place shows the bare root window, not the bone square.
+        if (static_cast<unsigned char>(bytes[f * frameSize + static_cast<std::size_t>(top + 4) * width + left + side / 2]) < 200)
+            continue;
+        const auto shown = dark(f);
+        int highestShown = -1, lowestHidden = 64;
+        for (int i = 0; i < cells; ++i) {
+            for (int j = 0; j < cells; ++j) {
+                const auto c = static_cast<std::size_t>(i * cells + j);
+                if (!whole[c]) {
+                    EXPECT_FALSE(shown[c]) << "frame " << f << " cell " << i << "," << j;
+                    continue;
+                }
+                if (shown[c]) highestShown = std::max(highestShown, bayer[i % 8][j % 8]);
+                else lowestHidden = std::min(lowestHidden, bayer[i % 8][j % 8]);
+            }
+        }
+        EXPECT_LT(highestShown, lowestHidden) << "frame " << f;
+        EXPECT_GE(highestShown, level) << "frame " << f;
+        level = std::max(level, highestShown);
+        partial += highestShown >= 0 && lowestHidden < 64 ? 1 : 0;
+    }
+    EXPECT_GT(partial, 0);  // the reveal was caught on its way
+    EXPECT_EQ(level, 63);
+}
+
 }  // namespace
 }  // namespace morlane
