@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 
@@ -614,6 +615,37 @@ TEST(HostPopoverView, TheClockRunsOnlyWhileShownAndNeeded) {
     EXPECT_TRUE(view.ticking());
     view.setNow(kNow);  // a fixed time does not move
     EXPECT_FALSE(view.ticking());
+}
+
+TEST(HostPopoverWindow, ClosesOnDeactivationAndIgnoresTheClickThatClosedIt) {
+    testing::offscreenApplication();
+    Recorder r;
+    HostPopoverWindow window(new HostPopoverView(stateFor(HostStatus::ready), r.actions(), kNow));
+    EXPECT_EQ(window.windowType(), Qt::Tool);  // a popup would be left out of the accessibility tree
+    EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+    window.toggleAt(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_EQ(window.width(), 360);
+    EXPECT_EQ(window.height(), window.view()->heightForWidth(360));
+
+    QEvent deactivate(QEvent::WindowDeactivate);  // an outside click, on the tray icon say
+    QCoreApplication::sendEvent(&window, &deactivate);
+    EXPECT_FALSE(window.isVisible());
+    window.toggleAt(QRect(600, 0, 24, 24));  // that same click reaches the tray
+    EXPECT_FALSE(window.isVisible());
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() <= HostPopoverWindow::reopenGuardMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    window.toggleAt(QRect(600, 0, 24, 24));
+    EXPECT_TRUE(window.isVisible());
+    window.toggleAt(QRect(600, 0, 24, 24));  // a second click closes it
+    EXPECT_FALSE(window.isVisible());
+
+    window.showAt({});
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &escape);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(r.calls.empty());
 }
 
 TEST(HostPopoverStrip, LeavingLiveStartsOnePowerDownUnlessMotionIsReduced) {
