@@ -408,12 +408,16 @@ TEST(HostPopoverView, EveryStatusIs360WideOnTheDarkBackground) {
         EXPECT_EQ(view.strip()->height(), 96);
         EXPECT_EQ(image.pixelColor(2, 2), QColor(5, 5, 5));                         // the strip's void
         EXPECT_EQ(image.pixelColor(2, image.height() - 2), QColor(22, 22, 22));      // the column
-        // Every action of the presentation is a button with its identifier and title.
-        for (auto action : view.presentation().actions) {
-            const std::string id = "morlane.popover." + std::string(identifier(action));
+        // Every action of the presentation is a button with its identifier and title, as wide as
+        // its share of the row.
+        const auto& actions = view.presentation().actions;
+        const auto widths = L::actionWidths(actions.size());
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            const std::string id = "morlane.popover." + std::string(identifier(actions[i]));
             auto* b = child(view, id.c_str());
             ASSERT_NE(b, nullptr) << id;
-            EXPECT_EQ(b->text().toStdString(), title(action));
+            EXPECT_EQ(b->text().toStdString(), title(actions[i]));
+            EXPECT_NEAR(b->width(), widths[i], 1) << id;
         }
         for (const char* id : {"morlane.popover.settings", "morlane.popover.pairAPhone", "morlane.popover.quit"})
             EXPECT_NE(child(view, id), nullptr) << id;

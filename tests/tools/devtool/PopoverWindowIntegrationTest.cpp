@@ -302,14 +302,15 @@ TEST_F(PopoverWindow, ReturnPressesTheDefaultAction) {
 
 TEST_F(PopoverWindow, SettingsClosesFirstAndQuitDoesNot) {
     show(live());
-    Json elements = waitForElement("push button", "Settings…");
+    waitForElement("push button", "Settings…");
     waitUntilFocused();
     key("ctrl+q");
     EXPECT_TRUE(waitFor([&] { return !calls().empty(); }));
     EXPECT_EQ(calls(), std::vector<std::string>{"quit"});
-    click(*find(elements, "push button", "Settings…"));
+    key("ctrl+comma");
     EXPECT_TRUE(waitFor([&] { return calls().size() >= 3; }));
     EXPECT_EQ(calls(), (std::vector<std::string>{"quit", "(hidden)", "openSettings"}));
+
 }
 
 TEST_F(PopoverWindow, EscapeAndAnOutsideClickClose) {
