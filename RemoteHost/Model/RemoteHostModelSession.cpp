@@ -97,7 +97,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     if (env_.desktop->sessionState().locked) return handleAvailability(AvailabilityEvent::screenLocked);
 
     if (!sessionStartedAt_) {
-        sessionStartedAt_ = env_.clock.uptimeSeconds();
+        sessionStartedAt_ = env_.clock.wallDate();
         record(Kind::session, "Phone connected");
     }
     captureUnhealthySince_.reset();
