@@ -906,7 +906,9 @@ void HostPopoverView::rebuild() {
     }
     while (auto* item = columnLayout_->takeAt(0)) {
         if (auto* w = item->widget()) {
+            // Later: a rebuild may come from a click of a button inside. Out of the tree at once.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
