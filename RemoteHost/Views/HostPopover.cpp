@@ -730,7 +730,13 @@ void HostPopoverPairingCode::setNow(double wallNow) {
 }
 
 void HostPopoverPairingCode::rebuild() {
-    for (QWidget* w : {countdown_, copyButton_, static_cast<QWidget*>(newCode_)}) delete w;
+    // Later: the new state may come from a click of New Code itself.
+    for (QWidget* w : {countdown_, copyButton_, static_cast<QWidget*>(newCode_)}) {
+        if (!w) continue;
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+    }
     countdown_ = copyButton_ = nullptr;
     newCode_ = nullptr;
     using K = HostPairingState::Kind;

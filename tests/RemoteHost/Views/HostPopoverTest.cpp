@@ -599,6 +599,21 @@ TEST(HostPopoverView, PairingPanelStaysWhileTheCodeChanges) {
     EXPECT_EQ(view.findChild<HostPopoverPairingCode*>(), panel);
     child(view, "morlane.popover.copyCode")->click();
     EXPECT_EQ(r.calls, std::vector<std::string>{"copyPairingCode"});
+
+    // New Code whose call hands the popover a fresh code at once, inside the click.
+    s.pairing = HostPairingState::of(HostPairingState::Kind::expired);
+    view.setState(s);
+    HostViewState fresh = s;
+    fresh.pairing = HostPairingState::showingCode("fresh", kNow + 120);
+    HostPopoverView* target = nullptr;
+    HostActions actions;
+    actions.beginPairing = [&] { target->setState(fresh); };
+    HostPopoverView immediate(s, actions, kNow);
+    target = &immediate;
+    child(immediate, "morlane.popover.newCode")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_NE(child(immediate, "morlane.popover.copyCode"), nullptr);
+    EXPECT_EQ(immediate.findChild<HostPopoverPairingCode*>()->defaultButton(), nullptr);
 }
 
 TEST(HostPopoverView, TheClockRunsOnlyWhileShownAndNeeded) {
