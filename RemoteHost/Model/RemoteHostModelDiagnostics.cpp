@@ -154,7 +154,7 @@ HostDiagnosticsSnapshot RemoteHostModel::diagnosticsSnapshot() const {
         }
     }
     s.sessionsThisLaunch = sessionsThisLaunch_;
-    s.lastSessionDuration = sessionStartedAt_ ? std::optional<double>(env_.clock.uptimeSeconds() - *sessionStartedAt_)
+    s.lastSessionDuration = sessionStartedAt_ ? std::optional<double>(env_.clock.wallDate() - *sessionStartedAt_)
                                               : lastSessionDuration_;
     if (c.connected()) s.route = c.diagnostics();
     s.localProof = c.localProofSummary();

@@ -97,7 +97,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     if (env_.desktop->sessionState().locked) return handleAvailability(AvailabilityEvent::screenLocked);
 
     if (!sessionStartedAt_) {
-        sessionStartedAt_ = env_.clock.uptimeSeconds();
+        sessionStartedAt_ = env_.clock.wallDate();
         ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected");
     }
@@ -232,7 +232,7 @@ void RemoteHostModel::endCapture() {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
         files_->reset();
     }
-    if (sessionStartedAt_) lastSessionDuration_ = env_.clock.uptimeSeconds() - *sessionStartedAt_;
+    if (sessionStartedAt_) lastSessionDuration_ = env_.clock.wallDate() - *sessionStartedAt_;
     sessionStartedAt_.reset();
     sessionCounters_ = {};
     if (was) report("session", {{"state", "ended"}});

@@ -44,6 +44,9 @@ int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& 
 int qr(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the application's icon as a PNG (see KitCommand.cpp).
 int icon(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Renders the menu-bar popover for a snapshot or shows it live (see PopoverCommand.cpp).
+int popover(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 // Draws the halftone art to a PNG, its layers and dots, or shows it animating (see ArtCommand.cpp).
 int art(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 

@@ -73,6 +73,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::host},
         {{"kit"}, "kit --out DIR [--scale 1|2] [--window]: render every control of the visual kit to PNG files",
          morlane::devtool::kit},
+        {{"popover"}, "popover --state FILE (--out PNG | --window) [--now ISO] [--scale 1|2] [--then FILE@S]...: the menu-bar popover",
+         morlane::devtool::popover},
         {{"agent-bridge"}, "agent-bridge --folder DIR [--answer WORD]: the coding-agent bridge alone, alerts as JSON lines",
          morlane::devtool::agentBridge},
         {{"power"}, "power [--power-root DIR] [--hold LIST] [--wake-display]: hold keep-awake assertions (JSON lines)",
