@@ -70,8 +70,8 @@ TEST(LinuxPermissionProbes, TheDisplayIsReadAgainOnlyWhileItSaysNo) {
         // Not reachable at first; then capture without XTest; then everything.
         const int n = ++opened;
         if (n == 1) return std::nullopt;
-        if (n == 2) return DisplayPermissions{true, false};
-        return DisplayPermissions{true, true};
+        if (n == 2) return DisplayPermissions{true, false, {}, {}};
+        return DisplayPermissions{true, true, {}, {}};
     };
     LinuxPermissionProbes probes(checks, clock);
     EXPECT_FALSE(probes.screenCaptureAllowed());
