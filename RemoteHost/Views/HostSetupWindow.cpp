@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -1016,16 +1017,21 @@ HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostAc
     rail->setFixedWidth(280);
     HalftoneStyle style{2, 1.1, 0, Palette::bone, Palette::ember, QColor::fromRgbF(0.97f, 0.65f, 0.5f, 1.0f)};
     art_ = new HostArtView(style, false, HostArtScene::setupRail(shell_.railReach(), shell_.railContact()).draw(), rail);
-    art_->setAccessibleName(QString());
-    auto* railLayout = new QVBoxLayout(rail);
-    railLayout->setContentsMargins(18, 18, 19, 18);
+    // The art fills the rail (left of its 1-pt border); the steps sit over it at the bottom.
+    auto* railGrid = new QGridLayout(rail);
+    railGrid->setContentsMargins(0, 0, 1, 0);
+    railGrid->addWidget(art_, 0, 0);
+    auto* stepsBox = new QWidget(rail);
+    auto* railLayout = new QVBoxLayout(stepsBox);
+    railLayout->setContentsMargins(18, 18, 18, 18);
     railLayout->setSpacing(6);
     railLayout->addStretch(1);
     for (int i = 0; i < 4; ++i) {
-        auto* step = new HostRailStepView(rail);
+        auto* step = new HostRailStepView(stepsBox);
         steps_.push_back(step);
         railLayout->addWidget(step);
     }
+    railGrid->addWidget(stepsBox, 0, 0);
     row->addWidget(rail);
 
     auto* column = new QWidget(this);
