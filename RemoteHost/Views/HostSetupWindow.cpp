@@ -630,6 +630,7 @@ private:
         const PK kind = state_.pairing.kind;
         if (kind == PK::showingCode) {
             countdown_ = captionLabel(QString(), 10.5, Palette::ash, this);
+            countdown_->setWordWrap(true);
             column->addWidget(countdown_);
             column->addWidget(button("Copy code instead", HostButtonKind::inline_, 40, "morlane.setup.copyCode",
                                      actions_.copyPairingCode),
