@@ -14,6 +14,8 @@
 
 // The setup window's widgets off screen: Return reaches the right button on every panel, the
 // pairing page asks for a code by itself once, and the ready page's sheet follows the consent.
+// (This file sorts after the font tests: their faces registered from temporary folders would
+// shadow the process registration that these windows make first.)
 
 namespace morlane {
 namespace {
