@@ -46,22 +46,15 @@ DisplayPermissions displayPermissions(const DisplayExtensions& e, const std::str
     if (!e.xfixes) capture.push_back("XFIXES");
     if (!e.randr) capture.push_back("RANDR");
     if (sessionType == "wayland") {
-        found.screenCaptureReason = "This is a Wayland session, where Morlane can’t see other apps’ windows. "
-                                    "Log out and choose an X11 (Xorg) session at the login screen.";
+        found.screenCaptureReason = "This is a Wayland session. Log in with an X11 (Xorg) session to share the screen.";
     } else if (!capture.empty()) {
-        found.screenCaptureReason = "The display server doesn’t offer " + missing(capture) +
-                                    ", which Morlane needs to see the screen. Start the X server with "
-                                    "these extensions enabled.";
+        found.screenCaptureReason = "The X server lacks " + missing(capture) + ", needed to see the screen.";
     }
     found.screenCapture = found.screenCaptureReason.empty();
     std::vector<const char*> posting;
     if (!e.xtest) posting.push_back("XTEST");
     if (!e.xinput2) posting.push_back("XInput 2");
-    if (!posting.empty()) {
-        found.inputPostingReason = "The display server doesn’t offer " + missing(posting) +
-                                   ", which Morlane needs to click and type. Start the X server with "
-                                   "these extensions enabled.";
-    }
+    if (!posting.empty()) found.inputPostingReason = "The X server lacks " + missing(posting) + ", needed to click and type.";
     found.inputPosting = found.inputPostingReason.empty();
     return found;
 }
