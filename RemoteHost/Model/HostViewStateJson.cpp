@@ -59,6 +59,10 @@ HostViewState hostViewStateFromJson(const Json& j) {
         if (auto w = word("automaticRecovery")) {
             s.automaticRecovery = caseNamed<HostBackgroundItemState>(*w, 4, backgroundWord, "automaticRecovery");
         }
+        if (auto w = word("availability")) {
+            s.availability = caseNamed<HostAvailabilityNote>(*w, 4, [](HostAvailabilityNote x) { return rawValue(x); },
+                                                             "availability");
+        }
         if (j.contains("pairing") && j["pairing"].is_object()) {
             const auto& p = j["pairing"];
             if (p.contains("state")) {
@@ -99,6 +103,9 @@ HostViewState hostViewStateFromJson(const Json& j) {
         read(j, "pairingDeferred", s.pairingDeferred);
         read(j, "macOSMajor", s.macOSMajor);
         read(j, "crashLoopStopped", s.crashLoopStopped);
+        read(j, "couchMode", s.couchMode);
+        readOptional(j, "pausedUntil", s.pausedUntil);
+        readOptional(j, "session", s.session);
         read(j, "serverRemovalPending", s.serverRemovalPending);
         readOptional(j, "detail", s.detail);
         return s;
