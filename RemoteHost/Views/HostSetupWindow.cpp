@@ -1055,10 +1055,15 @@ HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostAc
     back_->setObjectName(QStringLiteral("morlane.setup.back"));
     continue_ = new HostButton(QStringLiteral("Continue"), HostButtonKind::primary, 34, false, column);
     continue_->setObjectName(QStringLiteral("morlane.setup.continue"));
+    // A Continue that cannot be used is drawn as a plate (and refuses clicks).
+    continuePlate_ = new HostButton(QStringLiteral("Continue"), HostButtonKind::plate, 34, false, column);
+    continuePlate_->setObjectName(QStringLiteral("morlane.setup.continue"));
+    continuePlate_->setEnabled(false);
     done_ = new HostButton(QStringLiteral("Done"), HostButtonKind::primary, 34, false, column);
     done_->setObjectName(QStringLiteral("morlane.setup.done"));
     footer->addWidget(back_);
     footer->addWidget(continue_);
+    footer->addWidget(continuePlate_);
     footer->addWidget(done_);
     columnLayout->addLayout(footer);
     row->addWidget(column, 1);
@@ -1121,8 +1126,8 @@ void HostSetupWindow::refreshChrome() {
     const QString footer = q(platformText(shell_.footerText()));
     if (footerText_->text() != footer) footerText_->setText(footer);
     back_->setVisible(shell_.backShown());
-    continue_->setVisible(shell_.continueShown());
-    continue_->setEnabled(shell_.continueEnabled());
+    continue_->setVisible(shell_.continueShown() && shell_.continueEnabled());
+    continuePlate_->setVisible(shell_.continueShown() && !shell_.continueEnabled());
     done_->setVisible(shell_.doneShown());
 }
 

@@ -84,6 +84,7 @@ private:
     QLabel* footerText_ = nullptr;
     HostButton* back_ = nullptr;
     HostButton* continue_ = nullptr;
+    HostButton* continuePlate_ = nullptr;
     HostButton* done_ = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "Platform/Session/LinuxPermissionProbes.hpp"
 #include "RemoteHost/Model/HostViewStateJson.hpp"
+#include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "tools/JsonLines.hpp"
@@ -124,7 +125,8 @@ int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& o
             print(Json{{"call", "cancelPairing"}});
             close();
         };
-        setup = std::make_unique<HostSetupWindow>(states.front(), actions, executor);
+        setup = std::make_unique<HostSetupWindow>(states.front(), actions, executor,
+                                                  HostMotionPreferences::shared().reduceMotion());
         setup->show();
     } else {
         const HostViewState& s = states.front();
