@@ -182,6 +182,31 @@ void addStatusSymbols(std::map<std::string, Drawing, std::less<>>& t) {
         bars.addPath(roundedRect({0.58, 0.18, 0.16, 0.64}, 0.04));
         t["pause"] = {bars, {}};
     }
+    {
+        // A ring open at the top with a bar through the gap.
+        QPainterPath power = arc({0.5, 0.54}, 0.32, 60, 300);
+        power.addPath(polyline({{0.5, 0.12}, {0.5, 0.5}}));
+        t["power"] = {power, {}};
+    }
+    {
+        // A hand pointing up and to the left: a raised index finger over a rounded fist.
+        QPainterPath hand;
+        hand.moveTo(0.3, 0.56);
+        hand.lineTo(0.3, 0.2);
+        hand.arcTo(QRectF(0.3, 0.1, 0.14, 0.14), 180, -180);
+        hand.lineTo(0.44, 0.46);
+        hand.addPath(roundedRect({0.22, 0.44, 0.52, 0.44}, 0.14));
+        hand.addPath(polyline({{0.52, 0.46}, {0.52, 0.58}}));
+        hand.addPath(polyline({{0.62, 0.46}, {0.62, 0.58}}));
+        t["hand.point.up.left"] = {hand, {}};
+    }
+    {
+        // A circling arrow round the hands of a clock.
+        const QPointF c(0.5, 0.5);
+        QPainterPath ring = arc(c, 0.36, 110, 300);
+        ring.addPath(polyline({{0.5, 0.3}, {0.5, 0.5}, {0.64, 0.6}}));
+        t["clock.arrow.circlepath"] = {ring, arcHead(c, 0.36, 50, true)};
+    }
 }
 
 const std::map<std::string, Drawing, std::less<>>& table() {

@@ -26,7 +26,10 @@ TEST(PlatformWords, NamesThisPlatformAndLeavesOtherWordsAlone) {
         {"No prompt? In Screen & System Audio Recording, switch it on.",
          "No prompt? In the desktop’s screen sharing settings, switch it on."},
         {"Needs approval in System Settings. System Settings, then Login Items.",
-         "Needs approval in the desktop’s settings. The desktop’s settings, then Login Items."},
+         "Needs approval in the desktop’s settings. The desktop’s settings, then startup applications."},
+        {"Open Login Items in System Settings", "Open startup applications in the desktop’s settings"},
+        {"first. macOS may show a notification that a login item was added. Change it later in System Settings.",
+         "first. Morlane adds itself to your desktop’s startup applications. Change it later in the desktop’s settings."},
         {"Skipped for now · pair from the menu bar", "Skipped for now · pair from the tray"},
         // Not words of the table: type names, wire words and longer words keep their letters.
         {"MacVitals lockMac Macintosh iMac mac-system-output", "MacVitals lockMac Macintosh iMac mac-system-output"},

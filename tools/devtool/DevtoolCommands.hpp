@@ -64,6 +64,10 @@ int rulesPopover(std::span<const std::string> arguments, std::istream& in, std::
 int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Prints the tray mark's frames over a span of time.
 int rulesMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The setup window or consent sheet against scripted snapshots (see UiCommand.cpp).
+int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The permission facts of an X display (see UiCommand.cpp).
+int permissions(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 // The watchdog helper's process facts, its files' folder and its judgement over observations
