@@ -9,6 +9,7 @@
 #include "Foundation/JsonDefaults.hpp"
 #include "Foundation/Log.hpp"
 #include "RemoteHost/App/HostAssembly.hpp"
+#include "RemoteHost/App/HostLiveActions.hpp"
 #include "RemoteHost/App/HostLaunchDecision.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
 #include "RemoteHost/App/HostSingleInstance.hpp"
@@ -19,6 +20,8 @@
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 
 namespace morlane {
@@ -58,54 +61,67 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     // Away mode is not offered on this host: nothing holds a quit.
     lifecycle_ = HostTerminationLifecycle::create(
         [this] { assembly_->model().stopForTermination(); }, [](HostTerminationLifecycle::Reply) { return false; },
-        [] { QCoreApplication::quit(); });
+        // exit(), not quit(): the latter asks every window to close first, and a sheet that must be
+        // answered (the background-choices consent) refuses, which would cancel the quit.
+        [] { QCoreApplication::exit(0); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         log().notice("quitting: the host's cleanup runs", {});
         lifecycle_->willTerminate();
     });
     signals_ = std::make_unique<HostQuitSignals>([this](int) { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::signal); });
 
-    HostStandInActions actions;
-    actions.beginPairing = [&model] {
-        model.requestPairing();
-        model.beginPairing();
+    const HostViewState state = model.viewState();
+    const auto quit = [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); };
+
+    // Setup: Done closes it; cancelling the pairing clears the request and closes it.
+    HostWindowActions setupWindow;
+    setupWindow.finishSetup = [this] { setup_->close(); };
+    setupWindow.pairNewPhone = [&model] { model.requestPairing(); };
+    setupWindow.quit = quit;
+    HostActions setupActions = liveHostActions(model, setupWindow);
+    setupActions.cancelPairing = [this, &model] {
+        model.cancelPairingRequest();
+        setup_->close();
     };
-    actions.copyPairingCode = [&model] { model.copyPairingCode(); };
-    actions.approvePhone = [&model] { model.approvePhone(); };
-    actions.declinePhone = [&model] { model.declinePhone(); };
-    actions.setControl = [&model](bool on) { model.setControl(on); };
-    actions.setAllowSystemAudio = [&model](bool on) { model.setAllowSystemAudio(on); };
-    actions.setKeepAwake = [&model](bool on) { model.setKeepAwake(on); };
-    actions.setOpenAtLogin = [&model](bool on) { model.setOpenAtLogin(on); };
-    actions.pauseOrResume = [&model] {
+    setup_ = std::make_unique<HostSetupWindow>(state, setupActions, assembly_->main());
+
+    HostStandInActions settingsActions;
+    settingsActions.setControl = [&model](bool on) { model.setControl(on); };
+    settingsActions.setAllowSystemAudio = [&model](bool on) { model.setAllowSystemAudio(on); };
+    settingsActions.setKeepAwake = [&model](bool on) { model.setKeepAwake(on); };
+    settingsActions.setOpenAtLogin = [&model](bool on) { model.setOpenAtLogin(on); };
+    settingsActions.pauseOrResume = [&model] {
         if (model.status() == HostStatus::paused) {
             model.resumeSharing();
         } else {
-            model.pauseSharing(3600);
+            model.pauseSharing(600);
         }
     };
-    actions.stopSharing = [&model] { model.stopSharing(); };
-    actions.finishSetup = [this] {
-        if (setup_) setup_->close();
-    };
-    setup_ = std::make_unique<HostPlainSetupWindow>(actions);
-    settings_ = std::make_unique<HostPlainSettingsWindow>(actions);
+    settingsActions.stopSharing = [&model] { model.stopSharing(); };
+    settings_ = std::make_unique<HostPlainSettingsWindow>(settingsActions);
 
     activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
+    HostWindowActions popoverWindow;
+    popoverWindow.openSetup = [this] { showSetup(); };
+    popoverWindow.openSettings = [this] { showSettings(); };
+    popoverWindow.pairNewPhone = [this, &model] {
+        model.requestPairing();
+        showSetup();
+    };
+    popoverWindow.quit = quit;
+    popover_ = std::make_unique<HostPopoverWindow>(
+        new HostPopoverView(state, liveHostActions(model, popoverWindow), std::nullopt, activity_.get()));
+
     glyph_ = std::make_unique<HostMenuBarGlyph>(assembly_->main(), Clock::system(), *activity_, [] { return false; });
     HostTray::Actions trayActions;
-    trayActions.toggle = [this](QPoint) {
-        // The popover comes with its own window; until then the click opens Settings.
-        if (settings_->isVisible()) {
-            settings_->hide();
-        } else {
-            showSettings();
-        }
+    trayActions.toggle = [this](const QRect& icon) {
+        refresh();
+        popover_->toggleAt(icon);
     };
     trayActions.showMorlane = [this] { reopen({}); };
     trayActions.setUp = [this] { showSetup(); };
     trayActions.settings = [this] { showSettings(); };
-    trayActions.quit = [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); };
+    trayActions.quit = quit;
     tray_ = std::make_unique<HostTray>(*glyph_, std::move(trayActions));
 
     model.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
@@ -116,6 +132,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
 HostApplication::~HostApplication() {
     tray_.reset();
     glyph_.reset();
+    popover_.reset();
 }
 
 void HostApplication::launched() {
@@ -174,6 +191,7 @@ void HostApplication::refresh() {
     const HostViewState state = assembly_->model().viewState();
     setup_->apply(state);
     settings_->apply(state);
+    popover_->view()->setState(state);
     // No tray item counts as a hidden icon.
     tray_->update(hostMarkState(state.status), title(state.status), state.menuBarIconShown);
 }

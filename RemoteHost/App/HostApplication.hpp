@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPoint>
 
 #include <memory>
 #include <string>
@@ -17,7 +16,8 @@ class HostActivityFeed;
 class HostAssembly;
 class HostMenuBarGlyph;
 class HostPlainSettingsWindow;
-class HostPlainSetupWindow;
+class HostPopoverWindow;
+class HostSetupWindow;
 class HostQuitSignals;
 class HostSingleInstance;
 class HostTerminationLifecycle;
@@ -51,8 +51,9 @@ private:
     std::unique_ptr<HostActivityFeed> activity_;
     std::unique_ptr<HostMenuBarGlyph> glyph_;
     std::unique_ptr<HostTray> tray_;
-    std::unique_ptr<HostPlainSetupWindow> setup_;
+    std::unique_ptr<HostSetupWindow> setup_;
     std::unique_ptr<HostPlainSettingsWindow> settings_;
+    std::unique_ptr<HostPopoverWindow> popover_;
 };
 
 }  // namespace morlane

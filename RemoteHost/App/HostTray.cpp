@@ -1,6 +1,5 @@
 #include "RemoteHost/App/HostTray.hpp"
 
-#include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -30,9 +29,7 @@ HostTray::HostTray(HostMenuBarGlyph& glyph, Actions actions, QObject* parent)
     icon_->setContextMenu(menu_.get());
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger || !actions_.toggle) return;
-        const QRect geometry = icon_->geometry();
-        // StatusNotifierItem hosts give no geometry: the cursor stands for the icon.
-        actions_.toggle(geometry.isEmpty() ? QCursor::pos() : geometry.center());
+        actions_.toggle(icon_->geometry());
     });
     label_ = std::make_unique<HostMenuBarLabel>(glyph, [this](const QIcon& icon, const QString& description) {
         icon_->setIcon(icon);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QObject>
-#include <QPoint>
+#include <QRect>
 
 #include <functional>
 #include <memory>
@@ -24,8 +24,9 @@ class HostMenuBarLabel;
 class HostTray : public QObject {
 public:
     struct Actions {
-        // The click, with the point the popover should open near (the icon, else the cursor).
-        std::function<void(QPoint near)> toggle;
+        // The click, with the icon's place on the screen (empty where the tray host does not
+        // tell it: the popover then opens at the cursor).
+        std::function<void(const QRect& icon)> toggle;
         std::function<void()> showMorlane;
         std::function<void()> setUp;
         std::function<void()> settings;

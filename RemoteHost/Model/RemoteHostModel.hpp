@@ -368,6 +368,17 @@ public:
     // Puts diagnosticsReport() on the clipboard.
     void copyDiagnostics();
 
+    // ---- what the windows set directly (RemoteHostModelWindowActions.cpp) ----
+    // Each sets the published value and stores it; a value equal to the current one writes and
+    // logs nothing where noted.
+    void skipAccessibility();
+    void skipPairing();
+    // Clears the pairing request only (no service call).
+    void cancelPairingRequest();
+    void setChimeOnConnect(bool on);
+    // Equal value: nothing; else stored and logged once.
+    void setMenuBarIconShown(bool shown);
+
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
     // change what the phone may see or do are ignored while an application or window is shared.

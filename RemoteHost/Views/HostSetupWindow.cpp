@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "Foundation/Clock.hpp"
 #include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
@@ -662,8 +663,8 @@ private:
     // The countdown follows the wall clock once a second while the code is shown.
     void tickCountdown() {
         if (countdown_ == nullptr) return;
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        const QString text = q(pairingCountdownText(state_.pairing.expires, now)).toUpper();
+        // The snapshot's dates are wall dates (seconds since 2001), as the clock gives them.
+        const QString text = q(pairingCountdownText(state_.pairing.expires, Clock::system().wallDate())).toUpper();
         countdown_->setText(text);
         countdown_->setAccessibleName(text);
         auto alive = alive_;

@@ -127,10 +127,12 @@ TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     EXPECT_FALSE(size("program specified minimum size: ").empty()) << hints;
     EXPECT_EQ(size("program specified minimum size: "), size("program specified maximum size: ")) << hints;
 
-    // "Pair a phone…" shows the code; the symbol read off the screen pairs the simulator.
-    const auto pair = waitForElement([](const std::string& n) { return n.rfind("Pair a phone", 0) == 0; });
-    ASSERT_TRUE(pair) << elements().dump();
-    click(*pair);
+    // With the grants in place setup opens on pairing and shows the code at once, with its
+    // countdown running.
+    const auto countdown = waitForElement([](const std::string& n) {
+        return n.rfind("EXPIRES IN ", 0) == 0 && n.rfind("EXPIRES IN 0:00", 0) != 0;
+    });
+    EXPECT_TRUE(countdown) << elements().dump();
     const auto code = readSymbol();
     ASSERT_TRUE(code) << "no QR symbol on the screen";
     JsonLineProcess phone(kPhone, {"pair", "--code", *code, "--name", "Ana's phone", "--ca", certs.path("ca.pem")},
@@ -144,6 +146,8 @@ TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     ASSERT_TRUE(allow);
     click(*allow);
     EXPECT_EQ(phone.waitForExit(), 0) << phone.transcript();
+    // Paired: the window moves on to the ready check by itself.
+    EXPECT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
 
     // A second launch asks the first to come forward and ends at once.
     auto second = launch();
@@ -152,18 +156,25 @@ TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(::kill(pid, 0), 0) << "the first instance ended";
 
-    // SIGTERM is a request to quit: the cleanup runs once and the status is 0.
+    // SIGTERM is a request to quit, also while the consent sheet (which refuses to close) is up:
+    // the cleanup runs once and the status is 0.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
     const auto quitAt = std::chrono::steady_clock::now();
     EXPECT_EQ(app->finish(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 2s);
+    const auto transcript = [&] {
+        std::string all;
+        for (const auto& line : app->output()) all += line + "\n";
+        return all;
+    };
     int cleanups = 0;
     for (const auto& line : app->output()) cleanups += line.find("the host's cleanup runs") != std::string::npos;
-    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(cleanups, 1) << transcript();
 }
 
 // The tray item docks in an XEmbed tray that starts after the application, and again when that
-// tray is restarted; a click on it opens a window.
+// tray is restarted; a click on it opens the popover.
 TEST_F(HostAppE2ETest, TheTrayItemDocksInALateTrayAndAgainAfterItsRestart) {
     ASSERT_EQ(testing::runCommand("command -v trayer >/dev/null && echo y"), "y\n") << "trayer is missing";
     auto app = launch();
@@ -198,7 +209,17 @@ TEST_F(HostAppE2ETest, TheTrayItemDocksInALateTrayAndAgainAfterItsRestart) {
     const auto again = docked();
     ASSERT_TRUE(again) << "not docked again after the tray's restart: " << x.run("xwininfo -root -tree");
     x.run("xdotool mousemove " + std::to_string(again->first) + " " + std::to_string(again->second) + " click 1");
-    EXPECT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+    // The popover: a window named Morlane, 360 wide.
+    const auto popover = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            const std::string tree = x.run("xwininfo -root -tree");
+            if (tree.find("\"Morlane\": (\"morlane\" \"Morlane\")  360x") != std::string::npos) return true;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    };
+    EXPECT_TRUE(popover()) << x.run("xwininfo -root -tree");
     x.kill(trayer);
 }
 

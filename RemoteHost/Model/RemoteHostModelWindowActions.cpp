@@ -1,0 +1,38 @@
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+
+namespace morlane {
+
+using Kind = HostEventLog::Kind;
+
+void RemoteHostModel::skipAccessibility() {
+    accessibilitySkipped_ = true;
+    env_.defaults.set("setupAccessibilitySkipped", true);
+    changed();
+}
+
+void RemoteHostModel::skipPairing() {
+    pairingDeferred_ = true;
+    env_.defaults.set("setupPairingDeferred", true);
+    changed();
+}
+
+void RemoteHostModel::cancelPairingRequest() {
+    pairingRequested_ = false;
+    changed();
+}
+
+void RemoteHostModel::setChimeOnConnect(bool on) {
+    chimeOnConnect_ = on;
+    env_.defaults.set("chimeOnConnect", on);
+    changed();
+}
+
+void RemoteHostModel::setMenuBarIconShown(bool shown) {
+    if (shown == menuBarIconShown_) return;
+    menuBarIconShown_ = shown;
+    env_.defaults.set("menuBarIconShown", shown);
+    record(Kind::settings, shown ? "Menu bar icon shown" : "Menu bar icon hidden; Morlane keeps running");
+    changed();
+}
+
+}  // namespace morlane
