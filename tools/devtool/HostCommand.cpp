@@ -28,10 +28,13 @@
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
+#include "Platform/Power/KeepAwake.hpp"
+#include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "Platform/Session/HostFacts.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
@@ -57,7 +60,8 @@ constexpr std::string_view kHostUsage =
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
-    "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
+    "  select-display ID, curtain on|off, refresh-scopes (prints a scopes line), select-scope ID,\n"
+    "  quit (also stop; SIGTERM and the end of input quit too).\n"
     "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
     "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
@@ -183,6 +187,18 @@ public:
         modelServices.session = makeSessionPlatform(display_, main_,
                                                     HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
                                                     options.files, options.offer);
+        modelServices.curtain = std::make_shared<ControllerCurtain>(
+            main_, std::make_shared<QtPrivacyCurtainDesktop>(display_, std::make_shared<OwnPostLedger>()));
+        displayWake_ = std::make_unique<HostDisplayWake>(display_);
+        modelServices.wakeDisplay = [this] { displayWake_->wake(); };
+        modelServices.loadConditions = std::make_shared<LinuxPowerConditions>();
+        modelServices.vitalsSources = [] {
+            LinuxVitalsSources::Roots roots;
+            roots.watchUPower = true;
+            return std::make_shared<LinuxVitalsSources>(roots);
+        };
+        modelServices.scopeQueue = &scopeQueue_;
+        modelServices.ownPid = static_cast<int>(::getpid());
         auto pasteboard = std::make_shared<X11Clipboard>(display_);
         RemoteHostModel::Environment environment{
             main_,
@@ -267,6 +283,10 @@ public:
             m.setLocalOnly(argument == "on");
         } else if (verb == "select-display" && !argument.empty()) {
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
+        } else if (verb == "refresh-scopes") {
+            m.refreshCaptureScopes();
+        } else if (verb == "select-scope" && !argument.empty()) {
+            m.selectCaptureScope(argument);
         } else if (verb == "state") {
             printer_.print("state", toJson(m.viewState()));
         } else if (verb == "remove-room") {
@@ -301,6 +321,7 @@ public:
         if (!value) return false;
         static const std::map<std::string, void (RemoteHostModel::*)(bool), std::less<>> setters = {
             {"control", &RemoteHostModel::setControl},
+            {"curtain", &RemoteHostModel::setPrivacyCurtain},
             {"audio", &RemoteHostModel::setAllowSystemAudio},
             {"keep-awake", &RemoteHostModel::setKeepAwake},
             {"big-text", &RemoteHostModel::setAllowBigText},
@@ -444,6 +465,7 @@ private:
     QtMainExecutor main_;
     SerialQueue proofQueue_{"morlane.local-proof"};
     SerialQueue displayQueue_{"morlane.displays"};
+    SerialQueue scopeQueue_{"morlane.capture-scopes"};
     SerialQueue captureQueue_{"morlane.capture"};
     SerialQueue clipboardQueue_{"morlane.clipboard"};
     SerialQueue fileQueue_{"morlane.file-destination"};
@@ -453,6 +475,7 @@ private:
     std::unique_ptr<Defaults> defaults_;
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
+    std::unique_ptr<HostDisplayWake> displayWake_;
     std::shared_ptr<RemoteHostModel> model_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
