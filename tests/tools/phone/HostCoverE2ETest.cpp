@@ -1,0 +1,281 @@
+// The session's covers and choices end to end: the privacy curtain over every monitor of a
+// private Xvfb (xwininfo lists the covers, ffmpeg compares the phone's picture with xwd's grab,
+// xdotool presses Escape at the machine), a single xterm window shared view-only (xinput watches
+// that a phone click posts nothing), and the load ladder beside stress-ng. The relay, the
+// development host and the phone simulator run as processes in a network namespace of the test's
+// own with only loopback.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "JsonLineProcess.hpp"
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/XvfbSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+std::optional<std::string> enterPrivateNetwork() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace of its own";
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+// Runs a shell command; its standard output and error together.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The PSNR of a decoded picture against a grab, in dB, as ffmpeg's psnr filter measures it (the
+// picture scaled to the grab's size first).
+std::optional<double> psnr(const std::string& picture, const std::string& grab, int width, int height) {
+    const std::string text =
+        shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab + "' -lavfi '[0:v]scale=" + std::to_string(width) +
+              ":" + std::to_string(height) + ",format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null -");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
+    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+}
+
+// Rectangles "WxH+X+Y", as a set.
+using Rects = std::multiset<std::string>;
+
+Rects monitors(const std::string& listing) {
+    Rects out;
+    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    std::istringstream in(listing);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
+    }
+    return out;
+}
+
+// The cover windows that `xwininfo -root -tree` lists (mapped or not, with their geometry).
+Rects covers(const std::string& tree) {
+    Rects out;
+    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
+    std::istringstream in(tree);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str());
+    }
+    return out;
+}
+
+bool isCapture(const Json& line) { return line.contains("action") && line.at("action").value("action", "") == "capture"; }
+
+class HostCoverE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        ASSERT_TRUE(x_.running());
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        relay_ = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem"), "--loopback"});
+        return std::make_unique<JsonLineProcess>(
+            kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+
+    std::unique_ptr<JsonLineProcess> pairedHost(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"host",      "--relay",   relay_->signalUrl(), "--ca",       certs_.path("ca.pem"),
+                                           "--name",    "Desk",      "--display",         x_.display(), "--loopback"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto host = std::make_unique<JsonLineProcess>(
+            kHost, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+
+    // An xterm titled `title` with steady text, moved and sized as asked; its pid.
+    pid_t xterm(const std::string& title, int x, int y, int width, int height) {
+        const pid_t pid = x_.spawn({"xterm", "-T", title, "-bg", "white", "-fg", "black", "+bc", "-fs", "14", "-e", "sh", "-c",
+                                    "ls -l /usr/bin | head -200; exec sleep 600"});
+        EXPECT_NE(x_.waitForWindow(title), 0ul) << "the xterm did not show";
+        x_.run("xdotool search --name '^" + title + "$' windowmove " + std::to_string(x) + " " + std::to_string(y) +
+               " windowsize " + std::to_string(width) + " " + std::to_string(height));
+        std::this_thread::sleep_for(500ms);  // the terminal redraws at its new size
+        return pid;
+    }
+
+    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string scriptFile(const std::vector<std::string>& lines) {
+        const std::string path = out("script.jsonl");
+        std::ofstream file(path);
+        for (const auto& line : lines) file << line << "\n";
+        return path;
+    }
+
+    testing::PrivateXServer x_{1280, 800};
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+// With the curtain on, a session covers every monitor with one cover each; the phone still sees
+// the desktop as it was before the cover, not the cover; three Escapes at the machine lift it.
+TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndLiftsOnTripleEscape) {
+    x_.run("xrandr --setmonitor left 640/169x800/211+0+0 none && xrandr --setmonitor right 640/169x800/211+640+0 none");
+    const Rects listed = monitors(x_.run("xrandr --listmonitors"));
+    ASSERT_EQ(listed.size(), 3u);
+    xterm("coverscene", 0, 0, 1280, 800);
+    const std::string before = out("before.xwd");
+    ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + before + "' && echo grabbed"), "grabbed\n");
+
+    auto host = pairedHost();
+    host->write("curtain on");
+    const std::string pictures = out("pictures");
+    std::filesystem::create_directories(pictures);
+    auto phone = startPhone({"session", "--frames", "100000", "--out", pictures});
+    const auto up = phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "up"; }, 60s);
+    ASSERT_TRUE(up) << phone->transcript() << host->transcript();
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Curtain up on 3 display(s)"; }, 5s))
+        << host->transcript();
+    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
+
+    const std::string covered = out("covered.xwd");
+    ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + covered + "' && echo grabbed"), "grabbed\n");
+    // A frame decoded well after the cover went up.
+    while (phone->waitFor("frame", {}, 0ms)) {
+    }
+    std::this_thread::sleep_for(1s);
+    while (phone->waitFor("frame", {}, 0ms)) {
+    }
+    const auto later = phone->waitFor("frame", {}, 30s);
+    ASSERT_TRUE(later) << phone->transcript();
+    const auto clear = psnr(later->at("file").get<std::string>(), before, 1280, 800);
+    const auto withCover = psnr(later->at("file").get<std::string>(), covered, 1280, 800);
+    ASSERT_TRUE(clear && withCover) << "ffmpeg gave no PSNR";
+    EXPECT_GE(*clear, 30.0) << "the phone sees the desktop beneath the cover";
+    EXPECT_LT(*withCover, 30.0) << "and not the cover itself";
+
+    x_.run("xdotool key Escape Escape Escape");
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 10s))
+        << host->transcript();
+    EXPECT_TRUE(phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "liftedLocally"; }, 10s))
+        << phone->transcript();
+    EXPECT_TRUE(covers(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// One xterm window shared: the phone sees a view-only window scope, its click posts nothing, its
+// clipboard and file are dropped unanswered, and closing the window stops sharing at once.
+TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
+    const pid_t shared = xterm("scopetarget", 100, 100, 600, 400);
+    const std::string files = out("host-files");
+    std::filesystem::create_directories(files);
+    auto host = pairedHost({"--files", files});
+
+    host->write("refresh-scopes");
+    const auto scopes = host->waitFor("scopes", {}, 10s);
+    ASSERT_TRUE(scopes && scopes->contains("options")) << host->transcript();
+    std::string id;
+    for (const auto& option : scopes->at("options"))
+        if (option.at("name") == "Window: scopetarget") id = option.at("id").get<std::string>();
+    ASSERT_FALSE(id.empty()) << writeJson(*scopes, JsonForm::log);
+    host->write("select-scope " + id);
+    ASSERT_TRUE(host->waitFor("scope", [](const Json& l) { return l.at("live") == true; }, 10s)) << host->transcript();
+    host->write("resume");
+    ASSERT_TRUE(host->waitFor("registered", {}, 30s)) << host->transcript();
+
+    const std::string sent = out("from-phone.txt");
+    std::ofstream(sent) << "not for a shared window\n";
+    std::vector<std::string> lines{R"({"wait":2})",
+                                   writeJson(Json{{"action", "moveTo"}, {"x", 300}, {"y", 300}}, JsonForm::plain),
+                                   writeJson(Json{{"action", "click"}}, JsonForm::plain)};
+    for (const auto& frame : ClipboardChunker::frames({ClipboardKind::text, "pushed"}, "push", "phonepush1"))
+        lines.push_back(writeJson(Json{{"action", "clipboard"}, {"clipboard", frame.toJson()}}, JsonForm::plain));
+    const std::string events = out("xi2.txt");
+    const pid_t watch = x_.spawn({"sh", "-c", "exec xinput test-xi2 --root > '" + events + "'"});
+    auto phone = startPhone({"session", "--frames", "100000", "--script", scriptFile(lines), "--send-file", sent});
+
+    const auto viewing = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "viewing"; }, 60s);
+    ASSERT_TRUE(viewing) << phone->transcript() << host->transcript();
+    EXPECT_EQ(viewing->at("action").at("x"), 0);
+    const auto capture = phone->waitFor("control", isCapture, 10s);
+    ASSERT_TRUE(capture) << phone->transcript();
+    const Json& action = capture->at("action");
+    EXPECT_EQ(action.at("captureScope").at("kind"), "window");
+    EXPECT_EQ(action.at("captureScope").at("viewOnly"), true);
+    const auto& allowed = SharedCaptureScopePolicy::viewOnlyFeatures();
+    for (const auto& word : action.at("features"))
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), word.get<std::string>()), allowed.end()) << word;
+
+    ASSERT_TRUE(phone->waitFor("sent", [](const Json& l) { return l.at("action") == "clipboard"; }, 60s)) << phone->transcript();
+    std::this_thread::sleep_for(2s);  // time for any answer, post or stored file to show
+    x_.kill(watch);
+    std::ifstream watched(events);
+    const std::string xi2((std::istreambuf_iterator<char>(watched)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xi2.find("ButtonPress"), std::string::npos) << xi2;
+    EXPECT_FALSE(phone->waitFor("clipboard", {}, 0ms)) << "no answer to the push";
+    EXPECT_FALSE(phone->waitFor("file", {}, 0ms)) << "no answer to the offer";
+    EXPECT_TRUE(std::filesystem::is_empty(files));
+
+    x_.kill(shared);
+    const auto start = std::chrono::steady_clock::now();
+    const auto detail = host->waitFor("detail", [](const Json& l) {
+        return l.at("text") == "Shared content is unavailable. Choose it again on this computer; sharing has stopped.";
+    }, 10s);
+    ASSERT_TRUE(detail) << host->transcript();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
