@@ -56,12 +56,18 @@ std::string shell(const std::string& command) {
     return out;
 }
 
-// The PSNR of a decoded picture against a grab, in dB, as ffmpeg's psnr filter measures it (the
-// picture scaled to the grab's size first).
-std::optional<double> psnr(const std::string& picture, const std::string& grab, int width, int height) {
-    const std::string text =
-        shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab + "' -lavfi '[0:v]scale=" + std::to_string(width) +
-              ":" + std::to_string(height) + ",format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null -");
+// The part of a screen that one display shows.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The PSNR of a decoded picture against the area of a grab, in dB, as ffmpeg's psnr filter
+// measures it (the picture scaled to the area's size first).
+std::optional<double> psnr(const std::string& picture, const std::string& grab, const Area& area) {
+    const std::string w = std::to_string(area.width), h = std::to_string(area.height);
+    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab + "' -lavfi '[0:v]scale=" +
+                                   w + ":" + h + ",format=rgb24[a];[1:v]crop=" + w + ":" + h + ":" + std::to_string(area.x) +
+                                   ":" + std::to_string(area.y) + ",format=rgb24[b];[a][b]psnr' -f null -");
     std::smatch m;
     if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
     return m[1] == "inf" ? 99.0 : std::stod(m[1]);
@@ -109,7 +115,8 @@ protected:
     }
 
     std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem"), "--loopback"});
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
         return std::make_unique<JsonLineProcess>(
             kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
     }
@@ -135,14 +142,16 @@ protected:
         return host;
     }
 
-    // An xterm titled `title` with steady text, moved and sized as asked; its pid.
-    pid_t xterm(const std::string& title, int x, int y, int width, int height) {
-        const pid_t pid = x_.spawn({"xterm", "-T", title, "-bg", "white", "-fg", "black", "+bc", "-fs", "14", "-e", "sh", "-c",
-                                    "ls -l /usr/bin | head -200; exec sleep 600"});
+    // An xterm titled `title` at `geometry` (columns x rows of the fixed font + x + y) showing
+    // steady text; its pid once the text was written.
+    pid_t xterm(const std::string& title, const std::string& geometry) {
+        const std::string drawn = out(title + ".drawn");
+        const pid_t pid = x_.spawn({"xterm", "-T", title, "-bg", "white", "-fg", "black", "+bc", "-fn", "fixed", "-geometry",
+                                    geometry, "-e", "sh", "-c", "ls -l /usr/bin | head -200; touch '" + drawn + "'; exec sleep 600"});
         EXPECT_NE(x_.waitForWindow(title), 0ul) << "the xterm did not show";
-        x_.run("xdotool search --name '^" + title + "$' windowmove " + std::to_string(x) + " " + std::to_string(y) +
-               " windowsize " + std::to_string(width) + " " + std::to_string(height));
-        std::this_thread::sleep_for(500ms);  // the terminal redraws at its new size
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(drawn) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(std::filesystem::exists(drawn)) << "the xterm did not run its command";
         return pid;
     }
 
@@ -164,10 +173,20 @@ protected:
 // With the curtain on, a session covers every monitor with one cover each; the phone still sees
 // the desktop as it was before the cover, not the cover; three Escapes at the machine lift it.
 TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndLiftsOnTripleEscape) {
-    x_.run("xrandr --setmonitor left 640/169x800/211+0+0 none && xrandr --setmonitor right 640/169x800/211+640+0 none");
+    x_.run("xrandr --setmonitor left 640/169x800/211+0+0 none");
+    x_.run("xrandr --setmonitor right 640/169x800/211+640+0 none");
     const Rects listed = monitors(x_.run("xrandr --listmonitors"));
     ASSERT_EQ(listed.size(), 3u);
-    xterm("coverscene", 0, 0, 1280, 800);
+    // Colour bands, gradients and large text: a picture whose PSNR does not hang on single pixels.
+    // The scene prints "ready" once drawn and ends at the end of its input: a pipe that stays
+    // open keeps it (it also ends with the display).
+    const std::string ready = out("scene.out");
+    x_.spawn({"sh", "-c", "sleep 600 | NO_AT_BRIDGE=1 exec /usr/bin/python3 '" + std::string(MORLANE_SOURCE_DIR) +
+                              "/tests/tools/phone/data/scene.py' > '" + ready + "'"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (shell("cat '" + ready + "'").rfind("ready", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(shell("cat '" + ready + "'").rfind("ready", 0), 0u) << "the scene did not show";
     const std::string before = out("before.xwd");
     ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + before + "' && echo grabbed"), "grabbed\n");
 
@@ -193,10 +212,20 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     }
     const auto later = phone->waitFor("frame", {}, 30s);
     ASSERT_TRUE(later) << phone->transcript();
-    const auto clear = psnr(later->at("file").get<std::string>(), before, 1280, 800);
-    const auto withCover = psnr(later->at("file").get<std::string>(), covered, 1280, 800);
+    // The display the phone sees, as the host listed it.
+    Area area;
+    for (const auto& line : host->lines()) {
+        if (line.value("event", "") != "displays") continue;
+        for (const auto& d : line.at("displays"))
+            if (d.at("id") == line.at("selected"))
+                area = {d.at("x").get<int>(), d.at("y").get<int>(), d.at("width").get<int>(), d.at("height").get<int>()};
+    }
+    ASSERT_GT(area.width, 0) << host->transcript();
+    const auto clear = psnr(later->at("file").get<std::string>(), before, area);
+    const auto withCover = psnr(later->at("file").get<std::string>(), covered, area);
     ASSERT_TRUE(clear && withCover) << "ffmpeg gave no PSNR";
-    EXPECT_GE(*clear, 30.0) << "the phone sees the desktop beneath the cover";
+    EXPECT_GE(*clear, 30.0) << "the phone sees the desktop beneath the cover: " << writeJson(*later, JsonForm::log) << " on "
+                            << area.width << "x" << area.height << "+" << area.x << "+" << area.y;
     EXPECT_LT(*withCover, 30.0) << "and not the cover itself";
 
     x_.run("xdotool key Escape Escape Escape");
@@ -214,7 +243,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
 // One xterm window shared: the phone sees a view-only window scope, its click posts nothing, its
 // clipboard and file are dropped unanswered, and closing the window stops sharing at once.
 TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
-    const pid_t shared = xterm("scopetarget", 100, 100, 600, 400);
+    const pid_t shared = xterm("scopetarget", "80x24+100+100");
     const std::string files = out("host-files");
     std::filesystem::create_directories(files);
     auto host = pairedHost({"--files", files});
@@ -246,7 +275,7 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
         "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "viewing"; }, 60s);
     ASSERT_TRUE(viewing) << phone->transcript() << host->transcript();
     EXPECT_EQ(viewing->at("action").at("x"), 0);
-    const auto capture = phone->waitFor("control", isCapture, 10s);
+    const auto capture = phone->waitFor("control", [](const Json& l) { return isCapture(l) && l.at("action").contains("features"); }, 10s);
     ASSERT_TRUE(capture) << phone->transcript();
     const Json& action = capture->at("action");
     EXPECT_EQ(action.at("captureScope").at("kind"), "window");
