@@ -121,12 +121,13 @@ protected:
             kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
     }
 
-    std::unique_ptr<JsonLineProcess> pairedHost(std::vector<std::string> extra = {}) {
+    std::unique_ptr<JsonLineProcess> pairedHost(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
         std::vector<std::string> arguments{"host",      "--relay",   relay_->signalUrl(), "--ca",       certs_.path("ca.pem"),
                                            "--name",    "Desk",      "--display",         x_.display(), "--loopback"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         auto host = std::make_unique<JsonLineProcess>(
-            kHost, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+            kHost, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}},
+            launcher);
         const auto shown = host->waitFor("pairing");
         if (!shown) {
             ADD_FAILURE() << host->transcript();
@@ -163,7 +164,7 @@ protected:
         return path;
     }
 
-    testing::PrivateXServer x_{1280, 800};
+    testing::PrivateXServer x_{1920, 1080};
     const TestCertificates& certs_ = TestCertificates::shared();
     QTemporaryDir folder_;
     std::unique_ptr<RelayProcess> relay_;
@@ -173,8 +174,8 @@ protected:
 // With the curtain on, a session covers every monitor with one cover each; the phone still sees
 // the desktop as it was before the cover, not the cover; three Escapes at the machine lift it.
 TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndLiftsOnTripleEscape) {
-    x_.run("xrandr --setmonitor left 640/169x800/211+0+0 none");
-    x_.run("xrandr --setmonitor right 640/169x800/211+640+0 none");
+    x_.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
+    x_.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
     const Rects listed = monitors(x_.run("xrandr --listmonitors"));
     ASSERT_EQ(listed.size(), 3u);
     // Colour bands, gradients and large text: a picture whose PSNR does not hang on single pixels.
@@ -286,10 +287,18 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
 
     ASSERT_TRUE(phone->waitFor("sent", [](const Json& l) { return l.at("action") == "clipboard"; }, 60s)) << phone->transcript();
     std::this_thread::sleep_for(2s);  // time for any answer, post or stored file to show
+    const auto watched = [&events] {
+        std::ifstream file(events);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(watched().find("ButtonPress"), std::string::npos) << watched();
+    // The watch itself sees a click at the machine.
+    x_.run("xdotool click 1");
+    const auto seen = std::chrono::steady_clock::now() + 10s;
+    while (watched().find("ButtonPress") == std::string::npos && std::chrono::steady_clock::now() < seen)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(watched().find("ButtonPress"), std::string::npos) << "xinput saw no click at all";
     x_.kill(watch);
-    std::ifstream watched(events);
-    const std::string xi2((std::istreambuf_iterator<char>(watched)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(xi2.find("ButtonPress"), std::string::npos) << xi2;
     EXPECT_FALSE(phone->waitFor("clipboard", {}, 0ms)) << "no answer to the push";
     EXPECT_FALSE(phone->waitFor("file", {}, 0ms)) << "no answer to the offer";
     EXPECT_TRUE(std::filesystem::is_empty(files));
@@ -301,6 +310,57 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
     }, 10s);
     ASSERT_TRUE(detail) << host->transcript();
     EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// Beside a processor kept busy by stress-ng on the host's own two cores, a 1080p60 session of
+// ever-changing text steps down the ladder: the host logs the rung, the next capture message
+// carries it and the phone's pictures follow within 3 s.
+TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
+    x_.spawn({"xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh", "-c",
+              "while :; do ls -lR /usr/share; done"});
+    ASSERT_NE(x_.waitForWindow("busytext"), 0ul);
+    auto host = pairedHost({}, {"taskset", "-c", "0,1"});
+    const pid_t stress = x_.spawn({"taskset", "-c", "0,1", "stress-ng", "--cpu", "4", "--timeout", "120s", "--quiet"});
+    auto phone = startPhone({"session", "--frames", "100000"});
+    const std::regex rung(R"(^Ladder rung (\d+): (\d+) fps × (\d+\.\d+) \((\w+)\)$)");
+    const auto event = host->waitFor(
+        "event",
+        [&rung](const Json& l) { return std::regex_match(l.at("message").get<std::string>(), rung); }, 90s);
+    ASSERT_TRUE(event) << host->transcript() << phone->transcript();
+    std::smatch m;
+    const std::string message = event->at("message").get<std::string>();
+    ASSERT_TRUE(std::regex_match(message, m, rung));
+    const auto carried = phone->waitFor(
+        "control",
+        [&m](const Json& l) {
+            if (!isCapture(l) || !l.at("action").contains("ladder")) return false;
+            const Json& ladder = l.at("action").at("ladder");
+            return ladder.at("rung") == std::stoi(m[1]) && ladder.at("fps") == std::stoi(m[2]);
+        },
+        10s);
+    ASSERT_TRUE(carried) << message << "\n" << phone->transcript();
+    const double at = carried->at("receivedMs").get<double>();
+    const double fps = std::stod(m[2]);
+    const double fraction = std::stod(m[3]);
+    // The pictures decoded between 1 and 3 s after the message: smaller, or no faster than the rung.
+    std::vector<Json> frames;
+    for (;;) {
+        const auto frame = phone->waitFor("frame", {}, 10s);
+        ASSERT_TRUE(frame) << phone->transcript();
+        const double decoded = frame->at("decodedMs").get<double>();
+        if (decoded > at + 3000) break;
+        if (decoded > at + 1000) frames.push_back(*frame);
+    }
+    ASSERT_GE(frames.size(), 2u) << "pictures kept coming";
+    const bool smaller = frames.back().at("width").get<double>() <= 1920 * fraction + 16 && fraction < 1.0;
+    const double rate = (frames.size() - 1) * 1000.0 /
+                        (frames.back().at("decodedMs").get<double>() - frames.front().at("decodedMs").get<double>());
+    EXPECT_TRUE(smaller || rate <= fps * 1.25) << message << ": " << frames.size() << " frames at " << rate << " fps, "
+                                               << frames.back().at("width") << " wide";
+    x_.kill(stress);
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
