@@ -467,6 +467,7 @@ private:
     void excludeCoverFromCapture();
     void excludeAwayCover(std::set<std::uint32_t> windows, std::function<void(bool)> done);
     void curtainPhaseChanged(HostCurtain::Phase phase);
+    void noteCurtainUp(bool up);
     void applyScopeRefresh(std::uint64_t generation, std::optional<HostCaptureScope> refreshed);
     void updateScopeKind();
 
@@ -604,6 +605,7 @@ private:
     std::optional<AwayExclusionReceipt> awayExclusionReceipt_;
     std::optional<double> screenSaverStartedAt_;
     std::optional<LockWarning> lockWarning_;
+    std::optional<bool> reportedCurtainUp_;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

@@ -200,9 +200,7 @@ void RemoteHostModel::reconcileCurtain() {
     } else if (!currentlyUp && !curtainRaising_ && !(coverWanted && awayCoverRaiseFailed_)) {
         raiseCurtain();
     }
-    const bool up = curtain.up();
-    if (env_.services.watchdog) env_.services.watchdog->setCurtainUp(up);
-    updateHangWatchdog(up);
+    noteCurtainUp(curtain.up());
 
     PrivacyCurtainState word = PrivacyCurtainState::off;
     if (wanted && !curtainLocallyDismissed_ && !curtainRaiseFailed_) {
@@ -278,8 +276,15 @@ void RemoteHostModel::curtainPhaseChanged(HostCurtain::Phase phase) {
 void RemoteHostModel::liftCurtain() {
     auto& curtain = *env_.services.curtain;
     if (!awayCoverWanted()) curtain.lift();
-    if (env_.services.watchdog) env_.services.watchdog->setCurtainUp(curtain.up());
-    updateHangWatchdog(curtain.up());
+    noteCurtainUp(curtain.up());
+}
+
+// The run record and the hang watchdog learn whether the curtain is up; the record only when it
+// changed, as the reconciliation runs four times a second.
+void RemoteHostModel::noteCurtainUp(bool up) {
+    if (env_.services.watchdog && reportedCurtainUp_ != up) env_.services.watchdog->setCurtainUp(up);
+    reportedCurtainUp_ = up;
+    updateHangWatchdog(up);
 }
 
 // ---- lock warnings and the recovery notice ----

@@ -286,6 +286,7 @@ void RemoteHostModel::applyControlState(bool notifyPhone) {
         viewing.epoch = inputEpoch_;
         connection_->sendControl(viewing);
     }
+    reconcileCurtain();
     env_.services.away->refresh();
 }
 
