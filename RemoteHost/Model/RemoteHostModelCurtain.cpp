@@ -90,7 +90,8 @@ void RemoteHostModel::awayStateChanged() {
     awayCoverWasWanted_ = wanted;
     auto& reporter = env_.services.watchdog;
     if (wanted && (newlyWanted || !awayMarkerCommitted_)) {
-        if (reporter && reporter->setAwayCoverUp(true)) {
+        // A record that could not be saved keeps the cover refused until the next launch.
+        if (!awayMarkerFailed_ && reporter && reporter->setAwayCoverUp(true)) {
             awayMarkerCommitted_ = true;
         } else {
             awayMarkerFailed_ = true;

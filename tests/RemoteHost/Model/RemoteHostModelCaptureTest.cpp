@@ -209,6 +209,19 @@ TEST(RemoteHostModelCover, AnExclusionLostUnderTheCoverStopsInputAndExcludesAgai
     EXPECT_EQ(t.curtain->current, Phase::up) << "the away cover stays";
 }
 
+TEST(RemoteHostModelCover, ACoverTheRunRecordCannotHoldIsRefused) {
+    CoverSession t;
+    t.reporter->saves = false;
+    t.connect();
+    t.away->current = HostAwayMode::Phase::armedCovered;
+    t.m().awayStateChanged();
+    EXPECT_TRUE(t.hasEvent(EventKind::curtain, "Away mode: Cover refused: recovery record could not be saved"));
+    EXPECT_EQ(t.curtain->raises, 0);
+    t.reporter->saves = true;
+    t.m().awayStateChanged();
+    EXPECT_EQ(t.curtain->raises, 0) << "refused until the next launch";
+}
+
 // ---- the sharing curtain ----
 
 TEST(RemoteHostModelCurtain, RaiseResultsGiveTheirWordsAndLines) {
