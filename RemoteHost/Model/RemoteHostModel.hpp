@@ -358,8 +358,8 @@ public:
     void exclusionLost();
     // One statistics report of the session's video sender.
     void observeLoad(const StreamStatsReport& report, bool provenLocalLink);
-    // The phone's load feedback, counted for 2.5 s.
-    void phoneLoadArrived(const PhoneLoadFeedback& feedback);
+    // The phone's load feedback from a current heartbeat, counted for 2.5 s; none clears it.
+    void phoneLoadArrived(const std::optional<PhoneLoadFeedback>& feedback);
     const std::optional<LadderState>& ladderState() const { return ladderState_; }
     const std::optional<BusyState>& busyState() const { return busyState_; }
     bool loadMonitorRunning() const { return adaptation_ != nullptr; }

@@ -137,8 +137,13 @@ void RemoteHostModel::observeLoad(const StreamStatsReport& report, bool provenLo
     adaptation_->observe(report, provenLocalLink);
 }
 
-void RemoteHostModel::phoneLoadArrived(const PhoneLoadFeedback& feedback) {
-    if (adaptation_) adaptation_->phoneLoadArrived(feedback);
+void RemoteHostModel::phoneLoadArrived(const std::optional<PhoneLoadFeedback>& feedback) {
+    if (!adaptation_) return;
+    if (feedback) {
+        adaptation_->phoneLoadArrived(*feedback);
+    } else {
+        adaptation_->phoneLoadCleared();
+    }
 }
 
 void RemoteHostModel::wakeDisplayForRemoteSession(bool force) {

@@ -390,6 +390,7 @@ void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
         setPhoneAudioRequested(action.macAudioRequested.value_or(false) && away != Phase::locking &&
                                away != Phase::lockFailed && !phonePauseSince_);
     }
+    if (current) phoneLoadArrived(action.phoneLoad);
     if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
         const VideoFeedback& feedback = *action.videoFeedback;
         (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks

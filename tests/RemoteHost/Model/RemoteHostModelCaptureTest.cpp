@@ -458,22 +458,36 @@ TEST(RemoteHostModelLoad, ALadderDecisionIsLoggedAndCarriedByTheNextCaptureMessa
     EXPECT_EQ(t.m().ladderState(), std::nullopt) << "reports after the end change nothing";
 }
 
+// The phone's load comes with its heartbeats and counts for 2.5 s; a heartbeat without one
+// clears it.
 TEST(RemoteHostModelLoad, PhoneLoadCountsForTwoAndAHalfSeconds) {
-    for (const double age : {2.5, 2.6}) {
-        SCOPED_TRACE(age);
+    struct Case {
+        double age;
+        bool clearedAfter;
+        bool steps;
+    };
+    for (const auto& c : {Case{2.5, false, true}, Case{2.6, false, false}, Case{1.0, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.age << (c.clearedAfter ? " cleared" : ""));
         CoverSession t;
-        t.defaults.set("QuillboxLadder", true);
         t.connect();
         t.m().beginLoadMonitor(nullptr);
-        t.m().phoneLoadArrived(PhoneLoadFeedback{{}, {}, {}, 3, {}});
-        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(age)));
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.epoch = t.m().inputEpoch();
+        beat.phoneLoad = PhoneLoadFeedback{{}, {}, {}, 3, {}};
+        t.m().receiveControl(beat);
+        if (c.clearedAfter) {
+            beat.phoneLoad.reset();
+            t.m().receiveControl(beat);
+        }
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.age)));
         StreamStatsReport quiet;
         quiet.role = "host";
         quiet.encodedFPS = 240;
         quiet.encoderSessionAgeS = 100;
         t.m().observeLoad(quiet, false);
-        EXPECT_EQ(t.m().ladderState().has_value(), age <= 2.5);
-        if (age <= 2.5) {
+        EXPECT_EQ(t.m().ladderState().has_value(), c.steps);
+        if (c.steps) {
             EXPECT_EQ(t.m().ladderState()->reason, "phone");
         }
     }
