@@ -200,6 +200,8 @@ public:
     std::function<void()> onLocalLift;
     std::function<void()> onScreensChanged;
     std::function<bool()> ownsScreenChange;
+    // A cover that is up could not be kept above the other windows; the phase change follows.
+    std::function<void()> onCoverLost;
 };
 
 // The curtain over a PrivacyCurtainController on a desktop.

@@ -32,6 +32,9 @@ ControllerCurtain::ControllerCurtain(Executor& main, std::shared_ptr<PrivacyCurt
         if (onScreensChanged) onScreensChanged();
     };
     controller_.ownsScreenChange = [this] { return ownsScreenChange && ownsScreenChange(); };
+    controller_.onCoverLost = [this] {
+        if (onCoverLost) onCoverLost();
+    };
 }
 
 bool ControllerCurtain::escapeAvailable() {
@@ -54,6 +57,14 @@ void RemoteHostModel::installCurtainHooks() {
         if (auto m = weak.lock()) m->curtainPhaseChanged(phase);
     };
     curtain.onLocalLift = hooks.curtainLocalLift;
+    // A sharing curtain that something keeps covering is not raised again this session: it
+    // would only be covered again.
+    curtain.onCoverLost = [weak] {
+        auto m = weak.lock();
+        if (!m || m->awayCoverWanted()) return;
+        m->curtainRaiseFailed_ = true;
+        m->record(Kind::error, "Cover could not be kept above other windows");
+    };
     curtain.ownsScreenChange = hooks.curtainOwnsScreenChange;
     curtain.onScreensChanged = [weak] {
         auto m = weak.lock();

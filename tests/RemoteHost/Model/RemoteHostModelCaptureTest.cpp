@@ -292,6 +292,19 @@ TEST(RemoteHostModelCurtain, TheWordFollowsScopeEscapeAndALocalLift) {
     }
 }
 
+TEST(RemoteHostModelCurtain, ACoverThatCannotStayOnTopIsNotRaisedAgain) {
+    CoverSession t;
+    t.connect();
+    t.m().setPrivacyCurtain(true);
+    t.m().captureHealthChanged(true);
+    t.curtain->finish(Result::raised);
+    t.curtain->onCoverLost();
+    t.curtain->lift();
+    EXPECT_EQ(t.m().curtainState(), PrivacyCurtainState::failed);
+    t.m().lifecycleTick();
+    EXPECT_EQ(t.curtain->raises, 1);
+}
+
 TEST(RemoteHostModelCurtain, AnExclusionLostUnderTheSharingCurtainTakesItDown) {
     CoverSession t;
     t.connect();
