@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <sched.h>
+#include <signal.h>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -360,6 +361,16 @@ TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
                         (frames.back().at("decodedMs").get<double>() - frames.front().at("decodedMs").get<double>());
     EXPECT_TRUE(smaller || rate <= fps * 1.25) << message << ": " << frames.size() << " frames at " << rate << " fps, "
                                                << frames.back().at("width") << " wide";
+    // stress-ng ends its workers on SIGTERM; reaped once it has exited (a zombie).
+    ::kill(stress, SIGTERM);
+    for (int wait = 0; wait < 100; ++wait) {
+        std::ifstream stat("/proc/" + std::to_string(stress) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z')) break;
+        std::this_thread::sleep_for(100ms);
+    }
     x_.kill(stress);
     phone->kill();
     host->write("quit");
