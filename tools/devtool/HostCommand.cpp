@@ -186,9 +186,11 @@ public:
         modelServices.power = SystemPowerAssertions::create(display_);
         modelServices.session = makeSessionPlatform(display_, main_,
                                                     HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
-                                                    options.files, options.offer);
+                                                    options.files, options.offer, ownPosts_);
+        // The phone's keys are posted through the same ledger the curtain's Escape watch reads,
+        // so the phone cannot lift the curtain with three Escapes.
         modelServices.curtain = std::make_shared<ControllerCurtain>(
-            main_, std::make_shared<QtPrivacyCurtainDesktop>(display_, std::make_shared<OwnPostLedger>()));
+            main_, std::make_shared<QtPrivacyCurtainDesktop>(display_, ownPosts_));
         displayWake_ = std::make_unique<HostDisplayWake>(display_);
         modelServices.wakeDisplay = [this] { displayWake_->wake(); };
         modelServices.loadConditions = std::make_shared<LinuxPowerConditions>();
@@ -475,6 +477,7 @@ private:
     std::unique_ptr<Defaults> defaults_;
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
+    std::shared_ptr<OwnPostLedger> ownPosts_ = std::make_shared<OwnPostLedger>();
     std::unique_ptr<HostDisplayWake> displayWake_;
     std::shared_ptr<RemoteHostModel> model_;
     std::string lastStatus_;

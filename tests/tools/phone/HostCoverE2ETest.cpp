@@ -196,7 +196,10 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     host->write("curtain on");
     const std::string pictures = out("pictures");
     std::filesystem::create_directories(pictures);
-    auto phone = startPhone({"session", "--frames", "100000", "--out", pictures});
+    // Three Escapes the phone types once the cover is up are its own, not someone's at the machine.
+    const std::string escape = writeJson(Json{{"action", "key"}, {"key", "escape"}}, JsonForm::plain);
+    auto phone = startPhone({"session", "--frames", "100000", "--out", pictures, "--script",
+                             scriptFile({R"({"wait":8})", escape, escape, escape})});
     const auto up = phone->waitFor(
         "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "up"; }, 60s);
     ASSERT_TRUE(up) << phone->transcript() << host->transcript();
@@ -229,6 +232,18 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     EXPECT_GE(*clear, 30.0) << "the phone sees the desktop beneath the cover: " << writeJson(*later, JsonForm::log) << " on "
                             << area.width << "x" << area.height << "+" << area.x << "+" << area.y;
     EXPECT_LT(*withCover, 30.0) << "and not the cover itself";
+
+    for (int key = 0; key < 3; ++key) {
+        const auto posted = host->waitFor("input", [](const Json& l) { return l.at("action") == "key"; }, 30s);
+        ASSERT_TRUE(posted) << host->transcript();
+        EXPECT_EQ(posted->at("accepted"), true);
+    }
+    const auto firstKey = phone->waitFor("sent", [](const Json& l) { return l.at("action") == "key"; }, 0ms);
+    ASSERT_TRUE(firstKey);
+    ASSERT_GT(firstKey->at("sentMs").get<double>(), up->at("receivedMs").get<double>()) << "the keys came after the cover";
+    EXPECT_FALSE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 3s))
+        << "the phone's own Escapes lifted the curtain";
+    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed);
 
     x_.run("xdotool key Escape Escape Escape");
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 10s))
