@@ -12,11 +12,16 @@
 #include "Foundation/Paths.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
+#include "Platform/Input/OwnPostLedger.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
+#include "Platform/Power/KeepAwake.hpp"
+#include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
+#include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
@@ -45,9 +50,22 @@ HostAssembly::HostAssembly(Options options)
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);
+    ownPosts_ = std::make_shared<OwnPostLedger>();
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
-                                           options_.files, options_.offer);
+                                           options_.files, options_.offer, ownPosts_);
+    services.curtain = std::make_shared<ControllerCurtain>(
+        main_, std::make_shared<QtPrivacyCurtainDesktop>(options_.display, ownPosts_));
+    displayWake_ = std::make_unique<HostDisplayWake>(options_.display);
+    services.wakeDisplay = [this] { displayWake_->wake(); };
+    services.loadConditions = std::make_shared<LinuxPowerConditions>();
+    services.vitalsSources = [] {
+        LinuxVitalsSources::Roots roots;
+        roots.watchUPower = true;
+        return std::make_shared<LinuxVitalsSources>(roots);
+    };
+    services.scopeQueue = &scopeQueue_;
+    services.ownPid = static_cast<int>(::getpid());
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
     RemoteHostModel::Environment environment{
         main_,
@@ -98,6 +116,9 @@ HostAssembly::HostAssembly(Options options)
     model_ = RemoteHostModel::create(std::move(environment));
 }
 
-HostAssembly::~HostAssembly() = default;
+HostAssembly::~HostAssembly() {
+    // The model goes before the services it holds hooks into.
+    model_.reset();
+}
 
 }  // namespace morlane

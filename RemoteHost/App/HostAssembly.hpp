@@ -16,7 +16,9 @@
 
 namespace morlane {
 
+class HostDisplayWake;
 class Keychain;
+class OwnPostLedger;
 class RemoteHostModel;
 class SessionMediaEngine;
 
@@ -65,12 +67,17 @@ private:
     QtMainExecutor main_;
     SerialQueue proofQueue_{"morlane.local-proof"};
     SerialQueue displayQueue_{"morlane.displays"};
+    SerialQueue scopeQueue_{"morlane.capture-scopes"};
     SerialQueue captureQueue_{"morlane.capture"};
     SerialQueue clipboardQueue_{"morlane.clipboard"};
     SerialQueue fileQueue_{"morlane.file-destination"};
     SerialQueue fileBytesQueue_{"morlane.file-transfer"};
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
+    // The phone's keys are posted through the ledger the curtain's Escape watch reads, so the
+    // phone cannot lift the curtain with three Escapes.
+    std::shared_ptr<OwnPostLedger> ownPosts_;
+    std::unique_ptr<HostDisplayWake> displayWake_;
     std::shared_ptr<RemoteHostModel> model_;
 };
 

@@ -11,9 +11,9 @@
 namespace morlane {
 
 std::unique_ptr<X11InputSession> X11InputSession::open(const std::string& display, std::uint32_t window, Executor& main,
-                                                   std::string& error) {
+                                                   std::string& error, std::shared_ptr<OwnPostLedger> ledger) {
     std::unique_ptr<X11InputSession> session(new X11InputSession);
-    session->poster_ = XTestPoster::open(display, error);
+    session->poster_ = XTestPoster::open(display, error, {}, std::move(ledger));
     if (!session->poster_) return nullptr;
     {
         const auto connection = X11Connection::open(display);

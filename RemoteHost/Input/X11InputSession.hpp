@@ -23,9 +23,10 @@ namespace morlane {
 class X11InputSession final : public HostPhoneInput {
 public:
     // Nothing (and `error` set) when the display cannot be opened. A window scope makes the
-    // session view-only.
+    // session view-only. `ledger` records what the session posts, for the local key watches that
+    // must not count it (none: a ledger of its own).
     static std::unique_ptr<X11InputSession> open(const std::string& display, std::uint32_t window, Executor& main,
-                                                 std::string& error);
+                                                 std::string& error, std::shared_ptr<OwnPostLedger> ledger = {});
     ~X11InputSession() override;
 
     // Admits one action and queues it; false when the freshness rules ended it or the queue is full.

@@ -46,6 +46,11 @@ public:
 
     // The phone's load feedback, counted for 2.5 s from now.
     void phoneLoadArrived(const PhoneLoadFeedback& feedback);
+    // A heartbeat without a load report: the last one no longer counts.
+    void phoneLoadCleared() {
+        phoneLoad_.reset();
+        phoneLoadAt_.reset();
+    }
     // One statistics report of the session's peer.
     void observe(const StreamStatsReport& report, bool provenLocalLink);
 

@@ -10,7 +10,12 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Executor.hpp"
+#include <set>
+
+#include "Platform/Power/HostPowerConditions.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
+#include "RemoteHost/Curtain/PrivacyCurtainController.hpp"
+#include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 #include "RemoteHost/Input/HostPhoneInput.hpp"
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
 #include "RemoteHost/Transfer/HostFileTransferService.hpp"
@@ -63,11 +68,13 @@ public:
     virtual void resetCrashLoop(double now) = 0;
     virtual void markCleanExit() = 0;
     virtual void setCurtainUp(bool) = 0;
+    // Records whether the away cover is up; false when the record could not be saved.
+    virtual bool setAwayCoverUp(bool) { return false; }
+    // When this process started, in seconds of system uptime; none: long ago.
+    virtual std::optional<double> launchedAt() const { return std::nullopt; }
     // Process end for a hang, as the reporter records it.
     virtual std::function<void()> hangHandler() = 0;
-    // When this run started (wall date), the boot session its run record names, and the
-    // helper's ledger; none when unknown.
-    virtual std::optional<double> launchedAt() const { return std::nullopt; }
+    // The boot session its run record names, and the helper's ledger; none when unknown.
     virtual std::optional<std::string> bootSession() const { return std::nullopt; }
     virtual std::optional<HostWatchdogLedgerFacts> ledger() const { return std::nullopt; }
 };
@@ -203,12 +210,60 @@ public:
     std::function<void()> changed = [] {};
 };
 
-// The privacy curtain as the lifecycle sees it.
+// The privacy curtain as the model drives it: the one cover controller on this desktop (a stand-in
+// in tests). This base is a desktop without a curtain: it never goes up. Main thread.
 class HostCurtain {
 public:
+    using Phase = PrivacyCurtainController::Phase;
+    using RaiseResult = PrivacyCurtainController::RaiseResult;
     virtual ~HostCurtain() = default;
-    virtual bool up() const { return false; }
+    virtual Phase phase() const { return Phase::down; }
+    bool up() const { return phase() != Phase::down; }
+    // Ends any raise and takes the covers down, reporting `down` when the curtain was not down.
     virtual void lift() {}
+    virtual void raise(PrivacyCurtainController::CaptureHooks, std::chrono::nanoseconds /*settle*/,
+                       std::chrono::nanoseconds /*verifyAfter*/, std::function<void(RaiseResult)> done) {
+        done(RaiseResult::noScreens);
+    }
+    virtual std::set<std::uint32_t> windowIDs() const { return {}; }
+    virtual PrivacyCurtainStyle style() const { return PrivacyCurtainStyle::sharing; }
+    virtual void setStyle(PrivacyCurtainStyle) {}
+    virtual void setLifts(bool /*escape*/, bool /*onScreenChange*/) {}
+    // Whether a triple Escape at the machine can be seen (the local key watch starts).
+    virtual bool escapeAvailable() { return false; }
+    // Installed by the model.
+    std::function<void(Phase)> onPhaseChange;
+    std::function<void()> onLocalLift;
+    std::function<void()> onScreensChanged;
+    std::function<bool()> ownsScreenChange;
+    // A cover that is up could not be kept above the other windows; the phase change follows.
+    std::function<void()> onCoverLost;
+};
+
+// The curtain over a PrivacyCurtainController on a desktop.
+class ControllerCurtain final : public HostCurtain {
+public:
+    ControllerCurtain(Executor& main, std::shared_ptr<PrivacyCurtainDesktop> desktop);
+    Phase phase() const override { return controller_.phase(); }
+    void lift() override { controller_.lift(); }
+    void raise(PrivacyCurtainController::CaptureHooks hooks, std::chrono::nanoseconds settle,
+               std::chrono::nanoseconds verifyAfter, std::function<void(RaiseResult)> done) override {
+        controller_.raise(std::move(hooks), settle, verifyAfter, std::move(done));
+    }
+    std::set<std::uint32_t> windowIDs() const override { return controller_.windowIDs(); }
+    PrivacyCurtainStyle style() const override { return controller_.style(); }
+    void setStyle(PrivacyCurtainStyle style) override { controller_.setStyle(style); }
+    void setLifts(bool escape, bool onScreenChange) override {
+        controller_.escapeLiftEnabled = escape;
+        controller_.liftsOnScreenChange = onScreenChange;
+    }
+    bool escapeAvailable() override;
+    PrivacyCurtainController& controller() { return controller_; }
+
+private:
+    std::shared_ptr<PrivacyCurtainDesktop> desktop_;
+    PrivacyCurtainController controller_;
+    std::optional<bool> escapeAvailable_;
 };
 
 // The desktop's system audio going out on one session.
@@ -255,6 +310,19 @@ struct HostModelServices {
     std::shared_ptr<HostAgentAlerts> agentAlerts = std::make_shared<HostAgentAlerts>();
     std::shared_ptr<HostCurtain> curtain = std::make_shared<HostCurtain>();
     HostSessionPlatform session;
+    // Wakes the display for a remote session; none: nothing is done.
+    std::function<void()> wakeDisplay;
+    // The machine's thermal state and low-power mode for the load samples; none: nominal, off.
+    std::shared_ptr<HostPowerConditions> loadConditions;
+    // Readings for the vitals each capture-health message carries; none: no vitals.
+    std::function<std::shared_ptr<MacVitalsSources>()> vitalsSources;
+    // Where listing and checking shareable content runs, off the main thread; none: capture
+    // scopes cannot be chosen.
+    Executor* scopeQueue = nullptr;
+    int ownPid = 0;  // this process, left out of the scope choices
+    // Leaves the curtain's windows out of the session's capture and answers whether it did;
+    // none: the session's own capture does it.
+    std::function<void(std::set<std::uint32_t>, std::function<void(bool)>)> captureExclusion;
 };
 
 }  // namespace morlane

@@ -76,15 +76,16 @@ private:
 
 HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
                                         std::optional<std::filesystem::path> files,
-                                        std::optional<std::filesystem::path> offer) {
+                                        std::optional<std::filesystem::path> offer,
+                                        std::shared_ptr<OwnPostLedger> ledger) {
     HostSessionPlatform platform;
     platform.captureQueue = &queues.capture;
     platform.content = [display] { return x11ShareableContent(display); };
     platform.makeStream = [display](const CaptureSource& source) {
         return std::make_unique<X11CaptureStream>(display, source);
     };
-    platform.openInput = [display, &main](std::string& error) -> std::unique_ptr<HostPhoneInput> {
-        return X11InputSession::open(display, 0, main, error);
+    platform.openInput = [display, &main, ledger](std::string& error) -> std::unique_ptr<HostPhoneInput> {
+        return X11InputSession::open(display, 0, main, error, ledger);
     };
     platform.clipboard = [display, &main, queue = &queues.clipboard]() -> std::shared_ptr<HostClipboardService> {
         auto clipboard = std::make_shared<X11Clipboard>(display);

@@ -6,6 +6,7 @@
 
 #include "Foundation/Defaults.hpp"
 #include "Foundation/Executor.hpp"
+#include "Platform/Input/OwnPostLedger.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 
 #include "Platform/Session/DesktopEvents.hpp"
@@ -35,6 +36,7 @@ struct HostSessionQueues {
 // user's download folder). A phone that asks for a file gets `offer`; none: nothing is offered.
 HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
                                         std::optional<std::filesystem::path> files,
-                                        std::optional<std::filesystem::path> offer);
+                                        std::optional<std::filesystem::path> offer,
+                                        std::shared_ptr<OwnPostLedger> ledger = {});
 
 }  // namespace morlane

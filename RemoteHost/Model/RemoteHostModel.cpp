@@ -101,6 +101,7 @@ void RemoteHostModel::initialize() {
     }
     c.onGuestAuthorityEnded = hooks.guestAuthorityEnded;
     wireAgentAlerts();
+    installCurtainHooks();
     hooksInstalled_ = true;
 
     startDesktopEvents();
@@ -160,12 +161,21 @@ void RemoteHostModel::startDesktopEvents() {
     handlers.sessionActivated = availability(AvailabilityEvent::sessionActivated);
     handlers.displaysSlept = availability(AvailabilityEvent::displaySlept);
     handlers.displaysWoke = availability(AvailabilityEvent::displayWoke);
-    handlers.screenLocked = availability(AvailabilityEvent::screenLocked);
+    handlers.screenLocked = [weak] {
+        if (auto model = weak.lock()) {
+            model->noteUnexpectedLock();
+            model->handleAvailability(AvailabilityEvent::screenLocked);
+        }
+    };
     handlers.screenUnlocked = availability(AvailabilityEvent::screenUnlocked);
-    // The lock warning's screen-saver edges and the accessibility prewarm of the application
-    // that came to the front belong to services the model does not run yet.
-    handlers.screenSaverStarted = [] {};
-    handlers.screenSaverStopped = [] {};
+    // The screen saver's edges tell a lock it started from one nobody chose. The accessibility
+    // prewarm of the application that came to the front belongs to a service not run yet.
+    handlers.screenSaverStarted = [weak] {
+        if (auto model = weak.lock()) model->screenSaverStartedAt_ = model->env_.clock.uptimeSeconds();
+    };
+    handlers.screenSaverStopped = [weak] {
+        if (auto model = weak.lock()) model->screenSaverStartedAt_.reset();
+    };
     handlers.applicationActivated = [](std::optional<pid_t>) {};
     handlers.screenParametersChanged = [weak] {
         if (auto model = weak.lock()) {
@@ -324,7 +334,7 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
     };
     h.curtainLocalLift = weakly([](RemoteHostModel& m) {
         m.curtainLocallyDismissed_ = true;
-        m.record(Kind::curtain, "Lifted at the Mac with Esc ×3");
+        m.record(Kind::curtain, "Lifted at the computer with Esc ×3");
     });
     h.pointerTelemetrySend = [weak](const RemoteAction& action) {
         auto m = weak.lock();

@@ -19,6 +19,8 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 #include "RemoteHost/Diagnostics/HostDiagnosticsSnapshot.hpp"
+#include "RemoteHost/Media/HostAdaptationLoop.hpp"
+#include "RemoteShared/Session/PrivacyCurtainState.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
@@ -204,7 +206,8 @@ public:
     bool postingGranted() const;  // the input driver's trust check
 
     // ---- derived ----
-    bool allowControl() const { return controlConsent_.isAllowed; }
+    // Control needs the owner's consent and the whole display shared.
+    bool allowControl() const { return controlConsent_.isAllowed && captureScopeKind_ == CaptureScopeFrame::Kind::display; }
     bool paired() const;
     bool canPair() const;
     HostSetupStep setupStep() const;
@@ -397,6 +400,59 @@ public:
     CaptureScopeFrame::Kind captureScopeKind() const { return captureScopeKind_; }
     void setCaptureScopeKind(CaptureScopeFrame::Kind kind) { captureScopeKind_ = kind; }
 
+    // ---- capture trouble, load and vitals (RemoteHostModelCapture.cpp) ----
+    // The capture failed (its onFailure).
+    void captureFailed(const CaptureError& error);
+    // Window exclusions in force were dropped (the capture's onExclusionLost).
+    void exclusionLost();
+    // One statistics report of the session's video sender.
+    void observeLoad(const StreamStatsReport& report, bool provenLocalLink);
+    // The phone's load feedback from a current heartbeat, counted for 2.5 s; none clears it.
+    void phoneLoadArrived(const std::optional<PhoneLoadFeedback>& feedback);
+    const std::optional<LadderState>& ladderState() const { return ladderState_; }
+    const std::optional<BusyState>& busyState() const { return busyState_; }
+    bool loadMonitorRunning() const { return adaptation_ != nullptr; }
+    bool vitalsRunning() const { return vitals_ != nullptr; }
+    // Starts the load and vitals monitors for the session's video sender (none: a session
+    // without a real sender, whose reports come through observeLoad).
+    void beginLoadMonitor(const std::shared_ptr<PeerMedia>& peer);
+    void endLoadMonitor();
+    // Wakes the display for a session when it sleeps (always with `force`).
+    void wakeDisplayForRemoteSession(bool force);
+
+    // ---- capture scope (RemoteHostModelCapture.cpp) ----
+    const std::vector<HostCaptureScopeOption>& captureScopeOptions() const { return captureScopeOptions_; }
+    const std::optional<HostCaptureTarget>& captureScopeTarget() const { return captureScopeTarget_; }
+    CaptureScopeFrame captureScopeStatus() const;
+    // Lists the selected display's applications and windows off the main thread; only the newest
+    // listing is applied.
+    void refreshCaptureScopes();
+    // "display", a listed target's id, or "unavailable". Ends the running session.
+    void selectCaptureScope(const std::string& id);
+
+    // ---- privacy curtain and away cover (RemoteHostModelCurtain.cpp) ----
+    PrivacyCurtainState curtainState() const { return curtainState_; }
+    bool curtainUp() const { return env_.services.curtain->up(); }
+    // Whether the captured picture is free of the away cover.
+    bool awayPictureClear() const;
+    bool awayCoverWanted() const { return env_.services.away->coverUp(); }
+    void reconcileCurtain();
+    void liftCurtain();
+    // The away controller's state changed.
+    void awayStateChanged();
+    // The screen locked while the model runs; warns when nobody chose the lock.
+    void noteUnexpectedLock(bool requestedByAway = false);
+    enum class LockWarningKind { lockedWhileSharing, screenSaverLocked };
+    struct LockWarning {
+        LockWarningKind kind = LockWarningKind::lockedWhileSharing;
+        double at = 0;  // wall date
+        bool awayArmed = false;
+        bool operator==(const LockWarning&) const = default;
+    };
+    const std::optional<LockWarning>& lockWarning() const { return lockWarning_; }
+    // "recovered" within the first hour after a relaunch that followed an unexpected exit.
+    std::optional<std::string> recoveryEventForPhone() const;
+
     // ---- settings helpers ----
     void updatePowerAssertions();
     void refreshBackgroundStates();
@@ -452,6 +508,19 @@ private:
     bool screenCaptureAllowed() const;
     void markPairingExpired();
     void clearOwnClipboardCode();
+    // capture, load and curtain plumbing
+    void installCurtainHooks();
+    void installCaptureHooks();
+    bool sessionHealth() const;
+    void stopRemoteInput();
+    void raiseCurtain();
+    void applyAwayCurtainSettings();
+    void excludeCoverFromCapture();
+    void excludeAwayCover(std::set<std::uint32_t> windows, std::function<void(bool)> done);
+    void curtainPhaseChanged(HostCurtain::Phase phase);
+    void noteCurtainUp(bool up);
+    void applyScopeRefresh(std::uint64_t generation, std::optional<HostCaptureScope> refreshed);
+    void updateScopeKind();
 
     Environment env_;
     HostEventLog events_;
@@ -564,6 +633,36 @@ private:
     // coding-agent alerts
     std::optional<HostPair> agentPushPair_;
     std::vector<AgentAlertFrame> agentAlertOutbox_;
+    // load and vitals
+    std::shared_ptr<HostAdaptationLoop> adaptation_;
+    std::unique_ptr<MacVitalsMonitor> vitals_;
+    std::optional<LadderState> ladderState_;
+    std::optional<BusyState> busyState_;
+
+    // capture scope
+    std::optional<HostCaptureScope> captureScopes_;
+    std::vector<HostCaptureScopeOption> captureScopeOptions_{{"display", "Entire display"}};
+    std::optional<HostCaptureTarget> captureScopeTarget_;
+    std::uint64_t captureScopeRefreshGeneration_ = 0;
+    std::uint64_t captureScopeSelectionGeneration_ = 0;
+
+    // curtain and away cover
+    PrivacyCurtainState curtainState_ = PrivacyCurtainState::off;
+    bool curtainRaising_ = false;
+    bool awayCoverWasWanted_ = false;
+    bool awayMarkerCommitted_ = false;
+    bool awayMarkerFailed_ = false;
+    bool awayCoverRaiseFailed_ = false;
+    HostAwayMode::Phase lastAwayPhase_ = HostAwayMode::Phase::off;
+    std::uint64_t awayExclusionGeneration_ = 0;
+    struct AwayExclusionReceipt {
+        std::set<std::uint32_t> windowIDs;
+        std::uint64_t captureAttempt = 0;
+    };
+    std::optional<AwayExclusionReceipt> awayExclusionReceipt_;
+    std::optional<double> screenSaverStartedAt_;
+    std::optional<LockWarning> lockWarning_;
+    std::optional<bool> reportedCurtainUp_;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

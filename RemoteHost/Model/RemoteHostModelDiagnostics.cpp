@@ -89,7 +89,7 @@ HostDiagnosticsSnapshot RemoteHostModel::diagnosticsSnapshot() const {
     s.hardwareModel = hardwareModel();
     s.installedInApplications = installedProgram();
     const auto launchedAt = reporter ? reporter->launchedAt() : std::nullopt;
-    s.appUptime = launchedAt ? now - *launchedAt : 0;
+    s.appUptime = launchedAt ? std::max(0.0, env_.clock.uptimeSeconds() - *launchedAt) : 0;
     s.screenRecording = allowedWord(screenRecordingPermission_);
     s.captureApproval = captureApproval_.pendingSince ? "waiting for approval on this computer" : "not needed";
     if (inputAccess_.postEvents == HostPermissionStatus::granted) {

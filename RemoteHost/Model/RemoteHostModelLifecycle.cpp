@@ -331,6 +331,7 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
     if (connection_->connected()) {
         invalidateTextFocus();
         s.guests->endAll();
+        endLoadMonitor();
         stopCapture();
         sendCaptureHealth(false, presence);
         unavailabilityTeardown_.cancel();

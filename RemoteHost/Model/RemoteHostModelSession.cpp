@@ -101,6 +101,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
         ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected");
     }
+    wakeDisplayForRemoteSession(false);
     captureUnhealthySince_.reset();
     updatePowerAssertions();
     captureAttempt_ = advanceGeneration(captureAttempt_);
@@ -125,6 +126,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
         };
     }
     startLifecycleTimer();
+    reconcileCurtain();
     captureKeepingExclusions_ = keepingExclusions;
     captureTaskWaiting_.reset();
     if (!connection_->connected()) {
@@ -157,9 +159,7 @@ void RemoteHostModel::startCaptureTask() {
         capture_->onHealth = [weak](bool healthy) {
             if (auto m = weak.lock()) m->captureHealthChanged(healthy);
         };
-        capture_->onFailure = [weak](const CaptureError& error) {
-            if (auto m = weak.lock()) m->report("capture", {{"state", "failed"}, {"reason", error.what()}});
-        };
+        installCaptureHooks();
     }
     const std::uint64_t attempt = captureAttempt_;
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
@@ -178,20 +178,24 @@ void RemoteHostModel::startCaptureTask() {
         RemoteAction capture;
         capture.action = "capture";
         capture.epoch = m->inputEpoch_;
-        capture.captureScope = CaptureScopeFrame::forScope(m->captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+        capture.captureScope = m->captureScopeStatus();
         for (const RemoteAction* message : {&geometryMessage, &viewing, &capture}) {
             if (!m->stillCurrent(attempt, media)) return false;
             if (!m->connection_->sendControl(*message)) return false;
         }
         return true;
     };
-    capture_->start(*display, std::make_shared<PeerFrameSink>(peer), keepingExclusions, std::nullopt, beforeStart,
-                    [weak, attempt, media, width = display->pixelWidth, height = display->pixelHeight](
+    capture_->start(*display, std::make_shared<PeerFrameSink>(peer), keepingExclusions, captureScopeTarget_, beforeStart,
+                    [weak, attempt, media, peer, width = display->pixelWidth, height = display->pixelHeight](
                         std::optional<CaptureError> error, std::uint64_t) {
                         auto m = weak.lock();
                         if (!m) return;
                         if (error) {
                             if (m->captureAttempt_ != attempt) return;
+                            if (error->kind == CaptureError::Kind::targetUnavailable &&
+                                m->captureScopeKind_ != CaptureScopeFrame::Kind::display) {
+                                return m->captureFailed(*error);
+                            }
                             m->report("capture", {{"state", "failed"}, {"reason", error->what()}});
                             m->record(Kind::error, "Capture could not start (" + HostDiagnosticTexts::captureErrorCode(*error) + ")");
                             return;
@@ -201,7 +205,9 @@ void RemoteHostModel::startCaptureTask() {
                             return;
                         }
                         m->env_.services.away->refresh();
+                        m->beginLoadMonitor(peer);
                         m->report("capture", {{"state", "started"}, {"width", width}, {"height", height}});
+                        m->reconcileCurtain();
                     });
 }
 
@@ -215,6 +221,7 @@ void RemoteHostModel::endCapture() {
     captureTaskWaiting_.reset();
     lifecycleTimer_.cancel();
     lifecycleTimer_ = TimerHandle();
+    endLoadMonitor();
     if (capture_) capture_->stop(false);
     releaseRemoteInput(false);
     setInputEnabled(false);
@@ -237,6 +244,7 @@ void RemoteHostModel::endCapture() {
     sessionCounters_ = {};
     if (was) report("session", {{"state", "ended"}});
     updatePowerAssertions();
+    reconcileCurtain();
     changed();
 }
 
@@ -280,6 +288,7 @@ void RemoteHostModel::applyControlState(bool notifyPhone) {
         viewing.epoch = inputEpoch_;
         connection_->sendControl(viewing);
     }
+    reconcileCurtain();
     env_.services.away->refresh();
 }
 
@@ -359,6 +368,10 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
     // The clock echo is answered whatever the session state.
     if (action.action == "heartbeat") return receiveHeartbeat(action);
     if (sessionState_ == SessionState::idle) return;
+    // Clipboard and files only cross while the whole display is shared; outside it they are
+    // dropped without a reply.
+    const bool displayScope = captureScopeKind_ == CaptureScopeFrame::Kind::display;
+    if ((action.action == "file" || action.action == "clipboard") && !displayScope) return;
     if (action.action == "file" && action.file) {
         if (files_) files_->receive(*action.file, true);
         return;
@@ -381,6 +394,7 @@ void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
         setPhoneAudioRequested(action.macAudioRequested.value_or(false) && away != Phase::locking &&
                                away != Phase::lockFailed && !phonePauseSince_);
     }
+    if (current) phoneLoadArrived(action.phoneLoad);
     if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
         const VideoFeedback& feedback = *action.videoFeedback;
         (feedback.operation == VideoFeedback::Operation::ltrAck ? sessionCounters_.feedbackAcks
@@ -443,7 +457,7 @@ bool RemoteHostModel::automaticClipboardAllowed() const {
 std::optional<std::string> RemoteHostModel::fileTransferRefusal() const {
     using Phase = HostAwayMode::Phase;
     if (env_.defaults.boolValue("morlaneDisableFileEffects").value_or(false)) return "controlDisabled";
-    // The capture scope is always the whole display here, so "viewOnlyScope" never applies.
+    if (captureScopeKind_ != CaptureScopeFrame::Kind::display) return "viewOnlyScope";
     if (!connection_->connected() || sessionState_ != SessionState::picture) return "noSession";
     if (!active_) return "notSharing";
     if (!allowControl()) return "controlDisabled";
@@ -497,7 +511,8 @@ void RemoteHostModel::ensureTransferServices() {
             sessionLog().error(
                 "file refused: {} connected={} active={} paused={} liveViewOnly={} away={} scopeViewOnly={} listening={}",
                 {pub(*refusal), flag(m->connection_->connected()), flag(m->active_), flag(m->phonePauseSince_.has_value()),
-                 flag(false), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())), flag(false),
+                 flag(false), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())),
+                 flag(m->captureScopeKind_ != CaptureScopeFrame::Kind::display),
                  flag(m->listeningWithoutSharing_)});
             return refusal;
         };
@@ -540,6 +555,7 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
         setInputEnabled(false);
         reconcileClipboardSync();
         sendCaptureHealth(false, std::nullopt);
+        reconcileCurtain();
         return;
     }
     captureUnhealthySince_.reset();
@@ -548,6 +564,7 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
     setInputEnabled(postingGranted() && allowControl());
     reconcileClipboardSync();
     sendCaptureHealth(true, std::nullopt);
+    reconcileCurtain();
 }
 
 std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
@@ -582,11 +599,11 @@ std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
     }
     base.push_back("couch.1");
     if (!flag("morlaneDeliberateSessionEndDisabled") && peer.contains("session.end.1")) base.push_back("session.end.1");
-    const bool allowBigText = flag("allowBigTextFromPhone");  // the scope is always the whole display
+    const bool allowBigText = flag("allowBigTextFromPhone") && captureScopeKind_ == CaptureScopeFrame::Kind::display;
     const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
     return SharedCaptureScopePolicy::features(
         HostFeatureList::features(std::move(base), allowBigText, accessibility, peer, connection_->peerRequestedMode()),
-        CaptureScopeFrame::Kind::display);
+        captureScopeKind_);
 }
 
 RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) const {
@@ -602,7 +619,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     } else if ((features.contains("blocker.1") || features.contains("blocker.2")) && allowControl() && !postingGranted()) {
         message.hostState = "accessibilityOff";
     }
-    message.pointerLocatorSupported = true;
+    message.pointerLocatorSupported = captureScopeKind_ == CaptureScopeFrame::Kind::display;
     message.features = advertisedFeatures();
     if (capture_) {
         PointerSync sync;
@@ -611,16 +628,21 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
         message.streamQuality = capture_->appliedQuality();
         message.captureRegion = capture_->appliedCaptureRegion();
     }
+    message.curtain = std::string(rawValue(curtainState_));
+    message.hostEvent = recoveryEventForPhone();
     message.display = capturedDisplayID_;
+    message.ladder = ladderState_;
+    message.busy = busyState_;
+    if (vitals_) message.macVitals = vitals_->current(env_.clock.uptimeSeconds());
     message.mode = "picture";
-    message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+    message.captureScope = captureScopeStatus();
     message.agentAlert = agentAlertForCaptureMessage();
     return message;
 }
 
 void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence) {
     if (!connection_->connected()) return;
-    const bool h = healthy.value_or(captureHealthy_);
+    const bool h = healthy.value_or(captureHealthy_) && awayPictureClear();
     const auto& features = connection_->peerFeatures();
     if (auto peer = peerOf(connection_->media())) {
         const bool refinement = features.contains("video.refine.1") && !peer->fullColorCaptureEnabled();
@@ -673,6 +695,7 @@ void RemoteHostModel::lifecycleTick() {
     }
     sendCaptureHealth(std::nullopt, std::nullopt);
     refreshInputAccess();
+    reconcileCurtain();
 }
 
 }  // namespace morlane

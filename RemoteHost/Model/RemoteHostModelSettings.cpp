@@ -95,6 +95,7 @@ void RemoteHostModel::setPrivacyCurtain(bool on) {
         curtainRaiseFailed_ = false;
     }
     record(Kind::curtain, std::string("Hide screen while sharing ") + onOff(on));
+    reconcileCurtain();
     changed();
 }
 

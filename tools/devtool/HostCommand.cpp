@@ -47,6 +47,7 @@ constexpr std::string_view kHostUsage =
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
     "  select-display ID, state, remove-room, cancel-removal, diagnostics, copy-hook-setup,\n"
+    "  curtain on|off, refresh-scopes (prints a scopes line), select-scope ID,\n"
     "  control|audio|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
     "  recovery|open-at-login on|off, consent on|off on|off, quit (also stop; SIGTERM and the end\n"
     "  of input quit too). Agent alerts listen on 127.0.0.1 as $XDG_DATA_HOME/Morlane says.\n"
@@ -225,6 +226,10 @@ public:
             m.setLocalOnly(argument == "on");
         } else if (verb == "select-display" && !argument.empty()) {
             m.selectDisplay(static_cast<std::uint32_t>(std::strtoul(argument.c_str(), nullptr, 10)));
+        } else if (verb == "refresh-scopes") {
+            m.refreshCaptureScopes();
+        } else if (verb == "select-scope" && !argument.empty()) {
+            m.selectCaptureScope(argument);
         } else if (verb == "state") {
             printer_.print("state", toJson(m.viewState()));
         } else if (verb == "remove-room") {
@@ -265,6 +270,7 @@ public:
         if (!value) return false;
         static const std::map<std::string, void (RemoteHostModel::*)(bool), std::less<>> setters = {
             {"control", &RemoteHostModel::setControl},
+            {"curtain", &RemoteHostModel::setPrivacyCurtain},
             {"audio", &RemoteHostModel::setAllowSystemAudio},
             {"keep-awake", &RemoteHostModel::setKeepAwake},
             {"big-text", &RemoteHostModel::setAllowBigText},

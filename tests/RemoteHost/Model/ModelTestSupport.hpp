@@ -34,9 +34,10 @@ public:
     void start(Handlers value) override { handlers = std::move(value); }
     void stop() override {}
     SessionState sessionState() const override { return state; }
-    std::optional<double> idleSeconds() const override { return std::nullopt; }
+    std::optional<double> idleSeconds() const override { return idle; }
     Handlers handlers;
     SessionState state;
+    std::optional<double> idle;
 };
 
 // Display listings answered when the test says so.

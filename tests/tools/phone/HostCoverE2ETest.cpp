@@ -1,0 +1,396 @@
+// The session's covers and choices end to end: the privacy curtain over every monitor of a
+// private Xvfb (xwininfo lists the covers, ffmpeg compares the phone's picture with xwd's grab,
+// xdotool presses Escape at the machine), a single xterm window shared view-only (xinput watches
+// that a phone click posts nothing), and the load ladder beside stress-ng. The relay, the
+// development host and the phone simulator run as processes in a network namespace of the test's
+// own with only loopback.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <signal.h>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "JsonLineProcess.hpp"
+#include "RemoteShared/Records/CaptureScopeFrame.hpp"
+#include "RemoteShared/Records/ClipboardChunker.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/XvfbSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+std::optional<std::string> enterPrivateNetwork() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace of its own";
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+// Runs a shell command; its standard output and error together.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The part of a screen that one display shows.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The PSNR of a decoded picture against the area of a grab, in dB, as ffmpeg's psnr filter
+// measures it (the picture scaled to the area's size first).
+std::optional<double> psnr(const std::string& picture, const std::string& grab, const Area& area) {
+    const std::string w = std::to_string(area.width), h = std::to_string(area.height);
+    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab + "' -lavfi '[0:v]scale=" +
+                                   w + ":" + h + ",format=rgb24[a];[1:v]crop=" + w + ":" + h + ":" + std::to_string(area.x) +
+                                   ":" + std::to_string(area.y) + ",format=rgb24[b];[a][b]psnr' -f null -");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
+    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+}
+
+// Rectangles "WxH+X+Y", as a set.
+using Rects = std::multiset<std::string>;
+
+Rects monitors(const std::string& listing) {
+    Rects out;
+    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    std::istringstream in(listing);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
+    }
+    return out;
+}
+
+// The cover windows that `xwininfo -root -tree` lists (mapped or not, with their geometry).
+Rects covers(const std::string& tree) {
+    Rects out;
+    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
+    std::istringstream in(tree);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str());
+    }
+    return out;
+}
+
+bool isCapture(const Json& line) { return line.contains("action") && line.at("action").value("action", "") == "capture"; }
+
+class HostCoverE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        ASSERT_TRUE(x_.running());
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        relay_ = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(
+            kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+
+    std::unique_ptr<JsonLineProcess> pairedHost(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
+        std::vector<std::string> arguments{"host",      "--relay",   relay_->signalUrl(), "--ca",       certs_.path("ca.pem"),
+                                           "--name",    "Desk",      "--display",         x_.display(), "--loopback"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto host = std::make_unique<JsonLineProcess>(
+            kHost, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}},
+            launcher);
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+
+    // An xterm titled `title` at `geometry` (columns x rows of the fixed font + x + y) showing
+    // steady text; its pid once the text was written.
+    pid_t xterm(const std::string& title, const std::string& geometry) {
+        const std::string drawn = out(title + ".drawn");
+        const pid_t pid = x_.spawn({"xterm", "-T", title, "-bg", "white", "-fg", "black", "+bc", "-fn", "fixed", "-geometry",
+                                    geometry, "-e", "sh", "-c", "ls -l /usr/bin | head -200; touch '" + drawn + "'; exec sleep 600"});
+        EXPECT_NE(x_.waitForWindow(title), 0ul) << "the xterm did not show";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(drawn) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(std::filesystem::exists(drawn)) << "the xterm did not run its command";
+        return pid;
+    }
+
+    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string scriptFile(const std::vector<std::string>& lines) {
+        const std::string path = out("script.jsonl");
+        std::ofstream file(path);
+        for (const auto& line : lines) file << line << "\n";
+        return path;
+    }
+
+    testing::PrivateXServer x_{1920, 1080};
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+// With the curtain on, a session covers every monitor with one cover each; the phone still sees
+// the desktop as it was before the cover, not the cover; three Escapes at the machine lift it.
+TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndLiftsOnTripleEscape) {
+    x_.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
+    x_.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
+    const Rects listed = monitors(x_.run("xrandr --listmonitors"));
+    ASSERT_EQ(listed.size(), 3u);
+    // Colour bands, gradients and large text: a picture whose PSNR does not hang on single pixels.
+    // The scene prints "ready" once drawn and ends at the end of its input: a pipe that stays
+    // open keeps it (it also ends with the display).
+    const std::string ready = out("scene.out");
+    x_.spawn({"sh", "-c", "sleep 600 | NO_AT_BRIDGE=1 exec /usr/bin/python3 '" + std::string(MORLANE_SOURCE_DIR) +
+                              "/tests/tools/phone/data/scene.py' > '" + ready + "'"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (shell("cat '" + ready + "'").rfind("ready", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(shell("cat '" + ready + "'").rfind("ready", 0), 0u) << "the scene did not show";
+    const std::string before = out("before.xwd");
+    ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + before + "' && echo grabbed"), "grabbed\n");
+
+    auto host = pairedHost();
+    host->write("curtain on");
+    const std::string pictures = out("pictures");
+    std::filesystem::create_directories(pictures);
+    // Three Escapes the phone types once the cover is up are its own, not someone's at the machine.
+    const std::string escape = writeJson(Json{{"action", "key"}, {"key", "escape"}}, JsonForm::plain);
+    auto phone = startPhone({"session", "--frames", "100000", "--out", pictures, "--script",
+                             scriptFile({R"({"wait":8})", escape, escape, escape})});
+    const auto up = phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "up"; }, 60s);
+    ASSERT_TRUE(up) << phone->transcript() << host->transcript();
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Curtain up on 3 display(s)"; }, 5s))
+        << host->transcript();
+    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
+
+    const std::string covered = out("covered.xwd");
+    ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + covered + "' && echo grabbed"), "grabbed\n");
+    // A frame decoded well after the cover went up.
+    while (phone->waitFor("frame", {}, 0ms)) {
+    }
+    std::this_thread::sleep_for(1s);
+    while (phone->waitFor("frame", {}, 0ms)) {
+    }
+    const auto later = phone->waitFor("frame", {}, 30s);
+    ASSERT_TRUE(later) << phone->transcript();
+    // The display the phone sees, as the host listed it.
+    Area area;
+    for (const auto& line : host->lines()) {
+        if (line.value("event", "") != "displays") continue;
+        for (const auto& d : line.at("displays"))
+            if (d.at("id") == line.at("selected"))
+                area = {d.at("x").get<int>(), d.at("y").get<int>(), d.at("width").get<int>(), d.at("height").get<int>()};
+    }
+    ASSERT_GT(area.width, 0) << host->transcript();
+    const auto clear = psnr(later->at("file").get<std::string>(), before, area);
+    const auto withCover = psnr(later->at("file").get<std::string>(), covered, area);
+    ASSERT_TRUE(clear && withCover) << "ffmpeg gave no PSNR";
+    EXPECT_GE(*clear, 30.0) << "the phone sees the desktop beneath the cover: " << writeJson(*later, JsonForm::log) << " on "
+                            << area.width << "x" << area.height << "+" << area.x << "+" << area.y;
+    EXPECT_LT(*withCover, 30.0) << "and not the cover itself";
+
+    for (int key = 0; key < 3; ++key) {
+        const auto posted = host->waitFor("input", [](const Json& l) { return l.at("action") == "key"; }, 30s);
+        ASSERT_TRUE(posted) << host->transcript();
+        EXPECT_EQ(posted->at("accepted"), true);
+    }
+    const auto firstKey = phone->waitFor("sent", [](const Json& l) { return l.at("action") == "key"; }, 0ms);
+    ASSERT_TRUE(firstKey);
+    ASSERT_GT(firstKey->at("sentMs").get<double>(), up->at("receivedMs").get<double>()) << "the keys came after the cover";
+    EXPECT_FALSE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 3s))
+        << "the phone's own Escapes lifted the curtain";
+    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed);
+
+    x_.run("xdotool key Escape Escape Escape");
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 10s))
+        << host->transcript();
+    EXPECT_TRUE(phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "liftedLocally"; }, 10s))
+        << phone->transcript();
+    EXPECT_TRUE(covers(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// One xterm window shared: the phone sees a view-only window scope, its click posts nothing, its
+// clipboard and file are dropped unanswered, and closing the window stops sharing at once.
+TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
+    const pid_t shared = xterm("scopetarget", "80x24+100+100");
+    const std::string files = out("host-files");
+    std::filesystem::create_directories(files);
+    auto host = pairedHost({"--files", files});
+
+    host->write("refresh-scopes");
+    const auto scopes = host->waitFor("scopes", {}, 10s);
+    ASSERT_TRUE(scopes && scopes->contains("options")) << host->transcript();
+    std::string id;
+    for (const auto& option : scopes->at("options"))
+        if (option.at("name") == "Window: scopetarget") id = option.at("id").get<std::string>();
+    ASSERT_FALSE(id.empty()) << writeJson(*scopes, JsonForm::log);
+    host->write("select-scope " + id);
+    ASSERT_TRUE(host->waitFor("scope", [](const Json& l) { return l.at("live") == true; }, 10s)) << host->transcript();
+    host->write("resume");
+    ASSERT_TRUE(host->waitFor("registered", {}, 30s)) << host->transcript();
+
+    const std::string sent = out("from-phone.txt");
+    std::ofstream(sent) << "not for a shared window\n";
+    std::vector<std::string> lines{R"({"wait":2})",
+                                   writeJson(Json{{"action", "moveTo"}, {"x", 300}, {"y", 300}}, JsonForm::plain),
+                                   writeJson(Json{{"action", "click"}}, JsonForm::plain)};
+    for (const auto& frame : ClipboardChunker::frames({ClipboardKind::text, "pushed"}, "push", "phonepush1"))
+        lines.push_back(writeJson(Json{{"action", "clipboard"}, {"clipboard", frame.toJson()}}, JsonForm::plain));
+    const std::string events = out("xi2.txt");
+    const pid_t watch = x_.spawn({"sh", "-c", "exec xinput test-xi2 --root > '" + events + "'"});
+    auto phone = startPhone({"session", "--frames", "100000", "--script", scriptFile(lines), "--send-file", sent});
+
+    const auto viewing = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "viewing"; }, 60s);
+    ASSERT_TRUE(viewing) << phone->transcript() << host->transcript();
+    EXPECT_EQ(viewing->at("action").at("x"), 0);
+    const auto capture = phone->waitFor("control", [](const Json& l) { return isCapture(l) && l.at("action").contains("features"); }, 10s);
+    ASSERT_TRUE(capture) << phone->transcript();
+    const Json& action = capture->at("action");
+    EXPECT_EQ(action.at("captureScope").at("kind"), "window");
+    EXPECT_EQ(action.at("captureScope").at("viewOnly"), true);
+    const auto& allowed = SharedCaptureScopePolicy::viewOnlyFeatures();
+    for (const auto& word : action.at("features"))
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), word.get<std::string>()), allowed.end()) << word;
+
+    ASSERT_TRUE(phone->waitFor("sent", [](const Json& l) { return l.at("action") == "clipboard"; }, 60s)) << phone->transcript();
+    std::this_thread::sleep_for(2s);  // time for any answer, post or stored file to show
+    const auto watched = [&events] {
+        std::ifstream file(events);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(watched().find("ButtonPress"), std::string::npos) << watched();
+    // The watch itself sees a click at the machine.
+    x_.run("xdotool click 1");
+    const auto seen = std::chrono::steady_clock::now() + 10s;
+    while (watched().find("ButtonPress") == std::string::npos && std::chrono::steady_clock::now() < seen)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(watched().find("ButtonPress"), std::string::npos) << "xinput saw no click at all";
+    x_.kill(watch);
+    EXPECT_FALSE(phone->waitFor("clipboard", {}, 0ms)) << "no answer to the push";
+    EXPECT_FALSE(phone->waitFor("file", {}, 0ms)) << "no answer to the offer";
+    EXPECT_TRUE(std::filesystem::is_empty(files));
+
+    x_.kill(shared);
+    const auto start = std::chrono::steady_clock::now();
+    const auto detail = host->waitFor("detail", [](const Json& l) {
+        return l.at("text") == "Shared content is unavailable. Choose it again on this computer; sharing has stopped.";
+    }, 10s);
+    ASSERT_TRUE(detail) << host->transcript();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// Beside a processor kept busy by stress-ng on the host's own two cores, a 1080p60 session of
+// ever-changing text steps down the ladder: the host logs the rung, the next capture message
+// carries it and the phone's pictures follow within 3 s.
+TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
+    x_.spawn({"xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh", "-c",
+              "while :; do ls -lR /usr/share; done"});
+    ASSERT_NE(x_.waitForWindow("busytext"), 0ul);
+    auto host = pairedHost({}, {"taskset", "-c", "0,1"});
+    const pid_t stress = x_.spawn({"taskset", "-c", "0,1", "stress-ng", "--cpu", "4", "--timeout", "120s", "--quiet"});
+    auto phone = startPhone({"session", "--frames", "100000"});
+    const std::regex rung(R"(^Ladder rung (\d+): (\d+) fps × (\d+\.\d+) \((\w+)\)$)");
+    const auto event = host->waitFor(
+        "event",
+        [&rung](const Json& l) { return std::regex_match(l.at("message").get<std::string>(), rung); }, 90s);
+    ASSERT_TRUE(event) << host->transcript() << phone->transcript();
+    std::smatch m;
+    const std::string message = event->at("message").get<std::string>();
+    ASSERT_TRUE(std::regex_match(message, m, rung));
+    const auto carried = phone->waitFor(
+        "control",
+        [&m](const Json& l) {
+            if (!isCapture(l) || !l.at("action").contains("ladder")) return false;
+            const Json& ladder = l.at("action").at("ladder");
+            return ladder.at("rung") == std::stoi(m[1]) && ladder.at("fps") == std::stoi(m[2]);
+        },
+        10s);
+    ASSERT_TRUE(carried) << message << "\n" << phone->transcript();
+    const double at = carried->at("receivedMs").get<double>();
+    const double fps = std::stod(m[2]);
+    const double fraction = std::stod(m[3]);
+    // The pictures decoded between 1 and 3 s after the message: smaller, or no faster than the rung.
+    std::vector<Json> frames;
+    for (;;) {
+        const auto frame = phone->waitFor("frame", {}, 10s);
+        ASSERT_TRUE(frame) << phone->transcript();
+        const double decoded = frame->at("decodedMs").get<double>();
+        if (decoded > at + 3000) break;
+        if (decoded > at + 1000) frames.push_back(*frame);
+    }
+    ASSERT_GE(frames.size(), 2u) << "pictures kept coming";
+    const bool smaller = frames.back().at("width").get<double>() <= 1920 * fraction + 16 && fraction < 1.0;
+    const double rate = (frames.size() - 1) * 1000.0 /
+                        (frames.back().at("decodedMs").get<double>() - frames.front().at("decodedMs").get<double>());
+    EXPECT_TRUE(smaller || rate <= fps * 1.25) << message << ": " << frames.size() << " frames at " << rate << " fps, "
+                                               << frames.back().at("width") << " wide";
+    // stress-ng ends its workers on SIGTERM; reaped once it has exited (a zombie).
+    ::kill(stress, SIGTERM);
+    for (int wait = 0; wait < 100; ++wait) {
+        std::ifstream stat("/proc/" + std::to_string(stress) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z')) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    x_.kill(stress);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
