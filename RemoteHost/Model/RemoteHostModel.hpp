@@ -22,6 +22,8 @@
 #include "RemoteHost/Model/HostPermissionState.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
+#include "RemoteHost/Wake/HostLANWakeService.hpp"
+#include "RemoteShared/Records/ScaleStep.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
@@ -330,6 +332,30 @@ public:
     // One firing of the 0.25 s lifecycle timer.
     void lifecycleTick();
 
+    // ---- the phone's requests (RemoteHostModelRequests.cpp, RemoteHostModelDisplayList.cpp) ----
+    // View-only picture: the phone watches and nothing it sends is posted.
+    bool liveViewOnly() const { return liveViewOnly_; }
+    // The phone asked to end the session; nothing that needs a live session is accepted after.
+    bool deliberatePeerEnding() const { return deliberatePeerEnding_; }
+    std::optional<std::uint64_t> acceptedPhonePauseEpoch() const { return acceptedPhonePauseEpoch_; }
+    // "pause", "resume", "sessionEnd", "viewOnly", "wake", "curtain" and "lockMac".
+    void receiveSessionExtension(const RemoteAction& action);
+    // A heartbeat carrying a pointer probe: answered with the cursor on the captured display.
+    void receivePointerProbe(const RemoteAction& action);
+    // "wakeRequest": wake another of the owner's computers on this network.
+    void receiveWakeRequest(const RemoteAction& action);
+    // Whether this computer can serve wake requests now.
+    bool wakeHelperAvailable() const;
+    // Stops capture and input while the phone is away (or ending the session); the session stays.
+    void pauseForPhoneBackground(bool ending);
+    void resumeAfterPhoneBackground();
+    // The "displays" message, with a big-text error and the request it answers.
+    void sendDisplayList(std::optional<BigTextError> scaleError, std::optional<std::string> scaleRequestID);
+    // "displays", "display" and "displayScale".
+    void receiveDisplaySelection(const RemoteAction& action);
+    // Moves a picture session to another display.
+    void switchSessionDisplay(std::uint32_t id);
+
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
     // change what the phone may see or do are ignored while an application or window is shared.
@@ -506,6 +532,19 @@ private:
     bool phoneAudioRequested_ = false;
     std::unique_ptr<HostSystemAudio> systemAudio_;
     std::weak_ptr<SessionMedia> systemAudioMedia_;  // the media systemAudio_ sends on
+
+    // the phone's requests
+    bool receivePhoneRequest(const RemoteAction& action);
+    // The request's epoch is current in a live picture session.
+    bool requestCurrent(const RemoteAction& action) const;
+    // Control allowed, not view only, away mode clear and event posting granted.
+    bool controlAvailable() const;
+    // The health the phone is told after one of its requests.
+    bool sessionHealth() const;
+    void enterViewOnly(const RemoteAction& action);
+    bool liveViewOnly_ = false;
+    std::optional<double> pointerLastResponseAt_;
+    std::shared_ptr<HostLANWakeService> lanWake_;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

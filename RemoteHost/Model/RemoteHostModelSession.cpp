@@ -106,6 +106,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
     capturedDisplayID_ = display->id;
+    pointerLastResponseAt_.reset();
     releaseRemoteInput(true);
     sessionState_ = SessionState::picture;
     ensureTransferServices();
@@ -173,7 +174,7 @@ void RemoteHostModel::startCaptureTask() {
         RemoteAction viewing;
         viewing.action = "viewing";
         viewing.epoch = m->inputEpoch_;
-        viewing.x = m->allowControl() && m->postingGranted() ? 1.0 : 0.0;
+        viewing.x = m->allowControl() && !m->liveViewOnly_ && m->postingGranted() ? 1.0 : 0.0;
         RemoteAction capture;
         capture.action = "capture";
         capture.epoch = m->inputEpoch_;
@@ -225,6 +226,8 @@ void RemoteHostModel::endCapture() {
     capturedDisplayID_.reset();
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
+    liveViewOnly_ = false;
+    pointerLastResponseAt_.reset();
     reconcileSystemAudio();
     if (clipboard_) clipboard_->reset();
     if (files_) {
@@ -260,7 +263,7 @@ void RemoteHostModel::setPhonePause(std::optional<double> since) {
 void RemoteHostModel::applyControlState(bool notifyPhone) {
     using Phase = HostAwayMode::Phase;
     const Phase away = env_.services.away->phase();
-    const bool usable = allowControl() && away != Phase::locking && away != Phase::lockFailed &&
+    const bool usable = allowControl() && !liveViewOnly_ && away != Phase::locking && away != Phase::lockFailed &&
                         !env_.services.away->coverUp() && inputAccess_.postEvents == HostPermissionStatus::granted;
     if (!usable || inputAccess_.accessibility != HostPermissionStatus::granted) invalidateTextFocus();
     setInputEnabled(usable && sessionState_ == SessionState::picture && captureHealthy_);
@@ -354,6 +357,7 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
 void RemoteHostModel::receiveControl(const RemoteAction& action) {
     // The clock echo is answered whatever the session state.
     if (action.action == "heartbeat") return receiveHeartbeat(action);
+    if (receivePhoneRequest(action)) return;
     if (sessionState_ == SessionState::idle) return;
     if (action.action == "file" && action.file) {
         if (files_) files_->receive(*action.file, true);
@@ -368,6 +372,7 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
 }
 
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
+    if (action.pointerProbe) receivePointerProbe(action);
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();
     if (current && active_ && features.contains("audio.listen.1") &&
@@ -539,9 +544,10 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
         return;
     }
     captureUnhealthySince_.reset();
-    if (!captureHealthy_) report("capture", {{"state", "healthy"}, {"input", postingGranted() && allowControl()}});
+    const bool control = postingGranted() && allowControl() && !liveViewOnly_;
+    if (!captureHealthy_) report("capture", {{"state", "healthy"}, {"input", control}});
     captureHealthy_ = true;
-    setInputEnabled(postingGranted() && allowControl());
+    setInputEnabled(control);
     reconcileClipboardSync();
     sendCaptureHealth(true, std::nullopt);
 }
@@ -608,6 +614,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
         message.captureRegion = capture_->appliedCaptureRegion();
     }
     message.display = capturedDisplayID_;
+    if (features.contains("features.23")) message.liveViewOnly = liveViewOnly_;
     message.mode = "picture";
     message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
     return message;

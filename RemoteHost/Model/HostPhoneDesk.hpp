@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "RemoteHost/Wake/HostWakeTarget.hpp"
+#include "RemoteShared/Records/Geometry.hpp"
+#include "RemoteShared/Records/WakeReply.hpp"
+
+namespace morlane {
+
+// What the phone's requests reach on this desktop besides the session itself. Each operation
+// answers a neutral value here; makePhoneDesk() gives the desktop's own. Main thread.
+class HostPhoneDesk {
+public:
+    virtual ~HostPhoneDesk() = default;
+    // Wakes the display as the user's own activity would.
+    virtual void wakeDisplay() {}
+    // The cursor's position in global display coordinates; none when it cannot be read.
+    virtual std::optional<Point> pointerPosition() { return std::nullopt; }
+    // The wake service's send step: one packet for a registered target.
+    virtual WakeReply::Status sendWakePacket(const HostWakeTarget&) { return WakeReply::Status::unsupported; }
+    // Whether the named interface can carry a wake packet now.
+    virtual bool wakeInterfaceUsable(const std::string&) { return false; }
+};
+
+// The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the
+// pointer through XQueryPointer and the LAN wake packet. Needs the Qt application.
+std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display);
+
+}  // namespace morlane

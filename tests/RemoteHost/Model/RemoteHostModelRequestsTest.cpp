@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "ModelTestSupport.hpp"
+#include "RemoteHost/Input/RecordingEventSink.hpp"
+#include "RemoteHost/Wake/HostWakeTarget.hpp"
+
+namespace morlane::testing {
+namespace {
+
+class RecordingInput final : public HostPhoneInput {
+public:
+    explicit RecordingInput(ManualExecutor& main) {
+        auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+                                              [] { return true; });
+    }
+    bool submit(RemoteAction, std::uint64_t, std::function<void(HostInputExecutor::Receipt)>) override { return true; }
+    HostInputExecutor& executor() override { return *executor_; }
+    RecordingEventSink recorder;
+    ManualExecutor queue;
+
+private:
+    std::shared_ptr<HostInputExecutor> executor_;
+};
+
+struct FakeDesk final : HostPhoneDesk {
+    void wakeDisplay() override { ++wakes; }
+    std::optional<Point> pointerPosition() override { return pointer; }
+    WakeReply::Status sendWakePacket(const HostWakeTarget& target) override {
+        packets.push_back(target.interfaceName);
+        return WakeReply::Status::sent;
+    }
+    bool wakeInterfaceUsable(const std::string& name) override { return name == "eth0"; }
+    int wakes = 0;
+    std::optional<Point> pointer;
+    std::vector<std::string> packets;
+};
+
+// Big text as the phone's requests see it: what was asked, and a fixed offer.
+struct FakeBigText final : HostBigText {
+    void sessionEnded() override { asked.push_back("sessionEnded"); }
+    void restoreFor(RestoreReason reason) override { asked.push_back(std::string("restore:") + BigTextController::word(reason)); }
+    std::optional<BigTextOffer> offer(std::uint32_t) override { return offered; }
+    void enqueueForPhone(std::uint32_t display, double width, std::optional<std::string> id) override {
+        asked.push_back("enqueue:" + std::to_string(display) + ":" + std::to_string(static_cast<int>(width)) + ":" +
+                        id.value_or(""));
+    }
+    std::vector<std::string> asked;
+    std::optional<BigTextOffer> offered;
+};
+
+// A paired, sharing model with displays 1 (main, at 0,0) and 2 (at 1280,0).
+struct RequestSession : ModelHarness {
+    std::shared_ptr<FakeDesk> desk = std::make_shared<FakeDesk>();
+    std::shared_ptr<FakeBigText> bigText = std::make_shared<FakeBigText>();
+    RecordingInput* input = nullptr;
+    std::vector<HostEventLog::Entry> events;
+
+    explicit RequestSession(bool allowControl = true) {
+        defaults.set("allowControl", allowControl);
+        h.storePaired();
+        auto modelServices = services.make();
+        modelServices.desk = desk;
+        modelServices.bigText = bigText;
+        modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
+            auto made = std::make_unique<RecordingInput>(h.main);
+            input = made.get();
+            return made;
+        };
+        build(std::move(modelServices));
+        m().onEvent = [this](const HostEventLog::Entry& entry) { events.push_back(entry); };
+        auto second = display(2);
+        second.x = 1280;
+        displays.answer(std::vector<HostDisplay>{display(1, true), second});
+        h.run();
+    }
+    void connect(const std::vector<std::string>& features = {}) {
+        h.registerHost();
+        h.cloud->deliver(h.routeMessage("remote"));
+        auto side = h.openSession(features);
+        h.connectMedia(side);
+        h.run();
+        ASSERT_TRUE(h.c().connected());
+        m().captureHealthChanged(true);
+    }
+    RemoteAction request(const std::string& word, std::optional<std::uint64_t> epoch = std::nullopt) {
+        RemoteAction action;
+        action.action = word;
+        action.epoch = epoch.value_or(m().inputEpoch());
+        return action;
+    }
+    void send(const RemoteAction& action) {
+        m().receiveControl(action);
+        h.run();
+    }
+    std::vector<RemoteAction> sent(const std::string& action) {
+        std::vector<RemoteAction> out;
+        for (const auto& packet : h.media().packets())
+            if (packet.action.action == action) out.push_back(packet.action);
+        return out;
+    }
+    bool logged(const std::string& text) const {
+        return std::any_of(events.begin(), events.end(), [&](const HostEventLog::Entry& e) { return e.message == text; });
+    }
+};
+
+TEST(RemoteHostModelRequests, PauseAndResumeFollowTheirEpochs) {
+    struct Case {
+        const char* name;
+        bool endFeature;
+        bool oldPauseEpoch;
+        bool resumeMatchesPause;  // the resume carries the pause's epoch (else the current one)
+        bool paused;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"current epochs", false, false, false, true, true},
+        {"old pause without session.end.1", false, true, false, false, false},
+        {"old pause with session.end.1, resume with its epoch", true, true, true, true, true},
+        {"old pause with session.end.1, resume with another old epoch", true, true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t;
+        t.connect(c.endFeature ? std::vector<std::string>{"session.end.1"} : std::vector<std::string>{});
+        const std::uint64_t old = t.m().inputEpoch() - 1;
+        const std::uint64_t pauseEpoch = c.oldPauseEpoch ? old : t.m().inputEpoch();
+        t.send(t.request("pause", pauseEpoch));
+        EXPECT_EQ(t.m().phonePauseSince().has_value(), c.paused);
+        if (!c.paused) continue;
+        EXPECT_EQ(t.m().acceptedPhonePauseEpoch(), std::optional<std::uint64_t>(pauseEpoch));
+        EXPECT_FALSE(t.m().captureHealthy());
+        EXPECT_FALSE(t.m().capturedDisplayID());
+        EXPECT_EQ(t.bigText->asked, std::vector<std::string>{"sessionEnded"});
+        // Paused: two seconds without a capture-health message.
+        const auto before = t.sent("capture").size();
+        t.advance(2.0);
+        EXPECT_EQ(t.sent("capture").size(), before);
+        std::uint64_t resumeEpoch = c.oldPauseEpoch ? (c.resumeMatchesPause ? pauseEpoch : old - 1) : t.m().inputEpoch();
+        t.send(t.request("resume", resumeEpoch));
+        EXPECT_EQ(!t.m().phonePauseSince().has_value(), c.resumed);
+        if (!c.resumed) continue;
+        EXPECT_FALSE(t.m().acceptedPhonePauseEpoch());
+        EXPECT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(1));
+        const auto resumedAt = t.sent("capture").size();
+        t.advance(1.0);
+        EXPECT_GT(t.sent("capture").size(), resumedAt) << "capture health flows again";
+    }
+}
+
+TEST(RemoteHostModelRequests, SessionEndIsAcknowledgedOnlyForAPhoneThatAdvertisesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        bool switchOff;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"advertised", {"session.end.1"}, false, true},
+        {"not advertised", {}, false, false},
+        {"developer switch on", {"session.end.1"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t;
+        if (c.switchOff) t.defaults.set("morlaneDeliberateSessionEndDisabled", true);
+        t.connect(c.features);
+        const std::uint64_t epoch = t.m().inputEpoch();
+        t.send(t.request("sessionEnd"));
+        const auto acks = t.sent("sessionEnd");
+        ASSERT_EQ(acks.size(), c.ends ? 1u : 0u);
+        EXPECT_EQ(t.m().deliberatePeerEnding(), c.ends);
+        EXPECT_EQ(t.m().phonePauseSince().has_value(), c.ends);
+        if (!c.ends) continue;
+        EXPECT_EQ(acks[0].epoch, epoch);
+        t.send(t.request("resume"));
+        EXPECT_TRUE(t.m().phonePauseSince()) << "no resume after a deliberate end";
+        t.send(t.request("pause"));
+        EXPECT_EQ(t.sent("sessionEnd").size(), 1u);
+    }
+}
+
+TEST(RemoteHostModelRequests, ViewOnlyStopsControlAndComesBack) {
+    RequestSession t;
+    t.connect({"features.32", "features.23"});
+    ASSERT_TRUE(t.input);
+    ASSERT_TRUE(t.input->executor().enabled());
+    auto on = t.request("viewOnly");
+    on.liveViewOnly = true;
+    on.liveViewOnlyRequestID = std::string(32, '1');
+    t.send(on);
+    EXPECT_TRUE(t.m().liveViewOnly());
+    EXPECT_FALSE(t.input->executor().enabled());
+    auto capture = t.sent("capture");
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(capture.back().liveViewOnly, std::optional<bool>(true));
+    EXPECT_EQ(capture.back().liveViewOnlyRequestID, std::optional<std::string>(std::string(32, '1')));
+    EXPECT_EQ(t.sent("viewing").back().x, 0.0);
+    t.advance(0.3);
+    EXPECT_EQ(t.sent("capture").back().liveViewOnly, std::optional<bool>(true)) << "every capture message says so";
+    EXPECT_FALSE(t.sent("capture").back().liveViewOnlyRequestID);
+    // Requests that need control are ignored while viewing only.
+    t.send(t.request("wake"));
+    EXPECT_EQ(t.desk->wakes, 0);
+
+    auto off = t.request("viewOnly");
+    off.liveViewOnly = false;
+    off.liveViewOnlyRequestID = std::string(32, '2');
+    t.send(off);
+    EXPECT_FALSE(t.m().liveViewOnly());
+    EXPECT_EQ(t.sent("viewing").back().x, 1.0);
+    t.m().captureHealthChanged(true);
+    EXPECT_TRUE(t.input->executor().enabled());
+
+    RequestSession plain;
+    plain.connect();
+    plain.send(on);
+    EXPECT_FALSE(plain.m().liveViewOnly()) << "a phone without features.32";
+}
+
+TEST(RemoteHostModelRequests, WakeCurtainAndLockNotice) {
+    struct Case {
+        const char* word;
+        std::optional<std::string> curtain;
+        bool control;
+        bool paused;
+        int wakes;
+        bool curtainOn;
+        bool healthSent;
+    };
+    const Case cases[] = {
+        {"wake", std::nullopt, true, false, 1, false, false},
+        {"wake", std::nullopt, false, false, 0, false, false},
+        {"wake", std::nullopt, true, true, 0, false, false},
+        {"curtain", "up", true, false, 0, true, false},
+        {"curtain", "sideways", true, false, 0, false, true},
+        {"curtain", "up", false, false, 0, false, true},
+        {"lockMac", std::nullopt, true, false, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + c.curtain.value_or("-") + (c.control ? " control" : "") +
+                     (c.paused ? " paused" : ""));
+        RequestSession t(c.control);
+        t.connect();
+        if (c.paused) t.send(t.request("pause"));
+        auto action = t.request(c.word);
+        action.curtain = c.curtain;
+        const auto before = t.sent("capture").size();
+        t.send(action);
+        EXPECT_EQ(t.desk->wakes, c.wakes);
+        EXPECT_EQ(t.m().curtainPreference(), c.curtainOn);
+        EXPECT_EQ(t.logged("Phone asked to hide the screen"), c.curtainOn);
+        EXPECT_EQ(t.sent("capture").size() > before, c.healthSent);
+    }
+}
+
+TEST(RemoteHostModelRequests, PointerProbesAreAnsweredAtMostOnceInAThirtiethOfASecond) {
+    RequestSession t;
+    t.connect();
+    t.desk->pointer = Point{1280 + 100, 50};
+    const auto probe = [&](const std::string& id) {
+        auto beat = t.request("heartbeat");
+        beat.pointerProbe = id;
+        t.send(beat);
+    };
+    probe("a");
+    t.advance(0.020);
+    probe("b");
+    t.advance(0.020);
+    probe("c");
+    auto answers = t.sent("heartbeat");
+    ASSERT_EQ(answers.size(), 2u) << "the probe 20 ms after an answer is not answered";
+    EXPECT_EQ(answers[0].pointerProbe, std::optional<std::string>("a"));
+    EXPECT_EQ(answers[1].pointerProbe, std::optional<std::string>("c"));
+    EXPECT_FALSE(answers[0].pointerLocation) << "the cursor is on the other display";
+
+    // On the captured display the answer is relative to its origin.
+    t.desk->pointer = Point{100, 50};
+    t.advance(0.1);
+    probe("d");
+    answers = t.sent("heartbeat");
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers.back().pointerLocation, std::optional<PointerLocation>(PointerLocation{100, 50}));
+
+    // Moved to display 2 (selected, not yet captured): ignored.
+    t.m().selectDisplay(2);
+    t.advance(0.1);
+    probe("e");
+    EXPECT_EQ(t.sent("heartbeat").size(), 3u);
+}
+
+TEST(RemoteHostModelRequests, TheDisplayListAndTheDisplaySwitch) {
+    RequestSession t;
+    t.connect();
+    t.send(t.request("displays"));
+    auto lists = t.sent("displays");
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_TRUE(lists[0].displays);
+    ASSERT_EQ(lists[0].displays->size(), 2u);
+    EXPECT_EQ(lists[0].display, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(lists[0].epoch, t.m().inputEpoch());
+
+    for (const std::uint32_t id : {0u, 7u, 1u}) {
+        auto unchanged = t.request("display");
+        unchanged.display = id;
+        t.send(unchanged);
+        EXPECT_EQ(t.m().selected(), 1u);
+    }
+    EXPECT_EQ(t.sent("displays").size(), 4u) << "each answered with the unchanged list";
+    EXPECT_TRUE(t.events.empty() || !t.logged("Phone switched the shared display to Screen 1"));
+
+    auto other = t.request("display");
+    other.display = 2;
+    t.send(other);
+    EXPECT_EQ(t.m().selected(), 2u);
+    EXPECT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(2));
+    EXPECT_TRUE(t.logged("Phone switched the shared display to Screen 2"));
+    EXPECT_EQ(t.bigText->asked.back(), "restore:displaySwitched");
+    EXPECT_EQ(t.sent("displays").back().display, std::optional<std::uint32_t>(2));
+
+    // A stale request gets no answer.
+    const auto answered = t.sent("displays").size();
+    t.send(t.request("displays", t.m().inputEpoch() - 1));
+    EXPECT_EQ(t.sent("displays").size(), answered);
+}
+
+TEST(RemoteHostModelRequests, BigTextRequestsAreAnsweredOrQueued) {
+    const std::string kQ(32, 'f');
+    struct Case {
+        const char* name;
+        bool allowed;
+        bool accessibility;
+        std::uint32_t display;
+        bool stale;
+        double width;
+        std::optional<std::string> error;
+        std::optional<std::string> queued;
+    };
+    const Case cases[] = {
+        {"queued", true, true, 1, false, 1352, std::nullopt, "enqueue:1:1352:" + kQ},
+        {"restore", true, true, 1, false, 0, std::nullopt, "enqueue:1:0:" + kQ},
+        {"setting off", false, true, 1, false, 1352, "disabled", std::nullopt},
+        {"no accessibility", true, false, 1, false, 1352, "noAccessibility", std::nullopt},
+        {"another display", true, true, 2, false, 1352, "unsupported", std::nullopt},
+        {"stale", true, true, 1, true, 1352, "failed", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t;
+        t.defaults.set("allowBigTextFromPhone", c.allowed);
+        t.probes->accessibility = c.accessibility;
+        t.connect();
+        t.m().refreshInputAccess();
+        t.bigText->asked.clear();
+        auto scale = t.request("displayScale", c.stale ? t.m().inputEpoch() - 1 : t.m().inputEpoch());
+        scale.display = c.display;
+        scale.looksLikeWidth = c.width;
+        scale.scaleRequestID = kQ;
+        t.send(scale);
+        const auto lists = t.sent("displays");
+        if (c.error) {
+            ASSERT_EQ(lists.size(), 1u);
+            EXPECT_EQ(lists[0].scaleError, c.error);
+            EXPECT_EQ(lists[0].scaleRequestID, std::optional<std::string>(kQ));
+        } else {
+            EXPECT_TRUE(lists.empty()) << "the controller answers later";
+        }
+        EXPECT_EQ(t.bigText->asked.empty() ? std::optional<std::string>() : t.bigText->asked.back(), c.queued);
+    }
+}
+
+TEST(RemoteHostModelRequests, TheListOffersBigTextStepsOnlyWhenAllowed) {
+    DisplayModeInfo baseline{1, 1280, 720, 1280, 720, 60, true};
+    DisplayModeInfo step{2, 1024, 576, 2048, 1152, 60, true};
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        RequestSession t;
+        t.defaults.set("allowBigTextFromPhone", allowed);
+        t.bigText->offered = BigTextOffer{baseline, {step}, baseline};
+        t.connect();
+        t.m().refreshInputAccess();
+        t.send(t.request("displays"));
+        const auto lists = t.sent("displays");
+        ASSERT_EQ(lists.size(), 1u);
+        for (const auto& descriptor : *lists[0].displays) {
+            const bool steps = descriptor.scaleSteps.has_value();
+            EXPECT_EQ(steps, allowed && descriptor.id == 1) << descriptor.id;
+        }
+    }
+}
+
+TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
+    RequestSession t;
+    t.connect();
+    const auto& invitation = *t.h.c().invitation();
+    ASSERT_TRUE(invitation.durableHostID && invitation.ownerPairID);
+    HostWakeTarget target;
+    target.id = Uuid::random();
+    target.targetHostID = hex64('b');
+    target.helperHostID = *invitation.durableHostID;
+    target.ownerPairID = *invitation.ownerPairID;
+    target.hardwareAddress = WakeHardwareAddress::parse("02:11:22:33:44:55");
+    target.interfaceName = "eth0";
+    HostWakeTargetStore(t.defaults).registerTarget(target, *invitation.durableHostID, *invitation.ownerPairID);
+    EXPECT_TRUE(t.m().wakeHelperAvailable());
+
+    const auto wake = [&](const std::string& requestID) {
+        auto action = t.request("wakeRequest");
+        action.wakeRequest = WakeRequest{target.id, requestID};
+        t.send(action);
+    };
+    wake(std::string(32, 'a'));
+    wake(std::string(32, 'a'));
+    t.send(t.request("pause"));
+    wake(std::string(32, 'c'));
+    const auto replies = t.sent("wakeReply");
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].wakeReply->status, WakeReply::Status::sent);
+    EXPECT_EQ(replies[1].wakeReply->status, WakeReply::Status::denied) << "the same request again";
+    EXPECT_EQ(replies[2].wakeReply->status, WakeReply::Status::denied) << "paused";
+    for (const auto& reply : replies) EXPECT_EQ(reply.epoch, t.m().inputEpoch());
+    EXPECT_EQ(t.desk->packets, std::vector<std::string>{"eth0"});
+}
+
+}  // namespace
+}  // namespace morlane::testing
