@@ -57,9 +57,9 @@ struct RequestSession : ModelHarness {
     RecordingInput* input = nullptr;
     std::vector<HostEventLog::Entry> events;
 
-    explicit RequestSession(bool allowControl = true) {
+    explicit RequestSession(bool allowControl = true, bool localIdentity = false) {
         defaults.set("allowControl", allowControl);
-        h.storePaired();
+        h.storePaired(localIdentity);
         auto modelServices = services.make();
         modelServices.desk = desk;
         modelServices.bigText = bigText;
@@ -391,7 +391,7 @@ TEST(RemoteHostModelRequests, TheListOffersBigTextStepsOnlyWhenAllowed) {
 }
 
 TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
-    RequestSession t;
+    RequestSession t(true, true);
     t.connect();
     const auto& invitation = *t.h.c().invitation();
     ASSERT_TRUE(invitation.durableHostID && invitation.ownerPairID);
