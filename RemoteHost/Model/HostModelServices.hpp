@@ -142,6 +142,14 @@ public:
                                  std::optional<std::string> /*requestID*/) {}
     // A picture started on the display: a pending grace restore is no longer due.
     virtual void cancelGrace() {}
+    // Hands the controller the model's side of each change.
+    virtual void attach(std::weak_ptr<BigTextHost>) {}
+    // At launch: puts back a mode a killed host left on a display.
+    virtual void recoverAtLaunch() {}
+    // Whether the live display configuration is still the one big text made.
+    virtual bool ownsLiveConfiguration() { return true; }
+    // The display server's own bounds of a display, beside the listed frame; none: not known.
+    virtual std::optional<ScreenRect> displayBounds(std::uint32_t) { return std::nullopt; }
 };
 
 // Guest viewers; none exist yet.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
 #include "RemoteShared/Records/Geometry.hpp"
@@ -17,12 +18,15 @@ public:
     virtual ~HostPhoneDesk() = default;
     // Wakes the display as the user's own activity would.
     virtual void wakeDisplay() {}
-    // The cursor's position in global display coordinates; none when it cannot be read.
+    // The cursor's position in global display pixels (the root window's); none when it cannot be read.
     virtual std::optional<Point> pointerPosition() { return std::nullopt; }
     // The wake service's send step: one packet for a registered target.
     virtual WakeReply::Status sendWakePacket(const HostWakeTarget&) { return WakeReply::Status::unsupported; }
     // Whether the named interface can carry a wake packet now.
     virtual bool wakeInterfaceUsable(const std::string&) { return false; }
+    // The processes of the desktop's ordinary applications (those with a normal client window),
+    // in the window manager's order, without repeats.
+    virtual std::vector<int> regularApplicationPIDs() { return {}; }
 };
 
 // The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the

@@ -356,6 +356,17 @@ public:
     // Moves a picture session to another display.
     void switchSessionDisplay(std::uint32_t id);
 
+    // ---- big text's side of a display-mode change (RemoteHostModelBigText.cpp) ----
+    // Stops everything that depends on the old geometry before a change.
+    void bigTextQuiesce();
+    // After a change: waits for a settled display list and resumes the picture on it;
+    // `done(true)` when it resumed on a configuration big text still owns.
+    void bigTextResume(std::uint32_t display, std::function<void(bool)> done);
+    // The controller's phase changed.
+    void bigTextStateChanged();
+    bool bigTextResuming() const { return bigTextResuming_; }
+    bool bigTextNeedsRefresh() const { return bigTextNeedsRefresh_; }
+
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
     // change what the phone may see or do are ignored while an application or window is shared.
@@ -545,6 +556,18 @@ private:
     bool liveViewOnly_ = false;
     std::optional<double> pointerLastResponseAt_;
     std::shared_ptr<HostLANWakeService> lanWake_;
+    // big text
+    void attachBigText();
+    void verifiedDisplays(std::optional<std::uint32_t> including, std::function<void(std::optional<std::vector<HostDisplay>>)> done);
+    void verifyDisplaysAttempt(std::optional<std::uint32_t> including, std::uint64_t snapshot, int attempt,
+                               std::function<void(std::optional<std::vector<HostDisplay>>)> done);
+    void refreshAfterBigTextChange();
+    bool bigTextSessionStreaming() const;
+    std::shared_ptr<BigTextHost> bigTextHost_;
+    bool bigTextResuming_ = false;
+    bool bigTextNeedsRefresh_ = false;
+    bool bigTextRefreshRunning_ = false;
+    std::uint64_t bigTextRefreshGeneration_ = 0;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

@@ -229,9 +229,12 @@ void RemoteHostModel::receivePointerProbe(const RemoteAction& action) {
     answer.epoch = action.epoch;
     answer.pointerProbe = action.pointerProbe;
     if (const auto position = env_.services.desk->pointerPosition()) {
+        // Both in the desktop's pixels; the phone is told points of the display.
         const double scale = display->pointPixelScale > 0 ? display->pointPixelScale : 1.0;
-        const Rect frame(display->x / scale, display->y / scale, display->pixelWidth / scale, display->pixelHeight / scale);
-        answer.pointerLocation = HostPointerLocator::location(*position, frame);
+        const Rect frame(display->x, display->y, display->pixelWidth, display->pixelHeight);
+        if (auto location = HostPointerLocator::location(*position, frame)) {
+            answer.pointerLocation = PointerLocation{location->x / scale, location->y / scale};
+        }
     }
     connection_->sendControl(answer);
 }

@@ -32,6 +32,7 @@
 #include "Platform/Session/HostFacts.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Model/HostBigTextService.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
@@ -180,6 +181,8 @@ public:
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
         modelServices.power = SystemPowerAssertions::create(display_);
+        modelServices.desk = makePhoneDesk(display_);
+        modelServices.bigText = makeBigText(display_, main_, *defaults_);
         modelServices.session = makeSessionPlatform(display_, main_,
                                                     HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
                                                     options.files, options.offer);

@@ -46,8 +46,20 @@ struct FakeBigText final : HostBigText {
         asked.push_back("enqueue:" + std::to_string(display) + ":" + std::to_string(static_cast<int>(width)) + ":" +
                         id.value_or(""));
     }
+    Phase phase() const override { return phaseNow; }
+    bool restorePending() const override { return pending; }
+    std::optional<ScreenRect> displayBounds(std::uint32_t id) override {
+        if (!boundsShift) return std::nullopt;
+        const double x = id == 2 ? 1280 : 0;
+        return ScreenRect{x + *boundsShift, 0, 1280, 720};
+    }
+    bool ownsLiveConfiguration() override { return owns; }
     std::vector<std::string> asked;
     std::optional<BigTextOffer> offered;
+    Phase phaseNow = Phase::idle;
+    bool pending = false;
+    bool owns = true;
+    std::optional<double> boundsShift;  // the server's bounds, this far right of the listed frames
 };
 
 // A paired, sharing model with displays 1 (main, at 0,0) and 2 (at 1280,0).
@@ -421,6 +433,102 @@ TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
     EXPECT_EQ(replies[2].wakeReply->status, WakeReply::Status::denied) << "paused";
     for (const auto& reply : replies) EXPECT_EQ(reply.epoch, t.m().inputEpoch());
     EXPECT_EQ(t.desk->packets, std::vector<std::string>{"eth0"});
+}
+
+// ---- big text's side of a mode change ----
+
+std::vector<HostDisplay> twoDisplays(int secondWidth = 1280) {
+    auto second = display(2);
+    second.x = 1280;
+    second.pixelWidth = secondWidth;
+    return {display(1, true), second};
+}
+
+TEST(RemoteHostModelBigText, ResumeWaitsForASettledListOfAtMostSixFetches) {
+    struct Case {
+        const char* name;
+        std::optional<double> shift;
+        int fetches;  // listings answered before the outcome
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"agreeing at once", 0.0, 1, true},
+        {"half a point off passes", 0.5, 1, true},
+        {"one point off never settles", 1.0, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t;
+        t.connect();
+        t.bigText->boundsShift = c.shift;
+        t.m().bigTextQuiesce();
+        EXPECT_FALSE(t.m().captureHealthy());
+        std::optional<bool> outcome;
+        const double started = t.h.main.clock().uptimeSeconds();
+        t.m().bigTextResume(1, [&](bool resumed) { outcome = resumed; });
+        EXPECT_TRUE(t.m().bigTextResuming());
+        int fetches = 0;
+        while (!outcome && fetches < 10) {
+            ASSERT_EQ(t.displays.pending.size(), 1u) << "one listing at a time";
+            t.displays.answer(twoDisplays());
+            ++fetches;
+            t.advance(0.2);
+        }
+        EXPECT_EQ(fetches, c.fetches);
+        EXPECT_EQ(outcome, std::optional<bool>(c.resumed));
+        EXPECT_FALSE(t.m().bigTextResuming());
+        if (!c.resumed) {
+            EXPECT_NEAR(t.h.main.clock().uptimeSeconds() - started, 1.2, 0.01) << "five waits of 0.2 s, then the answer";
+            EXPECT_NE(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::ready) << "handled as a screen change";
+        } else {
+            EXPECT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(1)) << "the picture restarted";
+        }
+    }
+}
+
+TEST(RemoteHostModelBigText, ResumeOfADisplayThatNeverAppears) {
+    RequestSession t;
+    t.connect();
+    std::optional<bool> outcome;
+    t.m().bigTextResume(3, [&](bool resumed) { outcome = resumed; });
+    for (int i = 0; i < 6 && !outcome; ++i) {
+        t.displays.answer(twoDisplays());
+        t.advance(0.2);
+    }
+    EXPECT_EQ(outcome, std::optional<bool>(false));
+}
+
+TEST(RemoteHostModelBigText, ARefreshRestartsThePictureOnlyWhenTheCapturedFrameChanged) {
+    for (const int width : {1280, 1024}) {
+        SCOPED_TRACE(width);
+        RequestSession t;
+        t.connect();
+        const auto attempt = t.m().captureAttempt();
+        t.bigText->phaseNow = HostBigText::Phase::changing;
+        t.m().bigTextStateChanged();
+        EXPECT_TRUE(t.m().bigTextNeedsRefresh());
+        t.bigText->phaseNow = HostBigText::Phase::applied;
+        t.m().bigTextStateChanged();
+        EXPECT_FALSE(t.m().bigTextNeedsRefresh());
+        auto listed = twoDisplays();
+        listed[0].pixelWidth = width;
+        t.displays.answer(listed);
+        t.h.run();
+        EXPECT_EQ(t.m().captureAttempt() != attempt, width != 1280);
+        EXPECT_EQ(t.m().displays().front().pixelWidth, width);
+    }
+}
+
+TEST(RemoteHostModelBigText, NoRefreshWhileARestoreIsOwed) {
+    RequestSession t;
+    t.connect();
+    t.bigText->phaseNow = HostBigText::Phase::restoring;
+    t.m().bigTextStateChanged();
+    t.bigText->phaseNow = HostBigText::Phase::idle;
+    t.bigText->pending = true;
+    t.m().bigTextStateChanged();
+    EXPECT_FALSE(t.m().bigTextNeedsRefresh());
+    EXPECT_TRUE(t.displays.pending.empty());
 }
 
 }  // namespace
