@@ -24,6 +24,7 @@
 #include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteHost/Wake/HostLANWakeService.hpp"
 #include "RemoteShared/Records/ScaleStep.hpp"
+#include "RemoteShared/Records/SessionMode.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
@@ -273,7 +274,9 @@ public:
     bool serverRemovalBusy() const { return serverRemovalBusy_; }
 
     // ---- the phone's picture session ----
-    enum class SessionState { idle, picture };
+    // idle between sessions; couch: the phone steers without a picture; refused: the phone
+    // asked for couch and is told why not, then dropped.
+    enum class SessionState { idle, picture, couch, refused };
     SessionState sessionState() const { return sessionState_; }
     std::uint64_t inputEpoch() const { return inputEpoch_; }
     std::uint64_t captureScopeEpoch() const { return captureScopeEpoch_; }
@@ -366,6 +369,40 @@ public:
     void bigTextStateChanged();
     bool bigTextResuming() const { return bigTextResuming_; }
     bool bigTextNeedsRefresh() const { return bigTextNeedsRefresh_; }
+
+    // ---- couch and refused sessions (RemoteHostModelCouch.cpp) ----
+    struct CouchAdmissionInputs {
+        bool routeLocal = false;
+        bool localLinkAuthorized = false;
+        bool controlAllowed = false;
+        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
+    };
+    struct CouchHealthInputs {
+        bool routeLocal = false;
+        bool localLinkAuthorized = false;
+        std::optional<double> heartbeatAge;
+        bool screenLocked = true;
+        bool consoleUserActive = false;
+        bool controlAllowed = false;
+        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
+        bool phonePaused = false;
+    };
+    std::optional<SessionModeRefusal> refusal() const { return refusal_; }
+    std::optional<SessionModeRefusal> pendingModeReason() const { return pendingModeReason_; }
+    bool couchHealthy() const { return couchHealthy_; }
+    bool pictureRefreshPending() const { return pendingPictureRefresh_.has_value(); }
+    // How many times the login session's lock and console state was read (its cache at work).
+    std::uint64_t sessionStateReads() const { return sessionStateReads_; }
+    CouchAdmissionInputs couchAdmissionInputs() const;
+    CouchHealthInputs couchHealthInputs();
+    // "mode": between picture and couch.
+    void receiveModeRequest(const RemoteAction& action);
+    void beginCouch(bool restoringBigText);
+    void beginRefused(SessionModeRefusal reason);
+    // Recomputes and applies couch health; false outside couch.
+    bool refreshCouchHealth();
+    void cancelPictureRefresh();
+    void finishPictureRefresh();
 
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
@@ -556,6 +593,27 @@ private:
     bool liveViewOnly_ = false;
     std::optional<double> pointerLastResponseAt_;
     std::shared_ptr<HostLANWakeService> lanWake_;
+    // couch
+    void admitPhone();
+    bool couchLockedOrAway();
+    void sendRequestHealth();
+    bool couchHealthy_ = false;
+    std::optional<SessionModeRefusal> refusal_;
+    std::optional<SessionModeRefusal> pendingModeReason_;
+    TimerHandle refusalTeardown_;
+    struct PictureRefreshTicket {
+        std::uint64_t id = 0;
+        std::uint64_t epoch = 0;
+        double issuedAt = 0;  // continuous-clock seconds
+    };
+    std::optional<PictureRefreshTicket> pendingPictureRefresh_;
+    std::weak_ptr<SessionMedia> pendingPictureRefreshPeer_;
+    TimerHandle pictureRefreshTimeout_;
+    std::uint64_t pictureRefreshTickets_ = 0;
+    std::optional<double> lastPhoneHeartbeatAt_;
+    std::optional<DesktopEvents::SessionState> couchSnapshot_;
+    std::optional<double> couchSnapshotAt_;
+    std::uint64_t sessionStateReads_ = 0;
     // big text
     void attachBigText();
     void verifiedDisplays(std::optional<std::uint32_t> including, std::function<void(std::optional<std::vector<HostDisplay>>)> done);

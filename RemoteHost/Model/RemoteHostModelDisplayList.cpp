@@ -70,7 +70,8 @@ void RemoteHostModel::receiveDisplaySelection(const RemoteAction& action) {
         return sendDisplayList(BigTextError::failed, action.scaleRequestID);
     }
     if (awayBlocks(*env_.services.away) || !connection_->connected() || !active_ || action.epoch != inputEpoch_ ||
-        phonePauseSince_ || liveViewOnly_ || sessionState_ != SessionState::picture) {
+        phonePauseSince_ || liveViewOnly_ ||
+        (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) {
         return;
     }
     if (word == "displays") return sendDisplayList(std::nullopt, std::nullopt);
@@ -78,6 +79,7 @@ void RemoteHostModel::receiveDisplaySelection(const RemoteAction& action) {
         return std::any_of(displays_.begin(), displays_.end(), [id](const HostDisplay& d) { return d.id == id; });
     };
     if (word == "display") {
+        if (sessionState_ == SessionState::couch) return sendDisplayList(std::nullopt, std::nullopt);
         if (!action.display) return;
         const std::uint32_t id = *action.display;
         if (id != 0 && controlAvailable() && listed(id) && capturedDisplayID_ != id) {
@@ -88,6 +90,7 @@ void RemoteHostModel::receiveDisplaySelection(const RemoteAction& action) {
         return sendDisplayList(std::nullopt, std::nullopt);
     }
     if (word == "displayScale") {
+        if (sessionState_ == SessionState::couch) return sendDisplayList(BigTextError::disabled, action.scaleRequestID);
         if (!action.display || !action.looksLikeWidth) return;
         const std::uint32_t id = *action.display;
         if (id != selected_ || capturedDisplayID_ != id || !listed(id)) {

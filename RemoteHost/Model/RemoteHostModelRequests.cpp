@@ -39,6 +39,10 @@ bool RemoteHostModel::receivePhoneRequest(const RemoteAction& action) {
         receiveDisplaySelection(action);
         return true;
     }
+    if (word == "mode") {
+        receiveModeRequest(action);
+        return true;
+    }
     if (word == "wakeRequest") {
         receiveWakeRequest(action);
         return true;
@@ -47,7 +51,8 @@ bool RemoteHostModel::receivePhoneRequest(const RemoteAction& action) {
 }
 
 bool RemoteHostModel::requestCurrent(const RemoteAction& action) const {
-    return connection_->connected() && active_ && action.epoch == inputEpoch_ && sessionState_ == SessionState::picture;
+    return connection_->connected() && active_ && action.epoch == inputEpoch_ &&
+           (sessionState_ == SessionState::picture || sessionState_ == SessionState::couch);
 }
 
 bool RemoteHostModel::controlAvailable() const {
@@ -56,6 +61,7 @@ bool RemoteHostModel::controlAvailable() const {
 }
 
 bool RemoteHostModel::sessionHealth() const {
+    if (sessionState_ == SessionState::couch) return couchHealthy_;
     return sessionState_ == SessionState::picture && captureHealthy_ && !env_.services.away->coverUp();
 }
 
@@ -68,7 +74,8 @@ void RemoteHostModel::receiveSessionExtension(const RemoteAction& action) {
     const bool paused = phonePauseSince_.has_value();
     const bool endSwitchOff = !env_.defaults.boolValue(kDeliberateEndSwitch).value_or(false);
     const bool endingPhone = endSwitchOff && connection_->peerFeatures().contains("session.end.1");
-    const bool live = connection_->connected() && active_ && sessionState_ == SessionState::picture;
+    const bool live = connection_->connected() && active_ &&
+                      (sessionState_ == SessionState::picture || sessionState_ == SessionState::couch);
 
     if (word == "lockMac") {
         sendCaptureHealth(sessionHealth(), std::nullopt);
@@ -97,6 +104,7 @@ void RemoteHostModel::receiveSessionExtension(const RemoteAction& action) {
         if (action.epoch != inputEpoch_ && !(endingPhone && acceptedPhonePauseEpoch_ == action.epoch)) return;
         resumeAfterPhoneBackground();
     } else if (word == "curtain") {
+        if (sessionState_ == SessionState::couch) return sendCaptureHealth(couchHealthy_, std::nullopt);
         if (sessionState_ != SessionState::picture) return sendCaptureHealth(false, std::nullopt);
         const bool valid = action.curtain == std::optional<std::string>("up") || action.curtain == std::optional<std::string>("down");
         if (eligible && controlAvailable() && !paused && !liveViewOnly_ && valid) {

@@ -68,7 +68,7 @@ void RemoteHostModel::report(std::string_view kind, const Json& fields) {
 
 void RemoteHostModel::phoneConnected() {
     report("session", {{"state", "authenticated"}});
-    beginCapture(false);
+    admitPhone();
 }
 
 bool RemoteHostModel::stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const {
@@ -109,6 +109,9 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     pointerLastResponseAt_.reset();
     releaseRemoteInput(true);
     sessionState_ = SessionState::picture;
+    refusal_.reset();
+    refusalTeardown_.cancel();
+    couchHealthy_ = false;
     ensureTransferServices();
     if (!input_ && env_.services.session.openInput) {
         std::string error;
@@ -228,6 +231,12 @@ void RemoteHostModel::endCapture() {
     acceptedPhonePauseEpoch_.reset();
     liveViewOnly_ = false;
     pointerLastResponseAt_.reset();
+    cancelPictureRefresh();
+    refusalTeardown_.cancel();
+    refusal_.reset();
+    couchHealthy_ = false;
+    lastPhoneHeartbeatAt_.reset();
+    pendingModeReason_.reset();
     reconcileSystemAudio();
     if (clipboard_) clipboard_->reset();
     if (files_) {
@@ -267,6 +276,7 @@ void RemoteHostModel::applyControlState(bool notifyPhone) {
                         !env_.services.away->coverUp() && inputAccess_.postEvents == HostPermissionStatus::granted;
     if (!usable || inputAccess_.accessibility != HostPermissionStatus::granted) invalidateTextFocus();
     setInputEnabled(usable && sessionState_ == SessionState::picture && captureHealthy_);
+    if (sessionState_ == SessionState::couch) refreshCouchHealth();
     if (!usable) {
         releaseRemoteInput(notifyPhone);
         if (clipboard_) clipboard_->reset();
@@ -340,7 +350,7 @@ void RemoteHostModel::setInputEnabled(bool enabled) {
 }
 
 void RemoteHostModel::submitInput(const RemoteAction& action) {
-    if (!input_ || sessionState_ != SessionState::picture) return;
+    if (!input_ || (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) return;
     const std::string name = action.action;
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
     const bool queued = input_->submit(action, inputEpoch_, [weak, name](HostInputExecutor::Receipt receipt) {
@@ -372,6 +382,7 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
 }
 
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
+    if (connection_->connected()) lastPhoneHeartbeatAt_ = env_.clock.uptimeSeconds();
     if (action.pointerProbe) receivePointerProbe(action);
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();
@@ -615,14 +626,28 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     }
     message.display = capturedDisplayID_;
     if (features.contains("features.23")) message.liveViewOnly = liveViewOnly_;
-    message.mode = "picture";
+    message.mode = sessionState_ == SessionState::couch     ? "couch"
+                   : sessionState_ == SessionState::refused ? "refused"
+                                                            : "picture";
+    if (pendingModeReason_) {
+        message.modeReason = std::string(rawValue(*pendingModeReason_));
+    } else if (sessionState_ == SessionState::refused && refusal_) {
+        message.modeReason = std::string(rawValue(*refusal_));
+    }
     message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
     return message;
 }
 
 void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence) {
     if (!connection_->connected()) return;
-    const bool h = healthy.value_or(captureHealthy_);
+    bool h = false;
+    if (healthy) {
+        h = *healthy;
+    } else if (sessionState_ == SessionState::couch) {
+        h = refreshCouchHealth();
+    } else if (sessionState_ != SessionState::refused) {
+        h = captureHealthy_;
+    }
     const auto& features = connection_->peerFeatures();
     if (auto peer = peerOf(connection_->media())) {
         const bool refinement = features.contains("video.refine.1") && !peer->fullColorCaptureEnabled();
@@ -634,7 +659,7 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
                                          captureScopeEpoch_);
         peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
     }
-    connection_->sendControl(captureHealthMessage(h, presence));
+    if (connection_->sendControl(captureHealthMessage(h, presence))) pendingModeReason_.reset();
 }
 
 // ---- the lifecycle timer ----
