@@ -116,6 +116,8 @@ struct ModelHarness {
     JournalServices services;
     std::function<bool()> relaunchAfterExit;
     std::function<void()> quitApplication;
+    // Builds local-link proofs; none: no local link is ever proven.
+    LocalProofBuilder proofBuilder;
     std::shared_ptr<RemoteHostModel> model;
 
     ModelHarness() { defaults.set("QuillboxServiceURL", std::string("ws://127.0.0.1:9/signal")); }

@@ -69,9 +69,16 @@ struct RequestSession : ModelHarness {
     RecordingInput* input = nullptr;
     std::vector<HostEventLog::Entry> events;
 
-    explicit RequestSession(bool allowControl = true, bool localIdentity = false) {
+    // `postingOptional`: the owner went on without event posting, so sharing stays on without it.
+    explicit RequestSession(bool allowControl = true, bool localIdentity = false, bool postingOptional = false) {
         defaults.set("allowControl", allowControl);
+        if (postingOptional) defaults.set("setupAccessibilitySkipped", true);
         h.storePaired(localIdentity);
+        proofBuilder = [this](const std::string&, const std::string&, const std::string&, const Bytes&) {
+            auto proof = std::make_shared<FakeProof>();
+            h.proofs.push_back(proof);
+            return std::shared_ptr<SessionLocalProof>(proof);
+        };
         auto modelServices = services.make();
         modelServices.desk = desk;
         modelServices.bigText = bigText;
@@ -95,6 +102,34 @@ struct RequestSession : ModelHarness {
         h.run();
         ASSERT_TRUE(h.c().connected());
         m().captureHealthChanged(true);
+    }
+    // A phone asking for couch mode over the route given ("local" or "remote").
+    void connectCouch(const std::string& access, bool pathAuthorized = true, bool posting = true) {
+        const std::vector<std::string> features;
+        h.registerHost();
+        h.cloud->deliver(h.routeMessage(access));
+        auto side = h.openSession(features, "couch");
+        probes->posting = posting;
+        h.transport().deliver(side.message("acceptedAck", toBytes(R"({"name":"Ana's phone","mode":"couch"})")));
+        h.run();
+        if (access == "local") {
+            h.proofQueue.runUntilIdle();
+            h.run();
+            ASSERT_FALSE(h.proofs.empty());
+            h.proofs.back()->onProven(ProvenLocalLink{"192.0.2.10", "192.0.2.4"});
+            h.run();
+        }
+        ASSERT_FALSE(h.engine->made.empty());
+        h.media().pathAuthorized = pathAuthorized;
+        h.media().onState("connected");
+        h.run();
+        ASSERT_TRUE(h.c().connected());
+    }
+    void beat() {
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.epoch = m().inputEpoch();
+        m().receiveControl(beat);
     }
     RemoteAction request(const std::string& word, std::optional<std::uint64_t> epoch = std::nullopt) {
         RemoteAction action;
@@ -529,6 +564,131 @@ TEST(RemoteHostModelBigText, NoRefreshWhileARestoreIsOwed) {
     t.m().bigTextStateChanged();
     EXPECT_FALSE(t.m().bigTextNeedsRefresh());
     EXPECT_TRUE(t.displays.pending.empty());
+}
+
+// ---- couch and refused sessions ----
+
+TEST(RemoteHostModelCouch, AdmissionFollowsTheRouteAndControl) {
+    struct Case {
+        const char* name;
+        std::string access;
+        bool pathAuthorized;
+        bool control;
+        bool posting;
+        RemoteHostModel::SessionState state;
+        std::optional<std::string> reason;
+    };
+    using S = RemoteHostModel::SessionState;
+    const Case cases[] = {
+        {"local", "local", true, true, true, S::couch, std::nullopt},
+        {"through the relay", "remote", true, true, true, S::refused, "notLocal"},
+        {"local but unproven", "local", false, true, true, S::refused, "notLocal"},
+        {"control off", "local", true, false, true, S::refused, "controlOff"},
+        {"no event posting", "local", true, true, false, S::refused, "controlOff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t(c.control, false, true);
+        t.connectCouch(c.access, c.pathAuthorized, c.posting);
+        EXPECT_EQ(t.m().sessionState(), c.state);
+        const auto capture = t.sent("capture");
+        ASSERT_FALSE(capture.empty());
+        EXPECT_EQ(capture.back().mode, std::optional<std::string>(c.state == S::couch ? "couch" : "refused"));
+        EXPECT_EQ(capture.back().modeReason, c.reason);
+        if (c.state == S::couch) {
+            EXPECT_TRUE(t.m().active());
+            EXPECT_FALSE(t.m().capturedDisplayID()) << "no picture";
+            const auto geometry = t.sent("geometry");
+            ASSERT_EQ(geometry.size(), 1u);
+            EXPECT_EQ(geometry[0].x, 1280);
+            EXPECT_EQ(geometry[0].y, 720);
+            EXPECT_TRUE(t.logged("Phone connected in Couch mode"));
+        } else {
+            EXPECT_TRUE(t.logged("Couch mode refused: " + *c.reason));
+        }
+    }
+}
+
+TEST(RemoteHostModelCouch, ARefusedPhoneIsDroppedTwoSecondsLaterUnlessABeginReplacesIt) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced);
+        RequestSession t;
+        t.connectCouch("remote");
+        ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::refused);
+        t.advance(1.9);
+        EXPECT_TRUE(t.h.c().connected());
+        if (replaced) t.m().beginCouch(false);
+        t.advance(0.2);
+        EXPECT_EQ(t.h.c().connected(), replaced);
+    }
+}
+
+TEST(RemoteHostModelCouch, HealthNeedsAHeartbeatYoungerThanThreeQuartersOfASecond) {
+    for (const double age : {0.74, 0.75}) {
+        SCOPED_TRACE(age);
+        RequestSession t;
+        t.connectCouch("local");
+        t.beat();
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(age)));
+        EXPECT_EQ(t.m().refreshCouchHealth(), age < 0.75);
+        EXPECT_EQ(t.input->executor().enabled(), age < 0.75);
+    }
+}
+
+TEST(RemoteHostModelCouch, TheLoginSessionIsReadAtMostOnceATenthOfASecond) {
+    for (const bool cacheOff : {false, true}) {
+        SCOPED_TRACE(cacheOff);
+        RequestSession t;
+        if (cacheOff) t.defaults.set("couchSessionSnapshotCacheDisabled", true);
+        t.connectCouch("local");
+        t.beat();
+        t.h.main.clock().advance(std::chrono::milliseconds(100));
+        const auto before = t.m().sessionStateReads();
+        for (int i = 0; i < 5; ++i) {
+            t.m().refreshCouchHealth();
+            t.h.main.clock().advance(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(t.m().sessionStateReads() - before, cacheOff ? 5u : 1u);
+        t.m().refreshCouchHealth();
+        EXPECT_EQ(t.m().sessionStateReads() - before, cacheOff ? 6u : 2u) << "0.1 s old is read again";
+    }
+}
+
+TEST(RemoteHostModelCouch, ThePictureFromCouch) {
+    RequestSession t;
+    t.connectCouch("local");
+    t.beat();
+    auto picture = t.request("mode");
+    picture.mode = "picture";
+    t.send(picture);
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::picture) << "the display list is ready: at once";
+    EXPECT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(1));
+    EXPECT_TRUE(t.logged("Phone switched to the picture"));
+
+    // And back to couch, then a picture request whose display is gone: reported after 4 s.
+    auto couch = t.request("mode");
+    couch.mode = "couch";
+    t.send(couch);
+    ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch)
+        << (t.m().pendingModeReason() ? rawValue(*t.m().pendingModeReason()) : "no reason");
+    t.m().invalidateDisplays(HostDisplayRefreshStatus::notChecked);  // the switch cannot finish
+    t.beat();
+    picture.epoch = t.m().inputEpoch();
+    t.h.main.clock().advance(std::chrono::milliseconds(10));
+    t.send(picture);
+    EXPECT_TRUE(t.m().pictureRefreshPending());
+    t.advance(3.9);
+    EXPECT_TRUE(t.m().pictureRefreshPending());
+    const auto before = t.sent("capture").size();
+    t.advance(0.1);
+    EXPECT_FALSE(t.m().pictureRefreshPending());
+    const auto capture = t.sent("capture");
+    ASSERT_GT(capture.size(), before);
+    bool reported = false;
+    for (auto i = before; i < capture.size(); ++i)
+        reported = reported || capture[i].modeReason == std::optional<std::string>("displayUnavailable");
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
 }
 
 }  // namespace
