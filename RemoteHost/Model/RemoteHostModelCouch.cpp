@@ -45,7 +45,8 @@ RemoteHostModel::CouchAdmissionInputs RemoteHostModel::couchAdmissionInputs() co
 
 void RemoteHostModel::admitPhone() {
     if (connection_->peerRequestedMode() != SessionMode::couch) return beginCapture(false);
-    refreshInputAccess();
+    // The grant as it is now; no capture health yet, as no session epoch exists before a begin.
+    if (inputAccessCache_ && inputAccessCache_->refresh()) inputAccess_ = inputAccessCache_->current();
     const CouchAdmissionInputs in = couchAdmissionInputs();
     if (!in.routeLocal || !in.localLinkAuthorized) return beginRefused(SessionModeRefusal::notLocal);
     if (!in.controlAllowed || in.postEvents != HostPermissionStatus::granted) {
