@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
                         if (json.is_object() && !json.contains(key)) json[key] = fallback;
                     }
                     auto action = morlane::RemoteAction::fromJson(json);
-                    action.validate();
+                    // An epoch of 0 stands for the session's, filled in when the line is sent.
+                    auto checked = action;
+                    if (checked.epoch == 0) checked.epoch = 1;
+                    checked.validate();
                     options.media.script.push_back({std::move(action), 0, std::nullopt});
                 } catch (const std::exception&) {
                     return badOption("--script: line " + std::to_string(number) + " is not a control action");
