@@ -200,7 +200,7 @@ void PhoneMedia::scriptStep() {
         const ScriptStep& step = options_.script[scriptNext_++];
         if (step.heartbeats) {
             heartbeatsStopped_ = !*step.heartbeats;
-            printer_.print("heartbeats", {{"running", *step.heartbeats}});
+            printer_.print("heartbeats", {{"running", *step.heartbeats}, {"atMs", Clock::system().uptimeSeconds() * 1000.0}});
             if (heartbeatsStopped_) {
                 heartbeatTimer_.cancel();
             } else if (options_.heartbeatMs && heartbeating_) {
