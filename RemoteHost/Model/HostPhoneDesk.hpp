@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "RemoteHost/Focus/HostTextFocusProbe.hpp"
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
 #include "RemoteShared/Records/Geometry.hpp"
 #include "RemoteShared/Records/WakeReply.hpp"
@@ -27,6 +29,18 @@ public:
     // The processes of the desktop's ordinary applications (those with a normal client window),
     // in the window manager's order, without repeats.
     virtual std::vector<int> regularApplicationPIDs() { return {}; }
+    // One text-focus query through the accessibility broker (`tapIssuedAt` and `tapFocus` for a
+    // tap), within `budget` seconds; `reply` on the main thread, with nothing when the broker
+    // gave nothing (a busy lane or a spent budget).
+    virtual void textFocus(std::optional<Point> /*point*/, bool /*geometry*/, std::optional<double> /*tapIssuedAt*/,
+                           bool /*tapFocus*/, double /*budget*/,
+                           std::function<void(std::optional<HostTextFocusResult>)> reply) {
+        reply(std::nullopt);
+    }
+    // Whether secure text entry has the keyboard now; `reply` on the main thread.
+    virtual void secureNow(std::function<void(bool)> reply) { reply(false); }
+    // Whether the system cursor shows a text beam now.
+    virtual bool cursorIsTextBeam() { return false; }
 };
 
 // The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the

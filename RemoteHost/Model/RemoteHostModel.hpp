@@ -370,6 +370,12 @@ public:
     bool bigTextResuming() const { return bigTextResuming_; }
     bool bigTextNeedsRefresh() const { return bigTextNeedsRefresh_; }
 
+    // ---- text focus (RemoteHostModelTextFocus.cpp) ----
+    // After an accepted tap or key: asks whether a text field has the keyboard and answers the
+    // phone's probe. `point` is the tap in global display pixels (none for keys); `issuedAt` is
+    // the uptime of the phone's action.
+    void scheduleTextFocusProbe(const std::string& probe, std::optional<Point> point, bool geometry, double issuedAt);
+
     // ---- couch and refused sessions (RemoteHostModelCouch.cpp) ----
     struct CouchAdmissionInputs {
         bool routeLocal = false;
@@ -593,6 +599,16 @@ private:
     bool liveViewOnly_ = false;
     std::optional<double> pointerLastResponseAt_;
     std::shared_ptr<HostLANWakeService> lanWake_;
+    // text focus
+    struct TextFocusProbe;
+    bool textFocusIsCurrent(const TextFocusProbe& probe) const;
+    std::optional<Rect> textFocusBounds() const;
+    void textFocusTapStep(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    void textFocusAccept(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    void textFocusQuery(std::shared_ptr<TextFocusProbe> probe);
+    void textFocusAnswer(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    std::shared_ptr<TextFocusProbe> textFocusTask_;
+    void cancelTextFocusTask();
     // couch
     void admitPhone();
     bool couchLockedOrAway();

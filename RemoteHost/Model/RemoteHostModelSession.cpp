@@ -258,8 +258,9 @@ void RemoteHostModel::stopCapture() {
 }
 
 void RemoteHostModel::invalidateTextFocus() {
-    // No focus probe runs yet; the revision step alone makes any answer taken before it stale.
+    // The revision step makes every probe in flight stale; the latest also sees its cancellation.
     textFocusRevision_ += 1;
+    cancelTextFocusTask();
 }
 
 void RemoteHostModel::setPhonePause(std::optional<double> since) {
@@ -353,9 +354,19 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
     if (!input_ || (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) return;
     const std::string name = action.action;
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
-    const bool queued = input_->submit(action, inputEpoch_, [weak, name](HostInputExecutor::Receipt receipt) {
+    // A tap or key that carries a text-focus probe is followed by the probe once it was posted.
+    const bool probes = action.textFocusProbe && (name == "click" || name == "double" || name == "text" || name == "key");
+    const std::string probe = action.textFocusProbe.value_or("");
+    const bool geometry = action.textFocusGeometry.value_or(false);
+    const double issuedAt = env_.clock.uptimeSeconds();
+    const bool queued = input_->submit(action, inputEpoch_, [weak, name, probes, probe, geometry, issuedAt](HostInputExecutor::Receipt receipt) {
         auto m = weak.lock();
         if (!m) return;
+        if (receipt.outcome.accepted && probes) {
+            const bool tap = name == "click" || name == "double";
+            m->scheduleTextFocusProbe(probe, tap && m->input_ ? m->input_->executor().pointerAnchor() : std::nullopt, geometry,
+                                      issuedAt);
+        }
         m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
         m->report("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
     });

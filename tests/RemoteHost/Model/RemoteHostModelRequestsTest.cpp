@@ -32,6 +32,23 @@ struct FakeDesk final : HostPhoneDesk {
         return WakeReply::Status::sent;
     }
     bool wakeInterfaceUsable(const std::string& name) override { return name == "eth0"; }
+    void textFocus(std::optional<Point>, bool, std::optional<double> tapIssuedAt, bool, double budget,
+                   std::function<void(std::optional<HostTextFocusResult>)> reply) override {
+        queries.push_back({tapIssuedAt, budget});
+        if (holdReplies) {
+            held.push_back(std::move(reply));
+        } else {
+            reply(focus);
+        }
+    }
+    void secureNow(std::function<void(bool)> reply) override { reply(secure); }
+    bool cursorIsTextBeam() override { return textBeam; }
+    std::vector<std::pair<std::optional<double>, double>> queries;
+    std::vector<std::function<void(std::optional<HostTextFocusResult>)>> held;
+    std::optional<HostTextFocusResult> focus;
+    bool holdReplies = false;
+    bool secure = false;
+    bool textBeam = false;
     int wakes = 0;
     std::optional<Point> pointer;
     std::vector<std::string> packets;
@@ -689,6 +706,156 @@ TEST(RemoteHostModelCouch, ThePictureFromCouch) {
         reported = reported || capture[i].modeReason == std::optional<std::string>("displayUnavailable");
     EXPECT_TRUE(reported);
     EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+}
+
+// ---- text focus ----
+
+struct FocusSession : RequestSession {
+    FocusSession() {
+        connect();
+        m().refreshInputAccess();
+    }
+    double now() { return h.main.clock().uptimeSeconds(); }
+    std::vector<RemoteAction> answers() {
+        std::vector<RemoteAction> out;
+        for (const auto& a : sent("heartbeat"))
+            if (a.textFocusProbe) out.push_back(a);
+        return out;
+    }
+    HostTextFocusResult editableField() {
+        HostTextFocusResult r;
+        r.editable = true;
+        r.frame = Rect(100, 100, 200, 20);
+        r.role = HostTextRoleClass::textField;
+        return r;
+    }
+};
+
+const std::string kProbe(32, 'd');
+
+TEST(RemoteHostModelTextFocus, ATapIsRetriedEvery25msWithinItsWindow) {
+    struct Case {
+        const char* name;
+        std::optional<bool> axEditable;
+        double mouseOffset;
+        bool textBeam;
+        bool editable;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"ax says editable and the tap hit it", true, 0, false, true, false},
+        {"ax says not editable", false, 0, true, false, true},
+        {"no ax answer, mouse 2 points away, text beam", std::nullopt, 2.0, true, true, false},
+        {"no ax answer, mouse 2.5 points away", std::nullopt, 2.5, true, false, true},
+        {"no ax answer, arrow cursor", std::nullopt, 0, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FocusSession t;
+        HostTextFocusResult result = t.editableField();
+        result.editable = false;
+        result.axEditable = c.axEditable;
+        result.tapHitsFocused = c.axEditable.value_or(false);
+        t.desk->focus = result;
+        t.desk->textBeam = c.textBeam;
+        t.desk->pointer = Point{300 + c.mouseOffset, 400};
+        const double issued = t.now();
+        t.m().scheduleTextFocusProbe(kProbe, Point{300, 400}, false, issued);
+        t.advance(0.039);
+        EXPECT_TRUE(t.desk->queries.empty()) << "40 ms debounce for a tap";
+        t.advance(0.5);
+        const auto answers = t.answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].textFocusProbe, kProbe);
+        EXPECT_EQ(answers[0].textFocusEditable, c.editable);
+        EXPECT_EQ(answers[0].textFocusSecure, false) << "asked and sent with every answer";
+        if (c.retried) {
+            // From 40 ms to the last 25 ms of the 0.4 s window, a query every 25 ms.
+            EXPECT_GE(t.desk->queries.size(), 13u);
+            EXPECT_LE(t.desk->queries.size(), 15u);
+        } else {
+            EXPECT_EQ(t.desk->queries.size(), 1u);
+        }
+        for (const auto& [tapIssuedAt, budget] : t.desk->queries) {
+            EXPECT_EQ(tapIssuedAt, std::optional<double>(issued));
+            EXPECT_LE(budget, 0.12);
+        }
+    }
+}
+
+TEST(RemoteHostModelTextFocus, AFocusChangeCountsOnlyAfterTheTap) {
+    for (const double changed : {-0.1, 0.1}) {
+        SCOPED_TRACE(changed);
+        FocusSession t;
+        HostTextFocusResult result = t.editableField();
+        result.axEditable = true;
+        result.tapHitsFocused = false;
+        result.tapTargetEditable = true;
+        const double issued = t.now();
+        result.focusChangedAt = issued + changed;
+        t.desk->focus = result;
+        t.m().scheduleTextFocusProbe(kProbe, Point{300, 400}, false, issued);
+        t.advance(0.2);
+        const auto answers = t.answers();
+        EXPECT_EQ(answers.size(), changed > 0 ? 1u : 0u) << "before the tap it keeps retrying";
+        t.advance(0.3);
+        ASSERT_EQ(t.answers().size(), 1u);
+        EXPECT_EQ(t.answers()[0].textFocusEditable, changed > 0);
+    }
+}
+
+TEST(RemoteHostModelTextFocus, StaleChangedAndDroppedProbes) {
+    {
+        SCOPED_TRACE("a key probe whose action was 1 s ago");
+        FocusSession t;
+        t.desk->focus = t.editableField();
+        t.m().scheduleTextFocusProbe(kProbe, std::nullopt, false, t.now() - 0.9);
+        t.advance(0.2);
+        EXPECT_TRUE(t.answers().empty());
+    }
+    {
+        SCOPED_TRACE("a key probe in time, with geometry");
+        FocusSession t;
+        t.desk->focus = t.editableField();
+        t.desk->secure = true;
+        t.m().scheduleTextFocusProbe(kProbe, std::nullopt, true, t.now());
+        t.advance(0.099);
+        EXPECT_TRUE(t.desk->queries.empty()) << "100 ms debounce";
+        t.advance(0.01);
+        const auto answers = t.answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].textFocusEditable, true);
+        EXPECT_EQ(answers[0].textFocusSecure, true);
+        ASSERT_TRUE(answers[0].textFocusRect);
+        EXPECT_EQ(answers[0].textFocusRect->x, 100);
+        EXPECT_EQ(answers[0].textFocusRect->width, 200);
+    }
+    {
+        SCOPED_TRACE("the display switched while the query ran");
+        FocusSession t;
+        t.desk->focus = t.editableField();
+        t.desk->holdReplies = true;
+        t.m().scheduleTextFocusProbe(kProbe, std::nullopt, true, t.now());
+        t.advance(0.11);
+        ASSERT_EQ(t.desk->held.size(), 1u);
+        auto other = t.request("display");
+        other.display = 2;
+        t.send(other);
+        t.m().captureHealthChanged(true);
+        t.desk->held[0](t.desk->focus);
+        t.h.run();
+        EXPECT_TRUE(t.answers().empty());
+    }
+    {
+        SCOPED_TRACE("input in between");
+        FocusSession t;
+        t.desk->focus = t.editableField();
+        t.m().scheduleTextFocusProbe(kProbe, std::nullopt, false, t.now());
+        t.m().invalidateTextFocus();
+        t.advance(0.2);
+        EXPECT_TRUE(t.answers().empty());
+        EXPECT_TRUE(t.desk->queries.empty());
+    }
 }
 
 }  // namespace
