@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Executor.hpp"
 #include "RemoteHost/Focus/HostTextFocusProbe.hpp"
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
 #include "RemoteShared/Records/Geometry.hpp"
@@ -44,7 +45,9 @@ public:
 };
 
 // The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the
-// pointer through XQueryPointer and the LAN wake packet. Needs the Qt application.
-std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display);
+// pointer through XQueryPointer, the LAN wake packet, the window list, and text focus through the
+// accessibility bus (AT-SPI), the secure-entry check and the cursor's shape. Replies reach `main`.
+// Needs the Qt application.
+std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main);
 
 }  // namespace morlane

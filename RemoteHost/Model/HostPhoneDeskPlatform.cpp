@@ -1,9 +1,17 @@
 // The phone's requests on this desktop: display wake, pointer position and LAN wake packets.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 
+#include "Foundation/Clock.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "Platform/Accessibility/AtspiAccessibility.hpp"
+#include "Platform/Input/X11KeyboardGrab.hpp"
 #include "Platform/Pointer/X11Pointer.hpp"
+#include "RemoteHost/Focus/HostCursorShapeSampler.hpp"
+#include "RemoteHost/Focus/HostSecureFocus.hpp"
 #include "Platform/Power/KeepAwake.hpp"
 #include "Platform/Window/X11WindowFrames.hpp"
 #include "RemoteHost/Model/HostPhoneDesk.hpp"
@@ -15,7 +23,10 @@ namespace {
 
 class PlatformPhoneDesk final : public HostPhoneDesk {
 public:
-    explicit PlatformPhoneDesk(std::string display) : display_(std::move(display)), wake_(display_) {}
+    PlatformPhoneDesk(std::string display, Executor& main)
+        : display_(std::move(display)), main_(main), wake_(display_), secureQueue_("host.focus.secure"),
+          shapeQueue_("host.focus.shape") {}
+    ~PlatformPhoneDesk() override { *alive_ = false; }
 
     void wakeDisplay() override { wake_.wake(); }
 
@@ -44,17 +55,84 @@ public:
         return pids;
     }
 
+    void textFocus(std::optional<Point> point, bool geometry, std::optional<double> tapIssuedAt, bool tapFocus,
+                   double budget, std::function<void(std::optional<HostTextFocusResult>)> reply) override {
+        if (!accessibility()) return reply(std::nullopt);
+        HostTextFocusProbe::Environment env;
+        env.accessibility = accessibility_.get();
+        env.activator = &HostAXWebActivator::shared();
+        env.changes = &HostTextFocusChanges::shared();
+        env.clock = [] { return Clock::system().uptimeSeconds(); };
+        env.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+        // The answer comes on the broker's queue; the model takes it on the main thread.
+        HostTextFocusProbe::focus(HostAXBroker::shared(), env, point, geometry, tapIssuedAt, tapFocus, budget,
+                                  [this, alive = alive_, reply](std::optional<HostTextFocusResult> result) {
+                                      main_.post([alive, reply, result] {
+                                          if (*alive) reply(result);
+                                      });
+                                  });
+    }
+
+    void secureNow(std::function<void(bool)> reply) override {
+        if (!secure_) {
+            grab_ = X11KeyboardGrab::open(display_);
+            X11KeyboardGrab* grab = grab_.get();
+            secure_ = std::make_unique<HostSecureFocus>(
+                secureQueue_,
+                HostSecureFocus::Sources{[grab] { return grab && grab->heldByAnother(); },
+                                         [] { return std::unique_ptr<Accessibility>(AtspiAccessibility::connect(1.0)); },
+                                         [] { return Clock::system().uptimeSeconds(); },
+                                         [grab] { return grab && grab->windowFocused(); }});
+        }
+        secure_->isSecureNow([this, alive = alive_, reply](bool secure) {
+            main_.post([alive, reply, secure] {
+                if (*alive) reply(secure);
+            });
+        });
+    }
+
+    bool cursorIsTextBeam() override {
+        if (!shapes_) {
+            std::shared_ptr<X11Pointer> pointer = X11Pointer::open(display_);
+            if (!pointer) return false;
+            shapes_ = std::make_shared<HostCursorShapeSampler>(HostCursorShapeSampler::desktopSources(pointer), main_,
+                                                               shapeQueue_);
+        }
+        const auto shape = shapes_->actualSystemShape();
+        return shape == PointerShape::iBeam || shape == PointerShape::iBeamVertical;
+    }
+
 private:
+    // The accessibility bus, connected on first use; tried again at most every 10 s.
+    Accessibility* accessibility() {
+        const double now = Clock::system().uptimeSeconds();
+        if (!accessibility_ && now - lastConnectAttempt_ >= 10) {
+            lastConnectAttempt_ = now;
+            accessibility_ = AtspiAccessibility::connect(1.0);
+        }
+        return accessibility_.get();
+    }
+
     std::string display_;
+    Executor& main_;
     HostDisplayWake wake_;
     std::unique_ptr<X11Pointer> pointer_;
     std::shared_ptr<X11Connection> windows_;
+    std::shared_ptr<Accessibility> accessibility_;
+    double lastConnectAttempt_ = -1e9;
+    std::unique_ptr<X11KeyboardGrab> grab_;
+    std::unique_ptr<HostSecureFocus> secure_;
+    // Each queue ends (running what is left) before what its tasks use.
+    SerialQueue secureQueue_;
+    std::shared_ptr<HostCursorShapeSampler> shapes_;
+    SerialQueue shapeQueue_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
 
-std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display) {
-    return std::make_shared<PlatformPhoneDesk>(display);
+std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main) {
+    return std::make_shared<PlatformPhoneDesk>(display, main);
 }
 
 }  // namespace morlane
