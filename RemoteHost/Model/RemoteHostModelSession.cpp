@@ -606,6 +606,7 @@ std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
     }
     base.push_back("couch.1");
     if (!flag("morlaneDeliberateSessionEndDisabled") && peer.contains("session.end.1")) base.push_back("session.end.1");
+    if (wakeHelperAvailable()) base.push_back("wake.helper.1");
     const bool allowBigText = flag("allowBigTextFromPhone");  // the scope is always the whole display
     const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
     return SharedCaptureScopePolicy::features(

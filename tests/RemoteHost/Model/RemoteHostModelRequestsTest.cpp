@@ -456,7 +456,7 @@ TEST(RemoteHostModelRequests, TheListOffersBigTextStepsOnlyWhenAllowed) {
 
 TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
     RequestSession t(true, true);
-    t.connect();
+    t.connect({"features.32"});  // a phone that reads the long feature list
     const auto& invitation = *t.h.c().invitation();
     ASSERT_TRUE(invitation.durableHostID && invitation.ownerPairID);
     HostWakeTarget target;
@@ -466,8 +466,14 @@ TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
     target.ownerPairID = *invitation.ownerPairID;
     target.hardwareAddress = WakeHardwareAddress::parse("02:11:22:33:44:55");
     target.interfaceName = "eth0";
+    const auto advertised = [&] {
+        const auto words = t.m().captureHealthMessage(true, std::nullopt).features.value_or(std::vector<std::string>{});
+        return std::find(words.begin(), words.end(), "wake.helper.1") != words.end();
+    };
+    EXPECT_FALSE(advertised()) << "no target registered";
     HostWakeTargetStore(t.defaults).registerTarget(target, *invitation.durableHostID, *invitation.ownerPairID);
     EXPECT_TRUE(t.m().wakeHelperAvailable());
+    EXPECT_TRUE(advertised());
 
     const auto wake = [&](const std::string& requestID) {
         auto action = t.request("wakeRequest");
