@@ -191,6 +191,11 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
         if (d.at("name") == "right") right = d.at("id").get<std::uint32_t>();
     }
     ASSERT_TRUE(left && right);
+    // A root picture whose halves differ: a gradient from left to right.
+    const std::string gradient = folder_.filePath("gradient.png").toStdString();
+    ASSERT_EQ(std::system(("convert -size 1280x800 -define gradient:direction=east gradient:'#203080'-'#e0c040' '" +
+                           gradient + "'").c_str()), 0);
+    x_.run("display -window root '" + gradient + "'");
     x_.run("xdotool mousemove 100 200");
     const std::string rid = std::string(32, 'a');
     const auto path = script({R"({"action":"displays"})", R"({"action":"heartbeat","pointerProbe":"p1"})", R"({"wait":0.02})",
@@ -200,7 +205,8 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
                               R"({"action":"display","display":)" + std::to_string(right) + "}", R"({"wait":1})",
                               R"({"action":"displayScale","display":)" + std::to_string(left) +
                                   R"(,"looksLikeWidth":512,"scaleRequestID":")" + rid + R"("})"});
-    auto phone = startPhone({"session", "--frames", "100000", "--script", path});
+    const std::string frames = folder_.filePath("frames").toStdString();
+    auto phone = startPhone({"session", "--frames", "100000", "--script", path, "--out", frames});
 
     const auto first = phone->waitFor("displays", {}, 60s);
     ASSERT_TRUE(first) << phone->transcript() << host->transcript();
@@ -246,6 +252,29 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
     EXPECT_FALSE(phone->waitFor("probe", {}, 0ms)) << "the probe 20 ms after an answer is not answered";
     ASSERT_TRUE(phone->waitFor("frame", [](const Json& l) { return l.at("width") == 640; }, 20s))
         << "the picture is the right monitor's" << phone->transcript();
+    // The picture is the right monitor's: compared with xwd's crop of each half.
+    std::optional<Json> picture;
+    for (int i = 0; i < 30; ++i) {
+        if (auto line = phone->waitFor("frame", [](const Json& l) { return l.at("width") == 640 && l.contains("file"); }, 5s)) picture = line;
+        if (picture) break;
+    }
+    ASSERT_TRUE(picture) << phone->transcript();
+    const std::string screen = folder_.filePath("screen.xwd").toStdString();
+    x_.run("xwd -root -silent > '" + screen + "'");
+    const auto psnr = [&](int x) {
+        const std::string command = "ffmpeg -hide_banner -nostats -i '" + picture->at("file").get<std::string>() +
+                                    "' -f xwd_pipe -i '" + screen + "' -lavfi '[1:v]crop=640:800:" + std::to_string(x) +
+                                    ":0,format=rgb24[ref];[0:v]format=rgb24[main];[main][ref]psnr' -f null - 2>&1";
+        std::istringstream out(x_.run(command));
+        double value = 0;
+        for (std::string text; std::getline(out, text);) {
+            const auto at = text.find("average:");
+            if (at != std::string::npos) value = text.compare(at + 8, 3, "inf") == 0 ? 99 : std::stod(text.substr(at + 8));
+        }
+        return value;
+    };
+    EXPECT_GE(psnr(640), 30.0);
+    EXPECT_LT(psnr(0), psnr(640)) << "the left half is another picture";
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
