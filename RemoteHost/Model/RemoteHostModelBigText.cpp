@@ -152,7 +152,11 @@ void RemoteHostModel::bigTextResume(std::uint32_t display, std::function<void(bo
             m->displays_ = std::move(*listed);
             const bool listsSelected = std::any_of(m->displays_.begin(), m->displays_.end(),
                                                    [&](const HostDisplay& d) { return d.id == m->selected_; });
-            if (m->bigTextSessionStreaming() && listsSelected) m->beginCapture(m->env_.services.curtain->up());
+            if (m->sessionState_ == SessionState::couch) {
+                m->beginCouch(false);
+            } else if (m->bigTextSessionStreaming() && listsSelected) {
+                m->beginCapture(m->env_.services.curtain->up());
+            }
         }
         m->bigTextResuming_ = false;
         m->changed();

@@ -189,6 +189,7 @@ void RemoteHostModel::pauseForPhoneBackground(bool ending) {
     captureTaskWaiting_.reset();
     env_.services.guests->endAll();
     if (capture_) capture_->stop(false);
+    couchHealthy_ = false;
     updatePowerAssertions();
     if (!env_.defaults.boolValue(kDeliberateEndSwitch).value_or(false)) {
         bigTextEndedForLifecycle_ = true;
@@ -203,6 +204,10 @@ void RemoteHostModel::resumeAfterPhoneBackground() {
     bigTextEndedForLifecycle_ = false;
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
+    if (sessionState_ == SessionState::couch) {
+        report("session", {{"state", "resumed"}});
+        return beginCouch(true);
+    }
     if (const auto session = std::dynamic_pointer_cast<PeerSessionMedia>(connection_->media())) {
         const auto& peer = session->peer();
         const double now = env_.clock.uptimeSeconds();

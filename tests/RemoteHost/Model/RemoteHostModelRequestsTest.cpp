@@ -577,6 +577,21 @@ TEST(RemoteHostModelBigText, ARefreshRestartsThePictureOnlyWhenTheCapturedFrameC
     }
 }
 
+TEST(RemoteHostModelBigText, AResumeInCouchRestartsCouchNotThePicture) {
+    RequestSession t;
+    t.connectCouch("local");
+    const auto epoch = t.m().inputEpoch();
+    t.m().bigTextQuiesce();
+    std::optional<bool> outcome;
+    t.m().bigTextResume(1, [&](bool resumed) { outcome = resumed; });
+    t.displays.answer(twoDisplays());
+    t.h.run();
+    EXPECT_EQ(outcome, std::optional<bool>(true));
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    EXPECT_NE(t.m().inputEpoch(), epoch) << "couch began again";
+    EXPECT_FALSE(t.m().capturedDisplayID());
+}
+
 TEST(RemoteHostModelBigText, NoRefreshWhileARestoreIsOwed) {
     RequestSession t;
     t.connect();
@@ -675,6 +690,19 @@ TEST(RemoteHostModelCouch, TheLoginSessionIsReadAtMostOnceATenthOfASecond) {
         t.m().refreshCouchHealth();
         EXPECT_EQ(t.m().sessionStateReads() - before, cacheOff ? 6u : 2u) << "0.1 s old is read again";
     }
+}
+
+TEST(RemoteHostModelCouch, PauseAndResumeKeepCouch) {
+    RequestSession t;
+    t.connectCouch("local");
+    t.beat();
+    ASSERT_TRUE(t.m().refreshCouchHealth());
+    t.send(t.request("pause"));
+    EXPECT_FALSE(t.m().couchHealthy());
+    EXPECT_FALSE(t.input->executor().enabled());
+    t.send(t.request("resume"));
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    EXPECT_FALSE(t.m().capturedDisplayID()) << "no picture after a resume in couch";
 }
 
 TEST(RemoteHostModelCouch, ThePictureFromCouch) {
