@@ -173,7 +173,7 @@ TEST_F(PhoneRequestsE2ETest, CouchThroughTheRelayIsRefused) {
 }
 
 // With two monitors the phone's "displays" list is xrandr's; a pointer probe is answered with
-// xdotool's position less the captured monitor's origin and one 20 ms later is not; "display"
+// xdotool's position less the captured monitor's origin and one right behind it is not; "display"
 // moves the picture to the other monitor; big text is "disabled" by the setting and
 // "unsupported" for a display not shared.
 TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
@@ -198,7 +198,10 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
     x_.run("display -window root '" + gradient + "'");
     x_.run("xdotool mousemove 100 200");
     const std::string rid = std::string(32, 'a');
-    const auto path = script({R"({"action":"displays"})", R"({"action":"heartbeat","pointerProbe":"p1"})", R"({"wait":0.02})",
+    const auto path = script({R"({"action":"displays"})", R"({"action":"heartbeat","pointerProbe":"p1"})",
+                              // Right behind the first: the host sees them well within 1/30 s of each
+                              // other (a script pause would let the network stretch the gap; the
+                              // 20 ms and 40 ms spacings are the model tests' on a manual clock).
                               R"({"action":"heartbeat","pointerProbe":"p2"})", R"({"wait":0.5})",
                               R"({"action":"displayScale","display":)" + std::to_string(left) +
                                   R"(,"looksLikeWidth":512,"scaleRequestID":")" + rid + R"("})",
@@ -249,7 +252,7 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
     const auto unsupported = phone->waitFor("displays", [](const Json& l) { return !l.at("scaleError").is_null(); }, 20s);
     ASSERT_TRUE(unsupported) << phone->transcript();
     EXPECT_EQ(unsupported->at("scaleError"), "unsupported");
-    EXPECT_FALSE(phone->waitFor("probe", {}, 0ms)) << "the probe 20 ms after an answer is not answered";
+    EXPECT_FALSE(phone->waitFor("probe", {}, 0ms)) << "the probe right after an answer is not answered";
     ASSERT_TRUE(phone->waitFor("frame", [](const Json& l) { return l.at("width") == 640; }, 20s))
         << "the picture is the right monitor's" << phone->transcript();
     // The picture is the right monitor's: compared with xwd's crop of each half.
