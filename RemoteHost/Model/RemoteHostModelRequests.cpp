@@ -119,7 +119,8 @@ void RemoteHostModel::receiveSessionExtension(const RemoteAction& action) {
 
 void RemoteHostModel::enterViewOnly(const RemoteAction& action) {
     const bool eligible = requestCurrent(action) && !deliberatePeerEnding_;
-    if (!eligible || awayBlocks(*env_.services.away) || !connection_->peerFeatures().contains("features.32") ||
+    if (!eligible || awayBlocks(*env_.services.away) || sessionState_ != SessionState::picture ||
+        !connection_->peerFeatures().contains("features.32") ||
         !action.liveViewOnly || phonePauseSince_) {
         return;
     }
