@@ -224,12 +224,14 @@ TEST(RemoteHostModelRequests, SessionEndIsAcknowledgedOnlyForAPhoneThatAdvertise
         {"advertised", {"session.end.1"}, false, true},
         {"not advertised", {}, false, false},
         {"developer switch on", {"session.end.1"}, true, false},
+        {"an application shared", {"session.end.1"}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RequestSession t;
         if (c.switchOff) t.defaults.set("morlaneDeliberateSessionEndDisabled", true);
         t.connect(c.features);
+        if (std::string(c.name) == "an application shared") t.m().setCaptureScopeKind(CaptureScopeFrame::Kind::application);
         const std::uint64_t epoch = t.m().inputEpoch();
         t.send(t.request("sessionEnd"));
         const auto acks = t.sent("sessionEnd");
@@ -689,6 +691,38 @@ TEST(RemoteHostModelCouch, TheLoginSessionIsReadAtMostOnceATenthOfASecond) {
         EXPECT_EQ(t.m().sessionStateReads() - before, cacheOff ? 5u : 1u);
         t.m().refreshCouchHealth();
         EXPECT_EQ(t.m().sessionStateReads() - before, cacheOff ? 6u : 2u) << "0.1 s old is read again";
+    }
+}
+
+TEST(RemoteHostModelCouch, ModeRequestsFromThePictureAndTheCurtainInCouch) {
+    {
+        SCOPED_TRACE("couch asked for in a picture on the local route without event posting");
+        RequestSession t(true, false, true);
+        t.connectCouch("local");
+        auto picture = t.request("mode");
+        picture.mode = "picture";
+        t.beat();
+        t.send(picture);
+        ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::picture);
+        t.probes->posting = false;
+        t.m().refreshInputAccess();
+        auto couch = t.request("mode");
+        couch.mode = "couch";
+        t.send(couch);
+        EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::picture);
+        EXPECT_EQ(t.sent("capture").back().modeReason, std::optional<std::string>("controlOff"));
+        EXPECT_FALSE(t.m().pendingModeReason()) << "told once";
+    }
+    {
+        SCOPED_TRACE("curtain up in couch");
+        RequestSession t;
+        t.connectCouch("local");
+        auto up = t.request("curtain");
+        up.curtain = "up";
+        const auto before = t.sent("capture").size();
+        t.send(up);
+        EXPECT_FALSE(t.m().curtainPreference());
+        EXPECT_GT(t.sent("capture").size(), before) << "answered with capture health";
     }
 }
 
