@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Defaults.hpp"
 #include "Foundation/Executor.hpp"
 #include "RemoteHost/Focus/HostTextFocusProbe.hpp"
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
@@ -42,12 +43,18 @@ public:
     virtual void secureNow(std::function<void(bool)> reply) { reply(false); }
     // Whether the system cursor shows a text beam now.
     virtual bool cursorIsTextBeam() { return false; }
+    // Whether the focus-change observer follows a controllable session (tap focus on).
+    virtual void textFocusSession(bool /*active*/) {}
+    // A controllable session began: prepare the front application's accessibility tree.
+    virtual void prewarmForControl() {}
+    // The session ended: switch off what the prewarm switched on.
+    virtual void revertPrewarm() {}
 };
 
 // The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the
 // pointer through XQueryPointer, the LAN wake packet, the window list, and text focus through the
 // accessibility bus (AT-SPI), the secure-entry check and the cursor's shape. Replies reach `main`.
 // Needs the Qt application.
-std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main);
+std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main, const Defaults& defaults);
 
 }  // namespace morlane

@@ -1,6 +1,7 @@
 // The phone's requests on this desktop: display wake, pointer position and LAN wake packets.
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "Platform/Accessibility/AtspiAccessibility.hpp"
 #include "Platform/Input/X11KeyboardGrab.hpp"
 #include "Platform/Pointer/X11Pointer.hpp"
+#include "Platform/Capture/X11Screen.hpp"
+#include "RemoteHost/Focus/HostAXWebPrewarm.hpp"
 #include "RemoteHost/Focus/HostCursorShapeSampler.hpp"
 #include "RemoteHost/Focus/HostSecureFocus.hpp"
 #include "Platform/Power/KeepAwake.hpp"
@@ -17,15 +20,16 @@
 #include "RemoteHost/Model/HostPhoneDesk.hpp"
 #include "RemoteHost/Wake/HostLANWakeService.hpp"
 
+
 namespace morlane {
 
 namespace {
 
 class PlatformPhoneDesk final : public HostPhoneDesk {
 public:
-    PlatformPhoneDesk(std::string display, Executor& main)
-        : display_(std::move(display)), main_(main), wake_(display_), secureQueue_("host.focus.secure"),
-          shapeQueue_("host.focus.shape") {}
+    PlatformPhoneDesk(std::string display, Executor& main, const Defaults& defaults)
+        : display_(std::move(display)), main_(main), prewarm_(HostAXWebPrewarm::desktop(defaults)), wake_(display_),
+          secureQueue_("host.focus.secure"), shapeQueue_("host.focus.shape") {}
     ~PlatformPhoneDesk() override { *alive_ = false; }
 
     void wakeDisplay() override { wake_.wake(); }
@@ -102,7 +106,37 @@ public:
         return shape == PointerShape::iBeam || shape == PointerShape::iBeamVertical;
     }
 
+    void textFocusSession(bool active) override {
+        HostTextFocusChanges::shared().setSessionActive(active);
+        if (!active) HostTextFocusChanges::shared().stop();
+    }
+
+    void prewarmForControl() override {
+        prewarm_.controlStarted(frontmost(), [](HostAXPrewarmOutcome) {});
+    }
+
+    void revertPrewarm() override {
+        prewarm_.sessionEnded(false, [] { return true; }, [](HostAXRevertResult) {});
+    }
+
 private:
+    // The application of the active window (_NET_ACTIVE_WINDOW and its _NET_WM_PID).
+    std::optional<HostAXApplication> frontmost() {
+        if (!windows_) windows_ = X11Connection::open(display_);
+        if (!windows_) return std::nullopt;
+        const auto window = X11WindowFrames::activeWindow(*windows_);
+        if (!window) return std::nullopt;
+        const auto pid = X11WindowFrames::pid(*windows_, *window);
+        if (!pid) return std::nullopt;
+        HostAXApplication app;
+        app.pid = *pid;
+        app.launched = processLaunchDate(*pid);
+        std::error_code error;
+        const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+        if (!error) app.executableFolder = executable.parent_path();
+        return app;
+    }
+
     // The accessibility bus, connected on first use; tried again at most every 10 s.
     Accessibility* accessibility() {
         const double now = Clock::system().uptimeSeconds();
@@ -115,6 +149,7 @@ private:
 
     std::string display_;
     Executor& main_;
+    HostAXWebPrewarm prewarm_;
     HostDisplayWake wake_;
     std::unique_ptr<X11Pointer> pointer_;
     std::shared_ptr<X11Connection> windows_;
@@ -131,8 +166,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main) {
-    return std::make_shared<PlatformPhoneDesk>(display, main);
+std::shared_ptr<HostPhoneDesk> makePhoneDesk(const std::string& display, Executor& main, const Defaults& defaults) {
+    return std::make_shared<PlatformPhoneDesk>(display, main, defaults);
 }
 
 }  // namespace morlane

@@ -375,6 +375,8 @@ public:
     // phone's probe. `point` is the tap in global display pixels (none for keys); `issuedAt` is
     // the uptime of the phone's action.
     void scheduleTextFocusProbe(const std::string& probe, std::optional<Point> point, bool geometry, double issuedAt);
+    // How many controllable sessions began (each prewarms the front application once).
+    std::uint64_t axPrewarms() const { return axPrewarms_; }
 
     // ---- couch and refused sessions (RemoteHostModelCouch.cpp) ----
     struct CouchAdmissionInputs {
@@ -609,6 +611,12 @@ private:
     void textFocusAnswer(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
     std::shared_ptr<TextFocusProbe> textFocusTask_;
     void cancelTextFocusTask();
+    // A controllable session (live, control available, input on): its rising edge prewarms.
+    bool axPrewarmSessionActive() const;
+    void reconcileAXPrewarm();
+    void endAXPrewarm();
+    bool axPrewarmWasActive_ = false;
+    std::uint64_t axPrewarms_ = 0;
     // couch
     void admitPhone();
     bool couchLockedOrAway();

@@ -212,6 +212,7 @@ void RemoteHostModel::startCaptureTask() {
 
 void RemoteHostModel::endCapture() {
     env_.services.away->refresh();
+    endAXPrewarm();
     invalidateTextFocus();
     const bool was = sessionState_ != SessionState::idle;
     captureAttempt_ = advanceGeneration(captureAttempt_);
@@ -692,6 +693,7 @@ void RemoteHostModel::lifecycleTick() {
         if (auto m = weak.lock()) m->lifecycleTick();
     });
     reconcileClipboardSync();
+    reconcileAXPrewarm();
     if (phonePauseSince_) {
         if (env_.clock.uptimeSeconds() - *phonePauseSince_ >= kPhonePauseLimit) {
             phonePauseSince_.reset();

@@ -204,4 +204,30 @@ void RemoteHostModel::textFocusAnswer(std::shared_ptr<TextFocusProbe> probe, Hos
     });
 }
 
+// ---- accessibility prewarm ----
+
+bool RemoteHostModel::axPrewarmSessionActive() const {
+    return active_ && !terminating_ && connection_->connected() && !phonePauseSince_ && controlAvailable() && input_ &&
+           input_->executor().enabled() && inputAccess_.postEvents == HostPermissionStatus::granted;
+}
+
+void RemoteHostModel::reconcileAXPrewarm() {
+    const bool controllable = axPrewarmSessionActive();
+    env_.services.desk->textFocusSession(controllable && HostTextFocusTapPolicy::enabled(env_.defaults));
+    if (!controllable) {
+        axPrewarmWasActive_ = false;
+        return;
+    }
+    if (axPrewarmWasActive_) return;
+    axPrewarmWasActive_ = true;
+    axPrewarms_ += 1;
+    env_.services.desk->prewarmForControl();
+}
+
+void RemoteHostModel::endAXPrewarm() {
+    axPrewarmWasActive_ = false;
+    env_.services.desk->textFocusSession(false);
+    env_.services.desk->revertPrewarm();
+}
+
 }  // namespace morlane

@@ -181,7 +181,7 @@ public:
                                                                QtLocalStreamNetwork::shared());
         HostModelServices modelServices;
         modelServices.power = SystemPowerAssertions::create(display_);
-        modelServices.desk = makePhoneDesk(display_, main_);
+        modelServices.desk = makePhoneDesk(display_, main_, *defaults_);
         modelServices.bigText = makeBigText(display_, main_, *defaults_);
         modelServices.session = makeSessionPlatform(display_, main_,
                                                     HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},

@@ -926,5 +926,17 @@ TEST(RemoteHostModelTextFocus, StaleChangedAndDroppedProbes) {
     }
 }
 
+TEST(RemoteHostModelTextFocus, ThePrewarmRunsOncePerControllableSession) {
+    FocusSession t;
+    t.advance(1.0);
+    EXPECT_EQ(t.m().axPrewarms(), 1u) << "on the first controllable tick only";
+    t.send(t.request("pause"));
+    t.advance(0.5);
+    t.send(t.request("resume"));
+    t.m().captureHealthChanged(true);
+    t.advance(0.5);
+    EXPECT_EQ(t.m().axPrewarms(), 2u) << "again after a tick without control";
+}
+
 }  // namespace
 }  // namespace morlane::testing
