@@ -283,6 +283,16 @@ TEST(RemoteHostModelRequests, ViewOnlyStopsControlAndComesBack) {
     plain.connect();
     plain.send(on);
     EXPECT_FALSE(plain.m().liveViewOnly()) << "a phone without features.32";
+
+    // A phone that does not read the view-only flag ("features.23") gets no request id either:
+    // an id without the flag is not a valid message, and sending one would end the session.
+    RequestSession older;
+    older.connect({"features.32"});
+    on.epoch = older.m().inputEpoch();
+    older.send(on);
+    EXPECT_TRUE(older.m().liveViewOnly());
+    EXPECT_TRUE(older.h.c().connected());
+    EXPECT_FALSE(older.sent("capture").back().liveViewOnlyRequestID);
 }
 
 TEST(RemoteHostModelRequests, WakeCurtainAndLockNotice) {
