@@ -57,6 +57,13 @@ bool moveResize(X11Connection& connection, std::uint32_t window, long flags, int
 
 }  // namespace
 
+std::optional<std::uint32_t> X11WindowFrames::activeWindow(X11Connection& connection) {
+    const auto values =
+        cardinals(connection.display(), connection.root(), connection.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    if (values.empty() || values.front() == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(values.front());
+}
+
 std::vector<std::uint32_t> X11WindowFrames::clients(X11Connection& connection) {
     std::vector<std::uint32_t> out;
     for (const auto id :

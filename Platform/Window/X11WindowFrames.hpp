@@ -22,6 +22,8 @@ namespace X11WindowFrames {
 
 // _NET_CLIENT_LIST, in the window manager's order.
 std::vector<std::uint32_t> clients(X11Connection& connection);
+// _NET_ACTIVE_WINDOW; none when no window is active.
+std::optional<std::uint32_t> activeWindow(X11Connection& connection);
 // _NET_WM_PID; none when unset.
 std::optional<int> pid(X11Connection& connection, std::uint32_t window);
 // A standard window: of no type or of type NORMAL, neither hidden (minimised) nor full screen.

@@ -22,6 +22,7 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
+#include "RemoteHost/Model/HostBigTextService.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
@@ -50,6 +51,8 @@ HostAssembly::HostAssembly(Options options)
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);
+    services.desk = makePhoneDesk(options_.display, main_, defaults);
+    services.bigText = makeBigText(options_.display, main_, defaults);
     ownPosts_ = std::make_shared<OwnPostLedger>();
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},

@@ -21,6 +21,9 @@
 #include "RemoteHost/Transfer/HostFileTransferService.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
 #include "RemoteShared/Records/AgentAlertFrame.hpp"
+#include "RemoteHost/Model/HostPhoneDesk.hpp"
+#include "RemoteShared/Records/DisplayDescriptor.hpp"
+#include "RemoteHost/BigText/BigTextController.hpp"
 
 // The services the host model drives that stand apart from it: each an interface with a null
 // implementation, which is what the host runs with until the service itself exists.
@@ -151,6 +154,26 @@ public:
     virtual void restoreForTermination() {}
     virtual void enqueueRestore() {}
     virtual void refitCurtain() {}
+    // The phone's requests. Why a restore is asked for, as the controller words it.
+    using RestoreReason = BigTextController::RestoreReason;
+    // Restores with a reason (sessionEnded() is the session's end).
+    virtual void restoreFor(RestoreReason) {}
+    // What can be offered on a display now; none: no steps.
+    virtual std::optional<BigTextOffer> offer(std::uint32_t) { return std::nullopt; }
+    // Queues the phone's request: a width to look like, or 0 to put the display's mode back.
+    // The answer comes later through the model's display list.
+    virtual void enqueueForPhone(std::uint32_t /*display*/, double /*looksLikeWidth*/,
+                                 std::optional<std::string> /*requestID*/) {}
+    // A picture started on the display: a pending grace restore is no longer due.
+    virtual void cancelGrace() {}
+    // Hands the controller the model's side of each change.
+    virtual void attach(std::weak_ptr<BigTextHost>) {}
+    // At launch: puts back a mode a killed host left on a display.
+    virtual void recoverAtLaunch() {}
+    // Whether the live display configuration is still the one big text made.
+    virtual bool ownsLiveConfiguration() { return true; }
+    // The display server's own bounds of a display, beside the listed frame; none: not known.
+    virtual std::optional<ScreenRect> displayBounds(std::uint32_t) { return std::nullopt; }
 };
 
 // Guest viewers; none exist yet.
@@ -309,6 +332,7 @@ struct HostModelServices {
     std::shared_ptr<HostBrowserViewer> browser = std::make_shared<HostBrowserViewer>();
     std::shared_ptr<HostAgentAlerts> agentAlerts = std::make_shared<HostAgentAlerts>();
     std::shared_ptr<HostCurtain> curtain = std::make_shared<HostCurtain>();
+    std::shared_ptr<HostPhoneDesk> desk = std::make_shared<HostPhoneDesk>();
     HostSessionPlatform session;
     // Wakes the display for a remote session; none: nothing is done.
     std::function<void()> wakeDisplay;

@@ -26,6 +26,9 @@
 #include "RemoteHost/Model/HostPermissionState.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
+#include "RemoteHost/Wake/HostLANWakeService.hpp"
+#include "RemoteShared/Records/ScaleStep.hpp"
+#include "RemoteShared/Records/SessionMode.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
@@ -279,7 +282,9 @@ public:
     bool serverRemovalBusy() const { return serverRemovalBusy_; }
 
     // ---- the phone's picture session ----
-    enum class SessionState { idle, picture };
+    // idle between sessions; couch: the phone steers without a picture; refused: the phone
+    // asked for couch and is told why not, then dropped.
+    enum class SessionState { idle, picture, couch, refused };
     SessionState sessionState() const { return sessionState_; }
     std::uint64_t inputEpoch() const { return inputEpoch_; }
     std::uint64_t captureScopeEpoch() const { return captureScopeEpoch_; }
@@ -381,6 +386,82 @@ public:
     void setChimeOnConnect(bool on);
     // Equal value: nothing; else stored and logged once.
     void setMenuBarIconShown(bool shown);
+    // ---- the phone's requests (RemoteHostModelRequests.cpp, RemoteHostModelDisplayList.cpp) ----
+    // View-only picture: the phone watches and nothing it sends is posted.
+    bool liveViewOnly() const { return liveViewOnly_; }
+    // The phone asked to end the session; nothing that needs a live session is accepted after.
+    bool deliberatePeerEnding() const { return deliberatePeerEnding_; }
+    std::optional<std::uint64_t> acceptedPhonePauseEpoch() const { return acceptedPhonePauseEpoch_; }
+    // "pause", "resume", "sessionEnd", "viewOnly", "wake", "curtain" and "lockMac".
+    void receiveSessionExtension(const RemoteAction& action);
+    // A heartbeat carrying a pointer probe: answered with the cursor on the captured display.
+    void receivePointerProbe(const RemoteAction& action);
+    // "wakeRequest": wake another of the owner's computers on this network.
+    void receiveWakeRequest(const RemoteAction& action);
+    // Whether this computer can serve wake requests now.
+    bool wakeHelperAvailable() const;
+    // Stops capture and input while the phone is away (or ending the session); the session stays.
+    void pauseForPhoneBackground(bool ending);
+    void resumeAfterPhoneBackground();
+    // The "displays" message, with a big-text error and the request it answers.
+    void sendDisplayList(std::optional<BigTextError> scaleError, std::optional<std::string> scaleRequestID);
+    // "displays", "display" and "displayScale".
+    void receiveDisplaySelection(const RemoteAction& action);
+    // Moves a picture session to another display.
+    void switchSessionDisplay(std::uint32_t id);
+
+    // ---- big text's side of a display-mode change (RemoteHostModelBigText.cpp) ----
+    // Stops everything that depends on the old geometry before a change.
+    void bigTextQuiesce();
+    // After a change: waits for a settled display list and resumes the picture on it;
+    // `done(true)` when it resumed on a configuration big text still owns.
+    void bigTextResume(std::uint32_t display, std::function<void(bool)> done);
+    // The controller's phase changed.
+    void bigTextStateChanged();
+    bool bigTextResuming() const { return bigTextResuming_; }
+    bool bigTextNeedsRefresh() const { return bigTextNeedsRefresh_; }
+
+    // ---- text focus (RemoteHostModelTextFocus.cpp) ----
+    // After an accepted tap or key: asks whether a text field has the keyboard and answers the
+    // phone's probe. `point` is the tap in global display pixels (none for keys); `issuedAt` is
+    // the uptime of the phone's action.
+    void scheduleTextFocusProbe(const std::string& probe, std::optional<Point> point, bool geometry, double issuedAt);
+    // How many controllable sessions began (each prewarms the front application once).
+    std::uint64_t axPrewarms() const { return axPrewarms_; }
+
+    // ---- couch and refused sessions (RemoteHostModelCouch.cpp) ----
+    struct CouchAdmissionInputs {
+        bool routeLocal = false;
+        bool localLinkAuthorized = false;
+        bool controlAllowed = false;
+        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
+    };
+    struct CouchHealthInputs {
+        bool routeLocal = false;
+        bool localLinkAuthorized = false;
+        std::optional<double> heartbeatAge;
+        bool screenLocked = true;
+        bool consoleUserActive = false;
+        bool controlAllowed = false;
+        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
+        bool phonePaused = false;
+    };
+    std::optional<SessionModeRefusal> refusal() const { return refusal_; }
+    std::optional<SessionModeRefusal> pendingModeReason() const { return pendingModeReason_; }
+    bool couchHealthy() const { return couchHealthy_; }
+    bool pictureRefreshPending() const { return pendingPictureRefresh_.has_value(); }
+    // How many times the login session's lock and console state was read (its cache at work).
+    std::uint64_t sessionStateReads() const { return sessionStateReads_; }
+    CouchAdmissionInputs couchAdmissionInputs() const;
+    CouchHealthInputs couchHealthInputs();
+    // "mode": between picture and couch.
+    void receiveModeRequest(const RemoteAction& action);
+    void beginCouch(bool restoringBigText);
+    void beginRefused(SessionModeRefusal reason);
+    // Recomputes and applies couch health; false outside couch.
+    bool refreshCouchHealth();
+    void cancelPictureRefresh();
+    void finishPictureRefresh();
 
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
@@ -511,7 +592,6 @@ private:
     // capture, load and curtain plumbing
     void installCurtainHooks();
     void installCaptureHooks();
-    bool sessionHealth() const;
     void stopRemoteInput();
     void raiseCurtain();
     void applyAwayCurtainSettings();
@@ -663,6 +743,67 @@ private:
     std::optional<double> screenSaverStartedAt_;
     std::optional<LockWarning> lockWarning_;
     std::optional<bool> reportedCurtainUp_;
+    // the phone's requests
+    bool receivePhoneRequest(const RemoteAction& action);
+    // The request's epoch is current in a live picture session.
+    bool requestCurrent(const RemoteAction& action) const;
+    // Control allowed, not view only, away mode clear and event posting granted.
+    bool controlAvailable() const;
+    // The health the phone is told after one of its requests.
+    bool sessionHealth() const;
+    void enterViewOnly(const RemoteAction& action);
+    bool liveViewOnly_ = false;
+    std::optional<double> pointerLastResponseAt_;
+    std::shared_ptr<HostLANWakeService> lanWake_;
+    // text focus
+    struct TextFocusProbe;
+    bool textFocusIsCurrent(const TextFocusProbe& probe) const;
+    std::optional<Rect> textFocusBounds() const;
+    void textFocusTapStep(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    void textFocusAccept(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    void textFocusQuery(std::shared_ptr<TextFocusProbe> probe);
+    void textFocusAnswer(std::shared_ptr<TextFocusProbe> probe, HostTextFocusResult result);
+    std::shared_ptr<TextFocusProbe> textFocusTask_;
+    void cancelTextFocusTask();
+    // A controllable session (live, control available, input on): its rising edge prewarms.
+    bool axPrewarmSessionActive() const;
+    void reconcileAXPrewarm();
+    void endAXPrewarm();
+    bool axPrewarmWasActive_ = false;
+    std::uint64_t axPrewarms_ = 0;
+    // couch
+    void admitPhone();
+    bool couchLockedOrAway();
+    void sendRequestHealth();
+    bool couchHealthy_ = false;
+    std::optional<SessionModeRefusal> refusal_;
+    std::optional<SessionModeRefusal> pendingModeReason_;
+    TimerHandle refusalTeardown_;
+    struct PictureRefreshTicket {
+        std::uint64_t id = 0;
+        std::uint64_t epoch = 0;
+        double issuedAt = 0;  // continuous-clock seconds
+    };
+    std::optional<PictureRefreshTicket> pendingPictureRefresh_;
+    std::weak_ptr<SessionMedia> pendingPictureRefreshPeer_;
+    TimerHandle pictureRefreshTimeout_;
+    std::uint64_t pictureRefreshTickets_ = 0;
+    std::optional<double> lastPhoneHeartbeatAt_;
+    std::optional<DesktopEvents::SessionState> couchSnapshot_;
+    std::optional<double> couchSnapshotAt_;
+    std::uint64_t sessionStateReads_ = 0;
+    // big text
+    void attachBigText();
+    void verifiedDisplays(std::optional<std::uint32_t> including, std::function<void(std::optional<std::vector<HostDisplay>>)> done);
+    void verifyDisplaysAttempt(std::optional<std::uint32_t> including, std::uint64_t snapshot, int attempt,
+                               std::function<void(std::optional<std::vector<HostDisplay>>)> done);
+    void refreshAfterBigTextChange();
+    bool bigTextSessionStreaming() const;
+    std::shared_ptr<BigTextHost> bigTextHost_;
+    bool bigTextResuming_ = false;
+    bool bigTextNeedsRefresh_ = false;
+    bool bigTextRefreshRunning_ = false;
+    std::uint64_t bigTextRefreshGeneration_ = 0;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

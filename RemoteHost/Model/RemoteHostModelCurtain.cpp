@@ -74,10 +74,6 @@ void RemoteHostModel::installCurtainHooks() {
     };
 }
 
-bool RemoteHostModel::sessionHealth() const {
-    return sessionState_ == SessionState::picture && captureHealthy_ && awayPictureClear();
-}
-
 void RemoteHostModel::stopRemoteInput() {
     setInputEnabled(false);
     releaseRemoteInput(false);

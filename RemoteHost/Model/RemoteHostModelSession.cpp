@@ -68,7 +68,7 @@ void RemoteHostModel::report(std::string_view kind, const Json& fields) {
 
 void RemoteHostModel::phoneConnected() {
     report("session", {{"state", "authenticated"}});
-    beginCapture(false);
+    admitPhone();
 }
 
 bool RemoteHostModel::stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const {
@@ -108,8 +108,12 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
     capturedDisplayID_ = display->id;
+    pointerLastResponseAt_.reset();
     releaseRemoteInput(true);
     sessionState_ = SessionState::picture;
+    refusal_.reset();
+    refusalTeardown_.cancel();
+    couchHealthy_ = false;
     ensureTransferServices();
     if (!input_ && env_.services.session.openInput) {
         std::string error;
@@ -174,7 +178,7 @@ void RemoteHostModel::startCaptureTask() {
         RemoteAction viewing;
         viewing.action = "viewing";
         viewing.epoch = m->inputEpoch_;
-        viewing.x = m->allowControl() && m->postingGranted() ? 1.0 : 0.0;
+        viewing.x = m->allowControl() && !m->liveViewOnly_ && m->postingGranted() ? 1.0 : 0.0;
         RemoteAction capture;
         capture.action = "capture";
         capture.epoch = m->inputEpoch_;
@@ -215,6 +219,7 @@ void RemoteHostModel::startCaptureTask() {
 
 void RemoteHostModel::endCapture() {
     env_.services.away->refresh();
+    endAXPrewarm();
     invalidateTextFocus();
     const bool was = sessionState_ != SessionState::idle;
     captureAttempt_ = advanceGeneration(captureAttempt_);
@@ -233,6 +238,14 @@ void RemoteHostModel::endCapture() {
     capturedDisplayID_.reset();
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();
+    liveViewOnly_ = false;
+    pointerLastResponseAt_.reset();
+    cancelPictureRefresh();
+    refusalTeardown_.cancel();
+    refusal_.reset();
+    couchHealthy_ = false;
+    lastPhoneHeartbeatAt_.reset();
+    pendingModeReason_.reset();
     reconcileSystemAudio();
     if (clipboard_) clipboard_->reset();
     if (files_) {
@@ -256,8 +269,9 @@ void RemoteHostModel::stopCapture() {
 }
 
 void RemoteHostModel::invalidateTextFocus() {
-    // No focus probe runs yet; the revision step alone makes any answer taken before it stale.
+    // The revision step makes every probe in flight stale; the latest also sees its cancellation.
     textFocusRevision_ += 1;
+    cancelTextFocusTask();
 }
 
 void RemoteHostModel::setPhonePause(std::optional<double> since) {
@@ -270,10 +284,11 @@ void RemoteHostModel::setPhonePause(std::optional<double> since) {
 void RemoteHostModel::applyControlState(bool notifyPhone) {
     using Phase = HostAwayMode::Phase;
     const Phase away = env_.services.away->phase();
-    const bool usable = allowControl() && away != Phase::locking && away != Phase::lockFailed &&
+    const bool usable = allowControl() && !liveViewOnly_ && away != Phase::locking && away != Phase::lockFailed &&
                         !env_.services.away->coverUp() && inputAccess_.postEvents == HostPermissionStatus::granted;
     if (!usable || inputAccess_.accessibility != HostPermissionStatus::granted) invalidateTextFocus();
     setInputEnabled(usable && sessionState_ == SessionState::picture && captureHealthy_);
+    if (sessionState_ == SessionState::couch) refreshCouchHealth();
     if (!usable) {
         releaseRemoteInput(notifyPhone);
         if (clipboard_) clipboard_->reset();
@@ -348,12 +363,22 @@ void RemoteHostModel::setInputEnabled(bool enabled) {
 }
 
 void RemoteHostModel::submitInput(const RemoteAction& action) {
-    if (!input_ || sessionState_ != SessionState::picture) return;
+    if (!input_ || (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) return;
     const std::string name = action.action;
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
-    const bool queued = input_->submit(action, inputEpoch_, [weak, name](HostInputExecutor::Receipt receipt) {
+    // A tap or key that carries a text-focus probe is followed by the probe once it was posted.
+    const bool probes = action.textFocusProbe && (name == "click" || name == "double" || name == "text" || name == "key");
+    const std::string probe = action.textFocusProbe.value_or("");
+    const bool geometry = action.textFocusGeometry.value_or(false);
+    const double issuedAt = env_.clock.uptimeSeconds();
+    const bool queued = input_->submit(action, inputEpoch_, [weak, name, probes, probe, geometry, issuedAt](HostInputExecutor::Receipt receipt) {
         auto m = weak.lock();
         if (!m) return;
+        if (receipt.outcome.accepted && probes) {
+            const bool tap = name == "click" || name == "double";
+            m->scheduleTextFocusProbe(probe, tap && m->input_ ? m->input_->executor().pointerAnchor() : std::nullopt, geometry,
+                                      issuedAt);
+        }
         m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
         const bool driverEnabled = m->input_ && m->input_->executor().enabled();
         m->countInput(receipt.outcome.accepted ? "posted" : driverEnabled ? "refused-by-driver" : "refused-control-disabled");
@@ -367,6 +392,7 @@ void RemoteHostModel::submitInput(const RemoteAction& action) {
 void RemoteHostModel::receiveControl(const RemoteAction& action) {
     // The clock echo is answered whatever the session state.
     if (action.action == "heartbeat") return receiveHeartbeat(action);
+    if (receivePhoneRequest(action)) return;
     if (sessionState_ == SessionState::idle) return;
     // Clipboard and files only cross while the whole display is shared; outside it they are
     // dropped without a reply.
@@ -385,6 +411,8 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
 }
 
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
+    if (connection_->connected()) lastPhoneHeartbeatAt_ = env_.clock.uptimeSeconds();
+    if (action.pointerProbe) receivePointerProbe(action);
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();
     if (current && active_ && features.contains("audio.listen.1") &&
@@ -559,9 +587,10 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
         return;
     }
     captureUnhealthySince_.reset();
-    if (!captureHealthy_) report("capture", {{"state", "healthy"}, {"input", postingGranted() && allowControl()}});
+    const bool control = postingGranted() && allowControl() && !liveViewOnly_;
+    if (!captureHealthy_) report("capture", {{"state", "healthy"}, {"input", control}});
     captureHealthy_ = true;
-    setInputEnabled(postingGranted() && allowControl());
+    setInputEnabled(control);
     reconcileClipboardSync();
     sendCaptureHealth(true, std::nullopt);
     reconcileCurtain();
@@ -599,6 +628,7 @@ std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
     }
     base.push_back("couch.1");
     if (!flag("morlaneDeliberateSessionEndDisabled") && peer.contains("session.end.1")) base.push_back("session.end.1");
+    if (wakeHelperAvailable()) base.push_back("wake.helper.1");
     const bool allowBigText = flag("allowBigTextFromPhone") && captureScopeKind_ == CaptureScopeFrame::Kind::display;
     const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
     return SharedCaptureScopePolicy::features(
@@ -634,7 +664,15 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     message.ladder = ladderState_;
     message.busy = busyState_;
     if (vitals_) message.macVitals = vitals_->current(env_.clock.uptimeSeconds());
-    message.mode = "picture";
+    if (features.contains("features.23")) message.liveViewOnly = liveViewOnly_;
+    message.mode = sessionState_ == SessionState::couch     ? "couch"
+                   : sessionState_ == SessionState::refused ? "refused"
+                                                            : "picture";
+    if (pendingModeReason_) {
+        message.modeReason = std::string(rawValue(*pendingModeReason_));
+    } else if (sessionState_ == SessionState::refused && refusal_) {
+        message.modeReason = std::string(rawValue(*refusal_));
+    }
     message.captureScope = captureScopeStatus();
     message.agentAlert = agentAlertForCaptureMessage();
     return message;
@@ -642,7 +680,14 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
 
 void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence) {
     if (!connection_->connected()) return;
-    const bool h = healthy.value_or(captureHealthy_) && awayPictureClear();
+    bool h = false;
+    if (healthy) {
+        h = *healthy && awayPictureClear();
+    } else if (sessionState_ == SessionState::couch) {
+        h = refreshCouchHealth();
+    } else if (sessionState_ != SessionState::refused) {
+        h = captureHealthy_ && awayPictureClear();
+    }
     const auto& features = connection_->peerFeatures();
     if (auto peer = peerOf(connection_->media())) {
         const bool refinement = features.contains("video.refine.1") && !peer->fullColorCaptureEnabled();
@@ -655,8 +700,11 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
         peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
     }
     const RemoteAction message = captureHealthMessage(h, presence);
-    // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
-    if (connection_->sendControl(message) && message.agentAlert) agentAlertCarried();
+    if (connection_->sendControl(message)) {
+        pendingModeReason_.reset();
+        // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
+        if (message.agentAlert) agentAlertCarried();
+    }
 }
 
 // ---- the lifecycle timer ----
@@ -677,6 +725,7 @@ void RemoteHostModel::lifecycleTick() {
         if (auto m = weak.lock()) m->lifecycleTick();
     });
     reconcileClipboardSync();
+    reconcileAXPrewarm();
     if (phonePauseSince_) {
         if (env_.clock.uptimeSeconds() - *phonePauseSince_ >= kPhonePauseLimit) {
             phonePauseSince_.reset();

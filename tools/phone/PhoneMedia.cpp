@@ -198,6 +198,17 @@ void PhoneMedia::runScript() {
 void PhoneMedia::scriptStep() {
     while (!closed_ && scriptNext_ < options_.script.size()) {
         const ScriptStep& step = options_.script[scriptNext_++];
+        if (step.heartbeats) {
+            heartbeatsStopped_ = !*step.heartbeats;
+            printer_.print("heartbeats", {{"running", *step.heartbeats}, {"atMs", Clock::system().uptimeSeconds() * 1000.0}});
+            if (heartbeatsStopped_) {
+                heartbeatTimer_.cancel();
+            } else if (options_.heartbeatMs && heartbeating_) {
+                heartbeatTimer_.cancel();
+                heartbeat();
+            }
+            continue;
+        }
         if (step.action) {
             if (!send(*step.action)) return;
             continue;
@@ -213,7 +224,7 @@ void PhoneMedia::scriptStep() {
 constexpr PixelSize kPhoneScreen{1179, 2556};
 
 void PhoneMedia::heartbeat() {
-    if (closed_) return;
+    if (closed_ || heartbeatsStopped_) return;
     // close() cancels it.
     heartbeatTimer_ = main_.postAfter(std::chrono::milliseconds(*options_.heartbeatMs), [this] { heartbeat(); });
     RemoteAction beat;
@@ -284,6 +295,31 @@ void PhoneMedia::control(const Bytes& bytes) {
         return;
     }
     printer_.print("control", {{"action", action.toJson()}, {"receivedMs", receivedMs}});
+    // The answers to the phone's requests, each on a line of its own.
+    if (action.action == "heartbeat" && action.pointerProbe) {
+        printer_.print("probe", {{"id", *action.pointerProbe},
+                                 {"location", action.pointerLocation ? action.pointerLocation->toJson() : Json(nullptr)},
+                                 {"receivedMs", receivedMs}});
+    }
+    if (action.action == "wakeReply" && action.wakeReply) {
+        Json reply = action.wakeReply->toJson();
+        reply["epoch"] = action.epoch;
+        printer_.print("wakeReply", reply);
+    }
+    if (action.textFocusProbe && action.textFocusEditable) {
+        printer_.print("textFocus", {{"probe", *action.textFocusProbe},
+                                     {"editable", *action.textFocusEditable},
+                                     {"secure", action.textFocusSecure.value_or(false)},
+                                     {"rect", action.textFocusRect ? action.textFocusRect->toJson() : Json(nullptr)}});
+    }
+    if (action.action == "displays" && action.displays) {
+        Json list = Json::array();
+        for (const auto& descriptor : *action.displays) list.push_back(descriptor.toJson());
+        printer_.print("displays", {{"displays", list},
+                                    {"display", action.display ? Json(*action.display) : Json(nullptr)},
+                                    {"scaleError", action.scaleError ? Json(*action.scaleError) : Json(nullptr)},
+                                    {"scaleRequestID", action.scaleRequestID ? Json(*action.scaleRequestID) : Json(nullptr)}});
+    }
     if (action.action == "capture" && options_.heartbeatMs && !heartbeating_) {
         heartbeating_ = true;
         heartbeat();

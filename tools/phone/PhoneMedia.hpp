@@ -58,6 +58,8 @@ public:
     struct ScriptStep {
         std::optional<RemoteAction> action;
         double waitSeconds = 0;
+        // Stops (false) or restarts (true) the regular heartbeats instead.
+        std::optional<bool> heartbeats;
     };
 
     struct Options {
@@ -128,6 +130,7 @@ private:
     TimerHandle scriptTimer_;
     TimerHandle heartbeatTimer_;
     bool heartbeating_ = false;
+    bool heartbeatsStopped_ = false;  // by the script
     bool filesStarted_ = false;
     bool closed_ = false;
 };

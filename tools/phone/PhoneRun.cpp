@@ -90,7 +90,7 @@ void PhoneRun::received(const RelayMessage& message) {
             client_->send(enrollment_->requestMessage());
         } else {
             MacShareBlocker::Handshake handshake;
-            handshake.mode = "picture";
+            handshake.mode = options_.mode;
             // Long-term-reference acknowledgements, exact frame timing and automatic clipboard sync.
             handshake.features = options_.features.value_or(
                 std::vector<std::string>{"video.ltr.1", "video.timing.1", "clipboard.sync.1"});
@@ -155,7 +155,7 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
     }
     if (message.kind == "accepted") {
         printer_.print("status", {{"status", "accepted"}, {"session", side_->session}, {"route", route()}});
-        client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", "picture"}}))));
+        client_->send(side_->message("acceptedAck", toBytes(writeJson(Json{{"name", options_.phoneName}, {"mode", options_.mode}}))));
         if (options_.frames == 0) {
             end(0, "accepted");
             return;

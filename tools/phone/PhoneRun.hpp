@@ -47,6 +47,8 @@ public:
         PhoneMedia::Options media;
         // The feature words the session request announces; none: the usual set.
         std::optional<std::vector<std::string>> features;
+        // The session kind asked for: "picture" or "couch".
+        std::string mode = "picture";
     };
 
     PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options);

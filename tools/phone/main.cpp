@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
     "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
     "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--loopback] [--lan]\n"
+    "                             [--mode picture|couch]\n"
     "                             [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
@@ -35,7 +36,8 @@ constexpr std::string_view kUsage =
     "  --frames N     end the session after N decoded frames\n"
     "  --out DIR      write decoded frames to this folder (frame-NNNNNN.ppm)\n"
     "  --script FILE  control actions to send once connected, one JSON object a line;\n"
-    "                 a line {\"wait\":S} pauses S seconds before the next\n"
+    "                 a line {\"wait\":S} pauses S seconds before the next; {\"heartbeats\":false}\n"
+    "                 stops the regular heartbeats ({\"heartbeats\":true} starts them again)\n"
     "  --files DIR    store the files the computer sends in this folder\n"
     "  --send-file FILE  send this file to the computer once connected\n"
     "  --request-file ask the computer for a file once connected\n"
@@ -45,6 +47,7 @@ constexpr std::string_view kUsage =
     "                 the screen size 1179x2556; each echo prints its round trip\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
+    "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
     "\n"
     "Events are printed as JSON lines. The trust is kept in $XDG_DATA_HOME/morlane-phone.\n";
 
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
         const bool known = option == "--code" || option == "--ca" || option == "--name" ||
                            (command == "session" && (option == "--frames" || option == "--out" || option == "--script" ||
                                                       option == "--files" || option == "--send-file" ||
-                                                      option == "--features" || option == "--heartbeat-ms"));
+                                                      option == "--features" || option == "--heartbeat-ms" ||
+                                                      option == "--mode"));
         if (!known) return badOption("unknown option " + option);
         if (i + 1 >= args.size()) return badOption(option + " needs a value");
         const std::string& value = args[++i];
@@ -108,6 +112,9 @@ int main(int argc, char** argv) {
                 start = comma + 1;
             }
             options.features = std::move(words);
+        } else if (option == "--mode") {
+            if (value != "picture" && value != "couch") return badOption("--mode takes picture or couch");
+            options.mode = value;
         } else if (option == "--heartbeat-ms") {
             if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(value) < 10) {
@@ -141,7 +148,14 @@ int main(int argc, char** argv) {
                         if (!wait.is_number() || wait.get<double>() < 0 || wait.get<double>() > 3600) {
                             return badOption("--script: line " + std::to_string(number) + " waits no number of seconds");
                         }
-                        options.media.script.push_back({std::nullopt, wait.get<double>()});
+                        options.media.script.push_back({std::nullopt, wait.get<double>(), std::nullopt});
+                        continue;
+                    }
+                    if (json.is_object() && json.size() == 1 && json.contains("heartbeats")) {
+                        if (!json.at("heartbeats").is_boolean()) {
+                            return badOption("--script: line " + std::to_string(number) + " needs heartbeats true or false");
+                        }
+                        options.media.script.push_back({std::nullopt, 0, json.at("heartbeats").get<bool>()});
                         continue;
                     }
                     const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
@@ -150,8 +164,11 @@ int main(int argc, char** argv) {
                         if (json.is_object() && !json.contains(key)) json[key] = fallback;
                     }
                     auto action = morlane::RemoteAction::fromJson(json);
-                    action.validate();
-                    options.media.script.push_back({std::move(action), 0});
+                    // An epoch of 0 stands for the session's, filled in when the line is sent.
+                    auto checked = action;
+                    if (checked.epoch == 0) checked.epoch = 1;
+                    checked.validate();
+                    options.media.script.push_back({std::move(action), 0, std::nullopt});
                 } catch (const std::exception&) {
                     return badOption("--script: line " + std::to_string(number) + " is not a control action");
                 }

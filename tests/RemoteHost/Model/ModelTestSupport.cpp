@@ -127,8 +127,9 @@ RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
                                              h.lan,
                                              h.scheduler,
                                              h.engine,
-                                             [](const std::string&, const std::string&, const std::string&, const Bytes&)
-                                                 -> std::shared_ptr<SessionLocalProof> { return nullptr; },
+                                             proofBuilder ? proofBuilder
+                                                          : [](const std::string&, const std::string&, const std::string&,
+                                                               const Bytes&) -> std::shared_ptr<SessionLocalProof> { return nullptr; },
                                              nullptr,
                                              desktop,
                                              probes,

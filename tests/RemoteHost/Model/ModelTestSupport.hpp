@@ -118,6 +118,8 @@ struct ModelHarness {
     std::function<bool()> relaunchAfterExit;
     std::function<void()> quitApplication;
     std::function<std::shared_ptr<AgentPushRelay>(const HostPair&)> agentPushRelay;  // none: HTTPS
+    // Builds local-link proofs; none: no local link is ever proven.
+    LocalProofBuilder proofBuilder;
     std::shared_ptr<RemoteHostModel> model;
 
     ModelHarness() { defaults.set("QuillboxServiceURL", std::string("ws://127.0.0.1:9/signal")); }

@@ -1,0 +1,198 @@
+// Couch mode over the local-network route: the development host in one network namespace with
+// its own Avahi daemon, the phone simulator in another, joined by a veth pair. The phone steers
+// the desktop without a picture (xinput's raw events are the referee), loses couch health when its
+// heartbeats stop, and switches to the picture on the same connection.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
+#include "Support/TestServices.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+constexpr const char* kHostAddress = "10.79.3.1";
+constexpr const char* kPhoneAddress = "10.79.3.2";
+
+// Puts the calling thread in a network namespace until the guard goes (for the relay only).
+class InNetwork {
+public:
+    explicit InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~InNetwork() {
+        if (entered_) ::setns(previous_, CLONE_NEWNET);
+        if (previous_ >= 0) ::close(previous_);
+    }
+    InNetwork(const InNetwork&) = delete;
+    InNetwork& operator=(const InNetwork&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int previous_;
+    bool entered_ = false;
+};
+
+class PhoneCouchLanE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
+        MORLANE_REQUIRE_SERVICE(display, std::getenv("MORLANE_TEST_DISPLAY"), "needs the display of scripts/with-services");
+        if (auto reason = test::NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
+        if (auto reason = test::NamespaceAvahi::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        display_ = std::getenv("MORLANE_TEST_DISPLAY");
+        lab_ = std::make_unique<test::NamespaceLab>();
+        hostNetwork_ = lab_->add("h");
+        phoneNetwork_ = lab_->add("p");
+        ASSERT_TRUE(lab_->link(hostNetwork_, "couchHost", std::string(kHostAddress) + "/24", phoneNetwork_, "couchPhone",
+                               std::string(kPhoneAddress) + "/24"));
+        hostAvahi_ = lab_->startAvahi(hostNetwork_, "couchHost");
+        phoneAvahi_ = lab_->startAvahi(phoneNetwork_, "couchPhone");
+        ASSERT_TRUE(hostAvahi_ && phoneAvahi_);
+    }
+    void TearDown() override { lab_.reset(); }
+
+    std::unique_ptr<JsonLineProcess> startHost(const std::string& relay, std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"host", "--relay", relay, "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                           "--display", display_};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<JsonLineProcess>(
+            kHost, arguments,
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus}},
+            std::vector<std::string>{"ip", "netns", "exec", hostNetwork_});
+    }
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments, bool ownNetwork) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        return std::make_unique<JsonLineProcess>(
+            kPhone, arguments,
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", (ownNetwork ? phoneAvahi_ : hostAvahi_)->bus}},
+            std::vector<std::string>{"ip", "netns", "exec", ownNetwork ? phoneNetwork_ : hostNetwork_});
+    }
+
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    std::string display_;
+    std::unique_ptr<test::NamespaceLab> lab_;
+    std::string hostNetwork_;
+    std::string phoneNetwork_;
+    const test::NamespaceAvahi* hostAvahi_ = nullptr;
+    const test::NamespaceAvahi* phoneAvahi_ = nullptr;
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) {
+    std::unique_ptr<RelayProcess> relayProcess;
+    {
+        InNetwork hostSide(hostNetwork_);
+        ASSERT_TRUE(hostSide.entered());
+        relayProcess = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+    {
+        auto host = startHost(relayProcess->signalUrl(), {});
+        const auto shown = host->waitFor("pairing");
+        ASSERT_TRUE(shown) << host->transcript();
+        auto pairing = startPhone({"pair", "--code", shown->at("code").get<std::string>()}, false);
+        ASSERT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        ASSERT_EQ(pairing->waitForExit(), 0) << pairing->transcript();
+        ASSERT_TRUE(host->waitFor("paired")) << host->transcript();
+        host->write("stop");
+        ASSERT_EQ(host->waitForExit(), 0) << host->transcript();
+    }
+    auto host = startHost(relayProcess->signalUrl(), {"--lan"});
+    ASSERT_TRUE(host->waitFor("registered", {}, 60s)) << host->transcript();
+
+    // The desktop's raw input while the phone steers.
+    const std::string events = folder_.filePath("xi2.txt").toStdString();
+    const std::string watch = "DISPLAY=" + display_ + " timeout 60 xinput test-xi2 --root > '" + events + "' 2>&1 &";
+    ASSERT_EQ(std::system(watch.c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+
+    const std::string script = folder_.filePath("couch.jsonl").toStdString();
+    std::ofstream(script) << R"({"action":"moveTo","x":300,"y":200})" << "\n"
+                          << R"({"action":"click","x":300,"y":200})" << "\n"
+                          << R"({"wait":1})" << "\n"
+                          << R"({"heartbeats":false})" << "\n"
+                          << R"({"wait":2})" << "\n"
+                          << R"({"heartbeats":true})" << "\n"
+                          << R"({"wait":1.5})" << "\n"
+                          << R"({"action":"mode","mode":"picture"})" << "\n";
+    std::unique_ptr<JsonLineProcess> phone;
+    std::string earlier;
+    std::optional<Json> couch;
+    const auto isCapture = [](const Json& l) { return l.at("action").at("action") == "capture"; };
+    for (int attempt = 0; attempt < 2 && !couch; ++attempt) {
+        if (phone) {
+            earlier += phone->transcript() + "\n---\n";
+            phone->kill();
+        }
+        phone = startPhone({"session", "--lan", "--mode", "couch", "--heartbeat-ms", "100", "--script", script}, true);
+        couch = phone->waitFor("control", isCapture, 90s);
+    }
+    ASSERT_TRUE(couch) << earlier << phone->transcript() << host->transcript();
+    EXPECT_EQ(couch->at("action").value("mode", ""), "couch");
+    ASSERT_TRUE(phone->waitFor("heartbeats", [](const Json& l) { return l.at("running") == true; }, 30s))
+        << phone->transcript() << host->transcript();
+    ASSERT_TRUE(phone->waitFor("frame", {}, 20s)) << phone->transcript() << host->transcript();
+
+    const auto& lines = phone->lines();
+    double stoppedAt = 0, restartedAt = 0, modeSentAt = 0;
+    for (const auto& line : lines) {
+        if (line.value("event", "") == "heartbeats") (line.at("running") == false ? stoppedAt : restartedAt) = line.at("atMs").get<double>();
+        if (line.value("event", "") == "sent" && line.at("action") == "mode") modeSentAt = line.at("sentMs").get<double>();
+    }
+    bool unhealthyInTime = false, healthyBefore = false;
+    int framesBeforeMode = 0;
+    for (const auto& line : lines) {
+        const std::string event = line.value("event", "");
+        if (event == "frame" && line.at("decodedMs").get<double>() < modeSentAt) framesBeforeMode += 1;
+        if (event == "control" && line.at("action").at("action") == "geometry") {
+            EXPECT_GT(line.at("action").at("x").get<double>(), 0.0);
+        }
+        if (event != "control" || !isCapture(line) || line.at("action").value("mode", "") != "couch") continue;
+        const double at = line.at("receivedMs").get<double>();
+        if (at < stoppedAt && line.at("action").at("x") == 1.0) healthyBefore = true;
+        if (at > stoppedAt && at < stoppedAt + 1000 && line.at("action").at("x") == 0.0) unhealthyInTime = true;
+    }
+    EXPECT_TRUE(healthyBefore) << "healthy while heartbeats came";
+    EXPECT_TRUE(unhealthyInTime) << "within 1 s of the last heartbeat the couch reports x 0";
+    EXPECT_EQ(framesBeforeMode, 0) << "no picture in couch mode";
+
+    const auto posted = host->waitFor("input", [](const Json& l) { return l.at("action") == "click"; }, 10s);
+    ASSERT_TRUE(posted) << host->transcript();
+    EXPECT_EQ(posted->at("accepted"), true);
+    std::ifstream file(events);
+    std::stringstream raw;
+    raw << file.rdbuf();
+    EXPECT_NE(raw.str().find("(RawMotion)"), std::string::npos) << raw.str().substr(0, 2000);
+    EXPECT_NE(raw.str().find("(RawButtonPress)"), std::string::npos) << raw.str().substr(0, 2000);
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
