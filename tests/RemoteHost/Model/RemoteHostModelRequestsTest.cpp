@@ -309,7 +309,8 @@ TEST(RemoteHostModelRequests, WakeCurtainAndLockNotice) {
         {"wake", std::nullopt, true, false, 1, false, false},
         {"wake", std::nullopt, false, false, 0, false, false},
         {"wake", std::nullopt, true, true, 0, false, false},
-        {"curtain", "up", true, false, 0, true, false},
+        // Raising the curtain reports its new word in a capture message.
+        {"curtain", "up", true, false, 0, true, true},
         {"curtain", "sideways", true, false, 0, false, true},
         {"curtain", "up", false, false, 0, false, true},
         {"lockMac", std::nullopt, true, false, 0, false, true},
