@@ -7,25 +7,26 @@
 namespace morlane::testing {
 namespace {
 
-// The phone's input over a recording sink: what was submitted, with which epoch.
+// The phone's input over a recording sink, posting on a queue the test runs by hand.
 class FakePhoneInput final : public HostPhoneInput {
 public:
-    explicit FakePhoneInput(ManualExecutor& main) {
+    // `slot` points at this input while it lives.
+    FakePhoneInput(ManualExecutor& main, FakePhoneInput*& slot) : slot_(slot) {
+        slot_ = this;
         auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
-        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main,
+                                              [clock = &main.clock()] { return clock->uptimeSeconds(); }, main.clock(),
                                               [] { return true; });
+        executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::display, Rect(0, 0, 1280, 800), {}});
     }
-    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)>) override {
-        submitted.emplace_back(action.action, epoch);
-        return true;
-    }
+    ~FakePhoneInput() override { slot_ = nullptr; }
     HostInputExecutor& executor() override { return *executor_; }
 
     RecordingEventSink recorder;
     ManualExecutor queue;
-    std::vector<std::pair<std::string, std::uint64_t>> submitted;
 
 private:
+    FakePhoneInput*& slot_;
     std::shared_ptr<HostInputExecutor> executor_;
 };
 
@@ -55,6 +56,7 @@ struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
     std::vector<std::pair<std::string, Json>> reports;
     std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
+    std::optional<double> desktopDoubleClick;
 
     explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
                           bool allowSystemAudio = false) {
@@ -63,10 +65,9 @@ struct PhoneSession : ModelHarness {
         h.storePaired();
         auto modelServices = services.make(away);
         modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
-            auto made = std::make_unique<FakePhoneInput>(h.main);
-            input = made.get();
-            return made;
+            return std::make_unique<FakePhoneInput>(h.main, input);
         };
+        modelServices.session.doubleClickInterval = [this] { return desktopDoubleClick; };
         modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
             return std::make_unique<FakeSystemAudio>(audio);
         };
@@ -89,6 +90,29 @@ struct PhoneSession : ModelHarness {
         beat.epoch = m().inputEpoch();
         beat.macAudioRequested = wantsAudio;
         m().receiveControl(beat);
+    }
+    // Runs the posting queue, then the receipts on the main thread.
+    void post() {
+        if (input) input->queue.runUntilIdle();
+        h.run();
+    }
+    void healthy() {
+        probes->posting = true;
+        m().refreshInputAccess();
+        m().captureHealthChanged(true);
+    }
+    // An input action of the current epoch, with the newest capability token when `token`.
+    RemoteAction inputAction(const std::string& word, bool token = false) {
+        RemoteAction action;
+        action.action = word;
+        action.epoch = m().inputEpoch();
+        if (token) {
+            NativeInteraction interaction;
+            interaction.token = m().captureHealthMessage(true, std::nullopt).interaction.value().token;
+            if (word == "click") interaction.clickCount = 1;
+            action.interaction = interaction;
+        }
+        return action;
     }
     std::vector<RemoteAction> sent(const std::string& action) {
         std::vector<RemoteAction> out;
@@ -296,9 +320,10 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
 
         RemoteAction click;
         click.action = "click";
+        click.epoch = t.m().inputEpoch();
         t.m().receiveControl(click);
-        ASSERT_EQ(t.input->submitted.size(), 1u);
-        EXPECT_EQ(t.input->submitted[0].second, t.m().inputEpoch());
+        t.post();
+        EXPECT_EQ(t.input->recorder.entries().size(), c.enabled ? 1u : 0u);
 
         // Two unhealthy reports keep the first time.
         t.m().captureHealthChanged(false);
@@ -396,6 +421,155 @@ TEST(RemoteHostModelSession, TheControlSettingReachesInputAndThePhone) {
         EXPECT_EQ(t.input->executor().enabled(), c.enabled);
         EXPECT_EQ(t.m().textFocusRevision() != revision, !c.enabled) << "control lost drops the text focus";
     }
+}
+
+TEST(RemoteHostModelSession, InputOutOfStepWithTheSession) {
+    struct Case {
+        const char* name;
+        bool token;        // the phone stamps the newest capability token
+        bool staleEpoch;   // the input names another epoch
+        std::string word;  // the action word
+        double lateBy;     // seconds between the token's offer and its use
+        std::optional<std::string> failure;
+        bool releaseNotice;
+        bool posted;
+    };
+    const std::string old = "The phone sent input from an old session. Reconnecting.";
+    const std::string expired = "The phone\u2019s input session expired. Reconnecting.";
+    const Case cases[] = {
+        {"plain input of this epoch", false, false, "click", 0, std::nullopt, false, true},
+        {"a fresh token", true, false, "click", 0.5, std::nullopt, false, true},
+        {"a token used too late", true, false, "click", 1.0, expired, true, false},
+        {"a phone without tokens, another epoch: only a release", false, true, "click", 0, std::nullopt, true, false},
+        {"a token of another epoch", true, true, "click", 0, old, true, false},
+        {"an unknown word", false, false, "wiggle", 0, std::nullopt, true, false},
+        {"an unknown word with a token", true, false, "wiggle", 0, old, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction action = t.inputAction(c.word, c.token);
+        if (c.staleEpoch) action.epoch = t.m().inputEpoch() + 7;
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.lateBy)));
+        const auto notices = t.sent("release").size();
+        t.m().receiveControl(action);
+        t.post();
+        EXPECT_EQ(t.h.c().connected(), !c.failure);
+        EXPECT_EQ(t.h.c().lastSessionFailure(), c.failure);
+        EXPECT_EQ(t.sent("release").size(), notices + (c.releaseNotice ? 1 : 0));
+        EXPECT_EQ(t.input ? t.input->recorder.entries().size() : 0u, c.posted ? 1u : 0u);
+    }
+}
+
+TEST(RemoteHostModelSession, TaggedInputIsAnsweredOnlyToAPhoneThatTakesReceipts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        std::string word;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a click", {"features.32"}, "click", true},
+        {"an older phone", {}, "click", false},
+        {"motion never", {"features.32"}, "move", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect(c.features);
+        t.healthy();
+        RemoteAction action = t.inputAction(c.word);
+        action.inputRequestID = "0123456789abcdef0123456789abcdef";
+        t.m().receiveControl(action);
+        t.post();
+        const auto receipts = t.sent("inputApplied");
+        ASSERT_EQ(receipts.size(), c.answered ? 1u : 0u);
+        if (!c.answered) continue;
+        ASSERT_TRUE(receipts[0].inputAppliedReceipt);
+        EXPECT_EQ(receipts[0].inputAppliedReceipt->requestID, *action.inputRequestID);
+        EXPECT_EQ(receipts[0].inputAppliedReceipt->kind, "click");
+        EXPECT_TRUE(receipts[0].inputAppliedReceipt->accepted);
+        EXPECT_EQ(receipts[0].epoch, t.m().inputEpoch());
+    }
+}
+
+TEST(RemoteHostModelSession, AFullInputQueueEndsTheSession) {
+    PhoneSession t;
+    t.connect();
+    t.healthy();
+    // Nothing is posted meanwhile: the queue holds 128 items.
+    for (int i = 0; i < 128; ++i) t.m().receiveControl(t.inputAction("click"));
+    EXPECT_TRUE(t.h.c().connected());
+    t.m().receiveControl(t.inputAction("click"));
+    EXPECT_FALSE(t.h.c().connected());
+    EXPECT_EQ(t.h.c().lastSessionFailure(), std::optional<std::string>("Input queue was full. Reconnecting."));
+}
+
+TEST(RemoteHostModelSession, AHeldDragIsReleasedAfterTwoSecondsOfSilence) {
+    for (const double silence : {1.75, 2.0}) {
+        SCOPED_TRACE(silence);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction down = t.inputAction("dragDown");
+        down.x = 0.5;
+        down.y = 0.5;
+        t.m().receiveControl(down);
+        t.post();
+        ASSERT_TRUE(t.input->executor().heldState().held);
+        t.input->recorder.take();
+        const auto notices = t.sent("release").size();
+        t.advance(silence);
+        t.post();
+        const bool released = silence >= 2.0;
+        EXPECT_EQ(t.input->executor().heldState().held, !released);
+        EXPECT_EQ(t.input->recorder.entries().size(), released ? 1u : 0u) << "the button comes up";
+        EXPECT_EQ(t.sent("release").size(), notices + (released ? 1 : 0));
+        EXPECT_FALSE(t.input->executor().leaseDeadline().has_value() && released);
+    }
+}
+
+TEST(RemoteHostModelSession, TheCapabilityOfferAndItsDoubleClickInterval) {
+    using Phase = HostAwayMode::Phase;
+    struct Case {
+        std::optional<double> desktop;
+        Phase away;
+        std::optional<double> offered;
+    };
+    const Case cases[] = {
+        {3.0, Phase::off, 2.0},
+        {0.05, Phase::off, 0.1},
+        {std::nullopt, Phase::off, 0.4},
+        {0.5, Phase::armedPresent, 0.5},
+        {0.5, Phase::locking, std::nullopt},
+        {0.5, Phase::lockFailed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered.value_or(-1));
+        PhoneSession t(true, c.away);
+        t.desktopDoubleClick = c.desktop;
+        t.connect();
+        const auto message = t.m().captureHealthMessage(true, std::nullopt);
+        ASSERT_EQ(message.interaction.has_value(), c.offered.has_value());
+        if (!c.offered) continue;
+        EXPECT_EQ(message.interaction->doubleClickInterval, c.offered);
+        ASSERT_TRUE(message.interaction->token);
+        EXPECT_EQ(t.m().inputFreshness().issued.back().value, *message.interaction->token);
+        EXPECT_EQ(t.m().inputFreshness().issued.back().epoch, t.m().inputEpoch());
+    }
+}
+
+TEST(RemoteHostModelSession, LosingThePictureVoidsTheOfferedTokens) {
+    PhoneSession t;
+    t.connect();
+    t.healthy();
+    const RemoteAction click = t.inputAction("click", true);
+    t.m().captureHealthChanged(false);
+    for (const auto& issued : t.m().inputFreshness().issued) EXPECT_NE(issued.value, click.interaction->token);
+    t.m().receiveControl(click);
+    EXPECT_EQ(t.h.c().lastSessionFailure(), std::optional<std::string>("The phone\u2019s input session expired. Reconnecting."));
 }
 
 }  // namespace
