@@ -182,7 +182,7 @@ void RemoteHostModel::startCaptureTask() {
         RemoteAction capture;
         capture.action = "capture";
         capture.epoch = m->inputEpoch_;
-        capture.captureScope = CaptureScopeFrame::forScope(m->captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+        capture.captureScope = CaptureScopeFrame::forScope(m->captureScopeEpoch_, m->captureScopeKind_);
         for (const RemoteAction* message : {&geometryMessage, &viewing, &capture}) {
             if (!m->stillCurrent(attempt, media)) return false;
             if (!m->connection_->sendControl(*message)) return false;
@@ -554,7 +554,7 @@ std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
     const bool accessibility = inputAccess_.accessibility == HostPermissionStatus::granted;
     return SharedCaptureScopePolicy::features(
         HostFeatureList::features(std::move(base), allowBigText, accessibility, peer, connection_->peerRequestedMode()),
-        CaptureScopeFrame::Kind::display);
+        captureScopeKind_);
 }
 
 RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) {
@@ -587,7 +587,9 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     }
     message.display = capturedDisplayID_;
     message.mode = "picture";
-    message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, CaptureScopeFrame::Kind::display);
+    message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, captureScopeKind_);
+    // Each stream summary reaches the phone once.
+    if (auto peer = peerOf(connection_->media())) message.hostStream = peer->takeHostSummary();
     return message;
 }
 

@@ -3,6 +3,8 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "ModelTestSupport.hpp"
 #include "RemoteHost/Input/RecordingEventSink.hpp"
+#include "RemoteShared/Protocol/ControlPacket.hpp"
+#include "RemoteShared/Protocol/ControlTransmitter.hpp"
 
 namespace morlane::testing {
 namespace {
@@ -570,6 +572,97 @@ TEST(RemoteHostModelSession, LosingThePictureVoidsTheOfferedTokens) {
     for (const auto& issued : t.m().inputFreshness().issued) EXPECT_NE(issued.value, click.interaction->token);
     t.m().receiveControl(click);
     EXPECT_EQ(t.h.c().lastSessionFailure(), std::optional<std::string>("The phone\u2019s input session expired. Reconnecting."));
+}
+
+// The capture-health message at its largest: every record at its widest values. The control
+// channel refuses a message over 16,384 bytes, and a refused message is lost with everything it
+// carried, so the largest must fit.
+TEST(RemoteHostModelSession, TheLargestCaptureMessageFitsTheControlChannel) {
+    PhoneSession t;
+    t.connect({"features.32", "features.23", "blocker.2"});
+    RemoteAction message = t.m().captureHealthMessage(true, HostPresence::switchedUser);
+    const double real = 9'999'999.123456789;  // below every bound, with all its digits
+    std::vector<std::string> features;
+    for (int i = 0; i < 32; ++i) features.push_back(std::string(29, 'f') + "." + std::to_string(10 + i));
+    message.features = features;
+    message.liveViewOnly = false;
+    message.liveViewOnlyRequestID = std::string(32, 'a');
+    message.curtain = "liftedLocally";
+    message.hostEvent = "recovered";
+    message.away = "covered";
+    message.modeReason = "notPermitted";
+    message.streamQuality = StreamQuality::quality;
+    message.captureRegion = CaptureRegion{std::numeric_limits<std::uint64_t>::max(), 0.123456789012345, 0.123456789012345,
+                                          0.876543210987654, 0.876543210987654, 16384, 16384};
+    message.ladder = LadderState{16, 240, 0.123456789012345, std::string(24, 'r')};
+    message.busy = BusyState{BusyState::Level::strained, 240, 16384, std::string(24, 'b')};
+    message.macVitals = MacVitals{std::string(12, 'p'), 100, true, 3, 3, true, std::string(12, 'l'), std::string(12, 'c')};
+    message.agentAlert = AgentAlertFrame{16, std::string(64, 'i'), std::string(24, 'k'), std::string(24, 'e'), 4102444800};
+    HostStreamSummary stream;
+    for (auto* value : {&stream.captureFPS, &stream.captureLatencyMs, &stream.captureGapP90Ms, &stream.captureGapMaxMs,
+                        &stream.encodedFPS, &stream.encodeMs, &stream.pacerDelayMs, &stream.sentFPS, &stream.sentKbps,
+                        &stream.targetKbps, &stream.maxKbps, &stream.qpAverage, &stream.encodeLatencyMs,
+                        &stream.encodeLatencyP90Ms, &stream.encoderSessionAgeS, &stream.captureGapMedianMs,
+                        &stream.inputMainDelayP50Ms, &stream.inputMainDelayP95Ms, &stream.inputMainDelayMaxMs,
+                        &stream.inputPostP95Ms, &stream.uniqueSourceFPS, &stream.resendFPS, &stream.bweCeilingKbps,
+                        &stream.senderQueueMs, &stream.networkQueueMs, &stream.backlogDrainMs, &stream.frameHostP50Ms,
+                        &stream.frameHostP95Ms, &stream.frameHostMaxMs}) {
+        *value = real;
+    }
+    for (auto* value : {&stream.phoneSendToArrivalP50Ms, &stream.phoneSendToArrivalP95Ms, &stream.phoneSendToArrivalMaxMs}) {
+        *value = 29'999.123456789012;
+    }
+    stream.phoneSendToArrivalUncertaintyMs = 999.123456789012;
+    stream.displayRefreshHz = 999.123456789012;
+    stream.sharpness = 999.123456789012;
+    for (auto* count : {&stream.pushSkipped, &stream.droppedBeforeEncode, &stream.sentWidth, &stream.sentHeight,
+                        &stream.encodeInFlightMax, &stream.rateUpdates, &stream.encoderDropped, &stream.encoderSilentDrops,
+                        &stream.encoderDeliveryDrops, &stream.inputEvents, &stream.encoderSubmitted,
+                        &stream.encoderSuperseded, &stream.encoderRetired, &stream.encoderOutputs}) {
+        *count = 100'000;
+    }
+    stream.encodeBytesP50 = 50'000'000;
+    stream.keyFrameBytesMax = 50'000'000;
+    stream.phoneSendToArrivalSamples = 2048;
+    stream.targetFPS = 240;
+    stream.thermalState = 3;
+    stream.framesEncodedTotal = 1'000'000'000'000;
+    stream.encoder = std::string(48, 'e');
+    stream.qualityLimitation = std::string(24, 'q');
+    stream.captureDisplay = std::string(48, 'd');
+    stream.transportPriorityRequested = std::string(40, 't');
+    stream.senderQueueGovernor = std::string(40, 'g');
+    stream.macLink = "wired";
+    stream.hardwareEncoder = true;
+    stream.lowPowerMode = true;
+    stream.lanCeilingApplied = true;
+    stream.ladder = message.ladder;
+    stream.busy = message.busy;
+    stream.captureRegion = message.captureRegion;
+    VideoEncoderEvidence evidence;
+    evidence.maximumQPBound = 51;
+    evidence.lowLatencyRequested = true;
+    evidence.hardwareRequired = true;
+    evidence.hardwareReported = true;
+    evidence.textClarityActive = true;
+    evidence.options = std::string(160, 'o');
+    stream.encoderEvidence = evidence;
+    FrameTimingRecords records;
+    records.baseMs = 9'999'999'999'999.0;
+    records.rtp.assign(64, std::numeric_limits<std::uint32_t>::max());
+    records.bytes.assign(64, 50'000'000);
+    records.encoded.assign(64, 600'000);
+    records.display.assign(64, 100'000);
+    records.push.assign(64, 100'000);
+    stream.frameRecords = records;
+    message.hostStream = stream;
+    ASSERT_NO_THROW(message.validate());
+
+    ControlTransmitter transmitter(std::string(36, 's'));
+    for (int i = 0; i < 1000; ++i) transmitter.next(RemoteAction{});  // a sequence number grown long
+    const std::size_t size = encodeControlPacketForSending(transmitter.next(message)).size();
+    EXPECT_LE(size, 16384u);
+    RecordProperty("bytes", std::to_string(size));
 }
 
 }  // namespace
