@@ -591,7 +591,7 @@ TEST(RemoteHostModelSession, TheLargestCaptureMessageFitsTheControlChannel) {
     message.hostEvent = "recovered";
     message.away = "covered";
     message.modeReason = "notPermitted";
-    message.streamQuality = StreamQuality::quality;
+    message.streamQuality = StreamQuality::balanced;
     message.captureRegion = CaptureRegion{std::numeric_limits<std::uint64_t>::max(), 0.123456789012345, 0.123456789012345,
                                           0.876543210987654, 0.876543210987654, 16384, 16384};
     message.ladder = LadderState{16, 240, 0.123456789012345, std::string(24, 'r')};
@@ -640,6 +640,7 @@ TEST(RemoteHostModelSession, TheLargestCaptureMessageFitsTheControlChannel) {
     stream.busy = message.busy;
     stream.captureRegion = message.captureRegion;
     VideoEncoderEvidence evidence;
+    evidence.path = VideoEncoderEvidence::Path::ownedVideoToolbox;
     evidence.maximumQPBound = 51;
     evidence.lowLatencyRequested = true;
     evidence.hardwareRequired = true;
