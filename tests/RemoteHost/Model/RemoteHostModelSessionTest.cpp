@@ -666,5 +666,52 @@ TEST(RemoteHostModelSession, TheLargestCaptureMessageFitsTheControlChannel) {
     RecordProperty("bytes", std::to_string(size));
 }
 
+// A release the desktop refuses is retried every 50 ms, at most 8 times; the phone hears of it
+// only once it went through.
+TEST(RemoteHostModelSession, AReleaseThatFailsIsRetried) {
+    for (const int failures : {3, 9}) {
+        SCOPED_TRACE(failures);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction down = t.inputAction("dragDown");
+        down.x = 0.5;
+        down.y = 0.5;
+        t.m().receiveControl(down);
+        t.post();
+        ASSERT_TRUE(t.input->executor().heldState().held);
+        const auto notices = t.sent("release").size();
+        t.input->recorder.setRefusing(true);
+        t.m().releaseRemoteInput(true);
+        EXPECT_EQ(t.sent("release").size(), notices) << "no notice before the release went through";
+        t.advance(0.05 * (failures - 1) + 0.01);
+        t.input->recorder.setRefusing(false);
+        t.advance(1.0);
+        const bool released = failures <= 8;
+        EXPECT_EQ(t.input->executor().heldState().held, !released);
+        EXPECT_EQ(t.sent("release").size(), notices + (released ? 1 : 0));
+    }
+}
+
+// Text from another epoch is answered as not typed; a request id outside 1-32 bytes gets no answer.
+TEST(RemoteHostModelSession, StaleTextIsAnsweredAsNotTyped) {
+    for (const std::string& id : std::vector<std::string>{"r1", "", std::string(33, 'r')}) {
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction text = t.inputAction("text");
+        text.text = "hello";
+        text.key = id;
+        text.epoch += 1;
+        t.m().receiveControl(text);
+        const auto results = t.sent("textResult");
+        ASSERT_EQ(results.size(), id.size() == 2 ? 1u : 0u);
+        if (results.empty()) continue;
+        EXPECT_EQ(results[0].key, "r1");
+        EXPECT_EQ(results[0].x, 0.0);
+        EXPECT_TRUE(t.h.c().connected());
+    }
+}
+
 }  // namespace
 }  // namespace morlane::testing
