@@ -289,7 +289,14 @@ TEST_F(HostDesktopE2ETest, InputOutOfStepEndsTheSessionWithItsReason) {
     ASSERT_TRUE(receipt) << phone->transcript() << host->transcript();
     EXPECT_EQ(receipt->at("action").at("inputAppliedReceipt").at("requestID"), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(receipt->at("action").at("inputAppliedReceipt").at("accepted"), true);
-    EXPECT_TRUE(phone->waitFor("control", controlOf("release"), 30s)) << phone->transcript();
+    // The release that answers the stale click, not one from before it.
+    ASSERT_TRUE(phone->waitFor("sent", {}, 30s)) << phone->transcript();
+    const auto stale = phone->waitFor("sent", {}, 30s);
+    ASSERT_TRUE(stale) << phone->transcript();
+    const double staleSentMs = stale->at("sentMs").get<double>();
+    EXPECT_TRUE(phone->waitFor("control", [&](const Json& l) {
+        return controlOf("release")(l) && l.at("receivedMs").get<double>() > staleSentMs;
+    }, 30s)) << phone->transcript();
     EXPECT_FALSE(host->waitFor("failure", {}, 2s)) << "the session goes on";
     phone->kill();
     ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
