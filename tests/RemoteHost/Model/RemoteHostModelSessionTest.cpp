@@ -713,5 +713,40 @@ TEST(RemoteHostModelSession, StaleTextIsAnsweredAsNotTyped) {
     }
 }
 
+// While an application or a window is shared, input is dropped without a word back and the
+// capture message offers no token and no pointer locator; the clock echo still answers.
+TEST(RemoteHostModelSession, InputOutsideADisplayScope) {
+    using Kind = CaptureScopeFrame::Kind;
+    for (const Kind kind : {Kind::display, Kind::application, Kind::window}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        t.m().setCaptureScopeKind(kind);
+        const bool display = kind == Kind::display;
+        const auto message = t.m().captureHealthMessage(true, std::nullopt);
+        EXPECT_EQ(message.interaction.has_value(), display);
+        EXPECT_EQ(message.pointerLocatorSupported, std::optional<bool>(display));
+        ASSERT_TRUE(message.captureScope);
+        EXPECT_EQ(message.captureScope->kind, kind);
+
+        const auto packets = t.h.media().packets().size();
+        RemoteAction click = t.inputAction("click");
+        click.epoch += 1;  // would end the session in a display scope
+        t.m().receiveControl(click);
+        t.post();
+        EXPECT_TRUE(t.h.c().connected());
+        const auto counts = t.m().inputCounts();
+        EXPECT_EQ(counts.contains("rejected-capture-scope"), !display);
+        EXPECT_EQ(t.h.media().packets().size(), packets + (display ? 1 : 0)) << "only the release notice";
+
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.clock = ClockProbe{5.0, std::nullopt, std::nullopt};
+        t.m().receiveControl(beat);
+        EXPECT_EQ(t.sent("heartbeat").size(), 1u) << "the echo";
+    }
+}
+
 }  // namespace
 }  // namespace morlane::testing
