@@ -14,8 +14,19 @@ struct Change {
 
 // Longer phrases first: the first change that matches at a position wins.
 constexpr Change kChanges[] = {
+    // The login item is a desktop autostart entry, which no notification announces.
+    {"macOS may show a notification that a login item was added.",
+     "Morlane adds itself to your desktop’s startup applications."},
     {"a macOS update", "a system update"},
+    {"macOS was updated", "the system was updated"},
+    {"macOS asks", "the desktop asks"},
     {"macOS", "Linux"},
+    {"In Screen & System Audio Recording", "In the desktop’s screen sharing settings"},
+    {"Screen & System Audio Recording", "Screen Recording"},
+    {"Device Control and Data Access", "Accessibility"},
+    {"System Settings", "the desktop’s settings"},
+    {"menu bar", "tray"},
+    {"Login Items", "startup applications"},
     {"Keychain", "the keyring"},
     {"Mac", "computer"},
 };

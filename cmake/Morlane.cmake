@@ -77,6 +77,8 @@ endfunction()
 # Sources are globbed so that adding a file never needs a CMake edit.
 function(morlane_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  # A program's entry point stays out of the library that holds its parts.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     set(sources "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
   endif()

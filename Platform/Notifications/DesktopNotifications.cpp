@@ -2,12 +2,13 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
+
+#include "Platform/Qt/AsyncDBusCall.hpp"
 
 namespace morlane {
 
@@ -32,15 +33,14 @@ void DesktopNotifications::notify(const Request& request, std::function<void(std
     // get it escaped, so that a file name like "<b>x</b>" shows as written; others get it as
     // it is. Asked before each notification: the server may have been replaced meanwhile.
     auto ask = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
-    auto* asked = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ask), this);
-    connect(asked, &QDBusPendingCallWatcher::finished, this,
-            [this, request, posted = std::move(posted)](QDBusPendingCallWatcher* w) mutable {
-                QDBusPendingReply<QStringList> capabilities = *w;
-                // Without an answer, escaping is the safe side: markup never reaches a reader.
-                const bool markup = capabilities.isError() || capabilities.value().contains(QStringLiteral("body-markup"));
-                send(request, markup, std::move(posted));
-                w->deleteLater();
-            });
+    callDBusAsync(this, QDBusConnection::sessionBus(), ask,
+                  [this, request, posted = std::move(posted)](const QDBusPendingCall& answer) mutable {
+                      QDBusPendingReply<QStringList> capabilities = answer;
+                      // Without an answer, escaping is the safe side: markup never reaches a reader.
+                      const bool markup =
+                          capabilities.isError() || capabilities.value().contains(QStringLiteral("body-markup"));
+                      send(request, markup, std::move(posted));
+                  });
 }
 
 void DesktopNotifications::send(const Request& request, bool escapeBody, std::function<void(std::uint32_t)> posted) {
@@ -53,11 +53,9 @@ void DesktopNotifications::send(const Request& request, bool escapeBody, std::fu
     auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     message << QString::fromStdString(appName_) << uint(0) << QString() << QString::fromStdString(request.summary) << body
             << actions << hints << int(-1);
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [posted = std::move(posted)](QDBusPendingCallWatcher* w) {
-        QDBusPendingReply<uint> reply = *w;
+    callDBusAsync(this, QDBusConnection::sessionBus(), message, [posted = std::move(posted)](const QDBusPendingCall& answer) {
+        QDBusPendingReply<uint> reply = answer;
         if (!reply.isError() && posted) posted(reply.value());
-        w->deleteLater();
     });
 }
 
@@ -71,10 +69,8 @@ void DesktopNotifications::reveal(const std::filesystem::path& file) {
                                                   QStringLiteral("/org/freedesktop/FileManager1"),
                                                   QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     message << QStringList{url.toString()} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder = file.parent_path()](QDBusPendingCallWatcher* w) {
-        if (w->isError()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
-        w->deleteLater();
+    callDBusAsync(nullptr, QDBusConnection::sessionBus(), message, [folder = file.parent_path()](const QDBusPendingCall& answer) {
+        if (answer.isError()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     });
 }
 

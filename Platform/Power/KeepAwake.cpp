@@ -1,11 +1,11 @@
 #include "Platform/Power/KeepAwake.hpp"
 
 #include <QDBusConnectionInterface>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
 #include "Foundation/Log.hpp"
 #include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Qt/AsyncDBusCall.hpp"
 
 // Xlib's macros stay out of the Qt headers above.
 #include <X11/Xlib.h>
@@ -27,15 +27,6 @@ const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kUPower = QStringLiteral("org.freedesktop.UPower");
-
-template <typename Done>
-void whenFinished(QObject* owner, QDBusConnection& bus, const QDBusMessage& call, Done done) {
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), owner);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, owner, [done](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        done(w->reply());
-    });
-}
 
 }  // namespace
 
@@ -73,7 +64,8 @@ HostKeepAwakeBackend LogindIdleInhibitor::backend() {
         auto call = QDBusMessage::createMethodCall(kLogind, kLogindPath, kManager, QStringLiteral("Inhibit"));
         call << QStringLiteral("idle") << QStringLiteral("Morlane") << QStringLiteral("Quillbox remote access")
              << QStringLiteral("block");
-        whenFinished(this, bus_, call, [this, id](const QDBusMessage& reply) {
+        callDBusAsync(this, bus_, call, [this, id](const QDBusPendingCall& answer) {
+            const QDBusMessage reply = answer.reply();
             if (!pending_.erase(id)) return;  // released meanwhile: the descriptor closes here
             const bool granted = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
             if (granted) {
@@ -153,7 +145,7 @@ HostKeepAwakeBackend DisplayInhibitor::backend() {
         pending_.insert(id);
         auto call = QDBusMessage::createMethodCall(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("Inhibit"));
         call << QStringLiteral("Morlane") << QStringLiteral("Quillbox active remote access");
-        whenFinished(this, bus_, call, [this, id](const QDBusMessage& reply) { finished(id, reply); });
+        callDBusAsync(this, bus_, call, [this, id](const QDBusPendingCall& answer) { finished(id, answer.reply()); });
         return id;
     };
     b.release = [this](std::uint32_t id) {
@@ -221,8 +213,8 @@ void HostDisplayWake::wake(std::function<void()> done) {
     }
     auto call =
         QDBusMessage::createMethodCall(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("SimulateUserActivity"));
-    whenFinished(this, bus_, call, [this, done](const QDBusMessage& reply) {
-        if (reply.type() == QDBusMessage::ErrorMessage) wakeX();
+    callDBusAsync(this, bus_, call, [this, done](const QDBusPendingCall& answer) {
+        if (answer.isError()) wakeX();
         if (done) done();
     });
 }

@@ -1,7 +1,6 @@
 #include "Platform/Session/HostFacts.hpp"
 
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
 #include <array>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <unistd.h>
+
+#include "Platform/Qt/AsyncDBusCall.hpp"
 
 namespace morlane {
 
@@ -91,10 +92,8 @@ ComputerName::ComputerName(QDBusConnection systemBus) : bus_(std::move(systemBus
 void ComputerName::read() {
     auto message = QDBusMessage::createMethodCall(kHostnamed, kHostnamedPath, kProperties, QStringLiteral("GetAll"));
     message << kHostnamed;
-    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        QDBusPendingReply<QVariantMap> reply = *w;
+    callDBusAsync(this, bus_, message, [this](const QDBusPendingCall& answer) {
+        QDBusPendingReply<QVariantMap> reply = answer;
         if (!reply.isError()) apply(reply.value());
         answered_ = true;
     });

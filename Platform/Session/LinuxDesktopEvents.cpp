@@ -1,7 +1,6 @@
 #include "Platform/Session/LinuxDesktopEvents.hpp"
 
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -16,6 +15,7 @@
 
 #include "Foundation/Log.hpp"
 #include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Qt/AsyncDBusCall.hpp"
 
 // Xlib's macros (Bool, None, Status...) stay out of the Qt headers above.
 #include <X11/Xatom.h>
@@ -90,10 +90,8 @@ void LinuxDesktopEvents::start(Handlers handlers) {
         auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
         message << kScreenSaver;
-        auto* pending = new QDBusPendingCallWatcher(session_.asyncCall(message), this);
-        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, alive = generation_](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            QDBusPendingReply<bool> reply = *w;
+        callDBusAsync(this, session_, message, [this, alive = generation_](const QDBusPendingCall& answer) {
+            QDBusPendingReply<bool> reply = answer;
             if (*alive && !reply.isError()) screenSaverService_ = reply.value();
         });
     }
@@ -154,11 +152,9 @@ void LinuxDesktopEvents::connectLogind() {
     } else {
         message << QString::fromStdString(id);
     }
-    auto* pending = new QDBusPendingCallWatcher(system_.asyncCall(message), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, alive = generation_](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
+    callDBusAsync(this, system_, message, [this, alive = generation_](const QDBusPendingCall& answer) {
         if (!*alive) return;
-        QDBusPendingReply<QDBusObjectPath> reply = *w;
+        QDBusPendingReply<QDBusObjectPath> reply = answer;
         if (reply.isError()) {
             log().notice("logind names no session of ours ({}): the lock and user switching go unnoticed",
                          {pub(reply.error().name().toStdString())});
@@ -180,11 +176,9 @@ void LinuxDesktopEvents::followSession(const QString& path) {
 void LinuxDesktopEvents::readSessionProperties() {
     auto message = QDBusMessage::createMethodCall(kLogind, sessionPath_, kProperties, QStringLiteral("GetAll"));
     message << kSession;
-    auto* pending = new QDBusPendingCallWatcher(system_.asyncCall(message), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, alive = generation_](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
+    callDBusAsync(this, system_, message, [this, alive = generation_](const QDBusPendingCall& answer) {
         if (!*alive) return;
-        QDBusPendingReply<QVariantMap> reply = *w;
+        QDBusPendingReply<QVariantMap> reply = answer;
         if (reply.isError()) {
             log().notice("our session's state could not be read ({})", {pub(reply.error().name().toStdString())});
             return;

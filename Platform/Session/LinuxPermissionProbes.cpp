@@ -7,7 +7,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
 
 namespace morlane {
 
@@ -20,7 +26,38 @@ const Log& log() {
     return instance;
 }
 
+std::string missing(const std::vector<const char*>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+        list += names[i];
+    }
+    return list;
+}
+
 }  // namespace
+
+DisplayPermissions displayPermissions(const DisplayExtensions& e, const std::string& sessionType) {
+    DisplayPermissions found;
+    std::vector<const char*> capture;
+    if (!e.mitShm) capture.push_back("MIT-SHM");
+    if (!e.composite) capture.push_back("Composite");
+    if (!e.damage) capture.push_back("DAMAGE");
+    if (!e.xfixes) capture.push_back("XFIXES");
+    if (!e.randr) capture.push_back("RANDR");
+    if (sessionType == "wayland") {
+        found.screenCaptureReason = "This is a Wayland session. Log in with an X11 (Xorg) session to share the screen.";
+    } else if (!capture.empty()) {
+        found.screenCaptureReason = "The X server lacks " + missing(capture) + ", needed to see the screen.";
+    }
+    found.screenCapture = found.screenCaptureReason.empty();
+    std::vector<const char*> posting;
+    if (!e.xtest) posting.push_back("XTEST");
+    if (!e.xinput2) posting.push_back("XInput 2");
+    if (!posting.empty()) found.inputPostingReason = "The X server lacks " + missing(posting) + ", needed to click and type.";
+    found.inputPosting = found.inputPostingReason.empty();
+    return found;
+}
 
 PermissionChecks PermissionChecks::live(std::string display, double busTimeoutSeconds) {
     PermissionChecks checks;
@@ -30,11 +67,20 @@ PermissionChecks PermissionChecks::live(std::string display, double busTimeoutSe
         Display* d = connection->display();
         int major = 0, minor = 0, eventBase = 0, errorBase = 0;
         Bool pixmaps = False;
-        DisplayPermissions found;
-        found.screenCapture = XShmQueryVersion(d, &major, &minor, &pixmaps) &&
-                              XCompositeQueryExtension(d, &eventBase, &errorBase);
-        found.inputPosting = XTestQueryExtension(d, &eventBase, &errorBase, &major, &minor);
-        return found;
+        DisplayExtensions e;
+        e.mitShm = XShmQueryVersion(d, &major, &minor, &pixmaps);
+        e.composite = XCompositeQueryExtension(d, &eventBase, &errorBase);
+        e.damage = XDamageQueryExtension(d, &eventBase, &errorBase);
+        e.xfixes = XFixesQueryExtension(d, &eventBase, &errorBase);
+        e.randr = XRRQueryExtension(d, &eventBase, &errorBase);
+        e.xtest = XTestQueryExtension(d, &eventBase, &errorBase, &major, &minor);
+        int opcode = 0;
+        if (XQueryExtension(d, "XInputExtension", &opcode, &eventBase, &errorBase)) {
+            int xiMajor = 2, xiMinor = 0;
+            e.xinput2 = XIQueryVersion(d, &xiMajor, &xiMinor) == Success && xiMajor >= 2;
+        }
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        return displayPermissions(e, session != nullptr ? session : "");
     };
     checks.accessibilityBus = [busTimeoutSeconds] { return AtspiAccessibility::connect(busTimeoutSeconds) != nullptr; };
     return checks;
@@ -46,6 +92,8 @@ LinuxPermissionProbes::LinuxPermissionProbes(PermissionChecks checks, const Cloc
         if (const auto found = checks_.display()) {
             screenCapture_ = found->screenCapture;
             inputPosting_ = found->inputPosting;
+            screenCaptureReason_ = found->screenCaptureReason;
+            inputPostingReason_ = found->inputPostingReason;
         }
     }
     worker_ = std::thread([this] { run(); });
@@ -92,6 +140,9 @@ void LinuxPermissionProbes::run() {
             if (const auto found = checks_.display()) {
                 screenCapture_ = found->screenCapture;
                 inputPosting_ = found->inputPosting;
+                std::lock_guard reasons(mutex_);
+                screenCaptureReason_ = found->screenCaptureReason;
+                inputPostingReason_ = found->inputPostingReason;
             }
         }
         lock.lock();
@@ -120,6 +171,16 @@ bool LinuxPermissionProbes::openSystemSettings(const std::string& pane) {
     }
     log().notice("no settings place for {} on this desktop; the host explains it instead", {pub(pane)});
     return false;
+}
+
+std::string LinuxPermissionProbes::screenCaptureReason() const {
+    std::lock_guard lock(mutex_);
+    return screenCaptureReason_;
+}
+
+std::string LinuxPermissionProbes::inputPostingReason() const {
+    std::lock_guard lock(mutex_);
+    return inputPostingReason_;
 }
 
 std::string LinuxPermissionProbes::requestedPane() const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "Foundation/Clock.hpp"
@@ -14,12 +15,30 @@
 
 namespace morlane {
 
-// What the X display offers the host.
+// What the X display offers the host. Capture reads the screen with MIT-SHM, Composite, DAMAGE,
+// XFIXES and RANDR, and needs an X11 session (a Wayland session's X server shows only its own
+// clients); posting needs XTest and XInput 2 (the own-input and Escape watches). A denied fact
+// carries the reason shown to the user.
 struct DisplayPermissions {
-    bool screenCapture = false;  // MIT-SHM and Composite
-    bool inputPosting = false;   // XTest
+    bool screenCapture = false;
+    bool inputPosting = false;
+    std::string screenCaptureReason;  // empty while allowed
+    std::string inputPostingReason;   // empty while allowed
     bool operator==(const DisplayPermissions&) const = default;
 };
+
+// The extensions a display has, by name, and the session type, as the facts above use them.
+struct DisplayExtensions {
+    bool mitShm = false;
+    bool composite = false;
+    bool damage = false;
+    bool xfixes = false;
+    bool randr = false;
+    bool xtest = false;
+    bool xinput2 = false;
+};
+// The facts for a display's extensions and the value of XDG_SESSION_TYPE (empty when unset).
+DisplayPermissions displayPermissions(const DisplayExtensions& extensions, const std::string& sessionType);
 
 // The real checks behind the probes; each may block (a round trip, a bus call with its time-out)
 // and runs on the probes' own thread.
@@ -49,6 +68,9 @@ public:
     bool screenCaptureAllowed() const override;
     bool inputPostingAllowed() const override;
     bool accessibilityAvailable() const override;
+    // Why capture or posting is denied; empty while allowed or before the display was read.
+    std::string screenCaptureReason() const override;
+    std::string inputPostingReason() const override;
     // There is no settings place for these on X11: the pane asked for is remembered and logged,
     // and the answer is false so that the caller shows its own explanation.
     bool openSystemSettings(const std::string& pane) override;
@@ -75,6 +97,8 @@ private:
     mutable bool requested_ = true;  // the first accessibility answer is asked for at once
     bool stopping_ = false;
     std::string requestedPane_;
+    std::string screenCaptureReason_;
+    std::string inputPostingReason_;
     std::thread worker_;
 };
 

@@ -22,6 +22,10 @@ public:
     // Asks the desktop to show the place where the user grants the named permission
     // ("screenRecording", "accessibility"). Returns false when there is no such place.
     virtual bool openSystemSettings(const std::string& pane) = 0;
+    // Why reading the screen or posting input is not allowed, in words for the user; empty while
+    // allowed or when the desktop gives no reason.
+    virtual std::string screenCaptureReason() const { return {}; }
+    virtual std::string inputPostingReason() const { return {}; }
 };
 
 }  // namespace morlane

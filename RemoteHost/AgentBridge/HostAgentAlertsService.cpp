@@ -180,6 +180,7 @@ std::optional<std::filesystem::path> HostAgentAlertsService::installScript(
 }
 
 std::optional<std::filesystem::path> HostAgentAlertsService::bundledScript() {
+    if (!QCoreApplication::instance()) return std::nullopt;
     const std::filesystem::path app = QCoreApplication::applicationDirPath().toStdString();
     if (app.empty()) return std::nullopt;
     for (const auto& candidate : {app / "share/morlane/agent-hooks/morlane-notify",

@@ -31,19 +31,9 @@ public:
         bool operator==(const Record&) const = default;
     };
 
-    // The model's glue; every default is the quiet answer.
+    // The model's glue (isPhoneLive, deliverToPhone, canUsePush, ...) is the base's.
     std::function<double()> now;  // wall date, seconds since 2001
-    std::function<bool()> isPhoneLive = [] { return false; };
-    std::function<bool()> hasPairedPhone = [] { return false; };
-    // Hands the frame to the live phone; true when it was sent.
-    std::function<bool(const AgentAlertFrame&)> deliverToPhone = [](const AgentAlertFrame&) { return false; };
     std::shared_ptr<AgentPushRelay> push = std::make_shared<UnconfiguredAgentPushRelay>();
-    std::function<bool()> canUsePush = [] { return false; };
-    // Names the pairing push would use; the dispatcher checks it is unchanged after a push.
-    std::function<std::optional<std::string>()> pushIdentity = [] { return std::nullopt; };
-    std::function<void(const std::string&)> record = [](const std::string&) {};
-    // Called whenever isOn, last or failure changes (the views redraw).
-    std::function<void()> changed = [] {};
 
     HostAgentAlertsService(Executor& main, Defaults& defaults, std::filesystem::path directory);
     ~HostAgentAlertsService() override;
@@ -63,6 +53,9 @@ public:
     // Gives the bridge a new token.
     void resetLink() override;
     void stopBridgeForTermination() override { stopBridge(); }
+    void setPush(std::shared_ptr<AgentPushRelay> relay) override {
+        push = relay ? std::move(relay) : std::make_shared<UnconfiguredAgentPushRelay>();
+    }
 
     // The status text, or nothing when alerts are off.
     std::optional<std::string> statusLine(double now) const override;
@@ -75,7 +68,7 @@ public:
     static std::optional<std::filesystem::path> bundledScript();
     // Copies the script into the alerts folder (0700) as "morlane-notify" (0755), rewriting it
     // only when its bytes changed. Nothing when any step fails.
-    std::optional<std::filesystem::path> installScript(const std::optional<std::filesystem::path>& source) const;
+    std::optional<std::filesystem::path> installScript(const std::optional<std::filesystem::path>& source) const override;
     // The hook JSON for "claude-code" (permission and notification hooks) or "codex".
     static std::string hooksJSON(std::string_view agent, std::string_view scriptPath);
     // The setup text the owner pastes into the agents' settings.

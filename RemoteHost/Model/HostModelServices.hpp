@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
 #include "RemoteHost/Transfer/HostFileTransferService.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
+#include "RemoteShared/Records/AgentAlertFrame.hpp"
 
 // The services the host model drives that stand apart from it: each an interface with a null
 // implementation, which is what the host runs with until the service itself exists.
@@ -39,6 +42,15 @@ struct HostLaunchAssessment {
     bool safeMode = false;
 };
 
+// The watchdog helper's ledger of the relaunches it made, as the diagnostics report reads it.
+struct HostWatchdogLedgerFacts {
+    std::optional<std::string> bootSession;
+    std::int64_t relaunches = 0;
+    std::optional<std::string> lastExit;  // "hang" or "crash"
+    std::optional<double> lastExitAt;     // wall dates
+    std::optional<double> stoppedAt;
+};
+
 // The run record kept for the watchdog helper. The model runs without one when its folder is
 // unusable.
 class HostWatchdogReporter {
@@ -53,6 +65,11 @@ public:
     virtual void setCurtainUp(bool) = 0;
     // Process end for a hang, as the reporter records it.
     virtual std::function<void()> hangHandler() = 0;
+    // When this run started (wall date), the boot session its run record names, and the
+    // helper's ledger; none when unknown.
+    virtual std::optional<double> launchedAt() const { return std::nullopt; }
+    virtual std::optional<std::string> bootSession() const { return std::nullopt; }
+    virtual std::optional<HostWatchdogLedgerFacts> ledger() const { return std::nullopt; }
 };
 
 // Ends a process whose main thread stopped answering.
@@ -146,8 +163,11 @@ public:
     virtual void end() {}
 };
 
+class AgentPushRelay;
+
 // Coding-agent alerts; off. The model switches them by storing the preference, then setOn and
-// startBridge or stopBridge; at launch it calls startBridge when isOn.
+// startBridge or stopBridge; at launch it calls startBridge when isOn. The model installs the
+// functions below once (each holds it weakly) and hands over the push relay of the pairing.
 class HostAgentAlerts {
 public:
     virtual ~HostAgentAlerts() = default;
@@ -163,6 +183,24 @@ public:
     virtual void resetLink() {}
     // The one-line status at `now` (wall date), nothing while alerts are off.
     virtual std::optional<std::string> statusLine(double /*now*/) const { return std::nullopt; }
+    // The relay for alerts while no phone is in a session.
+    virtual void setPush(std::shared_ptr<AgentPushRelay>) {}
+    // Copies the hook script into the alerts folder; its path there, or nothing.
+    virtual std::optional<std::filesystem::path> installScript(const std::optional<std::filesystem::path>&) const {
+        return std::nullopt;
+    }
+
+    // The model's glue; every default is the quiet answer.
+    std::function<bool()> isPhoneLive = [] { return false; };
+    std::function<bool()> hasPairedPhone = [] { return false; };
+    // Hands the frame to the live phone; true when it was sent.
+    std::function<bool(const AgentAlertFrame&)> deliverToPhone = [](const AgentAlertFrame&) { return false; };
+    std::function<bool()> canUsePush = [] { return false; };
+    // Names the pairing a push would use; checked unchanged after the push.
+    std::function<std::optional<std::string>()> pushIdentity = [] { return std::nullopt; };
+    std::function<void(const std::string&)> record = [](const std::string&) {};
+    // Called whenever what the windows show of the alerts changed.
+    std::function<void()> changed = [] {};
 };
 
 // The privacy curtain as the lifecycle sees it.

@@ -81,6 +81,8 @@ Json toJson(const HostViewState& v) {
     json["screenRecording"] = word(v.screenRecording);
     json["accessibility"] = word(v.accessibility);
     json["focusAccessibility"] = word(v.focusAccessibility);
+    json["screenRecordingReason"] = orNull(v.screenRecordingReason);
+    json["accessibilityReason"] = orNull(v.accessibilityReason);
     json["screenRecordingSettingsOpened"] = v.screenRecordingSettingsOpened;
     json["accessibilitySettingsOpened"] = v.accessibilitySettingsOpened;
     json["accessibilitySkipped"] = v.accessibilitySkipped;

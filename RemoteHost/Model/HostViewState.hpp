@@ -40,6 +40,10 @@ struct HostViewState {
     HostPermissionStatus screenRecording = HostPermissionStatus::unchecked;
     HostPermissionStatus accessibility = HostPermissionStatus::unchecked;
     HostPermissionStatus focusAccessibility = HostPermissionStatus::unchecked;
+    // Why the desktop denies a grant (a missing display extension, a Wayland session); none while
+    // granted or unknown. Shown in place of the settings steps, which this desktop does not have.
+    std::optional<std::string> screenRecordingReason;
+    std::optional<std::string> accessibilityReason;
     bool screenRecordingSettingsOpened = false;
     bool accessibilitySettingsOpened = false;
     bool accessibilitySkipped = false;

@@ -100,6 +100,7 @@ void RemoteHostModel::initialize() {
         env_.networkPath->start();
     }
     c.onGuestAuthorityEnded = hooks.guestAuthorityEnded;
+    wireAgentAlerts();
     hooksInstalled_ = true;
 
     startDesktopEvents();

@@ -18,6 +18,7 @@
 #include "Platform/Session/PermissionProbes.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Capture/RemoteCapture.hpp"
+#include "RemoteHost/Diagnostics/HostDiagnosticsSnapshot.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
@@ -107,6 +108,9 @@ public:
         std::function<void()> quitApplication;
         // Asks the signalling service to forget the room; none: HTTPS on the main loop.
         std::shared_ptr<ServerDataRemoving> serverDataRemover;
+        // Makes the push relay for coding-agent alerts from a paired pair (nothing: the pair
+        // cannot push); none: HTTPS to the pair's service with the system's roots.
+        std::function<std::shared_ptr<AgentPushRelay>(const HostPair&)> agentPushRelay;
     };
 
     // The hooks the model installs, made from a weak reference. Exposed so that what each one
@@ -293,6 +297,9 @@ public:
         std::int64_t inputPosted = 0;
     };
     const SessionCounters& sessionCounters() const { return sessionCounters_; }
+    // Adds one to the host's input counter `word` (the diagnostics report lists them).
+    void countInput(const std::string& word);
+    const std::map<std::string, std::int64_t>& inputCounts() const { return inputCounts_; }
 
     // Why an incoming file is refused now, as its reason word; none: it may come in.
     std::optional<std::string> fileTransferRefusal() const;
@@ -334,9 +341,6 @@ public:
     void lifecycleTick();
 
     // ---- input intake (RemoteHostModelInput.cpp) ----
-    // Counts per outcome word ("received", "posted", "rejected-epoch", ...) for the process's life.
-    const std::map<std::string, std::int64_t, std::less<>>& inputCounts() const { return inputCounts_; }
-    void countInput(std::string_view word);
     // The capability tokens offered to the phone and whether it has used them.
     const NativeInputFreshness& inputFreshness() const { return inputFreshness_; }
     // The coordinator's causal hooks.
@@ -349,6 +353,36 @@ public:
     void expireInputLease();
     // The desktop's double-click interval as offered with capability tokens, held to 0.1-2.0 s.
     double doubleClickInterval() const;
+
+    // ---- coding-agent alerts (RemoteHostModelAgents.cpp) ----
+    // Sends the alert to the live phone in capture-health messages; true when it went out.
+    bool deliverAgentAlert(const AgentAlertFrame& frame);
+    // Puts the alert in the outbox for the next capture-health messages; the oldest goes when
+    // more than 4 wait.
+    void queueAgentAlert(const AgentAlertFrame& frame);
+    // Gives the alert service the push relay of the current pairing, when that changed.
+    void refreshAgentPushRelay();
+    // The pair the push relay was last made from.
+    const std::optional<HostPair>& agentPushPair() const { return agentPushPair_; }
+    // Alerts waiting to ride a capture-health message, oldest first (at most 4).
+    const std::vector<AgentAlertFrame>& agentAlertOutbox() const { return agentAlertOutbox_; }
+    // For the capture-health message: the alert it carries (the oldest waiting, while a whole
+    // display is shared) ...
+    std::optional<AgentAlertFrame> agentAlertForCaptureMessage() const;
+    // ... and, once a message that carried one was sent, the drop of that alert.
+    void agentAlertCarried();
+    // Installs the hook script and answers the setup text the owner pastes into the agents.
+    std::string agentHookSetup();
+    // Puts agentHookSetup() on the clipboard.
+    void copyAgentHookSetup();
+
+    // ---- diagnostics (RemoteHostModelDiagnostics.cpp) ----
+    // The facts of the diagnostics report, read now.
+    HostDiagnosticsSnapshot diagnosticsSnapshot() const;
+    // The report the owner copies for support (every value sanitized).
+    std::string diagnosticsReport() const;
+    // Puts diagnosticsReport() on the clipboard.
+    void copyDiagnostics();
 
     // ---- settings (RemoteHostModelSettings.cpp) ----
     // Each saves the setting, brings the session into line and logs one line; the ones that
@@ -390,6 +424,8 @@ private:
     void readSettings();
     void installHooks();
     void startDesktopEvents();
+    void wireAgentAlerts();
+    void copyText(const std::string& text);
     void schedulePermissionTick();
     void scheduleTimedResume(double continuousDeadline, double resumesAt);
 
@@ -524,13 +560,15 @@ private:
     bool captureHealthy_ = false;
     std::optional<double> captureUnhealthySince_;
     std::optional<double> sessionStartedAt_;
+    std::int64_t sessionsThisLaunch_ = 0;
+    std::optional<double> lastSessionDuration_;
+    std::map<std::string, std::int64_t> inputCounts_;
     std::optional<std::uint32_t> capturedDisplayID_;
     std::optional<double> phonePauseSince_;
     SessionCounters sessionCounters_;
     std::unique_ptr<RemoteCapture> capture_;
     std::unique_ptr<HostPhoneInput> input_;
     NativeInputFreshness inputFreshness_;
-    std::map<std::string, std::int64_t, std::less<>> inputCounts_;
     std::shared_ptr<HostClipboardService> clipboard_;
     std::shared_ptr<HostFileTransferService> files_;
     bool transferServicesMade_ = false;
@@ -541,6 +579,10 @@ private:
     bool phoneAudioRequested_ = false;
     std::unique_ptr<HostSystemAudio> systemAudio_;
     std::weak_ptr<SessionMedia> systemAudioMedia_;  // the media systemAudio_ sends on
+
+    // coding-agent alerts
+    std::optional<HostPair> agentPushPair_;
+    std::vector<AgentAlertFrame> agentAlertOutbox_;
 
     // settings
     CaptureScopeFrame::Kind captureScopeKind_ = CaptureScopeFrame::Kind::display;

@@ -51,13 +51,6 @@ HostInputExecutor::Preparation preparationOf(std::shared_future<void> ready) {
 
 }  // namespace
 
-void RemoteHostModel::countInput(std::string_view word) {
-    const auto found = inputCounts_.find(word);
-    const std::int64_t count = (found == inputCounts_.end() ? 0 : found->second) + 1;
-    inputCounts_[std::string(word)] = count;
-    if (count <= 3 || count % 50 == 0) inputLog().info("host input {} count={}", {pub(std::string(word)), pub(std::to_string(count))});
-}
-
 double RemoteHostModel::doubleClickInterval() const {
     const auto& read = env_.services.session.doubleClickInterval;
     const auto seconds = read ? read() : std::nullopt;

@@ -203,6 +203,7 @@ void RemoteHostModel::setLocalOnly(bool on) {
 
 void RemoteHostModel::connectionDidChange() {
     recordServiceTransition();
+    refreshAgentPushRelay();
     // A picture session admitted before its media connected starts capturing now.
     if (captureTaskWaiting_ && *captureTaskWaiting_ == captureAttempt_ && connection_->connected()) {
         captureTaskWaiting_.reset();

@@ -41,7 +41,8 @@ void RemoteHostModel::beginPairing() {
         pairingCode_ = created.pairingCode();
         pairingExpires_ = created.expires;
         pairingExpired_ = false;
-        clipboardCodeChangeCount_.reset();
+        // The copied secret of the code this one replaces leaves the clipboard with it.
+        clearOwnClipboardCode();
     } catch (const RemoteError& error) {
         detail_ = error.errorDescription();
         changed();
@@ -84,7 +85,8 @@ void RemoteHostModel::setServiceAddress(const std::string& address) {
 
 // The code carries the pairing secret: it goes on the clipboard marked as a secret and as
 // transient, so clipboard history keepers and sync leave it alone, and it is taken off again
-// when it expires, unless something else was copied since.
+// when it expires, when pairing ends or when a new code replaces it, unless something else was
+// copied since.
 void RemoteHostModel::copyPairingCode() {
     if (pairingCode_.empty() || !env_.pasteboard) return;
     std::vector<PasteboardItem> items;
@@ -129,6 +131,8 @@ void RemoteHostModel::approvePhone() {
 }
 
 void RemoteHostModel::clearPairingCode() {
+    // Pairing ended (paired, stopped, forgotten): a copied code still on the clipboard goes too.
+    clearOwnClipboardCode();
     pairingCode_.clear();
     pairingExpires_.reset();
     pairingExpired_ = false;

@@ -103,7 +103,8 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     if (env_.desktop->sessionState().locked) return handleAvailability(AvailabilityEvent::screenLocked);
 
     if (!sessionStartedAt_) {
-        sessionStartedAt_ = env_.clock.uptimeSeconds();
+        sessionStartedAt_ = env_.clock.wallDate();
+        ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected");
     }
     captureUnhealthySince_.reset();
@@ -237,6 +238,7 @@ void RemoteHostModel::endCapture() {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
         files_->reset();
     }
+    if (sessionStartedAt_) lastSessionDuration_ = env_.clock.wallDate() - *sessionStartedAt_;
     sessionStartedAt_.reset();
     sessionCounters_ = {};
     if (was) report("session", {{"state", "ended"}});
@@ -588,6 +590,7 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     message.display = capturedDisplayID_;
     message.mode = "picture";
     message.captureScope = CaptureScopeFrame::forScope(captureScopeEpoch_, captureScopeKind_);
+    message.agentAlert = agentAlertForCaptureMessage();
     // Each stream summary reaches the phone once.
     if (auto peer = peerOf(connection_->media())) message.hostStream = peer->takeHostSummary();
     return message;
@@ -607,7 +610,9 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
                                          captureScopeEpoch_);
         peer->configureVideoRefinement(live && refinement, inputEpoch_, captureScopeEpoch_);
     }
-    connection_->sendControl(captureHealthMessage(h, presence));
+    const RemoteAction message = captureHealthMessage(h, presence);
+    // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
+    if (connection_->sendControl(message) && message.agentAlert) agentAlertCarried();
 }
 
 // ---- the lifecycle timer ----

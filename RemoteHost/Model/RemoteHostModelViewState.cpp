@@ -72,6 +72,14 @@ HostViewState RemoteHostModel::viewState() const {
     v.screenRecording = screenRecordingPermission_;
     v.accessibility = inputAccess_.postEvents;
     v.focusAccessibility = inputAccess_.accessibility;
+    if (env_.probes) {
+        if (v.screenRecording != HostPermissionStatus::granted) {
+            if (auto reason = env_.probes->screenCaptureReason(); !reason.empty()) v.screenRecordingReason = std::move(reason);
+        }
+        if (v.accessibility != HostPermissionStatus::granted) {
+            if (auto reason = env_.probes->inputPostingReason(); !reason.empty()) v.accessibilityReason = std::move(reason);
+        }
+    }
     v.screenRecordingSettingsOpened = screenRecordingSettingsOpened_;
     v.accessibilitySettingsOpened = accessibilitySettingsOpened_;
     v.accessibilitySkipped = accessibilitySkipped_;
@@ -125,6 +133,8 @@ HostViewState RemoteHostModel::viewState() const {
     v.macOSMajor = systemMajorVersion();
     v.menuBarIconShown = menuBarIconShown_;
     v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;
+    v.agentAlerts = env_.services.agentAlerts->isOn();
+    v.agentAlertsStatus = env_.services.agentAlerts->statusLine(env_.clock.wallDate());
     return v;
 }
 

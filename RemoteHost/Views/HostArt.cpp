@@ -53,6 +53,9 @@ HostMotionPreferences& HostMotionPreferences::shared() {
 HostMotionPreferences::HostMotionPreferences() {
     auto session = QDBusConnection::sessionBus();
     if (session.isConnected()) {
+        // The slot's QDBusVariant is looked up by name when connecting; Qt registers the name
+        // only on first use, and until then the connection is refused without a word.
+        qRegisterMetaType<QDBusVariant>();
         session.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
                         SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
         readPortal(appearance, QStringLiteral("reduced-motion"));
@@ -183,7 +186,8 @@ bool HostArtBackdrop::windowVisible() const {
 void HostArtBackdrop::watchWindow() {
     QWidget* window = owner_->window();
     if (window == watchedWindow_) return;
-    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    // The owner keeps its own filter when it was its own window (made without a parent).
+    if (watchedWindow_ && watchedWindow_ != owner_) watchedWindow_->removeEventFilter(this);
     watchedWindow_ = window;
     obscured_ = false;
     if (window != owner_) window->installEventFilter(this);
@@ -215,6 +219,9 @@ bool HostArtBackdrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Hide:
     case QEvent::WindowStateChange:
     case QEvent::Expose:
+        // The owner may have been put into its window through an ancestor, which sends the owner
+        // no ParentChange: look at its window again whenever it is shown.
+        if (event->type() == QEvent::Show && watched == owner_) watchWindow();
         if (event->type() == QEvent::Show && watched == owner_->window()) {
             // Expose changes (unmapped by the window manager, say) reach the native window only.
             if (QWindow* handle = owner_->window()->windowHandle(); handle && handle != watchedHandle_) {

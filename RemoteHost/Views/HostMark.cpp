@@ -221,6 +221,25 @@ QImage image(HostMarkState state, const HostMarkFrame& given, int side) {
     return out;
 }
 
+QImage applicationImage(int side) {
+    QImage out(side, side, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    {
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::panel);
+        const qreal radius = side * 0.22;
+        painter.drawRoundedRect(QRectF(0, 0, side, side), radius, radius);
+    }
+    // The mark fills about two thirds of the tile.
+    const int inner = std::max(8, static_cast<int>(std::lround(side * 0.68)));
+    const QImage mark = image(HostMarkState::live, HostMarkFrame{}, inner);
+    QPainter painter(&out);
+    painter.drawImage(QPoint((side - inner) / 2, (side - inner) / 2), mark);
+    return out;
+}
+
 QIcon icon(HostMarkState state, const HostMarkFrame& frame) {
     QIcon out;
     for (int side : sizes()) out.addPixmap(QPixmap::fromImage(image(state, frame, side)));

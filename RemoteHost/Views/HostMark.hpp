@@ -97,6 +97,10 @@ QImage image(HostMarkState state, const HostMarkFrame& frame, int side);
 // Every size in one icon.
 QIcon icon(HostMarkState state, const HostMarkFrame& frame);
 
+// The application's own icon, `side` pixels square: the live mark on a dark rounded tile, for
+// launchers and window lists (the desktop entry's icon files are drawn by it).
+QImage applicationImage(int side);
+
 }  // namespace HostTrayIcon
 
 }  // namespace morlane

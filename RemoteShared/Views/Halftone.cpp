@@ -4,8 +4,10 @@
 #include <QPainterPath>
 #include <QPaintDevice>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace morlane {
@@ -14,6 +16,16 @@ namespace {
 
 // A ring adds to a cell only where its amplitude is above this.
 constexpr double rippleFloor = 0.02;
+
+// floor and ceil for values well inside the int range, without a call into the maths library.
+int floorInt(double v) {
+    const int i = static_cast<int>(v);
+    return i > v ? i - 1 : i;
+}
+int ceilInt(double v) {
+    const int i = static_cast<int>(v);
+    return i < v ? i + 1 : i;
+}
 
 }  // namespace
 
@@ -43,6 +55,8 @@ bool HalftoneRenderer::layers(QSizeF size, const HalftoneStyle& style, double ti
     if (bone_.width() != columns || bone_.height() != rows) {
         bone_ = QImage(columns, rows, QImage::Format_Grayscale8);
         ember_ = QImage(columns, rows, QImage::Format_Grayscale8);
+        // Every cell may hold a dot.
+        dots_.reserve(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
     }
     if (bone_.isNull() || ember_.isNull()) {
         columns_ = rows_ = 0;
@@ -52,16 +66,11 @@ bool HalftoneRenderer::layers(QSizeF size, const HalftoneStyle& style, double ti
     rows_ = rows;
     bone_.fill(0);
     ember_.fill(0);
-    {
-        QPainter bone(&bone_);
-        QPainter ember(&ember_);
-        for (QPainter* p : {&bone, &ember}) {
-            p->setRenderHint(QPainter::Antialiasing);
-            p->scale(columns / size.width(), rows / size.height());
-        }
-        HalftoneLayers layers{bone, ember, bone_, ember_, size};
-        if (scene) scene(layers, time);
-    }
+    const QTransform toGrid = QTransform::fromScale(columns / size.width(), rows / size.height());
+    boneCanvas_.begin(bone_, toGrid);
+    emberCanvas_.begin(ember_, toGrid);
+    HalftoneLayers layers{boneCanvas_, emberCanvas_, bone_, ember_, size};
+    if (scene) scene(layers, time);
     return true;
 }
 
@@ -80,7 +89,16 @@ const std::vector<HalftoneDot>& HalftoneRenderer::dots(double time, double now, 
         // cannot reach the floor anywhere is left out. The margin keeps borderline cells
         // computed in full.
         if (!(peak > rippleFloor)) continue;
-        active_.push_back({&ripple, age, std::log(peak / rippleFloor) + 1e-9});
+        const double kMax2 = std::log(peak / rippleFloor) + 1e-9;
+        const double ring = age * ripple.speed;
+        const double spread = std::abs(ripple.width) * std::sqrt(kMax2);
+        const double inner = std::max(ring - spread - 1, 0.0);
+        const double outer = ring + spread + 1;
+        if (!std::isfinite(inner) || !std::isfinite(outer)) {
+            active_.push_back({&ripple, age, kMax2, 0, std::numeric_limits<double>::infinity()});
+        } else {
+            active_.push_back({&ripple, age, kMax2, inner * inner, outer * outer});
+        }
     }
 
     const double maxRadius = cell * 0.5 * style.dotScale;
@@ -108,10 +126,12 @@ const std::vector<HalftoneDot>& HalftoneRenderer::dots(double time, double now, 
             }
             double ox = 0;
             double oy = 0;
-            for (const auto& [ripple, age, kMax2] : active_) {
+            for (const auto& [ripple, age, kMax2, innerSq, outerSq] : active_) {
                 const double dx = cx - ripple->center.x();
                 const double dy = cy - ripple->center.y();
-                const double d = std::max(std::sqrt(dx * dx + dy * dy), 0.001);
+                const double d2 = dx * dx + dy * dy;
+                if (d2 < innerSq || d2 > outerSq) continue;
+                const double d = std::max(std::sqrt(d2), 0.001);
                 const double k = (d - age * ripple->speed) / ripple->width;
                 if (k * k > kMax2) continue;
                 const double a = ripple->strength * std::exp(-(k * k)) * (1 - age / ripple->life);
@@ -143,49 +163,97 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
     // Coverage of a disc over a pixel, from the distance of the pixel's centre to the rim: a
     // one-pixel ramp across the edge. The ramp overstates small discs, so a disc of less than
     // two pixels' radius is scaled to cover its true area in all.
+    if (stamps_.size() != stampSlots) stamps_.assign(stampSlots, Stamp{});
     int top = height;
     int bottom = -1;
-    // Dots of one size at the same place within their pixel share their gain; on a regular
-    // grid that is nearly all of them.
-    double lastR = -1, lastFx = -1, lastFy = -1, lastGain = 255.0;
     for (const auto& dot : dots) {
         const double cx = dot.x * scale;
         const double cy = dot.y * scale;
         const double r = dot.r * scale;
-        // The pixels whose centres lie within r + 0.5 of the disc's centre.
-        const int fx0 = static_cast<int>(std::floor(cx - r - 1)) + 1;
-        const int fx1 = static_cast<int>(std::ceil(cx + r)) - 1;
-        const int fy0 = static_cast<int>(std::floor(cy - r - 1)) + 1;
-        const int fy1 = static_cast<int>(std::ceil(cy + r)) - 1;
-        const int x0 = std::max(0, fx0);
-        const int x1 = std::min(width - 1, fx1);
-        const int y0 = std::max(0, fy0);
-        const int y1 = std::min(height - 1, fy1);
+        // Far outside any canvas (and NaN): nothing to draw, and out of the int range below.
+        if (!(r > 0 && r < 1e6 && std::abs(cx) < 1e6 && std::abs(cy) < 1e6)) continue;
+        // The pixel holding the centre, and the centre's place within it (exact for centres
+        // at or right of and below the origin, which the shared shapes need).
+        const double ix = floorInt(cx);
+        const double iy = floorInt(cy);
+        const double fx = cx - ix;
+        const double fy = cy - iy;
+        // The pixels whose centres lie within r + 0.5 of the disc's centre, relative to (ix, iy).
+        const int sx0 = floorInt(fx - r - 1) + 1;
+        const int sx1 = ceilInt(fx + r) - 1;
+        const int sy0 = floorInt(fy - r - 1) + 1;
+        const int sy1 = ceilInt(fy + r) - 1;
+        if (ix + sx1 < 0 || iy + sy1 < 0 || ix + sx0 >= width || iy + sy0 >= height) continue;
+        const int px0 = static_cast<int>(ix) + sx0;
+        const int py0 = static_cast<int>(iy) + sy0;
+        const int x0 = std::max(0, px0);
+        const int x1 = std::min(width - 1, static_cast<int>(ix) + sx1);
+        const int y0 = std::max(0, py0);
+        const int y1 = std::min(height - 1, static_cast<int>(iy) + sy1);
         if (x0 > x1 || y0 > y1) continue;
         top = std::min(top, y0);
         bottom = std::max(bottom, y1);
+
+        const int stampWidth = sx1 - sx0 + 1;
+        const int stampHeight = sy1 - sy0 + 1;
+        const bool shared = cx >= 0 && cy >= 0 && stampWidth <= Stamp::side && stampHeight <= Stamp::side;
+        Stamp* stamp = nullptr;
+        if (shared) {
+            std::uint64_t key = std::bit_cast<std::uint64_t>(r) * 0x9E3779B97F4A7C15ull;
+            key ^= std::bit_cast<std::uint64_t>(fx) * 0xC2B2AE3D27D4EB4Full;
+            key ^= std::bit_cast<std::uint64_t>(fy) * 0x165667B19E3779F9ull;
+            stamp = &stamps_[(key >> 40) % stampSlots];
+            if (stamp->r != r || stamp->fx != fx || stamp->fy != fy) {
+                double gain = 255.0;
+                if (r < 2) {
+                    // The whole ramp, clipped or not, against the disc's area.
+                    double sum = 0;
+                    for (int sy = sy0; sy <= sy1; ++sy) {
+                        const double dy = sy + 0.5 - fy;
+                        for (int sx = sx0; sx <= sx1; ++sx) {
+                            const double dx = sx + 0.5 - fx;
+                            sum += std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+                        }
+                    }
+                    if (sum > 0) gain *= std::min(1.0, std::numbers::pi * r * r / sum);
+                }
+                for (int sy = sy0; sy <= sy1; ++sy) {
+                    const double dy = sy + 0.5 - fy;
+                    std::uint8_t* row = stamp->values + (sy - sy0) * stampWidth;
+                    for (int sx = sx0; sx <= sx1; ++sx) {
+                        const double dx = sx + 0.5 - fx;
+                        const double c = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+                        row[sx - sx0] = static_cast<std::uint8_t>(c * gain + 0.5);
+                    }
+                }
+                stamp->r = r;
+                stamp->fx = fx;
+                stamp->fy = fy;
+            }
+        }
+
+        std::uint8_t* planeStart = coverage_.data() + plane * dot.group;
+        if (stamp) {
+            for (int py = y0; py <= y1; ++py) {
+                const std::uint8_t* from = stamp->values + (py - py0) * stampWidth + (x0 - px0);
+                std::uint8_t* row = planeStart + static_cast<std::size_t>(py) * width;
+                for (int px = x0; px <= x1; ++px, ++from) row[px] = std::max(row[px], *from);
+            }
+            continue;
+        }
+        // A disc too large for a stamp, or reaching left of or above the canvas: pixel by pixel.
         double gain = 255.0;
-        const double fx = cx - std::floor(cx);
-        const double fy = cy - std::floor(cy);
-        if (r < 2 && r == lastR && fx == lastFx && fy == lastFy) {
-            gain = lastGain;
-        } else if (r < 2) {
-            // The whole ramp, clipped or not, against the disc's area.
+        if (r < 2) {
             double sum = 0;
-            for (int py = fy0; py <= fy1; ++py) {
+            for (int py = py0; py <= static_cast<int>(iy) + sy1; ++py) {
                 const double dy = py + 0.5 - cy;
-                for (int px = fx0; px <= fx1; ++px) {
+                for (int px = px0; px <= static_cast<int>(ix) + sx1; ++px) {
                     const double dx = px + 0.5 - cx;
                     sum += std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
                 }
             }
             if (sum > 0) gain *= std::min(1.0, std::numbers::pi * r * r / sum);
-            lastR = r;
-            lastFx = fx;
-            lastFy = fy;
-            lastGain = gain;
         }
-        std::uint8_t* planeStart = coverage_.data() + plane * dot.group;
         for (int py = y0; py <= y1; ++py) {
             const double dy = py + 0.5 - cy;
             std::uint8_t* row = planeStart + static_cast<std::size_t>(py) * width;
@@ -208,6 +276,18 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
         premultiplied[g][2] = qGreen(c);
         premultiplied[g][3] = qBlue(c);
     }
+    // A group's colour alone over a transparent pixel, by coverage: the blend below, precomputed.
+    QRgb alone[3][256];
+    for (int g = 0; g < 3; ++g) {
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            const std::uint32_t sa = (premultiplied[g][0] * c + 127) / 255;
+            const std::uint32_t r = (premultiplied[g][1] * c + 127) / 255;
+            const std::uint32_t gr = (premultiplied[g][2] * c + 127) / 255;
+            const std::uint32_t b = (premultiplied[g][3] * c + 127) / 255;
+            alone[g][c] = qRgba(static_cast<int>(std::min(r, sa)), static_cast<int>(std::min(gr, sa)),
+                                static_cast<int>(std::min(b, sa)), static_cast<int>(sa));
+        }
+    }
     for (int py = top; py <= bottom; ++py) {
         auto* out = reinterpret_cast<QRgb*>(target.scanLine(py));
         const std::size_t rowStart = static_cast<std::size_t>(py) * width;
@@ -217,6 +297,18 @@ void HalftoneRenderer::fill(QImage& target, double scale, const std::vector<Half
             const std::uint32_t c1 = coverage_[plane + at];
             const std::uint32_t c2 = coverage_[2 * plane + at];
             if ((c0 | c1 | c2) == 0) continue;
+            if (out[px] == 0 && (c0 | c1) == 0) {
+                out[px] = alone[2][c2];
+                continue;
+            }
+            if (out[px] == 0 && (c0 | c2) == 0) {
+                out[px] = alone[1][c1];
+                continue;
+            }
+            if (out[px] == 0 && (c1 | c2) == 0) {
+                out[px] = alone[0][c0];
+                continue;
+            }
             std::uint32_t a = qAlpha(out[px]), r = qRed(out[px]), g = qGreen(out[px]), b = qBlue(out[px]);
             const std::uint32_t cov[3] = {c0, c1, c2};
             for (int k = 0; k < 3; ++k) {

@@ -5,7 +5,7 @@
 // of round dots in three colours, with twinkling dust in dark cells and rings that spread from
 // taps, and fills the dots onto a canvas.
 //
-// Layers are Grayscale8 images whose painters map view points (origin top left, y down) onto the
+// Layers are Grayscale8 images whose canvases map view points (origin top left, y down) onto the
 // grid, so a scene draws in points and never deals with cells. Pixel row 0 is the top row.
 
 #include <QColor>
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "RemoteShared/Views/GreyCanvas.hpp"
 
 class QPainter;
 
@@ -43,12 +45,12 @@ struct HalftoneRipple {
     bool operator==(const HalftoneRipple&) const = default;
 };
 
-// What a scene draws into. The painters are active on the images for the length of the call
-// and carry the points-to-grid transform; the images may also be written directly (dithered
-// glows), pixel (j, i) being column j of row i.
+// What a scene draws into. The canvases draw on the images for the length of the call and start
+// with the points-to-grid transform; the images may also be written directly (dithered glows),
+// pixel (j, i) being column j of row i.
 struct HalftoneLayers {
-    QPainter& bone;
-    QPainter& ember;
+    GreyCanvas& bone;
+    GreyCanvas& ember;
     QImage& boneImage;
     QImage& emberImage;
     QSizeF size;
@@ -104,15 +106,32 @@ private:
         const HalftoneRipple* ripple;
         double age;
         double kMax2;  // k² beyond which the ring adds nothing
+        // Squared distances from the centre inside and outside of which k² is surely beyond
+        // kMax2 (a point's margin either way), so that those cells skip the square root.
+        double innerSq;
+        double outerSq;
     };
 
     QImage bone_;
     QImage ember_;
+    GreyCanvas boneCanvas_;
+    GreyCanvas emberCanvas_;
     int columns_ = 0;
     int rows_ = 0;
     std::vector<ActiveRipple> active_;
     std::vector<HalftoneDot> dots_;
+    // The coverage of one disc, relative to the pixel that holds its centre. Discs of one radius
+    // at the same place within their pixel share it; on a regular grid that is nearly all dots.
+    struct Stamp {
+        static constexpr int side = 16;
+        double r = -1, fx = -1, fy = -1;
+        int x0 = 0, y0 = 0, width = 0, height = 0;
+        std::uint8_t values[side * side];
+    };
+    static constexpr std::size_t stampSlots = 256;
+
     std::vector<std::uint8_t> coverage_;  // three planes, one per group
+    std::vector<Stamp> stamps_;           // stampSlots entries, by a hash of the key
     QImage frame_;
 };
 

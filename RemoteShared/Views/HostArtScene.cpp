@@ -1,9 +1,5 @@
 #include "RemoteShared/Views/HostArtScene.hpp"
 
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPainterPath>
-#include <QRadialGradient>
 #include <QtMath>
 #include <algorithm>
 #include <cmath>
@@ -12,51 +8,29 @@ namespace morlane {
 
 namespace {
 
-QColor grey(double level) { return QColor::fromRgbF(static_cast<float>(level), static_cast<float>(level), static_cast<float>(level)); }
+using Cap = GreyCanvas::Cap;
 
-// A soft disc of white on a heat or brightness layer, added to what is there.
-void radialSpot(QPainter& painter, QPointF centre, double radius, double alpha) {
-    if (!(radius > 0)) return;
-    painter.save();
-    QRadialGradient gradient(centre, radius);
-    QColor inner = Qt::white;
-    inner.setAlphaF(static_cast<float>(alpha));
-    QColor outer = Qt::white;
-    outer.setAlphaF(0);
-    gradient.setColorAt(0, inner);
-    gradient.setColorAt(1, outer);
-    painter.setCompositionMode(QPainter::CompositionMode_Plus);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawEllipse(centre, radius, radius);
-    painter.restore();
-}
-
-void strokeTwice(QPainter& painter, std::initializer_list<QPointF> points, double darkWidth, double lightGrey,
+// A wide dark stroke under a narrower lighter one along the same line.
+void strokeTwice(GreyCanvas& canvas, std::initializer_list<QPointF> points, double darkWidth, double lightGrey,
                  double lightWidth) {
-    const std::vector<QPointF> line(points);
-    for (auto [g, w] : {std::pair{0.04, darkWidth}, std::pair{lightGrey, lightWidth}}) {
-        painter.setPen(QPen(grey(g), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPolyline(line.data(), static_cast<int>(line.size()));
-    }
+    const std::span<const QPointF> line(points.begin(), points.size());
+    canvas.stroke(line, darkWidth, 0.04, Cap::round);
+    canvas.stroke(line, lightWidth, lightGrey, Cap::round);
 }
 
-void strokeOnce(QPainter& painter, std::initializer_list<QPointF> points, double g, double width) {
-    const std::vector<QPointF> line(points);
-    painter.setPen(QPen(grey(g), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(line.data(), static_cast<int>(line.size()));
+void strokeOnce(GreyCanvas& canvas, std::initializer_list<QPointF> points, double grey, double width) {
+    canvas.stroke(std::span<const QPointF>(points.begin(), points.size()), width, grey, Cap::round);
 }
 
 // An arc by increasing angle, as a polyline.
-void strokeArc(QPainter& painter, QPointF centre, double radius, double from, double to, double g, double width) {
+void strokeArc(GreyCanvas& canvas, QPointF centre, double radius, double from, double to, double grey, double width) {
     constexpr int steps = 16;
     QPointF points[steps + 1];
     for (int k = 0; k <= steps; ++k) {
         const double a = from + (to - from) * k / steps;
         points[k] = centre + QPointF(radius * std::cos(a), radius * std::sin(a));
     }
-    painter.setPen(QPen(grey(g), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(points, steps + 1);
+    canvas.stroke(points, width, grey, Cap::round);
 }
 
 double glowIntensity(HostArtMood mood) {
@@ -109,6 +83,12 @@ void HostArtScenes::glow(HalftoneLayers& layers, QPointF centre, double radius, 
 
 std::vector<QPointF> HostArtScenes::wavePoints(double w, double h, double time, HostArtMood mood) {
     std::vector<QPointF> points;
+    wavePoints(w, h, time, mood, points);
+    return points;
+}
+
+void HostArtScenes::wavePoints(double w, double h, double time, HostArtMood mood, std::vector<QPointF>& points) {
+    points.clear();
     const double y0 = 0.42 * h;
     const bool moving = mood == HostArtMood::live || mood == HostArtMood::calm;
     const double psi = moving ? 1.6 * time : 0.0;
@@ -122,7 +102,6 @@ std::vector<QPointF> HostArtScenes::wavePoints(double w, double h, double time, 
         }
         points.emplace_back(x, y);
     }
-    return points;
 }
 
 double HostArtScenes::pulseAlpha(double time) {
@@ -148,98 +127,72 @@ void HostArtScenes::strip(HalftoneLayers& layers, double time, HostArtMood mood)
     const double pw = w / layers.boneImage.width();
     if (0.6 * w > 0) glow(layers, {0.92 * w, 0.02 * h}, 0.6 * w, glowIntensity(mood));
 
-    const auto points = wavePoints(w, h, time, mood);
-    QPainter& bone = layers.bone;
-    bone.save();
-    if (mood == HostArtMood::attention) {
-        QPainterPath clip;
-        clip.setFillRule(Qt::OddEvenFill);
-        clip.addRect(0, 0, w, h);
-        clip.addRect(0.3 * w, 0, 0.16 * w, h);
-        bone.setClipPath(clip);
-    }
-    bone.setPen(QPen(grey(mood == HostArtMood::paused ? 0.5 : 0.8), std::max(0.55 * pw, 1.4), Qt::SolidLine, Qt::FlatCap,
-                     Qt::RoundJoin));
-    if (!points.empty()) bone.drawPolyline(points.data(), static_cast<int>(points.size()));
-    bone.restore();
+    GreyCanvas& bone = layers.bone;
+    auto& points = bone.scratchPoints();
+    wavePoints(w, h, time, mood, points);
+    if (mood == HostArtMood::attention) bone.exclude(QRectF(0.3 * w, 0, 0.16 * w, h));
+    bone.stroke(points, std::max(0.55 * pw, 1.4), mood == HostArtMood::paused ? 0.5 : 0.8, Cap::flat);
+    bone.clearExclusion();
 
     // The headline sits over this corner; the pixel width snaps its top edge and its width.
-    bone.fillRect(QRectF(0, pw * std::floor(0.6 * h / pw), pw * std::ceil(0.76 * w / pw), h), Qt::black);
+    bone.fillRect(QRectF(0, pw * std::floor(0.6 * h / pw), pw * std::ceil(0.76 * w / pw), h), 0);
 
-    if (mood == HostArtMood::live) radialSpot(layers.ember, pulseCentre(w, h), 20, pulseAlpha(time));
+    if (mood == HostArtMood::live) layers.ember.addSpot(pulseCentre(w, h), 20, pulseAlpha(time));
 }
 
 void HostArtScenes::rail(HalftoneLayers& layers, int reach, bool contact) {
     const double w = layers.size.width();
     const double h = layers.size.height();
     const double s = w / 280;
-    QPainter& bone = layers.bone;
+    GreyCanvas& bone = layers.bone;
 
-    bone.save();
-    bone.translate(0.58 * w, 0.28 * h);
-    bone.rotate(qRadiansToDegrees(-0.04));
-    bone.scale(0.36 * s, 0.36 * s);
+    const QTransform base = bone.transform;
+    bone.transform.translate(0.58 * w, 0.28 * h);
+    bone.transform.rotate(qRadiansToDegrees(-0.04));
+    bone.transform.scale(0.36 * s, 0.36 * s);
     const QPointF pointer[] = {{0, 0}, {0, 250}, {60, 196}, {98, 284}, {134, 268}, {96, 180}, {176, 180}};
-    bone.setPen(Qt::NoPen);
-    bone.setBrush(grey(0.13));
-    bone.drawPolygon(pointer, 7, Qt::WindingFill);
-    bone.setBrush(Qt::NoBrush);
-    bone.setPen(QPen(grey(1), 13, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
-    bone.drawPolygon(pointer, 7, Qt::WindingFill);
-    bone.restore();
+    bone.fillPolygon(pointer, 0.13);
+    bone.stroke(pointer, 13, 1, Cap::flat, true);
+    bone.transform = base;
 
     const QPointF tip = railFingertip(w, h, reach, contact);
     MorlaneArt::hand(bone, tip, 0.4 * s, -0.5);
 
     if (0.9 * w > 0) glow(layers, {0.5 * w, 0.42 * h}, 0.9 * w, 0.16);
 
-    if (contact && 30 * s > 0) radialSpot(layers.ember, (QPointF(0.58 * w, 0.28 * h) + tip) / 2, 30 * s, 0.8);
+    if (contact && 30 * s > 0) layers.ember.addSpot((QPointF(0.58 * w, 0.28 * h) + tip) / 2, 30 * s, 0.8);
 }
 
-void MorlaneArt::hand(QPainter& painter, QPointF tip, double scale, double angle) {
-    painter.save();
-    painter.translate(tip);
-    painter.rotate(qRadiansToDegrees(angle));
-    painter.scale(scale, scale);
-    painter.setBrush(Qt::NoBrush);
+void MorlaneArt::hand(GreyCanvas& canvas, QPointF tip, double scale, double angle) {
+    const QTransform base = canvas.transform;
+    canvas.transform.translate(tip.x(), tip.y());
+    canvas.transform.rotate(qRadiansToDegrees(angle));
+    canvas.transform.scale(scale, scale);
+    const QTransform local = canvas.transform;
 
-    strokeOnce(painter, {{-440, 142}, {-1000, 360}}, 0.2, 150);
-    strokeOnce(painter, {{-240, 66}, {-470, 150}}, 0.62, 106);
-    strokeOnce(painter, {{-414, 210}, {-466, 74}}, 0.5, 5);
+    strokeOnce(canvas, {{-440, 142}, {-1000, 360}}, 0.2, 150);
+    strokeOnce(canvas, {{-240, 66}, {-470, 150}}, 0.62, 106);
+    strokeOnce(canvas, {{-414, 210}, {-466, 74}}, 0.5, 5);
 
-    painter.save();
-    painter.translate(-206, 64);
-    painter.rotate(qRadiansToDegrees(-0.14));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(grey(0.78));
-    painter.drawEllipse(QRectF(-66, -55, 132, 110));
-    painter.restore();
-    painter.setBrush(Qt::NoBrush);
+    canvas.transform.translate(-206, 64);
+    canvas.transform.rotate(qRadiansToDegrees(-0.14));
+    canvas.fillEllipse(QRectF(-66, -55, 132, 110), 0.78);
+    canvas.transform = local;
 
-    strokeTwice(painter, {{-188, 86}, {-150, 98}, {-136, 113}, {-150, 125}}, 36, 0.6, 28);
-    strokeTwice(painter, {{-182, 60}, {-134, 70}, {-116, 90}, {-132, 106}}, 41, 0.66, 33);
-    strokeTwice(painter, {{-176, 34}, {-120, 42}, {-98, 64}, {-114, 82}}, 44, 0.7, 36);
+    strokeTwice(canvas, {{-188, 86}, {-150, 98}, {-136, 113}, {-150, 125}}, 36, 0.6, 28);
+    strokeTwice(canvas, {{-182, 60}, {-134, 70}, {-116, 90}, {-132, 106}}, 41, 0.66, 33);
+    strokeTwice(canvas, {{-176, 34}, {-120, 42}, {-98, 64}, {-114, 82}}, 44, 0.7, 36);
     // The pointing finger: its round cap ends exactly at the origin.
-    strokeTwice(painter, {{-176, 8}, {-94, 4}, {-17, 0}}, 42, 1.0, 34);
-    strokeArc(painter, {-94, 4}, 10, -1.2, 1.2, 0.16, 2.4);
-    strokeArc(painter, {-46, 2}, 8, -1.1, 1.1, 0.16, 2.4);
-    strokeTwice(painter, {{-250, 74}, {-202, 66}, {-156, 54}, {-128, 52}}, 38, 0.86, 30);
+    strokeTwice(canvas, {{-176, 8}, {-94, 4}, {-17, 0}}, 42, 1.0, 34);
+    strokeArc(canvas, {-94, 4}, 10, -1.2, 1.2, 0.16, 2.4);
+    strokeArc(canvas, {-46, 2}, 8, -1.1, 1.1, 0.16, 2.4);
+    strokeTwice(canvas, {{-250, 74}, {-202, 66}, {-156, 54}, {-128, 52}}, 38, 0.86, 30);
 
     // Shading: darkens the arm away from the fingertip.
-    painter.save();
-    const QRectF shade(-1100, -200, 1120, 700);
-    painter.setClipRect(shade);
-    QLinearGradient gradient(QPointF(0, 0), QPointF(-640, 230));
-    gradient.setSpread(QGradient::PadSpread);
-    gradient.setColorAt(0, grey(1));
-    gradient.setColorAt(0.28, grey(0.82));
-    gradient.setColorAt(0.6, grey(0.46));
-    gradient.setColorAt(1, grey(0.18));
-    painter.setCompositionMode(QPainter::CompositionMode_Multiply);
-    painter.fillRect(shade, gradient);
-    painter.restore();
+    constexpr GreyCanvas::Stop shade[] = {{0, 1}, {0.28, 0.82}, {0.6, 0.46}, {1, 0.18}};
+    canvas.multiplyShading(QRectF(-1100, -200, 1120, 700), QPointF(0, 0), QPointF(-640, 230), shade);
 
-    painter.restore();
+    canvas.transform = base;
 }
 
 HalftoneScene HostArtScene::draw() const {

@@ -11,8 +11,6 @@
 
 #include "RemoteShared/Views/Halftone.hpp"
 
-class QPainter;
-
 namespace morlane {
 
 // The popover's mood, as the strip shows it.
@@ -51,6 +49,8 @@ void glow(HalftoneLayers& layers, QPointF centre, double radius, double intensit
 
 // The parts of the scenes that tools and tests look at.
 std::vector<QPointF> wavePoints(double width, double height, double time, HostArtMood mood);
+// The same into `out`, which keeps its memory from frame to frame.
+void wavePoints(double width, double height, double time, HostArtMood mood, std::vector<QPointF>& out);
 double pulseAlpha(double time);
 QPointF pulseCentre(double width, double height);
 QPointF railFingertip(double width, double height, int reach, bool contact);
@@ -60,8 +60,8 @@ QPointF railFingertip(double width, double height, int reach, bool contact);
 namespace MorlaneArt {
 
 // The reaching hand, its index fingertip at `tip`, the arm towards negative x before the
-// rotation. Leaves the painter's state as it found it.
-void hand(QPainter& painter, QPointF tip, double scale, double angle);
+// rotation. Leaves the canvas's transform as it found it.
+void hand(GreyCanvas& canvas, QPointF tip, double scale, double angle);
 
 }  // namespace MorlaneArt
 

@@ -71,6 +71,7 @@ std::unique_ptr<Supervisor> Supervisor::make(const std::string& executablePath, 
         [self](const std::vector<std::string>& arguments) { return self->spawnHost(arguments); },
         [self] { return self->otherInstanceRunning(0); },
         [self](const std::string& line) { self->log_.error("{}", {pub(line)}); }});
+    s.log_.notice("Watching {}", {pub(s.bundle_)});
     return made;
 }
 
@@ -128,7 +129,10 @@ int Supervisor::spawnHost(const std::vector<std::string>& arguments) {
     sigaddset(&defaults, SIGCHLD);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawn_file_actions_init(&actions);
+    // Standard input from /dev/null, output to ours (the journal under the service manager), and
+    // nothing else: descriptors we inherited without close-on-exec stay behind.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
@@ -170,10 +174,10 @@ Supervisor::TickResult Supervisor::tick() {
             o.otherInstanceRunning = otherInstanceRunning(o.record->pid);
             if (auto note = store::readHangNote(files_.hangFile())) o.hangNoteLaunchID = note->launchID;
         }
-        if (o.recordProcessAlive && o.record->awayCoverUp.value_or(false) && !awayCoverLogged_ &&
-            o.uptime - o.record->heartbeatUptime > policy_.hangTimeout) {
+        if (o.recordProcessAlive && o.record->awayCoverUp.value_or(false) &&
+            awayCoverLoggedFor_ != o.record->launchID && o.uptime - o.record->heartbeatUptime > policy_.hangTimeout) {
             log_.notice("Host heartbeat stopped under the away cover; leaving it running");
-            awayCoverLogged_ = true;
+            awayCoverLoggedFor_ = o.record->launchID;
         }
     }
     const WatchdogLedger before = ledger_;
@@ -190,14 +194,17 @@ Supervisor::TickResult Supervisor::tick() {
             break;
         case Action::relaunch:
         case Action::relaunchInSafeMode:
-            log_.error("Host ended unexpectedly ({}); relaunching", {pub(std::string(exitKindWord(decision.kind)))});
+            log_.error(decision.action == Action::relaunch
+                           ? "Host ended unexpectedly ({}); relaunching"
+                           : "Host ended unexpectedly ({}) again; stopping after repeated crashes",
+                       {pub(std::string(exitKindWord(decision.kind)))});
             relauncher_->launch(decision.action == Action::relaunchInSafeMode
                                     ? std::vector<std::string>{"--morlane-recovered", "--morlane-safe-mode"}
                                     : std::vector<std::string>{"--morlane-recovered"},
                                 3, o.uptime, shuttingDown_);
             break;
         case Action::stayStopped:
-            log_.error("Host ended unexpectedly ({}) after a crash loop; not relaunching",
+            log_.error("Host ended ({}) while stopped after repeated crashes; not relaunching",
                        {pub(std::string(exitKindWord(decision.kind)))});
             break;
         case Action::nothing:

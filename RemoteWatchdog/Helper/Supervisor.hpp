@@ -55,7 +55,8 @@ private:
     WatchdogPolicy policy_;
     std::optional<std::string> hangKillIssuedFor_;
     bool shuttingDown_ = false;
-    bool awayCoverLogged_ = false;
+    // The launch whose silence under the away cover was logged: once per launch.
+    std::optional<std::string> awayCoverLoggedFor_;
     // The live host's display and session variables, handed on to a relaunched host.
     std::vector<std::string> hostEnvironment_;
     pid_t environmentOf_ = 0;

@@ -81,6 +81,7 @@ void BM_PermissionPoll(benchmark::State& state) {
                                              std::nullopt,
                                              nullptr,
                                              nullptr,
+                                             nullptr,
                                              nullptr};
     auto model = RemoteHostModel::create(std::move(environment));
     main.runUntilIdle();

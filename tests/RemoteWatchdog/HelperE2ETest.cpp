@@ -1,102 +1,123 @@
+// The helper as a process over a temporary install, the test playing the service manager: it
+// starts the helper, ends it, starts it again. The host is the stand-in (see
+// WatchdogStandInHost.cpp), which keeps the run record the way the host does.
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
+#include <dirent.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
+#include "WatchdogTestSupport.hpp"
 
 using namespace morlane::watchdog;
+using namespace morlane::watchdog::testing;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
 const fs::path kHelper = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog";
+const fs::path kStandIn = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog-standin";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    ::pclose(pipe);
-    return out;
+std::string cmdline(pid_t pid) {
+    std::string text = run("tr '\\0' ' ' < /proc/" + std::to_string(pid) + "/cmdline");
+    if (!text.empty()) text.pop_back();
+    return text;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "watchdog-e2e-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+// Stopped by SIGSTOP: "T" in /proc/PID/stat, or "t" under a tracer.
+bool stopped(pid_t pid) {
+    const std::string state = run("cut -d' ' -f3 /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+    return state == "T\n" || state == "t\n";
+}
 
-private:
-    fs::path path_;
-};
-
-// A child process, ended and reaped on destruction.
-class Child {
+// A temporary install with the helper and the stand-in host copied in (a link would resolve
+// outside it), its data under a private XDG_DATA_HOME.
+class Install {
 public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-          const fs::path& stderrFile = "/dev/null") {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> env(extraEnv);
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        ::posix_spawn_file_actions_destroy(&actions);
+    TempFolder tmp;
+    const fs::path bundle = tmp.path() / "Example";
+    const fs::path host = bundle / "bin" / "morlane";
+    const fs::path helper = bundle / "bin" / "morlane-watchdog";
+    const fs::path log = tmp.path() / "helper.log";
+    WatchdogFiles files;
+
+    Install() {
+        fs::create_directories(bundle / "bin");
+        fs::create_directories(bundle / "share" / "morlane");
+        std::ofstream(bundle / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Watchdog"})";
+        fs::copy_file(kHelper, helper);
+        fs::copy_file(kStandIn, host);
+        files = WatchdogFiles::forBundle(tmp.path() / "data", "com.example.Watchdog", bundle.string());
     }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+    // Hosts the helper started are not our children: end them by pid.
+    ~Install() {
+        for (pid_t pid : hosts()) ::kill(pid, SIGKILL);
+    }
+
+    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+        extra.push_back("XDG_DATA_HOME=" + (tmp.path() / "data").string());
+        return extra;
+    }
+    // What the stand-in host decides (see WatchdogStandInHost.cpp), replaced whole.
+    void settings(const std::string& json) const {
+        std::ofstream(bundle / "bin" / "standin.json.new") << json;
+        fs::rename(bundle / "bin" / "standin.json.new", bundle / "bin" / "standin.json");
+    }
+    // A host started as the user would, once it has written its run record.
+    std::unique_ptr<Child> startHost(std::vector<std::string> extraEnv = {}) const {
+        auto child = std::make_unique<Child>(std::vector<std::string>{host.string()}, environment(std::move(extraEnv)));
+        EXPECT_NE(child->pid(), 0);
+        EXPECT_TRUE(waitFor([&] { return recordPid() == child->pid(); })) << "the host wrote no run record";
+        return child;
+    }
+    // The helper, holding a descriptor it inherited open on `inherited` when one is given.
+    std::unique_ptr<Child> startHelper(std::vector<std::string> extraEnv = {}, const fs::path& inherited = {}) const {
+        std::vector<std::string> args = {helper.string()};
+        if (!inherited.empty()) args = {"/bin/sh", "-c", "exec 7<\"$0\"; exec \"$1\"", inherited.string(), helper.string()};
+        return std::make_unique<Child>(args, environment(std::move(extraEnv)), log);
+    }
+
+    std::optional<HostRunRecord> record() const { return store::readRunRecord(files.hostFile()); }
+    pid_t recordPid() const {
+        const auto r = record();
+        return r ? r->pid : 0;
+    }
+    // The live processes of this install's host (a zombie is not one).
+    std::set<pid_t> hosts() const {
+        std::set<pid_t> out;
+        DIR* proc = ::opendir("/proc");
+        while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0 && process::executablePath(pid) == host.string()) out.insert(pid);
         }
+        if (proc) ::closedir(proc);
+        return out;
     }
-    pid_t pid() const { return pid_; }
-    // Sends SIGTERM and returns the exit status (-1 when ended by a signal).
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool hostAlive(pid_t pid) const { return process::executablePath(pid) == host.string(); }
+    // Waits for a host other than `old` that has written its run record; 0 if none comes.
+    pid_t relaunchedHost(pid_t old, double seconds = 30) const {
+        pid_t found = 0;
+        waitFor(
+            [&] {
+                const pid_t pid = recordPid();
+                if (pid != old && hostAlive(pid)) found = pid;
+                return found != 0;
+            },
+            seconds);
+        return found;
     }
-
-private:
-    pid_t pid_ = 0;
+    std::string ledger(const std::string& field) const {
+        return run("jq -r ." + field + " " + files.ledgerFile().string() + " 2>/dev/null");
+    }
+    int logCount(const std::string& text) const {
+        return std::atoi(run("grep -c '" + text + "' " + log.string()).c_str());
+    }
 };
-
-template <class Condition>
-bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -108,87 +129,192 @@ TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
     const fs::path err = tmp.path() / "err";
     Child child({helper.string()}, {}, err);
     ASSERT_TRUE(waitFor([&] { return fs::exists(err) && fs::file_size(err) > 0; }));
+    // Still idling, having said nothing more, five seconds on.
+    EXPECT_TRUE(holdsFor([&] { return child.running(); }, 5));
     EXPECT_EQ(run("wc -c < " + err.string()), "58\n");
     EXPECT_EQ(run("cat " + err.string()), "MorlaneWatchdog: not inside a Morlane app bundle; idling.\n");
     EXPECT_EQ(child.terminate(), 0);
 }
 
-namespace {
-
-// A temporary install with the helper copied in (a link would resolve outside it) and a stand-in
-// host that only sleeps.
-struct Install {
-    TempFolder tmp;
-    fs::path bundle = tmp.path() / "Example";
-    fs::path data = tmp.path() / "data";
-    WatchdogFiles files;
-
-    Install() {
-        fs::create_directories(bundle / "bin");
-        fs::create_directories(bundle / "share" / "morlane");
-        std::ofstream(bundle / "share" / "morlane" / "Info.json") << R"({"identifier":"com.example.Watchdog"})";
-        fs::copy_file(kHelper, bundle / "bin" / "morlane-watchdog");
-        fs::copy_file("/bin/sleep", bundle / "bin" / "morlane");
-        files = WatchdogFiles::forBundle(data, "com.example.Watchdog", bundle.string());
-    }
-
-    // The run record of a host that beat just now.
-    HostRunRecord record(pid_t pid, bool curtainUp) const {
-        HostRunRecord r;
-        r.pid = pid;
-        r.launchID = "5A1E4C3B-0000-4000-8000-000000000001";
-        r.bootSession = process::bootSession();
-        r.executablePath = (bundle / "bin" / "morlane").string();
-        r.startedAt = 1714979289;
-        r.beat(morlane::Clock::system());
-        r.heartbeatAt = r.startedAt;
-        r.curtainUp = curtainUp;
-        return r;
-    }
-};
-
-}  // namespace
-
-TEST(WatchdogHelper, CrashedHostIsCountedAndRelaunched) {
+TEST(WatchdogHelper, KilledHostIsRelaunchedAndARestartedHelperLeavesItRunning) {
     Install install;
-    const auto& bundle = install.bundle;
-    const auto& files = install.files;
-    const auto& data = install.data;
-    Child host({(bundle / "bin" / "morlane").string(), "600"});
-    const HostRunRecord record = install.record(host.pid(), false);
-    ASSERT_TRUE(store::write(record, files.hostFile()));
-    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
+    // The service manager's environment may lack the session's display: the relaunched host gets
+    // the live host's display and session variables, and the rest of the helper's environment.
+    auto first = install.startHost({"DISPLAY=:77", "XAUTHORITY=/tmp/example-xauthority", "XDG_SESSION_ID=c7",
+                                    "LC_TIME=C.UTF-8", "MORLANE_EXAMPLE=host"});
+    const fs::path inherited = install.tmp.path() / "inherited";
+    std::ofstream(inherited) << "x";
+    auto helper = install.startHelper({"DISPLAY=:5", "XDG_SESSION_ID=c5", "MORLANE_EXAMPLE=helper"}, inherited);
+    // The helper has judged the live host once it wrote its first ledger.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
 
-    const fs::path log = install.tmp.path() / "helper.log";
-    Child helper({(bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + data.string()}, log);
-    ::kill(host.pid(), SIGKILL);
-    const std::string ledger = files.ledgerFile().string();
-    ASSERT_TRUE(waitFor([&] { return run("jq -r .relaunches " + ledger + " 2>/dev/null") == "1\n"; }));
-    EXPECT_EQ(run("jq -r .lastExit " + ledger), "crash\n");
-    EXPECT_EQ(run("jq -r .handledLaunchID " + ledger), record.launchID + "\n");
-    EXPECT_EQ(run("stat -c %a " + files.directory.string()), "700\n");
-    // The relaunched stand-in rejects the recovery option and ends at once; the helper reaps it.
-    ASSERT_TRUE(waitFor([&] { return run("grep -c 'Relaunched the host' " + log.string()) == "1\n"; }));
-    EXPECT_TRUE(waitFor([&] { return run("ps -o pid= --ppid " + std::to_string(helper.pid())).empty(); }));
-    EXPECT_EQ(helper.terminate(), 0);
+    const std::string firstLaunch = install.record()->launchID;
+    const double killedAt = bootSeconds();
+    ::kill(first->pid(), SIGKILL);
+    const pid_t relaunched = install.relaunchedHost(first->pid());
+    ASSERT_NE(relaunched, 0);
+    EXPECT_LT(startedAt(relaunched) - killedAt, 1.5);
+    EXPECT_EQ(cmdline(relaunched), install.host.string() + " --morlane-recovered");
+    const std::string environment = "\n" + run("tr '\\0' '\\n' < /proc/" + std::to_string(relaunched) + "/environ");
+    for (const char* entry : {"DISPLAY=:77", "XAUTHORITY=/tmp/example-xauthority", "XDG_SESSION_ID=c7",
+                              "LC_TIME=C.UTF-8", "MORLANE_EXAMPLE=helper"})
+        EXPECT_NE(environment.find(std::string("\n") + entry + "\n"), std::string::npos) << entry;
+    // Standard input from /dev/null, output to the helper's, nothing else of the helper's.
+    const std::string fds = "/proc/" + std::to_string(relaunched) + "/fd/";
+    EXPECT_EQ(fs::read_symlink(fds + "0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fds + "2"), install.log);
+    for (const auto& fd : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), inherited) << fd.path();
+    }
+    EXPECT_EQ(install.ledger("relaunches"), "1\n");
+    EXPECT_EQ(install.ledger("lastExit"), "crash\n");
+    EXPECT_EQ(install.ledger("handledLaunchID"), firstLaunch + "\n");
+    EXPECT_EQ(run("stat -c %a " + install.files.directory.string()), "700\n");
+
+    // The service manager restarts the helper: the relaunched host keeps running and is watched.
+    EXPECT_EQ(helper->terminate(), 0);
+    helper = install.startHelper();
+    EXPECT_TRUE(holdsFor([&] { return install.hostAlive(relaunched); }, 3));
+    ::kill(relaunched, SIGKILL);
+    const pid_t again = install.relaunchedHost(relaunched);
+    ASSERT_NE(again, 0);
+    EXPECT_EQ(install.ledger("relaunches"), "2\n");
+    EXPECT_EQ(install.hosts(), std::set<pid_t>{again});
+    EXPECT_EQ(helper->terminate(), 0);
+    EXPECT_TRUE(install.hostAlive(again));
 }
 
 TEST(WatchdogHelper, SilentHostUnderTheCurtainIsEndedAfterSixSeconds) {
     Install install;
-    Child host({(install.bundle / "bin" / "morlane").string(), "600"});
-    const HostRunRecord record = install.record(host.pid(), true);
-    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
-    ASSERT_TRUE(store::write(record, install.files.hostFile()));
-    Child helper({(install.bundle / "bin" / "morlane-watchdog").string()}, {"XDG_DATA_HOME=" + install.data.string()});
+    install.settings(R"({"curtainUp":true})");
+    auto host = install.startHost();
+    auto helper = install.startHelper();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
 
-    // The host is our child: once killed it stays a zombie until we reap it.
-    ASSERT_TRUE(waitFor([&] { return !process::executablePath(host.pid()); }));
-    const double silence = morlane::watchdog::uptimeSeconds(morlane::Clock::system()) - record.heartbeatUptime;
+    ::kill(host->pid(), SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return stopped(host->pid()); }));
+    const double lastBeat = install.record()->heartbeatUptime;
+    ASSERT_TRUE(waitFor([&] { return !install.hostAlive(host->pid()); }));
+    const double silence = uptimeSeconds(morlane::Clock::system()) - lastBeat;
     EXPECT_GT(silence, 6.0);
-    const std::string ledger = install.files.ledgerFile().string();
-    ASSERT_TRUE(waitFor([&] { return run("jq -r .lastExit " + ledger + " 2>/dev/null") == "hang\n"; }));
-    EXPECT_EQ(run("jq -r .relaunches " + ledger), "1\n");
-    EXPECT_EQ(helper.terminate(), 0);
+    EXPECT_LE(silence, 7.5);
+    ASSERT_NE(install.relaunchedHost(host->pid()), 0);
+    EXPECT_EQ(install.ledger("lastExit"), "hang\n");
+    EXPECT_EQ(install.ledger("relaunches"), "1\n");
+    EXPECT_EQ(helper->terminate(), 0);
+}
+
+// Three installs side by side, so that the three one-minute cases share one minute. Each host
+// is stopped (SIGSTOP); one under a tracer, one under the away cover.
+TEST(WatchdogHelper, LongSilenceEndsAHostAfter45SecondsButNeverATracedOneOrOneUnderTheAwayCover) {
+    Install plain, traced, away;
+    away.settings(R"({"awayCoverUp":true})");
+    auto plainHost = plain.startHost();
+    auto tracedHost = traced.startHost();
+    auto awayHost = away.startHost();
+    ASSERT_TRUE(waitFor([&] { return away.record()->awayCoverUp == true; }));
+    Child strace({"/usr/bin/strace", "-p", std::to_string(tracedHost->pid()), "-o", "/dev/null"});
+    ASSERT_TRUE(waitFor([&] { return process::isTraced(tracedHost->pid()); }));
+    auto plainHelper = plain.startHelper();
+    auto tracedHelper = traced.startHelper();
+    auto awayHelper = away.startHelper();
+
+    double lastBeat[3] = {};
+    const Install* installs[3] = {&plain, &traced, &away};
+    const pid_t hosts[3] = {plainHost->pid(), tracedHost->pid(), awayHost->pid()};
+    for (int i = 0; i < 3; ++i) {
+        ::kill(hosts[i], SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return stopped(hosts[i]); })) << i;
+        lastBeat[i] = installs[i]->record()->heartbeatUptime;
+    }
+    const auto silence = [&](int i) { return uptimeSeconds(morlane::Clock::system()) - lastBeat[i]; };
+
+    ASSERT_TRUE(waitFor([&] { return !plain.hostAlive(plainHost->pid()); }, 60));
+    EXPECT_GT(silence(0), 45.0);
+    EXPECT_LE(silence(0), 49.0);
+    EXPECT_TRUE(waitFor([&] { return plain.ledger("lastExit") == "hang\n"; }));
+
+    // The other two are alive a minute on.
+    ASSERT_TRUE(waitFor([&] { return silence(1) > 60 && silence(2) > 60; }, 30));
+    EXPECT_TRUE(traced.hostAlive(tracedHost->pid()));
+    EXPECT_TRUE(away.hostAlive(awayHost->pid()));
+    EXPECT_EQ(traced.ledger("relaunches"), "0\n");
+    EXPECT_EQ(away.ledger("relaunches"), "0\n");
+    EXPECT_EQ(away.logCount("under the away cover"), 1);
+}
+
+TEST(WatchdogHelper, CrashLoopRelaunchesInSafeModeThenStopsUntilSharingIsResumed) {
+    Install install;
+    auto first = install.startHost();
+    auto helper = install.startHelper();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
+
+    const std::vector<std::string> expected = {" --morlane-recovered", " --morlane-recovered",
+                                               " --morlane-recovered --morlane-safe-mode"};
+    pid_t current = first->pid();
+    for (const auto& arguments : expected) {
+        SCOPED_TRACE(arguments);
+        ::kill(current, SIGKILL);
+        const pid_t next = install.relaunchedHost(current);
+        ASSERT_NE(next, 0);
+        EXPECT_EQ(cmdline(next), install.host.string() + arguments);
+        current = next;
+    }
+    EXPECT_EQ(install.record()->safeMode, true);
+    EXPECT_NE(install.ledger("stoppedAt"), "null\n");
+
+    // The fourth exit in the window: the host stays down.
+    ::kill(current, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !install.hostAlive(current); }));
+    EXPECT_TRUE(holdsFor([&] { return install.hosts().empty(); }, 10));
+    EXPECT_EQ(install.ledger("relaunches"), "3\n");
+    EXPECT_EQ(install.logCount("again; stopping after repeated crashes"), 1);
+    EXPECT_EQ(install.logCount("while stopped after repeated crashes; not relaunching"), 1);
+    // The three killed hosts were the helper's children: reaped, no zombie left.
+    EXPECT_EQ(run("ps -o stat= --ppid " + std::to_string(helper->pid())), "");
+
+    // The user opens the app and resumes sharing; its next crash is relaunched again.
+    install.settings(R"({"resumeSharing":true})");
+    auto resumed = install.startHost();
+    ::kill(resumed->pid(), SIGKILL);
+    const pid_t after = install.relaunchedHost(resumed->pid());
+    ASSERT_NE(after, 0);
+    EXPECT_EQ(cmdline(after), install.host.string() + " --morlane-recovered");
+    EXPECT_EQ(install.ledger("stoppedAt"), "null\n");
+    EXPECT_EQ(install.ledger("relaunches"), "4\n");
+}
+
+TEST(WatchdogHelper, UpdatedHostKeepsRunningAloneAndACleanQuitIsNotRelaunched) {
+    Install install;
+    auto host = install.startHost();
+    auto helper = install.startHelper();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
+
+    // An update moves a new host binary over the running one.
+    fs::copy_file(kStandIn, install.tmp.path() / "morlane.new");
+    fs::rename(install.tmp.path() / "morlane.new", install.host);
+    const std::string count = "pgrep -c -f '^" + install.host.string() + "( |$)'";
+    EXPECT_TRUE(holdsFor([&] { return run(count) == "1\n"; }, 10));
+
+    EXPECT_EQ(host->terminate(), 0);
+    EXPECT_TRUE(install.record()->cleanExit);
+    EXPECT_TRUE(holdsFor([&] { return run(count) == "0\n"; }, 4));
+    EXPECT_EQ(install.ledger("relaunches"), "0\n");
+    EXPECT_EQ(helper->terminate(), 0);
+}
+
+TEST(WatchdogHelper, UpdatedHelperExitsWithStatusZero) {
+    Install install;
+    auto helper = install.startHelper();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
+    EXPECT_EQ(install.logCount("Watching " + install.bundle.string()), 1);
+    fs::copy_file(kHelper, install.tmp.path() / "helper.new");
+    fs::rename(install.tmp.path() / "helper.new", install.helper);
+    ASSERT_TRUE(waitFor([&] { return !helper->running(); }));
+    const int status = helper->reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(install.logCount("Helper was updated"), 1);
 }
 
 TEST(WatchdogHelper, NoRelaunchOncePowerOffIsAnnounced) {
@@ -205,23 +331,27 @@ TEST(WatchdogHelper, NoRelaunchOncePowerOffIsAnnounced) {
         return !run(onBus + "gdbus introspect --system -d org.freedesktop.login1 -o /org/freedesktop/login1 2>/dev/null").empty();
     }));
 
-    Child host({(install.bundle / "bin" / "morlane").string(), "600"});
-    const HostRunRecord record = install.record(host.pid(), false);
-    ASSERT_TRUE(waitFor([&] { return process::executablePath(host.pid()) == record.executablePath; }));
-    ASSERT_TRUE(store::write(record, install.files.hostFile()));
-    const fs::path log = install.tmp.path() / "helper.log";
-    Child helper({(install.bundle / "bin" / "morlane-watchdog").string()},
-                 {"XDG_DATA_HOME=" + install.data.string(), systemBus}, log);
-    // The helper has judged the live host once it wrote its first ledger.
+    auto host = install.startHost();
+    auto helper = install.startHelper({systemBus});
     ASSERT_TRUE(waitFor([&] { return fs::exists(install.files.ledgerFile()); }));
     run(onBus + "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 -m "
                 "org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForShutdown b '[<true>]'");
-    ASSERT_TRUE(waitFor([&] { return run("grep -c 'powering off' " + log.string()) == "1\n"; }));
-    ::kill(host.pid(), SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return !process::executablePath(host.pid()); }));
+    ASSERT_TRUE(waitFor([&] { return install.logCount("powering off") == 1; }));
+    ::kill(host->pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !install.hostAlive(host->pid()); }));
     // Several ticks later nothing was counted or relaunched.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(run("jq -r .relaunches " + install.files.ledgerFile().string()), "0\n");
-    EXPECT_EQ(run("grep -c 'Relaunched' " + log.string()), "0\n");
-    EXPECT_EQ(helper.terminate(), 0);
+    EXPECT_TRUE(holdsFor([&] { return install.hosts().empty(); }, 4));
+    EXPECT_EQ(install.ledger("relaunches"), "0\n");
+    EXPECT_EQ(install.logCount("Relaunched"), 0);
+    EXPECT_EQ(helper->terminate(), 0);
+}
+
+TEST(WatchdogHelper, StagedServiceUnitPassesSystemdsCheck) {
+    const fs::path unit = fs::path(MORLANE_BINARY_DIR) / "share" / "morlane" / "systemd" / "morlane-watchdog.service";
+    EXPECT_EQ(run("grep ^ExecStart= " + unit.string()), "ExecStart=" + kHelper.string() + "\n");
+    // The check needs a user runtime folder, even for a unit file given by path.
+    TempFolder runtime;
+    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.path().string() + " systemd-analyze verify --user " + unit.string() +
+                  " 2>&1; echo status $?"),
+              "status 0\n");
 }

@@ -1,75 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
-#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "RemoteWatchdog/Helper/ProcessControl.hpp"
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
+#include "WatchdogTestSupport.hpp"
 
 using namespace morlane::watchdog;
 namespace fs = std::filesystem;
 
-extern char** environ;
+using namespace morlane::watchdog::testing;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "watchdog-facts-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+// A child running its own copy of sleep, once its exec has landed.
+struct Sleeper : Child {
+    explicit Sleeper(const fs::path& program) : Child({program.string(), "600"}) {
+        EXPECT_TRUE(waitFor([&] { return process::executablePath(pid()) == program.string(); }));
     }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A child running its own copy of sleep, ended and reaped on destruction.
-class Sleeper {
-public:
-    explicit Sleeper(const fs::path& program) : program_(program) {
-        const std::string p = program.string();
-        char* argv[] = {const_cast<char*>(p.c_str()), const_cast<char*>("600"), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, p.c_str(), nullptr, nullptr, argv, environ), 0);
-        // Wait for the exec to land (generous deadline, real condition).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (process::executablePath(pid_) != p && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Sleeper() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Reaps the child; the signal that ended it, or 0.
-    int reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-    bool running() const {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0;
-    }
-
-private:
-    fs::path program_;
-    pid_t pid_ = 0;
 };
 
 }  // namespace
@@ -93,7 +45,7 @@ TEST(ProcessFacts, ExecutableOfAProcessWhoseFileWasReplaced) {
     EXPECT_TRUE(child.running());
     // Its own path, spelt loosely: killed.
     ASSERT_TRUE(killIfRunning(child.pid(), (tmp.path() / "bin" / "." / "morlane").string()));
-    EXPECT_EQ(child.reap(), SIGKILL);
+    EXPECT_EQ(WTERMSIG(child.reap()), SIGKILL);
 }
 
 TEST(ProcessFacts, AbsentFacts) {

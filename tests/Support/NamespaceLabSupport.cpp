@@ -2,7 +2,9 @@
 
 #include "Platform/Qt/QtMainExecutor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -249,5 +251,16 @@ NamespaceAvahi::NamespaceAvahi(const std::string& ns, const std::string& interfa
 }
 
 NamespaceAvahi::~NamespaceAvahi() = default;
+
+InNetwork::InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+}
+
+InNetwork::~InNetwork() {
+    if (entered_) ::setns(previous_, CLONE_NEWNET);
+    if (previous_ >= 0) ::close(previous_);
+}
 
 }  // namespace morlane::test

@@ -39,6 +39,22 @@ struct NamespaceAvahi {
     bool ready = false;
 };
 
+// Moves the calling thread (and every process it starts from now on) into a network namespace;
+// the previous one comes back when the guard goes. For programs that read nothing from /sys,
+// which only "ip netns exec" mounts for the namespace.
+class InNetwork {
+public:
+    explicit InNetwork(const std::string& ns);
+    ~InNetwork();
+    InNetwork(const InNetwork&) = delete;
+    InNetwork& operator=(const InNetwork&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int previous_;
+    bool entered_ = false;
+};
+
 // Network namespaces made for one test and removed again, whatever happens. Every name carries
 // the process id, so parallel runs never meet. Only addresses inside these namespaces are used.
 class NamespaceLab {

@@ -12,8 +12,9 @@ namespace morlane::testing {
 
 class PrivateXServer {
 public:
-    // An Xvfb of one screen width × height × 24; check running() before use.
-    PrivateXServer(int width, int height);
+    // An Xvfb of one screen width × height × 24 with any further server arguments (for example
+    // "-extension", "DAMAGE"); check running() before use.
+    PrivateXServer(int width, int height, const std::vector<std::string>& arguments = {});
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -42,6 +42,11 @@ int power(std::span<const std::string> arguments, std::istream& in, std::ostream
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).
 int qr(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Writes the application's icon as a PNG (see KitCommand.cpp).
+int icon(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Renders the menu-bar popover for a snapshot or shows it live (see PopoverCommand.cpp).
+int popover(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 // Draws the halftone art to a PNG, its layers and dots, or shows it animating (see ArtCommand.cpp).
 int art(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
@@ -59,6 +64,16 @@ int rulesPopover(std::span<const std::string> arguments, std::istream& in, std::
 int rulesSetup(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Prints the tray mark's frames over a span of time.
 int rulesMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The setup window or consent sheet against scripted snapshots (see UiCommand.cpp).
+int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The permission facts of an X display (see UiCommand.cpp).
+int permissions(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int wake(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The watchdog helper's process facts, its files' folder and its judgement over observations
+// read as JSON lines (see WatchdogCommand.cpp).
+int watchdogFacts(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int watchdogFolder(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int watchdogDecide(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -24,25 +24,14 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Defaults.hpp"
-#include "Foundation/SerialQueue.hpp"
-#include "Platform/Keychain/Keychain.hpp"
-#include "Platform/Pasteboard/X11Clipboard.hpp"
-#include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
-#include "Platform/Session/HostFacts.hpp"
-#include "Platform/Session/Relaunch.hpp"
-#include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/App/HostAssembly.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
-#include "RemoteHost/Model/SystemPowerAssertions.hpp"
-#include "RemoteShared/Pairing/HostIdentityStore.hpp"
-#include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "RemoteShared/Protocol/RemoteAction.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
-#include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
-#include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
@@ -57,7 +46,10 @@ constexpr std::string_view kHostUsage =
     "  then serves its sessions: the display's picture, the phone's input and clipboard. Events are\n"
     "  JSON lines on standard output; standard input takes one command a line: pair, approve,\n"
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
-    "  select-display ID, quit (also stop; SIGTERM and the end of input quit too).\n"
+    "  select-display ID, state, remove-room, cancel-removal, diagnostics, copy-hook-setup,\n"
+    "  control|audio|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
+    "  recovery|open-at-login on|off, consent on|off on|off, quit (also stop; SIGTERM and the end\n"
+    "  of input quit too). Agent alerts listen on 127.0.0.1 as $XDG_DATA_HOME/Morlane says.\n"
     "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
     "  --name NAME is the computer's name in the pairing (default: the computer's own name).\n"
     "  The trust is kept in the keyring. --files DIR stores the files the phone sends; --offer FILE\n"
@@ -128,25 +120,25 @@ std::optional<HostOptions> parse(std::span<const std::string> arguments, std::os
     return options;
 }
 
-// The peer media engine with the command's codec.
+// The media engine with the command's codec.
 class CodecMediaEngine final : public SessionMediaEngine {
 public:
-    CodecMediaEngine(PeerMedia::Environment environment, bool hevc) : inner_(environment), hevc_(hevc) {}
+    CodecMediaEngine(std::shared_ptr<SessionMediaEngine> inner, bool hevc) : inner_(std::move(inner)), hevc_(hevc) {}
 
     std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
         SessionMediaConfiguration chosen = configuration;
         chosen.hevc = hevc_;
         chosen.hevc444 = false;
-        return inner_.make(chosen);
+        return inner_->create(chosen);
     }
     RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
                          bool localForce) const override {
-        return inner_.decide(servers, policy, localForce);
+        return inner_->decide(servers, policy, localForce);
     }
-    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_.hasRelay(servers); }
+    bool hasRelay(const std::vector<ICEServerConfiguration>& servers) const override { return inner_->hasRelay(servers); }
 
 private:
-    PeerMediaEngine inner_;
+    const std::shared_ptr<SessionMediaEngine> inner_;
     const bool hevc_;
 };
 
@@ -162,69 +154,35 @@ class DevelopmentHost {
 public:
     DevelopmentHost(const HostOptions& options, std::optional<QList<QSslCertificate>> trusted, std::ostream& out)
         : options_(options),
-          display_(options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString())),
           printer_(out),
-          defaults_(options.defaults ? makeSettingsStore(*options.defaults) : std::make_unique<MemoryDefaults>()),
-          keychain_(Keychain::system(Keychain::defaultFileFolder())) {
+          defaults_(options.defaults ? makeSettingsStore(*options.defaults) : std::make_unique<MemoryDefaults>()) {
         if (options.lan) defaults_->set("localNetworkOnly", true);
         // The development host's owner lets the phone steer unless the settings say otherwise.
         if (!defaults_->boolValue("allowControl")) defaults_->set("allowControl", true);
-        PeerMedia::Environment mediaEnvironment;
-        mediaEnvironment.main = &main_;
-        mediaEnvironment.defaults = &mediaDefaults_;
-        mediaEnvironment.allowLoopback = options.loopback;
-        auto media = std::make_shared<CodecMediaEngine>(mediaEnvironment, options.codec == "hevc");
-        auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
-                                                       trusted);
-        auto local = std::make_shared<LocalSignalingTransport>(*defaults_, main_, Clock::system(),
-                                                               QtLocalStreamNetwork::shared());
-        HostModelServices modelServices;
-        modelServices.power = SystemPowerAssertions::create(display_);
-        modelServices.session = makeSessionPlatform(display_, main_,
-                                                    HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
-                                                    options.files, options.offer);
-        auto pasteboard = std::make_shared<X11Clipboard>(display_);
-        RemoteHostModel::Environment environment{
-            main_,
-            proofQueue_,
-            Clock::system(),
-            *defaults_,
-            std::make_shared<PairStore>(std::string(PairStore::hostAccount), keychain_),
-            std::make_shared<PairStore>(std::string(PairStore::hostIdentityAccount), keychain_),
-            std::make_shared<PairStore>(std::string(PairStore::roomRemovalAccount), keychain_),
-            cloud,
-            local,
-            std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
-            media,
-            linkProofBuilder(main_),
-            std::make_shared<NetworkPathWatcher>(main_),
-            makeDesktopEvents(display_),
-            makePermissionProbes(display_),
-            [this](std::function<void(std::optional<std::vector<HostDisplay>>)> done) { listDisplays(std::move(done)); },
-            pasteboard->available() ? std::shared_ptr<Pasteboard>(pasteboard) : nullptr,
-            std::move(modelServices),
-            [] { return readOsVersion().prettyName; },
-            [this]() -> std::optional<std::string> {
-                if (options_.name) return options_.name;
-                return computerName_.name();
-            },
-            options.relay,
-            [] {
-                // The same command line again, once this process has ended.
-                std::vector<std::string> arguments;
-                QStringList all = QCoreApplication::arguments();
-                for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
-                return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
-            },
-            [this] { QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection); },
-            std::make_shared<HTTPServerDataRemover>(main_, trusted)};
-        printer_.print("keyring", {{"backend", keychain_->backendName()}});
-        model_ = RemoteHostModel::create(std::move(environment));
+        HostAssembly::Options assembly;
+        assembly.display = options.display.value_or(qEnvironmentVariable("DISPLAY").toStdString());
+        assembly.defaults = defaults_.get();
+        assembly.mediaDefaults = &mediaDefaults_;
+        assembly.serviceAddress = options.relay;
+        assembly.trusted = std::move(trusted);
+        assembly.files = options.files;
+        assembly.offer = options.offer;
+        assembly.name = options.name;
+        assembly.allowLoopback = options.loopback;
+        assembly.mediaOverride = [hevc = options.codec == "hevc"](std::shared_ptr<SessionMediaEngine> engine) {
+            return std::make_shared<CodecMediaEngine>(std::move(engine), hevc);
+        };
+        assembly.quitApplication = [this] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { quit(); }, Qt::QueuedConnection);
+        };
+        assembly_ = std::make_unique<HostAssembly>(std::move(assembly));
+        model_ = assembly_->sharedModel();
+        printer_.print("keyring", {{"backend", assembly_->keychain().backendName()}});
         RemoteCoordinator& c = model_->connection();
         model_->onSessionReport = [this](std::string_view kind, const Json& fields) { sessionReport(kind, fields); };
         // Observers run before the new value is stored: read it on the next turn.
         c.observe([this](RemoteCoordinator::Published which) {
-            main_.post([this, which] { published(which); });
+            assembly_->main().post([this, which] { published(which); });
         });
         model_->onEvent = [this](const HostEventLog::Entry& entry) {
             printer_.print("event", {{"kind", HostEventLog::rawValue(entry.kind)}, {"message", entry.message}});
@@ -273,6 +231,12 @@ public:
             m.removeServerRoom();
         } else if (verb == "cancel-removal") {
             m.cancelServerRemoval();
+        } else if (verb == "diagnostics") {
+            m.copyDiagnostics();
+            printer_.print("diagnostics", {{"report", m.diagnosticsReport()}});
+        } else if (verb == "copy-hook-setup") {
+            m.copyAgentHookSetup();
+            printer_.print("hookSetup", {{"text", m.agentHookSetup()}});
         } else if (setting(m, verb, argument)) {
         } else if (verb == "quit" || verb == "stop") {
             quit();
@@ -330,7 +294,7 @@ private:
     void sessionReport(std::string_view kind, Json fields) {
         if (kind == "session" && fields.value("state", "") == "authenticated") {
             fields["route"] = routeWord();
-            statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+            statisticsTimer_ = assembly_->main().postAfter(kStatisticsInterval, [this] { statistics(); });
         }
         if (kind == "session" && fields.value("state", "") == "ended") statisticsTimer_.cancel();
         printer_.print(std::string(kind), fields);
@@ -348,22 +312,11 @@ private:
             line["encodedFrames"] = peer->counters()->encodedFramesTotal();
         }
         printer_.print("stats", line);
-        statisticsTimer_ = main_.postAfter(kStatisticsInterval, [this] { statistics(); });
+        statisticsTimer_ = assembly_->main().postAfter(kStatisticsInterval, [this] { statistics(); });
     }
 
     // "lan" for a session over the proven local route, else "relay".
     std::string routeWord() const { return model_->connection().routeIsLocal() ? "lan" : "relay"; }
-
-    void listDisplays(std::function<void(std::optional<std::vector<HostDisplay>>)> done) {
-        displayQueue_.post([this, display = display_, done = std::move(done)] {
-            std::optional<std::vector<HostDisplay>> listed;
-            try {
-                listed = x11ShareableContent(display).displays;
-            } catch (const std::exception&) {
-            }
-            main_.post([done, listed] { done(listed); });
-        });
-    }
 
     void modelChanged() {
         RemoteHostModel& m = *model_;
@@ -442,21 +395,12 @@ private:
     }
 
     HostOptions options_;
-    std::string display_;
     tools::EventPrinter printer_;
-    QtMainExecutor main_;
-    SerialQueue proofQueue_{"morlane.local-proof"};
-    SerialQueue displayQueue_{"morlane.displays"};
-    SerialQueue captureQueue_{"morlane.capture"};
-    SerialQueue clipboardQueue_{"morlane.clipboard"};
-    SerialQueue fileQueue_{"morlane.file-destination"};
-    SerialQueue fileBytesQueue_{"morlane.file-transfer"};
     MemoryDefaults mediaDefaults_;
-    TimerHandle statisticsTimer_;
     std::unique_ptr<Defaults> defaults_;
-    ComputerName computerName_;
-    std::shared_ptr<Keychain> keychain_;
+    std::unique_ptr<HostAssembly> assembly_;
     std::shared_ptr<RemoteHostModel> model_;
+    TimerHandle statisticsTimer_;
     std::string lastStatus_;
     std::optional<std::string> shownComparison_;
     std::optional<std::string> shownDetail_;

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "RemoteHost/Views/HostQRCode.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostSettingsSection.hpp"
+#include "RemoteHost/Views/HostSymbols.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
 #include "RemoteShared/Views/Palette.hpp"
 #include "tools/JsonLines.hpp"
@@ -149,6 +151,17 @@ std::vector<Entry> entries() {
                    }});
     out.push_back({"tile-40-qrcode", [] {
                        return new HostPaintedBox(QSize(40, 40), [](QPainter& p) { paintHostIconTile(p, QRectF(0, 0, 40, 40), "qrcode"); });
+                   }});
+    // Every symbol the popover and the setup window name, in bone at 20 points.
+    out.push_back({"symbols", [] {
+                       static const char* const names[] = {
+                           "rectangle.dashed.badge.record", "iphone.gen3", "qrcode", "questionmark",
+                           "antenna.radiowaves.left.and.right", "arrow.triangle.2.circlepath", "pause",
+                           "exclamationmark.arrow.circlepath", "moon.zzz", "lock", "person.2", "exclamationmark"};
+                       return new HostPaintedBox(QSize(static_cast<int>(std::size(names)) * 28 + 4, 28), [](QPainter& p) {
+                           for (std::size_t i = 0; i < std::size(names); ++i)
+                               HostSymbols::draw(p, names[i], QRectF(4 + static_cast<qreal>(i) * 28, 4, 20, 20), Palette::bone);
+                       });
                    }});
     out.push_back({"live-dot", [] { return new HostLiveDot(6, true); }});
     out.push_back({"heading", [] {
@@ -340,6 +353,28 @@ int qr(std::span<const std::string> arguments, std::istream&, std::ostream& out,
     std::string error;
     if (!writePng(*image, path, error)) return line.failure(err, error);
     tools::EventPrinter(out).print("image", {{"file", path.string()}, {"modules", image->width()}});
+    return exitSuccess;
+}
+
+int icon(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
+    const CommandLine line({
+        .command = "morlane-devtool icon",
+        .summary = "Writes the application's icon (the live mark on a dark tile) as a square PNG.",
+        .options =
+            {
+                {"--side", "PIXELS", "the icon's width and height, 16 to 1024", true},
+                {"--out", "FILE", "the PNG file to write", true},
+            },
+    });
+    int status = exitSuccess;
+    const auto parsed = line.parse(arguments, out, err, status);
+    if (!parsed) return status;
+    const auto side = parseNumber(*parsed->value("--side"), 16, 1024);
+    if (!side) return line.usageError(err, "--side must be a whole number from 16 to 1024");
+    const std::filesystem::path path(*parsed->value("--out"));
+    std::string error;
+    if (!writePng(HostTrayIcon::applicationImage(*side), path, error)) return line.failure(err, error);
+    tools::EventPrinter(out).print("image", {{"file", path.string()}, {"side", *side}});
     return exitSuccess;
 }
 

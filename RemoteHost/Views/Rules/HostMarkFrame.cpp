@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "Foundation/Clock.hpp"
@@ -34,7 +35,8 @@ struct HostMenuBarGlyph::Core : std::enable_shared_from_this<Core> {
     std::optional<double> liveSince;
     std::optional<double> flashAt;
     std::optional<TimerHandle> timer;
-    std::function<void(const HostMarkFrame&)> observer;
+    std::map<std::uint64_t, std::function<void(const HostMarkFrame&)>> observers;
+    std::uint64_t nextToken = 1;
 
     Core(Executor& m, const Clock& c, std::function<bool()> r) : main(m), clock(c), reduceMotion(std::move(r)) {}
 
@@ -43,7 +45,11 @@ struct HostMenuBarGlyph::Core : std::enable_shared_from_this<Core> {
     void publish(const HostMarkFrame& next) {
         if (next == frame) return;
         frame = next;
-        if (observer) observer(frame);
+        // An observer may remove itself (or another) while called.
+        const auto current = observers;
+        for (const auto& entry : current) {
+            if (observers.contains(entry.first)) entry.second(frame);
+        }
     }
 
     void schedule() {
@@ -119,6 +125,35 @@ const HostMarkFrame& HostMenuBarGlyph::frame() const { return core_->frame; }
 HostMarkState HostMenuBarGlyph::state() const { return core_->state; }
 std::optional<double> HostMenuBarGlyph::liveSince() const { return core_->liveSince; }
 bool HostMenuBarGlyph::animating() const { return core_->timer.has_value(); }
-void HostMenuBarGlyph::onFrame(std::function<void(const HostMarkFrame&)> observer) { core_->observer = std::move(observer); }
+std::uint64_t HostMenuBarGlyph::onFrame(std::function<void(const HostMarkFrame&)> observer) {
+    const auto token = core_->nextToken++;
+    core_->observers.emplace(token, std::move(observer));
+    return token;
+}
+
+void HostMenuBarGlyph::removeFrameObserver(std::uint64_t token) { core_->observers.erase(token); }
+
+HostMarkState hostMarkState(HostStatus status) {
+    switch (status) {
+        case HostStatus::viewing:
+        case HostStatus::controlling: return HostMarkState::live;
+        case HostStatus::paused: return HostMarkState::paused;
+        case HostStatus::needsScreenRecording:
+        case HostStatus::captureNeedsApproval:
+        case HostStatus::needsPhone:
+        case HostStatus::approvalRequested:
+        case HostStatus::unavailable: return HostMarkState::attention;
+        case HostStatus::pairing:
+        case HostStatus::starting:
+        case HostStatus::reconnecting:
+        case HostStatus::ready: return HostMarkState::idle;
+    }
+    return HostMarkState::idle;
+}
+
+std::string_view name(HostMarkState state) {
+    constexpr std::string_view names[] = {"idle", "live", "paused", "attention"};
+    return names[static_cast<int>(state)];
+}
 
 }  // namespace morlane

@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include "RemoteHost/Model/HostStatus.hpp"
 
 namespace morlane {
 
@@ -15,6 +18,11 @@ class Executor;
 class HostActivityFeed;
 
 enum class HostMarkState { idle, live, paused, attention };
+
+// The tray mark for a host status: live while the phone views or controls, paused while paused,
+// attention where the user is needed, idle otherwise.
+HostMarkState hostMarkState(HostStatus status);
+std::string_view name(HostMarkState state);
 
 // One frame of the tray mark's animation.
 struct HostMarkFrame {
@@ -49,8 +57,9 @@ public:
     HostMarkState state() const;
     std::optional<double> liveSince() const;
     bool animating() const;
-    // Called with each published frame.
-    void onFrame(std::function<void(const HostMarkFrame&)> observer);
+    // Adds an observer called with each published frame; the token removes it.
+    std::uint64_t onFrame(std::function<void(const HostMarkFrame&)> observer);
+    void removeFrameObserver(std::uint64_t token);
 
 private:
     struct Core;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
 
 namespace morlane {
@@ -32,126 +33,226 @@ constexpr ActionText kActions[] = {
 std::string_view title(HostPopoverAction action) { return kActions[static_cast<int>(action)].title; }
 std::string_view identifier(HostPopoverAction action) { return kActions[static_cast<int>(action)].identifier; }
 
+namespace {
+
+// The approval wording in the product's own words; shown through the platform's words.
+constexpr std::string_view kStepsAsk = "If macOS asks whether “";
+constexpr std::string_view kStepsKeep = "” may keep recording the screen, allow it. No prompt? ";
+constexpr std::string_view kStepsSwitch = "In Screen & System Audio Recording, switch on “";
+constexpr std::string_view kStepsEnd = "”. Morlane shares again by itself.";
+constexpr std::string_view kScreenRecordingPane = "Screen & System Audio Recording";
+constexpr std::string_view kAccessibilityPane = "Accessibility";
+constexpr std::string_view kAccessibilityPaneFrom27 = "Device Control and Data Access";
+constexpr std::string_view kUpdatedStart = "macOS was updated and turned off ";
+
+}  // namespace
+
 std::string HostCaptureApprovalCopy::steps(std::string_view listName, int /*macOSMajor*/) {
-    const std::string name(listName);
-    return "If the desktop asks whether “" + name + "” may keep recording the screen, allow it. No prompt? " +
-           "In the desktop’s screen sharing settings, switch on “" + name + "”." + " Morlane shares again by itself.";
+    // Only the fixed wording changes with the platform; the list name is shown as it is.
+    std::string text = platformText(kStepsAsk);
+    text += listName;
+    text += platformText(kStepsKeep);
+    text += platformText(kStepsSwitch);
+    text += listName;
+    text += platformText(kStepsEnd);
+    return text;
 }
 
 std::optional<std::string> HostCaptureApprovalCopy::afterUpdate(const std::vector<HostSystemSettingsPane>& panes,
-                                                                int /*macOSMajor*/) {
+                                                                int macOSMajor) {
     if (panes.empty()) return std::nullopt;
-    std::string names;
+    std::string text(kUpdatedStart);
     for (std::size_t i = 0; i < panes.size(); ++i) {
-        if (i > 0) names += " and ";
-        names += panes[i] == HostSystemSettingsPane::screenRecording ? "Screen Recording" : "Accessibility";
+        if (i > 0) text += " and ";
+        if (panes[i] == HostSystemSettingsPane::screenRecording) text += kScreenRecordingPane;
+        else text += macOSMajor >= 27 ? kAccessibilityPaneFrom27 : kAccessibilityPane;
     }
-    return "The system was updated and turned off " + names + ". Switch " + (panes.size() == 1 ? "it" : "them") +
-           " back on below.";
+    text += ". Switch ";
+    text += panes.size() == 1 ? "it" : "them";
+    text += " back on below.";
+    return platformText(text);
 }
+
+namespace {
+
+using A = HostPopoverAction;
+using Mood = HostPopoverPresentation::Mood;
+
+// One row of the popover's wording, in the product's own words.
+struct Row {
+    Mood mood;
+    const char* headline;
+    const char* title;  // null: the row computes it
+    const char* caption;
+    const char* message;
+    const char* symbol;
+    bool showsSessionToggles;
+    std::vector<A> actions;
+};
+
+enum RowID {
+    needsScreenRecording,
+    captureNeedsApproval,
+    needsPhone,
+    pairing,
+    approvalRequested,
+    starting,
+    reconnecting,
+    ready,
+    pausedUntil,
+    sharingOff,
+    crashLoop,
+    asleep,
+    locked,
+    switchedUser,
+    stopped,
+    liveCouchControlling,
+    liveCouchViewing,
+    liveViewing,
+    liveControlling,
+    rowCount,
+};
+
+const Row kRows[rowCount] = {
+    {Mood::attention, "Needs Screen Recording", "Morlane can’t see this screen", "Allow Screen Recording to share it",
+     nullptr, "rectangle.dashed.badge.record", false, {A::finishSetup}},
+    {Mood::attention, "Approve screen recording", nullptr, "Your iPhone is told why it can’t connect", nullptr,
+     "rectangle.dashed.badge.record", false, {A::tryAgain, A::openScreenRecording}},
+    {Mood::attention, "No phone paired yet", "Pair your iPhone", "It takes about a minute", nullptr, "iphone.gen3", false,
+     {A::pairPhone}},
+    {Mood::calm, "Pairing · waiting for a scan", "Waiting for your iPhone", "Scan it in Morlane on your iPhone", nullptr,
+     "qrcode", false, {A::stopSharing, A::showCode}},
+    {Mood::attention, "A phone wants to connect", "Is this your phone?", "It just scanned your code", nullptr,
+     "questionmark", false, {A::declinePhone, A::allowPhone}},
+    {Mood::calm, "Getting ready", "Checking the connection", "This takes a few seconds", nullptr,
+     "antenna.radiowaves.left.and.right", true, {A::stopSharing}},
+    {Mood::calm, "Reconnecting to the service", "Reconnecting to Morlane service…",
+     "Your iPhone can’t reach this Mac until it’s back", nullptr, "arrow.triangle.2.circlepath", true, {A::stopSharing}},
+    {Mood::calm, "Ready · waiting for your iPhone", "No one is connected", "Open Morlane on your iPhone", nullptr,
+     "iphone.gen3", true, {A::pause, A::stopSharing}},
+    {Mood::paused, "Paused · back at ", "Sharing is paused", "Your iPhone can’t connect until then", nullptr, "pause",
+     false, {A::resumeNow}},
+    {Mood::paused, "Sharing is off", "Sharing is off", "Your iPhone can’t connect", nullptr, "pause", false,
+     {A::resumeSharing}},
+    {Mood::attention, "Stopped after repeated crashes", "Morlane stopped itself", "It quit 3 times in 5 minutes",
+     "Sharing is paused so it can’t keep crashing. Try again when you’re ready; Copy Diagnostics in Settings helps find "
+     "out why.",
+     "exclamationmark.arrow.circlepath", false, {A::tryAgain}},
+    {Mood::attention, "This Mac went to sleep", "This Mac went to sleep", "Sharing resumes when it wakes", nullptr,
+     "moon.zzz", false, {A::tryAgain}},
+    {Mood::attention, "This Mac is locked", "This Mac is locked", "Sharing resumes when it’s unlocked", nullptr, "lock",
+     false, {A::tryAgain}},
+    {Mood::attention, "Another user is on", "Someone else is using this Mac", "Sharing resumes when you switch back",
+     nullptr, "person.2", false, {A::tryAgain}},
+    {Mood::attention, "Needs attention", "Sharing stopped", nullptr, "Check your internet connection, then try again.",
+     "exclamationmark", false, {A::tryAgain}},
+    // Live rows: the title is the phone's name followed by this text.
+    {Mood::live, "Couch mode · no picture shared", " is steering", nullptr, nullptr, "iphone.gen3", true,
+     {A::pause, A::stopSharing}},
+    {Mood::live, "Couch mode · control is off", " is connected", nullptr, nullptr, "iphone.gen3", true,
+     {A::pause, A::stopSharing}},
+    {Mood::live, "Connected · view only", " is watching", nullptr, nullptr, "iphone.gen3", true, {A::pause, A::stopSharing}},
+    {Mood::live, "Connected · sharing this Mac", " is steering", nullptr, nullptr, "iphone.gen3", true,
+     {A::pause, A::stopSharing}},
+};
+
+constexpr const char* kApprovalMessageControl =
+    "Once allowed, it can see this screen and use the mouse and keyboard. Allow it only if it’s the phone in your hand.";
+constexpr const char* kApprovalMessageView = "Once allowed, it can see this screen. Allow it only if it’s the phone in your hand.";
+constexpr const char* kLiveMeasuring = "Measuring the connection";
+constexpr const char* kDisplayAsleep = "The display is asleep. Your iPhone can wake it.";
+
+// The rows as shown on this platform, converted once.
+struct ShownRows {
+    std::vector<HostPopoverPresentation> rows;
+    std::string approvalMessageControl = platformText(kApprovalMessageControl);
+    std::string approvalMessageView = platformText(kApprovalMessageView);
+    std::string liveMeasuring = platformText(kLiveMeasuring);
+    std::string displayAsleep = platformText(kDisplayAsleep);
+
+    ShownRows() {
+        for (const Row& row : kRows) {
+            auto shown = [](const char* text) { return text ? std::optional<std::string>(platformText(text)) : std::nullopt; };
+            rows.push_back({row.mood, platformText(row.headline), row.title ? platformText(row.title) : std::string(),
+                            shown(row.caption), std::nullopt, shown(row.message), row.symbol, row.showsSessionToggles,
+                            row.actions});
+        }
+    }
+};
+
+const ShownRows& shownRows() {
+    static const ShownRows* shown = new ShownRows;
+    return *shown;
+}
+
+}  // namespace
 
 HostPopoverPresentation HostPopoverPresentation::make(const HostViewState& state, double now,
                                                       const TimeText& timeText) {
-    using A = HostPopoverAction;
-    HostPopoverPresentation p;
+    const ShownRows& shown = shownRows();
+    auto row = [&](RowID id) { return shown.rows[id]; };
     switch (state.status) {
-        case HostStatus::needsScreenRecording:
-            p = {Mood::attention, "Needs Screen Recording", "Morlane can’t see this screen",
-                 "Allow Screen Recording to share it", {}, {}, "rectangle.dashed.badge.record", false, {A::finishSetup}};
-            break;
-        case HostStatus::captureNeedsApproval:
-            p = {Mood::attention, "Approve screen recording", std::string(morlane::title(state.status)),
-                 "Your phone is told why it can’t connect", {},
-                 HostCaptureApprovalCopy::steps(state.appListName, state.macOSMajor), "rectangle.dashed.badge.record",
-                 false, {A::tryAgain, A::openScreenRecording}};
-            break;
-        case HostStatus::needsPhone:
-            p = {Mood::attention, "No phone paired yet", "Pair your phone", "It takes about a minute", {}, {},
-                 "iphone.gen3", false, {A::pairPhone}};
-            break;
-        case HostStatus::pairing:
-            p = {Mood::calm, "Pairing · waiting for a scan", "Waiting for your phone", "Scan it in Morlane on your phone",
-                 {}, {}, "qrcode", false, {A::stopSharing, A::showCode}};
-            break;
-        case HostStatus::approvalRequested:
-            p = {Mood::attention, "A phone wants to connect", "Is this your phone?", "It just scanned your code", {},
-                 state.allowControl ? "Once allowed, it can see this screen and use the mouse and keyboard. Allow it "
-                                      "only if it’s the phone in your hand."
-                                    : "Once allowed, it can see this screen. Allow it only if it’s the phone in your hand.",
-                 "questionmark", false, {A::declinePhone, A::allowPhone}};
-            break;
+        case HostStatus::needsScreenRecording: return row(RowID::needsScreenRecording);
+        case HostStatus::captureNeedsApproval: {
+            auto p = row(RowID::captureNeedsApproval);
+            p.title = platformText(morlane::title(state.status));
+            p.message = HostCaptureApprovalCopy::steps(state.appListName, state.macOSMajor);
+            return p;
+        }
+        case HostStatus::needsPhone: return row(RowID::needsPhone);
+        case HostStatus::pairing: return row(RowID::pairing);
+        case HostStatus::approvalRequested: {
+            auto p = row(RowID::approvalRequested);
+            p.message = state.allowControl ? shown.approvalMessageControl : shown.approvalMessageView;
+            return p;
+        }
         case HostStatus::starting:
-            p = {Mood::calm, "Getting ready", "Checking the connection", "This takes a few seconds", {}, state.detail,
-                 "antenna.radiowaves.left.and.right", true, {A::stopSharing}};
-            break;
         case HostStatus::reconnecting:
-            p = {Mood::calm, "Reconnecting to the service", "Reconnecting to Morlane service…",
-                 "Your phone can’t reach this computer until it’s back", {}, state.detail, "arrow.triangle.2.circlepath",
-                 true, {A::stopSharing}};
-            break;
-        case HostStatus::ready:
-            p = {Mood::calm, "Ready · waiting for your phone", "No one is connected", "Open Morlane on your phone", {},
-                 state.detail, "iphone.gen3", true, {A::pause, A::stopSharing}};
-            break;
-        case HostStatus::paused:
+        case HostStatus::ready: {
+            auto p = row(state.status == HostStatus::starting       ? RowID::starting
+                         : state.status == HostStatus::reconnecting ? RowID::reconnecting
+                                                                    : RowID::ready);
+            p.message = state.detail;
+            return p;
+        }
+        case HostStatus::paused: {
+            // The end must be strictly later than now; a pause that has run out reads as sharing off.
             if (state.pausedUntil && *state.pausedUntil > now) {
-                p = {Mood::paused, "Paused · back at " + (timeText ? timeText(*state.pausedUntil) : std::string()),
-                     "Sharing is paused", "Your phone can’t connect until then", {}, {}, "pause", false, {A::resumeNow}};
-            } else {
-                p = {Mood::paused, "Sharing is off", "Sharing is off", "Your phone can’t connect", {}, {}, "pause", false,
-                     {A::resumeSharing}};
+                auto p = row(RowID::pausedUntil);
+                if (timeText) p.headline += timeText(*state.pausedUntil);
+                return p;
             }
-            break;
+            return row(RowID::sharingOff);
+        }
         case HostStatus::unavailable: {
             const auto note = state.availability;
-            if (state.crashLoopStopped) {
-                p = {Mood::attention, "Stopped after repeated crashes", "Morlane stopped itself",
-                     "It quit 3 times in 5 minutes", {},
-                     "Sharing is paused so it can’t keep crashing. Try again when you’re ready; Copy Diagnostics in "
-                     "Settings helps find out why.",
-                     "exclamationmark.arrow.circlepath", false, {}};
-            } else if (note == HostAvailabilityNote::asleep) {
-                p = {Mood::attention, "This computer went to sleep", "This computer went to sleep",
-                     "Sharing resumes when it wakes", {}, {}, "moon.zzz", false, {}};
-            } else if (note == HostAvailabilityNote::locked) {
-                p = {Mood::attention, "This computer is locked", "This computer is locked",
-                     "Sharing resumes when it’s unlocked", {}, {}, "lock", false, {}};
-            } else if (note == HostAvailabilityNote::switchedUser) {
-                p = {Mood::attention, "Another user is on", "Someone else is using this computer",
-                     "Sharing resumes when you switch back", {}, {}, "person.2", false, {}};
-            } else {
-                p = {Mood::attention, "Needs attention", "Sharing stopped", {}, {},
-                     state.detail.value_or("Check your internet connection, then try again."), "exclamationmark", false, {}};
-            }
-            p.actions = {A::tryAgain};
-            break;
+            if (state.crashLoopStopped) return row(RowID::crashLoop);
+            if (note == HostAvailabilityNote::asleep) return row(RowID::asleep);
+            if (note == HostAvailabilityNote::locked) return row(RowID::locked);
+            if (note == HostAvailabilityNote::switchedUser) return row(RowID::switchedUser);
+            auto p = row(RowID::stopped);
+            if (state.detail) p.message = state.detail;
+            return p;
         }
         case HostStatus::viewing:
         case HostStatus::controlling: {
             const bool controlling = state.status == HostStatus::controlling;
-            p.mood = Mood::live;
-            if (state.couchMode) {
-                p.headline = controlling ? "Couch mode · no picture shared" : "Couch mode · control is off";
-                p.title = state.phoneName + (controlling ? " is steering" : " is connected");
-            } else {
-                p.headline = controlling ? "Connected · sharing this computer" : "Connected · view only";
-                p.title = state.phoneName + (controlling ? " is steering" : " is watching");
-            }
+            auto p = row(state.couchMode ? (controlling ? RowID::liveCouchControlling : RowID::liveCouchViewing)
+                                         : (controlling ? RowID::liveControlling : RowID::liveViewing));
+            // The phone's name is shown as it is; only the fixed words follow the platform.
+            p.title = state.phoneName + p.title;
             // The snapshot carries the coordinator's diagnostic line; its readout is read here.
             const auto readout = state.session ? HostSessionReadout::parse(*state.session) : std::nullopt;
-            const auto caption = readout ? readout->caption() : std::string();
-            p.caption = caption.empty() ? "Measuring the connection" : caption;
+            auto caption = readout ? readout->caption() : std::string();
+            p.caption = caption.empty() ? shown.liveMeasuring : std::move(caption);
             if (readout) p.spokenCaption = readout->spokenCaption();
             p.message = state.availability == HostAvailabilityNote::displayAsleep
-                            ? std::optional<std::string>("The display is asleep. Your phone can wake it.")
+                            ? std::optional<std::string>(shown.displayAsleep)
                             : state.detail;
-            p.symbol = "iphone.gen3";
-            p.showsSessionToggles = true;
-            p.actions = {A::pause, A::stopSharing};
-            break;
+            return p;
         }
     }
-    return p;
+    return row(RowID::stopped);
 }
 
 HostPopoverPresentation::Emphasis HostPopoverPresentation::emphasis(HostPopoverAction action) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Foundation/PlatformWords.hpp"
+
 namespace morlane {
 
 namespace {
@@ -12,12 +14,20 @@ using Fix = HostReadyCheck::Fix;
 using K = HostReadyCheck::Fix::Kind;
 using P = HostPermissionStatus;
 
-HostReadyCheck check(ID id, std::string title, std::string detail, R result, std::optional<Fix> fix = {}) {
-    return {id, std::move(title), std::move(detail), result, fix};
+// Every check's title and fixed detail are written in the product's own words and shown in the
+// platform's; a detail that carries the snapshot's own text (a display name, the status detail)
+// is converted before that text is added.
+HostReadyCheck check(ID id, const std::string& title, const std::string& detail, R result, std::optional<Fix> fix = {}) {
+    return {id, platformText(title), platformText(detail), result, fix};
+}
+
+// A detail that holds text from the snapshot, which is shown as it is.
+HostReadyCheck checkWithData(ID id, const std::string& title, std::string detail, R result, std::optional<Fix> fix = {}) {
+    return {id, platformText(title), std::move(detail), result, fix};
 }
 
 HostReadyCheck screenRecordingCheck(const HostViewState& s) {
-    if (s.screenRecording == P::granted) return check(ID::screenRecording, "Screen Recording", "Your phone can see the screen", R::pass);
+    if (s.screenRecording == P::granted) return check(ID::screenRecording, "Screen Recording", "Your iPhone can see the screen", R::pass);
     return check(ID::screenRecording, "Screen Recording", "Morlane can’t see the screen yet", R::fail,
                  Fix::openSettings(HostSystemSettingsPane::screenRecording));
 }
@@ -36,7 +46,7 @@ HostReadyCheck controlCheck(const HostViewState& s) {
 
 HostReadyCheck displayCheck(const HostViewState& s) {
     const std::string title = "A display to share";
-    if (auto name = s.selectedDisplayName()) return check(ID::display, title, "Sharing " + *name, R::pass);
+    if (auto name = s.selectedDisplayName()) return checkWithData(ID::display, title, platformText("Sharing ") + *name, R::pass);
     if (s.screenRecording != P::granted) return check(ID::display, title, "Needs Screen Recording first", R::waiting);
     if (s.status == HostStatus::unavailable) {
         return check(ID::display, title, "No display found to share", R::fail, Fix::of(K::tryAgain));
@@ -50,29 +60,29 @@ HostReadyCheck connectionCheck(const HostViewState& s) {
     switch (s.status) {
         case HostStatus::needsScreenRecording: return waiting("Needs Screen Recording first");
         case HostStatus::captureNeedsApproval:
-            return check(ID::connection, title, std::string(morlane::title(s.status)), R::fail,
+            return check(ID::connection, title, platformText(morlane::title(s.status)), R::fail,
                          Fix::openSettings(HostSystemSettingsPane::screenRecording));
         case HostStatus::needsPhone: return waiting("Starts once a phone is paired");
         case HostStatus::pairing: return waiting("Checking the connection");
         case HostStatus::approvalRequested: return waiting("A phone is waiting for your approval");
         case HostStatus::starting: return waiting("Checking the connection");
         case HostStatus::reconnecting: return waiting("Reconnecting to Morlane service");
-        case HostStatus::ready: return check(ID::connection, title, "Listening for your phone", R::pass);
+        case HostStatus::ready: return check(ID::connection, title, "Listening for your iPhone", R::pass);
         case HostStatus::paused: return check(ID::connection, title, "Sharing is off", R::fail, Fix::of(K::resumeSharing));
         case HostStatus::unavailable:
-            return check(ID::connection, title, s.detail.value_or("Couldn’t reach the connection"), R::fail,
-                         Fix::of(K::tryAgain));
+            return checkWithData(ID::connection, title, s.detail.value_or(platformText("Couldn’t reach the connection")),
+                                 R::fail, Fix::of(K::tryAgain));
         case HostStatus::viewing:
-        case HostStatus::controlling: return check(ID::connection, title, "Your phone is connected now", R::pass);
+        case HostStatus::controlling: return check(ID::connection, title, "Your iPhone is connected now", R::pass);
     }
     return waiting("Checking the connection");
 }
 
 HostReadyCheck phoneCheck(const HostViewState& s) {
-    const std::string title = "Phone paired";
+    const std::string title = "iPhone paired";
     if (s.hasPairedPhone) return check(ID::phone, title, "Only your approved phone can connect", R::pass);
     if (s.pairingDeferred) {
-        return check(ID::phone, title, "Skipped for now · pair from the tray icon", R::optional, Fix::of(K::pairPhone));
+        return check(ID::phone, title, "Skipped for now · pair from the menu bar", R::optional, Fix::of(K::pairPhone));
     }
     return check(ID::phone, title, "No phone paired yet", R::fail, Fix::of(K::pairPhone));
 }
@@ -83,7 +93,7 @@ HostReadyCheck backgroundCheck(const HostViewState& s) {
         return check(ID::backgroundChoices, title, "Choose both before you head out", R::fail, Fix::of(K::reviewChoices));
     }
     if (s.openAtLogin && s.loginItem == HostBackgroundItemState::needsApproval) {
-        return check(ID::backgroundChoices, title, "Open at login needs approval in the desktop’s settings", R::optional,
+        return check(ID::backgroundChoices, title, "Open at login needs approval in System Settings", R::optional,
                      Fix::of(K::openLoginItems));
     }
     if (s.openAtLogin &&

@@ -21,6 +21,48 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+TEST(DisplayPermissionFacts, EveryCaptureAndPostingNeedDeniesWithAReason) {
+    const DisplayExtensions all{true, true, true, true, true, true, true};
+    struct Case {
+        const char* what;
+        DisplayExtensions extensions;
+        const char* session;
+        bool capture;
+        bool posting;
+        const char* reasonNames;  // in the denied fact's reason
+    };
+    auto without = [&](bool DisplayExtensions::*field) {
+        DisplayExtensions e = all;
+        e.*field = false;
+        return e;
+    };
+    const Case cases[] = {
+        {"everything", all, "x11", true, true, ""},
+        {"no session type", all, "", true, true, ""},
+        {"MIT-SHM", without(&DisplayExtensions::mitShm), "x11", false, true, "MIT-SHM"},
+        {"Composite", without(&DisplayExtensions::composite), "x11", false, true, "Composite"},
+        {"DAMAGE", without(&DisplayExtensions::damage), "x11", false, true, "DAMAGE"},
+        {"XFIXES", without(&DisplayExtensions::xfixes), "x11", false, true, "XFIXES"},
+        {"RANDR", without(&DisplayExtensions::randr), "x11", false, true, "RANDR"},
+        {"Wayland", all, "wayland", false, true, "Wayland"},
+        {"XTEST", without(&DisplayExtensions::xtest), "x11", true, false, "XTEST"},
+        {"XInput 2", without(&DisplayExtensions::xinput2), "x11", true, false, "XInput 2"},
+    };
+    for (const auto& c : cases) {
+        const auto found = displayPermissions(c.extensions, c.session);
+        EXPECT_EQ(found.screenCapture, c.capture) << c.what;
+        EXPECT_EQ(found.inputPosting, c.posting) << c.what;
+        EXPECT_EQ(found.screenCaptureReason.empty(), c.capture) << c.what;
+        EXPECT_EQ(found.inputPostingReason.empty(), c.posting) << c.what;
+        const std::string reason = found.screenCaptureReason + found.inputPostingReason;
+        EXPECT_NE(reason.find(c.reasonNames), std::string::npos) << c.what << ": " << reason;
+    }
+    DisplayExtensions two = all;
+    two.damage = false;
+    two.randr = false;
+    EXPECT_NE(displayPermissions(two, "x11").screenCaptureReason.find("DAMAGE and RANDR"), std::string::npos);
+}
+
 TEST(LinuxPermissionProbes, AccessibilityIsAskedInTheBackgroundAtMostOnceASecond) {
     ManualClock clock;
     std::atomic<int> asked{0};
@@ -70,8 +112,8 @@ TEST(LinuxPermissionProbes, TheDisplayIsReadAgainOnlyWhileItSaysNo) {
         // Not reachable at first; then capture without XTest; then everything.
         const int n = ++opened;
         if (n == 1) return std::nullopt;
-        if (n == 2) return DisplayPermissions{true, false};
-        return DisplayPermissions{true, true};
+        if (n == 2) return DisplayPermissions{true, false, {}, {}};
+        return DisplayPermissions{true, true, {}, {}};
     };
     LinuxPermissionProbes probes(checks, clock);
     EXPECT_FALSE(probes.screenCaptureAllowed());

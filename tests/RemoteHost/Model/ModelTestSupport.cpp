@@ -140,7 +140,8 @@ RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
                                              std::nullopt,
                                              relaunchAfterExit,
                                              quitApplication,
-                                             remover};
+                                             remover,
+                                             agentPushRelay};
     model = RemoteHostModel::create(std::move(environment));
     h.coordinator.reset(&model->connection());
     h.run();

@@ -116,6 +116,7 @@ struct ModelHarness {
     JournalServices services;
     std::function<bool()> relaunchAfterExit;
     std::function<void()> quitApplication;
+    std::function<std::shared_ptr<AgentPushRelay>(const HostPair&)> agentPushRelay;  // none: HTTPS
     std::shared_ptr<RemoteHostModel> model;
 
     ModelHarness() { defaults.set("QuillboxServiceURL", std::string("ws://127.0.0.1:9/signal")); }

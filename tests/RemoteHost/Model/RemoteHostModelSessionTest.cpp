@@ -183,6 +183,21 @@ TEST(RemoteHostModelSession, TheEndStopsTheTickAndReportsIt) {
     EXPECT_EQ(t.h.media().controlSent.size(), sent) << "no tick after the end";
 }
 
+// The snapshot's session start is a wall date like every date it carries, so a window can count
+// the session's time from it against the wall clock.
+TEST(RemoteHostModelSession, TheSessionStartIsAWallDate) {
+    PhoneSession t;
+    t.advance(5);
+    const double before = t.h.wallNow();
+    t.connect();
+    const auto started = t.m().viewState().sessionStartedAt;
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, before);
+    EXPECT_LE(*started, t.h.wallNow());
+    t.advance(2);
+    EXPECT_EQ(t.m().viewState().sessionStartedAt, started);
+}
+
 TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
     struct Case {
         std::vector<std::string> features;

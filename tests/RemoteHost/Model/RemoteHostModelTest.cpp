@@ -519,6 +519,23 @@ TEST(RemoteHostModelPairing, TheCopiedCodeIsMarkedSecretAndLeavesTheClipboardAtE
     }
 }
 
+TEST(RemoteHostModelPairing, TheCopiedCodeLeavesTheClipboardWhenPairingEndsOrANewCodeReplacesIt) {
+    for (const bool newCode : {false, true}) {
+        ModelHarness t;
+        auto& m = t.build();
+        t.listDisplays();
+        m.beginPairing();
+        m.copyPairingCode();
+        ASSERT_EQ(t.clipboard->data("UTF8_STRING", 64, {}), toBytes(m.pairingCode()));
+        if (newCode) {
+            m.beginPairing();
+        } else {
+            m.stopSharing();
+        }
+        EXPECT_EQ(t.clipboard->data("UTF8_STRING", 64, {}), Bytes{}) << (newCode ? "new code" : "sharing stopped");
+    }
+}
+
 TEST(RemoteHostModelPairing, DeclineFailsTheAttemptAndExpiresTheCode) {
     ModelHarness t;
     auto& m = t.build();

@@ -134,3 +134,28 @@ TEST_F(HostMenuBarGlyphTest, PublishesOnlyChangedFramesOverAMinute) {
     }
     for (const auto& [second, count] : perSecond) EXPECT_LE(count, 12) << second;
 }
+
+TEST(HostMarkState, EveryStatusHasItsMark) {
+    using S = HostStatus;
+    using M = HostMarkState;
+    const std::pair<S, M> table[] = {
+        {S::needsScreenRecording, M::attention}, {S::captureNeedsApproval, M::attention}, {S::needsPhone, M::attention},
+        {S::pairing, M::idle},                   {S::approvalRequested, M::attention},    {S::starting, M::idle},
+        {S::reconnecting, M::idle},              {S::ready, M::idle},                     {S::paused, M::paused},
+        {S::unavailable, M::attention},          {S::viewing, M::live},                   {S::controlling, M::live},
+    };
+    for (const auto& row : table) EXPECT_EQ(hostMarkState(row.first), row.second) << rawValue(row.first);
+}
+
+TEST_F(HostMenuBarGlyphTest, ObserversComeAndGo) {
+    int first = 0, second = 0;
+    const auto token = glyph.onFrame([&](const HostMarkFrame&) { ++first; });
+    glyph.onFrame([&](const HostMarkFrame&) { ++second; });
+    glyph.setState(HostMarkState::live);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    glyph.removeFrameObserver(token);
+    glyph.setState(HostMarkState::idle);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+}

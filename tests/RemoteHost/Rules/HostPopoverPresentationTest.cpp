@@ -3,6 +3,8 @@
 #include <functional>
 #include <random>
 
+#include "Foundation/PlatformWords.hpp"
+#include "RemoteHost/Views/HostSymbols.hpp"
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
 #include "RulesTestSupport.hpp"
 
@@ -18,6 +20,17 @@ using Note = HostAvailabilityNote;
 constexpr double kNow = 1000000;
 
 std::string shortTime(double) { return "10:30"; }
+
+std::optional<std::string> shown(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string>(platformText(*text)) : std::nullopt;
+}
+
+// Whether a shown text still names the other platform or its places.
+bool namesOtherPlatform(const std::string& text) {
+    for (const char* word : {"Mac ", "Mac.", "Mac’", "macOS", "System Settings", "Screen & System", "menu bar"})
+        if (text.find(word) != std::string::npos) return true;
+    return text.ends_with("Mac");
+}
 
 HostViewState snapshot(HostStatus status, const std::function<void(HostViewState&)>& change = {}) {
     HostViewState state;
@@ -43,8 +56,8 @@ struct Expected {
 };
 
 const std::string kApprovalSteps =
-    "If the desktop asks whether “Morlane” may keep recording the screen, allow it. No prompt? In the desktop’s "
-    "screen sharing settings, switch on “Morlane”. Morlane shares again by itself.";
+    "If macOS asks whether “Morlane” may keep recording the screen, allow it. No prompt? In Screen & System Audio "
+    "Recording, switch on “Morlane”. Morlane shares again by itself.";
 const std::string kCrashMessage =
     "Sharing is paused so it can’t keep crashing. Try again when you’re ready; Copy Diagnostics in Settings helps "
     "find out why.";
@@ -73,14 +86,14 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
          {Mood::attention, "Needs Screen Recording", "Morlane can’t see this screen", "Allow Screen Recording to share it",
           {}, {}, "rectangle.dashed.badge.record", false, {A::finishSetup}, {E::primary}, A::finishSetup}},
         {"capture needs approval", snapshot(S::captureNeedsApproval),
-         {Mood::attention, "Approve screen recording", "Screen recording needs approval on this computer",
-          "Your phone is told why it can’t connect", {}, kApprovalSteps, "rectangle.dashed.badge.record", false,
+         {Mood::attention, "Approve screen recording", "Screen recording needs approval on this Mac",
+          "Your iPhone is told why it can’t connect", {}, kApprovalSteps, "rectangle.dashed.badge.record", false,
           {A::tryAgain, A::openScreenRecording}, {E::none, E::primary}, A::openScreenRecording}},
         {"needs phone", snapshot(S::needsPhone),
-         {Mood::attention, "No phone paired yet", "Pair your phone", "It takes about a minute", {}, {}, "iphone.gen3",
+         {Mood::attention, "No phone paired yet", "Pair your iPhone", "It takes about a minute", {}, {}, "iphone.gen3",
           false, {A::pairPhone}, {E::primary}, A::pairPhone}},
         {"pairing", snapshot(S::pairing),
-         {Mood::calm, "Pairing · waiting for a scan", "Waiting for your phone", "Scan it in Morlane on your phone", {}, {},
+         {Mood::calm, "Pairing · waiting for a scan", "Waiting for your iPhone", "Scan it in Morlane on your iPhone", {}, {},
           "qrcode", false, {A::stopSharing, A::showCode}, {E::none, E::primary}, A::showCode}},
         {"approval requested, control allowed", snapshot(S::approvalRequested, [](auto& s) { s.allowControl = true; }),
          {Mood::attention, "A phone wants to connect", "Is this your phone?", "It just scanned your code", {},
@@ -99,22 +112,22 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
           "antenna.radiowaves.left.and.right", true, {A::stopSharing}, {E::none}, {}}},
         {"reconnecting", snapshot(S::reconnecting, [](auto& s) { s.detail = "Relay unreachable"; }),
          {Mood::calm, "Reconnecting to the service", "Reconnecting to Morlane service…",
-          "Your phone can’t reach this computer until it’s back", {}, "Relay unreachable", "arrow.triangle.2.circlepath",
+          "Your iPhone can’t reach this Mac until it’s back", {}, "Relay unreachable", "arrow.triangle.2.circlepath",
           true, {A::stopSharing}, {E::none}, {}}},
         {"ready", snapshot(S::ready),
-         {Mood::calm, "Ready · waiting for your phone", "No one is connected", "Open Morlane on your phone", {}, {},
+         {Mood::calm, "Ready · waiting for your iPhone", "No one is connected", "Open Morlane on your iPhone", {}, {},
           "iphone.gen3", true, {A::pause, A::stopSharing}, {E::none, E::none}, {}}},
         {"paused, ending after now", snapshot(S::paused, [](auto& s) { s.pausedUntil = kNow + 600; }),
-         {Mood::paused, "Paused · back at 10:30", "Sharing is paused", "Your phone can’t connect until then", {}, {},
+         {Mood::paused, "Paused · back at 10:30", "Sharing is paused", "Your iPhone can’t connect until then", {}, {},
           "pause", false, {A::resumeNow}, {E::primary}, A::resumeNow}},
         {"paused, ending at now", snapshot(S::paused, [](auto& s) { s.pausedUntil = kNow; }),
-         {Mood::paused, "Sharing is off", "Sharing is off", "Your phone can’t connect", {}, {}, "pause", false,
+         {Mood::paused, "Sharing is off", "Sharing is off", "Your iPhone can’t connect", {}, {}, "pause", false,
           {A::resumeSharing}, {E::primary}, A::resumeSharing}},
         {"paused, ended before now", snapshot(S::paused, [](auto& s) { s.pausedUntil = kNow - 1; }),
-         {Mood::paused, "Sharing is off", "Sharing is off", "Your phone can’t connect", {}, {}, "pause", false,
+         {Mood::paused, "Sharing is off", "Sharing is off", "Your iPhone can’t connect", {}, {}, "pause", false,
           {A::resumeSharing}, {E::primary}, A::resumeSharing}},
         {"paused, no end", snapshot(S::paused),
-         {Mood::paused, "Sharing is off", "Sharing is off", "Your phone can’t connect", {}, {}, "pause", false,
+         {Mood::paused, "Sharing is off", "Sharing is off", "Your iPhone can’t connect", {}, {}, "pause", false,
           {A::resumeSharing}, {E::primary}, A::resumeSharing}},
     };
     std::vector<Case> rows(std::begin(cases), std::end(cases));
@@ -132,13 +145,13 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
     }
     const Case more[] = {
         {"asleep", snapshot(S::unavailable, [](auto& s) { s.availability = Note::asleep; }),
-         {Mood::attention, "This computer went to sleep", "This computer went to sleep", "Sharing resumes when it wakes",
+         {Mood::attention, "This Mac went to sleep", "This Mac went to sleep", "Sharing resumes when it wakes",
           {}, {}, "moon.zzz", false, {A::tryAgain}, {E::primary}, A::tryAgain}},
         {"locked", snapshot(S::unavailable, [](auto& s) { s.availability = Note::locked; }),
-         {Mood::attention, "This computer is locked", "This computer is locked", "Sharing resumes when it’s unlocked", {},
+         {Mood::attention, "This Mac is locked", "This Mac is locked", "Sharing resumes when it’s unlocked", {},
           {}, "lock", false, {A::tryAgain}, {E::primary}, A::tryAgain}},
         {"switched user", snapshot(S::unavailable, [](auto& s) { s.availability = Note::switchedUser; }),
-         {Mood::attention, "Another user is on", "Someone else is using this computer",
+         {Mood::attention, "Another user is on", "Someone else is using this Mac",
           "Sharing resumes when you switch back", {}, {}, "person.2", false, {A::tryAgain}, {E::primary}, A::tryAgain}},
         {"display asleep, no detail", snapshot(S::unavailable, [](auto& s) { s.availability = Note::displayAsleep; }),
          {Mood::attention, "Needs attention", "Sharing stopped", {}, {}, "Check your internet connection, then try again.",
@@ -151,7 +164,7 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
           "Direct connection, 24 milliseconds, 60 frames per second", {}, "iphone.gen3", true, {A::pause, A::stopSharing},
           {E::none, E::strong}, {}}},
         {"controlling", snapshot(S::controlling, live(false, readoutLine, {}, "Encoder x264")),
-         {Mood::live, "Connected · sharing this computer", "Ada’s phone is steering", "Direct · 24 ms · 60 fps",
+         {Mood::live, "Connected · sharing this Mac", "Ada’s phone is steering", "Direct · 24 ms · 60 fps",
           "Direct connection, 24 milliseconds, 60 frames per second", "Encoder x264", "iphone.gen3", true,
           {A::pause, A::stopSharing}, {E::none, E::strong}, {}}},
         {"couch mode viewing", snapshot(S::viewing, live(true, readoutLine)),
@@ -161,7 +174,7 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
         {"couch mode controlling, display asleep",
          snapshot(S::controlling, live(true, {}, Note::displayAsleep, "overruled")),
          {Mood::live, "Couch mode · no picture shared", "Ada’s phone is steering", "Measuring the connection", {},
-          "The display is asleep. Your phone can wake it.", "iphone.gen3", true, {A::pause, A::stopSharing},
+          "The display is asleep. Your iPhone can wake it.", "iphone.gen3", true, {A::pause, A::stopSharing},
           {E::none, E::strong}, {}}},
         {"live with only pending parts", snapshot(S::viewing, live(false, diagnosticLine("Route pending", {}, {}))),
          {Mood::live, "Connected · view only", "Ada’s phone is watching", "Measuring the connection", {}, {},
@@ -174,11 +187,18 @@ TEST(HostPopoverPresentation, EveryStatusAndVariant) {
         const auto p = HostPopoverPresentation::make(c.state, kNow, shortTime);
         const auto& e = c.expected;
         EXPECT_EQ(p.mood, e.mood);
-        EXPECT_EQ(p.headline, e.headline);
-        EXPECT_EQ(p.title, e.title);
-        EXPECT_EQ(p.caption, e.caption);
-        EXPECT_EQ(p.spokenCaption, e.spokenCaption);
-        EXPECT_EQ(p.message, e.message);
+        // The table holds the product's own words; the person reads this platform's.
+        EXPECT_EQ(p.headline, platformText(e.headline));
+        EXPECT_EQ(p.title, platformText(e.title));
+        EXPECT_EQ(p.caption, shown(e.caption));
+        EXPECT_EQ(p.spokenCaption, shown(e.spokenCaption));
+        EXPECT_EQ(p.message, shown(e.message));
+        for (const auto* text : {&p.headline, &p.title, p.caption ? &*p.caption : nullptr, p.message ? &*p.message : nullptr}) {
+            if (text) {
+                EXPECT_FALSE(namesOtherPlatform(*text)) << *text;
+            }
+        }
+        EXPECT_TRUE(HostSymbols::has(p.symbol)) << p.symbol;
         EXPECT_EQ(p.symbol, e.symbol);
         EXPECT_EQ(p.showsSessionToggles, e.showsSessionToggles);
         EXPECT_EQ(p.actions, e.actions);
@@ -229,15 +249,28 @@ TEST(HostCaptureApprovalCopy, AfterUpdate) {
     using Pane = HostSystemSettingsPane;
     struct Case {
         std::vector<Pane> panes;
+        int major;
         std::optional<std::string> sentence;
     };
     const Case cases[] = {
-        {{}, std::nullopt},
-        {{Pane::screenRecording, Pane::accessibility},
-         "The system was updated and turned off Screen Recording and Accessibility. Switch them back on below."},
-        {{Pane::accessibility}, "The system was updated and turned off Accessibility. Switch it back on below."},
+        {{}, 27, std::nullopt},
+        {{Pane::screenRecording, Pane::accessibility}, 26,
+         "macOS was updated and turned off Screen & System Audio Recording and Accessibility. Switch them back on below."},
+        {{Pane::accessibility}, 27, "macOS was updated and turned off Device Control and Data Access. Switch it back on below."},
+        {{Pane::accessibility, Pane::screenRecording}, 27,
+         "macOS was updated and turned off Device Control and Data Access and Screen & System Audio Recording. Switch them "
+         "back on below."},
     };
-    for (const auto& c : cases) EXPECT_EQ(HostCaptureApprovalCopy::afterUpdate(c.panes, 27), c.sentence);
+    for (const auto& c : cases) {
+        const auto sentence = HostCaptureApprovalCopy::afterUpdate(c.panes, c.major);
+        EXPECT_EQ(sentence, shown(c.sentence));
+        if (sentence) {
+            EXPECT_FALSE(namesOtherPlatform(*sentence)) << *sentence;
+        }
+    }
+    // On this platform both version rules name the same grant.
+    EXPECT_EQ(*HostCaptureApprovalCopy::afterUpdate({Pane::accessibility}, 27),
+              "The system was updated and turned off Accessibility. Switch it back on below.");
 }
 
 TEST(HostTimedPause, IsCurrentOnlyForItsOwnEnd) {
@@ -245,4 +278,13 @@ TEST(HostTimedPause, IsCurrentOnlyForItsOwnEnd) {
     EXPECT_FALSE(HostTimedPause{}.isCurrent(kNow));
     EXPECT_TRUE(HostTimedPause{kNow}.isCurrent(kNow));
     EXPECT_FALSE(HostTimedPause{kNow}.isCurrent(kNow + 1));
+}
+
+TEST(HostCaptureApprovalCopy, StepsNameTheListedApplicationTwiceAsItIs) {
+    // The list name is the application's own and keeps its letters, whatever they are.
+    const std::string name = "Mac Share";
+    const std::string text = HostCaptureApprovalCopy::steps(name, 26);
+    EXPECT_EQ(text, "If the desktop asks whether “Mac Share” may keep recording the screen, allow it. No prompt? In the "
+                    "desktop’s screen sharing settings, switch on “Mac Share”. Morlane shares again by itself.");
+    EXPECT_EQ(HostCaptureApprovalCopy::steps(name, 27), text);
 }

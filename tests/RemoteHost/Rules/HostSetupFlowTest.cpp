@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/Rules/HostSetupFlow.hpp"
 
 using namespace morlane;
@@ -53,8 +54,9 @@ TEST(HostReadyCheck, Checks) {
         std::vector<R> results;
         bool ready;
         int index;  // the check looked at closely
-        std::string detail;
+        std::string detail;  // in the product's own words
         std::optional<Fix> fix;
+        bool detailIsData = false;  // the detail carries the snapshot's own text, shown as it is
     };
     const Case cases[] = {
         {"fresh computer", fresh(), {R::fail, R::optional, R::waiting, R::waiting, R::fail, R::fail}, false, 0,
@@ -81,7 +83,7 @@ TEST(HostReadyCheck, Checks) {
          {R::pass, R::pass, R::fail, R::fail, R::pass, R::pass}, false, 2, "No display found to share",
          Fix::of(K::tryAgain)},
         {"pairing deferred", fresh([](auto& s) { allSet(s); s.hasPairedPhone = false; s.pairingDeferred = true; }),
-         {R::pass, R::pass, R::pass, R::pass, R::optional, R::pass}, true, 4, "Skipped for now · pair from the tray icon",
+         {R::pass, R::pass, R::pass, R::pass, R::optional, R::pass}, true, 4, "Skipped for now · pair from the menu bar",
          Fix::of(K::pairPhone)},
         {"login item awaiting approval", fresh([](auto& s) {
              allSet(s);
@@ -89,7 +91,23 @@ TEST(HostReadyCheck, Checks) {
              s.loginItem = HostBackgroundItemState::needsApproval;
          }),
          {R::pass, R::pass, R::pass, R::pass, R::pass, R::optional}, true, 5,
-         "Open at login needs approval in the desktop’s settings", Fix::of(K::openLoginItems)},
+         "Open at login needs approval in System Settings", Fix::of(K::openLoginItems)},
+        {"capture needs approval", fresh([](auto& s) { allSet(s); s.status = HostStatus::captureNeedsApproval; }),
+         {R::pass, R::pass, R::pass, R::fail, R::pass, R::pass}, false, 3, "Screen recording needs approval on this Mac",
+         Fix::openSettings(HostSystemSettingsPane::screenRecording)},
+        {"live", fresh([](auto& s) { allSet(s); s.status = HostStatus::controlling; }),
+         {R::pass, R::pass, R::pass, R::pass, R::pass, R::pass}, true, 3, "Your iPhone is connected now", {}},
+        {"screen granted", fresh([](auto& s) { allSet(s); }), {R::pass, R::pass, R::pass, R::pass, R::pass, R::pass}, true,
+         0, "Your iPhone can see the screen", {}},
+        {"display name shown as it is", fresh([](auto& s) { allSet(s); s.displays = {{1, "Mac Studio Display"}}; }),
+         {R::pass, R::pass, R::pass, R::pass, R::pass, R::pass}, true, 2, "Sharing Mac Studio Display", {}, true},
+        {"status detail shown as it is", fresh([](auto& s) {
+             allSet(s);
+             s.status = HostStatus::unavailable;
+             s.detail = "The Mac relay refused us";
+         }),
+         {R::pass, R::pass, R::pass, R::fail, R::pass, R::pass}, false, 3, "The Mac relay refused us", Fix::of(K::tryAgain),
+         true},
         {"login item on, keep-awake paused on battery", fresh([](auto& s) {
              allSet(s);
              s.openAtLogin = true;
@@ -105,10 +123,14 @@ TEST(HostReadyCheck, Checks) {
         const auto checks = HostReadyCheck::checks(c.state);
         EXPECT_EQ(results(c.state), c.results);
         EXPECT_EQ(HostReadyCheck::isReady(checks), c.ready);
-        EXPECT_EQ(checks[c.index].detail, c.detail);
+        EXPECT_EQ(checks[c.index].detail, c.detailIsData ? c.detail : platformText(c.detail));
         EXPECT_EQ(checks[c.index].fix, c.fix);
     }
     EXPECT_TRUE(HostReadyCheck::isReady({}));
+    std::vector<std::string> titles;
+    for (const auto& c : HostReadyCheck::checks(fresh())) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Screen Recording", "Mouse and keyboard", "A display to share", "Connection",
+                                                "iPhone paired", "Login and keep awake"}));
 }
 
 TEST(HostSetupFlow, PagesDotsAndCaptions) {

@@ -82,6 +82,9 @@ protected:
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         static QApplication app(argc, argv);
     }
+    // Windows the tests closed are deleted later; that happens here, before the application goes
+    // at exit (a window outliving it crashes in Qt's teardown).
+    static void TearDownTestSuite() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
     void SetUp() override {
         MORLANE_REQUIRE_SERVICE(bus, sessionBus->running() && QDBusConnection::sessionBus().isConnected(),
                                 "no session bus could be started");

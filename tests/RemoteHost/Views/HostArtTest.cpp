@@ -29,6 +29,26 @@ bool waitFor(const std::function<bool()>& condition, int ms) {
     return true;
 }
 
+// A view made without a parent, put into a container that only later goes into its window (the
+// popover's strip): the art still follows the window it ends up in.
+TEST(HostArtBackdrop, FollowsTheWindowItEndsUpInThroughAnAncestor) {
+    testing::offscreenApplication();
+    auto* view = new HostArtView(HostArtView::stripStyle(), true, [](HalftoneLayers& layers, double time) {
+        HostArtScenes::strip(layers, time, HostArtMood::live);
+    });
+    auto* container = new QWidget;
+    view->setParent(container);
+    QWidget window;
+    container->setParent(&window);
+    window.resize(360, 96);
+    view->resize(360, 96);
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return view->backdrop().running(); }, 5000));
+    window.hide();
+    EXPECT_TRUE(waitFor([&] { return !view->backdrop().running(); }, 5000));
+}
+
 TEST(HostArtBackdrop, RunsOnlyWhenAnimatedAndShown) {
     testing::offscreenApplication();
     double seen = -1;

@@ -206,11 +206,11 @@ TEST(HostArtScenes, GlowKeepsBrighterPixels) {
     bone.fill(0);
     ember.fill(0);
     bone.setPixel(44, 24, qRgb(250, 250, 250));
-    QPainter b(&bone), e(&ember);
+    GreyCanvas b, e;
+    b.begin(bone, QTransform::fromScale(0.5, 0.5));
+    e.begin(ember, QTransform::fromScale(0.5, 0.5));
     HalftoneLayers layers{b, e, bone, ember, QSizeF(180, 96)};
     HostArtScenes::glow(layers, {90, 48}, 400, 1.0);  // everything near the centre is lit
-    b.end();
-    e.end();
     EXPECT_EQ(qGray(bone.pixel(44, 24)), 250);
     EXPECT_EQ(qGray(bone.pixel(45, 24)), 152);  // the grey of a 0.85-point dot at 2-point cells
 }

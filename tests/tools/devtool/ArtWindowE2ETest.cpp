@@ -19,9 +19,9 @@
 
 // `morlane-devtool art --window` on a private X server with openbox: the art animates at up to
 // 30 frames a second while its window can be seen, and draws nothing while the window is
-// minimised, fully covered by an xterm or unmapped, under Reduce Motion (a mocked desktop portal)
-// or under the power-saver profile (dbusmock's power-profiles-daemon). The tool prints the frames
-// drawn in each second.
+// minimised, fully covered by an xterm or unmapped, under Reduce Motion (a mocked desktop portal,
+// at the start or turned on while running) or under the power-saver profile (dbusmock's
+// power-profiles-daemon). The tool prints the frames drawn in each second.
 
 namespace morlane {
 namespace {
@@ -196,6 +196,33 @@ TEST_F(ArtWindowTest, StillUnderReduceMotion) {
     ArtWindow art(x_, session_.address(), system_.address());
     ASSERT_TRUE(art.shown());
     expectStill(art.settleThen(false, 2));
+}
+
+// The desktop's Reduce Motion turned on and off again while the art runs: the portal's
+// SettingChanged signal stops it and starts it again, with no new Read.
+TEST_F(ArtWindowTest, FollowsReduceMotionWhileRunning) {
+    testing::BusMock portal(session_,
+                            {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings"},
+                            "org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(portal.running());
+    // Read answers "no preference" (0) at the start.
+    ASSERT_TRUE(session_.call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                              "org.freedesktop.DBus.Mock.AddMethod",
+                              "org.freedesktop.portal.Settings Read ss v 'ret = dbus.UInt32(0, variant_level=1)'"));
+    ArtWindow art(x_, session_.address(), system_.address());
+    ASSERT_TRUE(art.shown());
+    expectAnimating(art.settleThen(true, 3));
+    const auto reducedMotion = [&](int value) {
+        return session_
+            .call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock.EmitSignal",
+                  "org.freedesktop.portal.Settings SettingChanged ssv \"[<'org.freedesktop.appearance'>, <'reduced-motion'>, "
+                  "<uint32 " + std::to_string(value) + ">]\"")
+            .has_value();
+    };
+    ASSERT_TRUE(reducedMotion(1));
+    expectStill(art.settleThen(false, 2));
+    ASSERT_TRUE(reducedMotion(0));
+    expectAnimating(art.settleThen(true, 3));
 }
 
 TEST_F(ArtWindowTest, StillUnderPowerSaverAndResumesAfter) {

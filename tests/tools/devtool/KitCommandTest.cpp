@@ -197,7 +197,7 @@ TEST_P(KitImages, MatchGoldenPictures) {
     const bool update = std::getenv("MORLANE_UPDATE_GOLDENS") != nullptr;
     for (const char* name : {"button-primary-36-normal", "button-plate-30-hovered", "button-inline-40-hovered", "arrow-normal",
                              "switch-on", "row-toggle-on", "row-settings", "list-3", "section-3", "heading", "badge", "caption",
-                             "tile-40", "mark-29.9", "mark-30", "wordmark", "tray-live-22", "tray-attention-44"}) {
+                             "tile-40", "mark-29.9", "mark-30", "wordmark", "tray-live-22", "tray-attention-44", "symbols"}) {
         SCOPED_TRACE(name);
         const std::string ours = (dir / (std::string(name) + ".png")).string();
         const std::string golden = data + "/" + name + "@" + std::to_string(scale) + "x.png";

@@ -90,6 +90,9 @@ TEST(RulesCommand, PopoverExamplesCheckedByJq) {
          R"(.mood == "paused" and .headline == "Paused · back at 10:30" and .title == "Sharing is paused" and )"
          R"((.actions | map(.id)) == ["resumeNow"] and .actions[0].title == "Resume Now" and )"
          R"(.defaultAction == "resumeNow")"},
+        // Texts name this platform: the computer, not the other platform's machine.
+        {R"({"status":"unavailable","availability":"asleep"})",
+         R"(.headline == "This computer went to sleep" and .symbol == "moon.zzz" and .defaultAction == "tryAgain")"},
         // A pause ending exactly now is over.
         {R"({"status":"paused","pausedUntil":1797328800})",
          R"(.headline == "Sharing is off" and (.actions | map(.id)) == ["resumeSharing"])"},

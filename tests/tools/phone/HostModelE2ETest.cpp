@@ -6,8 +6,6 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,28 +43,6 @@ std::vector<double> acceptedAt(const std::string& eventLog) {
     }
     return out;
 }
-
-// Moves the calling thread (and the processes it starts) into a network namespace until the
-// guard goes; for the relay, which reads nothing from /sys.
-class InNetwork {
-public:
-    explicit InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~InNetwork() {
-        if (entered_) ::setns(previous_, CLONE_NEWNET);
-        if (previous_ >= 0) ::close(previous_);
-    }
-    InNetwork(const InNetwork&) = delete;
-    InNetwork& operator=(const InNetwork&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int previous_;
-    bool entered_ = false;
-};
 
 double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -279,7 +255,7 @@ TEST(HostModelNetworkE2ETest, ANetworkChangeEndsTheBackOffAtOnce) {
     const std::vector<std::string> relayArguments{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key"),
                                                   "--event-log", eventLog};
     const auto startRelay = [&](quint16 port) {
-        InNetwork inside(ns);
+        test::InNetwork inside(ns);
         EXPECT_TRUE(inside.entered());
         return std::make_unique<RelayProcess>(relayArguments, port);
     };

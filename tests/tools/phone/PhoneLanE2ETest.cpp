@@ -7,8 +7,6 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,29 +24,6 @@ constexpr const char* kHost = "tools/devtool/morlane-devtool";
 constexpr const char* kPhone = "tools/phone/morlane-phone";
 constexpr const char* kHostAddress = "10.79.2.1";
 constexpr const char* kPhoneAddress = "10.79.2.2";
-
-// Moves the calling thread (and so every process it starts from now on) into a network
-// namespace; the previous one comes back when the guard goes. For the relay only: our tools read
-// their interfaces' kinds from /sys, which only "ip netns exec" mounts for the namespace.
-class InNetwork {
-public:
-    explicit InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~InNetwork() {
-        if (entered_) ::setns(previous_, CLONE_NEWNET);
-        if (previous_ >= 0) ::close(previous_);
-    }
-    InNetwork(const InNetwork&) = delete;
-    InNetwork& operator=(const InNetwork&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int previous_;
-    bool entered_ = false;
-};
 
 class PhoneLanE2ETest : public ::testing::Test {
 protected:
@@ -111,7 +86,7 @@ protected:
 TEST_F(PhoneLanE2ETest, PhoneFindsItsHostOnTheLanProvesTheLinkAndReceivesThePicture) {
     std::unique_ptr<RelayProcess> relayProcess;
     {
-        InNetwork hostSide(hostNetwork_);
+        test::InNetwork hostSide(hostNetwork_);
         ASSERT_TRUE(hostSide.entered());
         relayProcess = std::make_unique<RelayProcess>(
             std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});

@@ -1,0 +1,181 @@
+#include "RemoteHost/App/HostApplication.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QWidget>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/JsonDefaults.hpp"
+#include "Foundation/Log.hpp"
+#include "RemoteHost/App/HostAssembly.hpp"
+#include "RemoteHost/App/HostLaunchDecision.hpp"
+#include "RemoteHost/App/HostQuitSignals.hpp"
+#include "RemoteHost/App/HostSingleInstance.hpp"
+#include "RemoteHost/App/HostStandInWindows.hpp"
+#include "RemoteHost/App/HostTerminationLifecycle.hpp"
+#include "RemoteHost/App/HostTray.hpp"
+#include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
+#include "RemoteHost/Model/HostPreferences.hpp"
+#include "RemoteHost/Model/HostStatus.hpp"
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
+
+namespace morlane {
+
+namespace {
+
+const Log& log() {
+    static const Log instance("app");
+    return instance;
+}
+
+// The certificate authorities of a --ca file; none when it holds none.
+std::optional<QList<QSslCertificate>> trustedFrom(const std::optional<std::string>& file) {
+    if (!file) return std::nullopt;
+    QFile in(QString::fromStdString(*file));
+    if (!in.open(QIODevice::ReadOnly)) return QList<QSslCertificate>{};
+    return QSslCertificate::fromData(in.readAll(), QSsl::Pem);
+}
+
+}  // namespace
+
+HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<HostSingleInstance> instance)
+    : options_(options), instance_(std::move(instance)) {
+    defaults_ = std::make_unique<JsonDefaults>(JsonDefaults::standardFile());
+    HostAssembly::Options assembly;
+    assembly.defaults = defaults_.get();
+    assembly.serviceAddress =
+        options_.serviceURL.value_or("wss://" + std::string(HostPreferences::productionSignalHost) + "/signal");
+    assembly.trusted = trustedFrom(options_.caFile);
+    assembly.quitApplication = [this] {
+        QMetaObject::invokeMethod(this, [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); },
+                                  Qt::QueuedConnection);
+    };
+    assembly_ = std::make_unique<HostAssembly>(std::move(assembly));
+    RemoteHostModel& model = assembly_->model();
+
+    // Away mode is not offered on this host: nothing holds a quit.
+    lifecycle_ = HostTerminationLifecycle::create(
+        [this] { assembly_->model().stopForTermination(); }, [](HostTerminationLifecycle::Reply) { return false; },
+        [] { QCoreApplication::quit(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        log().notice("quitting: the host's cleanup runs", {});
+        lifecycle_->willTerminate();
+    });
+    signals_ = std::make_unique<HostQuitSignals>([this](int) { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::signal); });
+
+    HostStandInActions actions;
+    actions.beginPairing = [&model] {
+        model.requestPairing();
+        model.beginPairing();
+    };
+    actions.copyPairingCode = [&model] { model.copyPairingCode(); };
+    actions.approvePhone = [&model] { model.approvePhone(); };
+    actions.declinePhone = [&model] { model.declinePhone(); };
+    actions.setControl = [&model](bool on) { model.setControl(on); };
+    actions.setAllowSystemAudio = [&model](bool on) { model.setAllowSystemAudio(on); };
+    actions.setKeepAwake = [&model](bool on) { model.setKeepAwake(on); };
+    actions.setOpenAtLogin = [&model](bool on) { model.setOpenAtLogin(on); };
+    actions.pauseOrResume = [&model] {
+        if (model.status() == HostStatus::paused) {
+            model.resumeSharing();
+        } else {
+            model.pauseSharing(3600);
+        }
+    };
+    actions.stopSharing = [&model] { model.stopSharing(); };
+    actions.finishSetup = [this] {
+        if (setup_) setup_->close();
+    };
+    setup_ = std::make_unique<HostPlainSetupWindow>(actions);
+    settings_ = std::make_unique<HostPlainSettingsWindow>(actions);
+
+    activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
+    glyph_ = std::make_unique<HostMenuBarGlyph>(assembly_->main(), Clock::system(), *activity_, [] { return false; });
+    HostTray::Actions trayActions;
+    trayActions.toggle = [this](QPoint) {
+        // The popover comes with its own window; until then the click opens Settings.
+        if (settings_->isVisible()) {
+            settings_->hide();
+        } else {
+            showSettings();
+        }
+    };
+    trayActions.showMorlane = [this] { reopen({}); };
+    trayActions.setUp = [this] { showSetup(); };
+    trayActions.settings = [this] { showSettings(); };
+    trayActions.quit = [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); };
+    tray_ = std::make_unique<HostTray>(*glyph_, std::move(trayActions));
+
+    model.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
+    if (instance_) instance_->listen([this](const std::string& id) { reopen(id); });
+    refresh();
+}
+
+HostApplication::~HostApplication() {
+    tray_.reset();
+    glyph_.reset();
+}
+
+void HostApplication::launched() {
+    const RemoteHostModel& model = assembly_->model();
+    HostLaunchFacts facts;
+    facts.setupStep = model.setupStep();
+    facts.pairingDeferred = model.pairingDeferred();
+    facts.menuBarIconShown = model.menuBarIconShown();
+    facts.launchedAsLoginItem = options_.autostart;
+    facts.presentsConsentAtLaunch = facts.setupStep == HostSetupStep::done && model.consentPending() &&
+                                    model.loginItemState() != HostBackgroundItemState::on &&
+                                    model.loginItemState() != HostBackgroundItemState::needsApproval &&
+                                    !options_.autostart;
+    switch (HostLaunchDecision::atLaunch(facts)) {
+    case HostLaunchWindow::setup:
+        showSetup();
+        break;
+    case HostLaunchWindow::settings:
+        showSettings();
+        break;
+    case HostLaunchWindow::none:
+        break;
+    }
+}
+
+void HostApplication::reopen(const std::string& startupId) {
+    if (!startupId.empty()) qputenv("DESKTOP_STARTUP_ID", QByteArray::fromStdString(startupId));
+    for (QWidget* window : {static_cast<QWidget*>(setup_.get()), static_cast<QWidget*>(settings_.get())}) {
+        if (window->isVisible()) {
+            // The system would raise a running application's windows; here that is ours to do.
+            bringForward(window);
+            return;
+        }
+    }
+    const RemoteHostModel& model = assembly_->model();
+    if (HostLaunchDecision::atReopen(model.setupStep(), model.consentPending(), model.menuBarIconShown()) ==
+        HostLaunchWindow::setup) {
+        showSetup();
+    } else {
+        showSettings();
+    }
+}
+
+void HostApplication::showSetup() { bringForward(setup_.get()); }
+
+void HostApplication::showSettings() { bringForward(settings_.get()); }
+
+void HostApplication::bringForward(QWidget* window) {
+    refresh();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void HostApplication::refresh() {
+    const HostViewState state = assembly_->model().viewState();
+    setup_->apply(state);
+    settings_->apply(state);
+    // No tray item counts as a hidden icon.
+    tray_->update(hostMarkState(state.status), title(state.status), state.menuBarIconShown);
+}
+
+}  // namespace morlane

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+
+#include <memory>
+#include <string>
+
+#include "RemoteHost/App/HostAppOptions.hpp"
+
+class QWidget;
+
+namespace morlane {
+
+class Defaults;
+class HostActivityFeed;
+class HostAssembly;
+class HostMenuBarGlyph;
+class HostPlainSettingsWindow;
+class HostPlainSetupWindow;
+class HostQuitSignals;
+class HostSingleInstance;
+class HostTerminationLifecycle;
+class HostTray;
+
+// The desktop application around the one host model: the tray item, the windows, the orderly
+// quit and the answers to a second launch. Made after the Qt application, on its thread.
+class HostApplication : public QObject {
+public:
+    HostApplication(const HostAppOptions& options, std::unique_ptr<HostSingleInstance> instance);
+    ~HostApplication() override;
+
+    // Opens what the launch calls for (after the event loop has started).
+    void launched();
+
+    void showSetup();
+    void showSettings();
+    HostTerminationLifecycle& lifecycle() { return *lifecycle_; }
+
+private:
+    void refresh();
+    void reopen(const std::string& startupId);
+    void bringForward(QWidget* window);
+
+    HostAppOptions options_;
+    std::unique_ptr<HostSingleInstance> instance_;
+    std::unique_ptr<Defaults> defaults_;
+    std::unique_ptr<HostAssembly> assembly_;
+    std::shared_ptr<HostTerminationLifecycle> lifecycle_;
+    std::unique_ptr<HostQuitSignals> signals_;
+    std::unique_ptr<HostActivityFeed> activity_;
+    std::unique_ptr<HostMenuBarGlyph> glyph_;
+    std::unique_ptr<HostTray> tray_;
+    std::unique_ptr<HostPlainSetupWindow> setup_;
+    std::unique_ptr<HostPlainSettingsWindow> settings_;
+};
+
+}  // namespace morlane

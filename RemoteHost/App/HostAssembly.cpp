@@ -1,0 +1,103 @@
+// The media engine first: its signal headers must come before any Qt header.
+#include "RemoteShared/Media/PeerMediaEngine.hpp"
+
+#include "RemoteHost/App/HostAssembly.hpp"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <unistd.h>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/Paths.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Net/QtLocalStreamNetwork.hpp"
+#include "Platform/Pasteboard/X11Clipboard.hpp"
+#include "Platform/Session/Relaunch.hpp"
+#include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
+#include "RemoteHost/Capture/HostCaptureScope.hpp"
+#include "RemoteHost/Model/HostPlatform.hpp"
+#include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Model/SystemPowerAssertions.hpp"
+#include "RemoteShared/Pairing/PairStore.hpp"
+#include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
+#include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
+#include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
+#include "RemoteShared/Signaling/SignalingClient.hpp"
+
+namespace morlane {
+
+HostAssembly::HostAssembly(Options options)
+    : options_(std::move(options)), keychain_(Keychain::system(Keychain::defaultFileFolder())) {
+    if (options_.display.empty()) options_.display = qEnvironmentVariable("DISPLAY").toStdString();
+    Defaults& defaults = *options_.defaults;
+    PeerMedia::Environment mediaEnvironment;
+    mediaEnvironment.main = &main_;
+    mediaEnvironment.defaults = options_.mediaDefaults ? options_.mediaDefaults : &defaults;
+    mediaEnvironment.allowLoopback = options_.allowLoopback;
+    std::shared_ptr<SessionMediaEngine> media = std::make_shared<PeerMediaEngine>(mediaEnvironment);
+    if (options_.mediaOverride) media = options_.mediaOverride(std::move(media));
+    auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
+                                                   options_.trusted);
+    auto local = std::make_shared<LocalSignalingTransport>(defaults, main_, Clock::system(), QtLocalStreamNetwork::shared());
+    HostModelServices services;
+    services.agentAlerts =
+        std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
+    services.power = SystemPowerAssertions::create(options_.display);
+    services.session = makeSessionPlatform(options_.display, main_,
+                                           HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
+                                           options_.files, options_.offer);
+    auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
+    RemoteHostModel::Environment environment{
+        main_,
+        proofQueue_,
+        Clock::system(),
+        defaults,
+        std::make_shared<PairStore>(std::string(PairStore::hostAccount), keychain_),
+        std::make_shared<PairStore>(std::string(PairStore::hostIdentityAccount), keychain_),
+        std::make_shared<PairStore>(std::string(PairStore::roomRemovalAccount), keychain_),
+        cloud,
+        local,
+        std::make_shared<SystemRenewalScheduler>(main_, Clock::system()),
+        media,
+        linkProofBuilder(main_),
+        std::make_shared<NetworkPathWatcher>(main_),
+        makeDesktopEvents(options_.display),
+        makePermissionProbes(options_.display),
+        [this](std::function<void(std::optional<std::vector<HostDisplay>>)> done) {
+            displayQueue_.post([this, done = std::move(done)] {
+                std::optional<std::vector<HostDisplay>> listed;
+                try {
+                    listed = x11ShareableContent(options_.display).displays;
+                } catch (const std::exception&) {
+                }
+                main_.post([done, listed] { done(listed); });
+            });
+        },
+        pasteboard->available() ? std::shared_ptr<Pasteboard>(pasteboard) : nullptr,
+        std::move(services),
+        [] { return readOsVersion().prettyName; },
+        [this]() -> std::optional<std::string> {
+            if (options_.name) return options_.name;
+            return computerName_.name();
+        },
+        options_.serviceAddress,
+        [] {
+            // The same command line again, once this process has ended.
+            std::vector<std::string> arguments;
+            const QStringList all = QCoreApplication::arguments();
+            for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
+            return relaunchAfterExit(::getpid(), QCoreApplication::applicationFilePath().toStdString(), arguments);
+        },
+        options_.quitApplication,
+        std::make_shared<HTTPServerDataRemover>(main_, options_.trusted),
+        [this](const HostPair& pair) -> std::shared_ptr<AgentPushRelay> {
+            return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
+        }};
+    model_ = RemoteHostModel::create(std::move(environment));
+}
+
+HostAssembly::~HostAssembly() = default;
+
+}  // namespace morlane

@@ -1,0 +1,75 @@
+// morlane: the desktop application. One process per user with a tray item, the setup and
+// Settings windows and the host model that serves the paired phone.
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QTimer>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "RemoteHost/App/HostAppOptions.hpp"
+#include "RemoteHost/App/HostApplication.hpp"
+#include "RemoteHost/App/HostQuitSignals.hpp"
+#include "RemoteHost/App/HostSingleInstance.hpp"
+#include "RemoteHost/Views/HostMark.hpp"
+#include "RemoteHost/Views/HostTheme.hpp"
+
+#ifndef MORLANE_VERSION
+#define MORLANE_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask: SIGTERM and SIGINT are
+    // read on the main loop as requests to quit.
+    morlane::blockQuitSignals();
+
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string error;
+    const auto options = morlane::HostAppOptions::parse(arguments, error);
+    if (!options) {
+        std::cerr << "morlane: " << error << "\n" << morlane::HostAppOptions::usage();
+        return 2;
+    }
+    if (options->help) {
+        std::cout << morlane::HostAppOptions::usage();
+        return 0;
+    }
+    if (options->version) {
+        std::cout << "morlane " << MORLANE_VERSION << "\n";
+        return 0;
+    }
+
+    const auto folder = morlane::HostSingleInstance::defaultFolder();
+    auto claim = morlane::HostSingleInstance::claim(folder);
+    if (claim.outcome == morlane::HostSingleInstance::Outcome::another) {
+        // Launched again by hand: the running one comes forward. A login or recovery launch
+        // leaves it as it is.
+        if (!options->autostart && !options->recovered) {
+            const char* startup = std::getenv("DESKTOP_STARTUP_ID");
+            morlane::HostSingleInstance::sendReopen(folder, startup ? startup : "");
+        }
+        return 0;
+    }
+    if (claim.outcome == morlane::HostSingleInstance::Outcome::failed) {
+        std::cerr << "morlane: " << claim.error << "\n";
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Morlane"));
+    QApplication::setDesktopFileName(QStringLiteral("com.tavrel.Quillbox.RemoteHost"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QIcon icon;
+    for (const int side : {48, 128, 256}) icon.addPixmap(QPixmap::fromImage(morlane::HostTrayIcon::applicationImage(side)));
+    QApplication::setWindowIcon(icon);
+    morlane::HostFonts::registration();
+    morlane::installHostAccessibility();
+
+    morlane::HostApplication application(*options, std::move(claim.instance));
+    QTimer::singleShot(0, &application, [&application] { application.launched(); });
+    QApplication::exec();
+    return 0;
+}

@@ -1,0 +1,117 @@
+#include "RemoteHost/Model/HostViewStateJson.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace morlane {
+
+namespace {
+
+template <class E, class Name>
+E caseNamed(const std::string& word, int count, Name nameOf, const char* field) {
+    for (int i = 0; i < count; ++i)
+        if (std::string_view(nameOf(static_cast<E>(i))) == word) return static_cast<E>(i);
+    throw std::invalid_argument(std::string("unknown ") + field + " " + word);
+}
+
+std::string_view permissionWord(HostPermissionStatus s) {
+    constexpr std::string_view words[] = {"unchecked", "granted", "denied"};
+    return words[static_cast<int>(s)];
+}
+
+std::string_view backgroundWord(HostBackgroundItemState s) {
+    constexpr std::string_view words[] = {"on", "off", "needsApproval", "unavailable"};
+    return words[static_cast<int>(s)];
+}
+
+std::string_view paneWord(HostSystemSettingsPane p) {
+    return p == HostSystemSettingsPane::screenRecording ? "screenRecording" : "accessibility";
+}
+
+template <class T>
+void read(const Json& json, const char* key, T& into) {
+    if (json.contains(key) && !json[key].is_null()) into = json[key].get<T>();
+}
+
+template <class T>
+void readOptional(const Json& json, const char* key, std::optional<T>& into) {
+    if (json.contains(key)) into = json[key].is_null() ? std::nullopt : std::optional<T>(json[key].get<T>());
+}
+
+}  // namespace
+
+HostViewState hostViewStateFromJson(const Json& j) {
+    if (!j.is_object()) throw std::invalid_argument("a snapshot is a JSON object");
+    try {
+        HostViewState s;
+        auto word = [&](const char* key) -> std::optional<std::string> {
+            if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+            return j[key].get<std::string>();
+        };
+        if (auto w = word("status")) s.status = caseNamed<HostStatus>(*w, 12, [](HostStatus x) { return rawValue(x); }, "status");
+        if (auto w = word("setupStep")) s.setupStep = caseNamed<HostSetupStep>(*w, 4, [](HostSetupStep x) { return name(x); }, "setupStep");
+        if (auto w = word("screenRecording")) s.screenRecording = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
+        if (auto w = word("accessibility")) s.accessibility = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
+        if (auto w = word("focusAccessibility")) {
+            s.focusAccessibility = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
+        }
+        if (auto w = word("loginItem")) s.loginItem = caseNamed<HostBackgroundItemState>(*w, 4, backgroundWord, "loginItem");
+        if (auto w = word("automaticRecovery")) {
+            s.automaticRecovery = caseNamed<HostBackgroundItemState>(*w, 4, backgroundWord, "automaticRecovery");
+        }
+        if (auto w = word("availability")) {
+            s.availability = caseNamed<HostAvailabilityNote>(*w, 4, [](HostAvailabilityNote x) { return rawValue(x); },
+                                                             "availability");
+        }
+        if (j.contains("pairing") && j["pairing"].is_object()) {
+            const auto& p = j["pairing"];
+            if (p.contains("state")) {
+                s.pairing.kind = caseNamed<HostPairingState::Kind>(p["state"].get<std::string>(), 6,
+                                                                   [](HostPairingState::Kind x) { return name(x); }, "pairing");
+            }
+            read(p, "code", s.pairing.code);
+            read(p, "expires", s.pairing.expires);
+        }
+        if (j.contains("displays") && j["displays"].is_array()) {
+            for (const auto& d : j["displays"]) s.displays.push_back({d.at("id").get<std::uint32_t>(), d.at("name").get<std::string>()});
+        }
+        if (j.contains("permissionsTurnedOffByUpdate") && j["permissionsTurnedOffByUpdate"].is_array()) {
+            for (const auto& p : j["permissionsTurnedOffByUpdate"]) {
+                s.permissionsTurnedOffByUpdate.push_back(
+                    caseNamed<HostSystemSettingsPane>(p.get<std::string>(), 2, paneWord, "pane"));
+            }
+        }
+        read(j, "macName", s.macName);
+        read(j, "appListName", s.appListName);
+        read(j, "screenRecordingSettingsOpened", s.screenRecordingSettingsOpened);
+        read(j, "accessibilitySettingsOpened", s.accessibilitySettingsOpened);
+        read(j, "accessibilitySkipped", s.accessibilitySkipped);
+        readOptional(j, "screenRecordingReason", s.screenRecordingReason);
+        readOptional(j, "accessibilityReason", s.accessibilityReason);
+        read(j, "hasPairedPhone", s.hasPairedPhone);
+        read(j, "pairingRequested", s.pairingRequested);
+        readOptional(j, "pairingComparisonCode", s.pairingComparisonCode);
+        readOptional(j, "pendingPairingPhoneName", s.pendingPairingPhoneName);
+        read(j, "canBeginPairing", s.canBeginPairing);
+        read(j, "allowControl", s.allowControl);
+        read(j, "keepAwake", s.keepAwake);
+        read(j, "keepAwakePausedOnBattery", s.keepAwakePausedOnBattery);
+        read(j, "openAtLogin", s.openAtLogin);
+        read(j, "consentPending", s.consentPending);
+        read(j, "phoneName", s.phoneName);
+        read(j, "selectedDisplayID", s.selectedDisplayID);
+        read(j, "pairingDeferred", s.pairingDeferred);
+        read(j, "macOSMajor", s.macOSMajor);
+        read(j, "crashLoopStopped", s.crashLoopStopped);
+        read(j, "couchMode", s.couchMode);
+        readOptional(j, "pausedUntil", s.pausedUntil);
+        readOptional(j, "session", s.session);
+        read(j, "serverRemovalPending", s.serverRemovalPending);
+        readOptional(j, "detail", s.detail);
+        return s;
+    } catch (const Json::exception& e) {
+        throw std::invalid_argument(e.what());
+    }
+}
+
+}  // namespace morlane

@@ -1,0 +1,112 @@
+#pragma once
+
+// The first-run setup window ("Set Up Morlane", 800 × 520): the rail with its four steps over the
+// halftone art, the dot progress, the page (hello, permissions, pair, ready) and the footer; and
+// the background-choices consent sheet. The widgets draw what the view-model in
+// Rules/HostSetupViewModel.hpp says and forward presses to it or to the host actions. A new
+// snapshot rebuilds only what changed: the page view when the page changes, a page's content
+// when what it shows changes.
+
+#include <QDialog>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "Foundation/Executor.hpp"
+#include "RemoteHost/Model/HostViewState.hpp"
+#include "RemoteHost/Views/HostActions.hpp"
+#include "RemoteHost/Views/Rules/HostSetupViewModel.hpp"
+
+class QAbstractButton;
+class QLabel;
+class QVBoxLayout;
+
+namespace morlane {
+
+class HostButton;
+class HostSwitch;
+class HostArtView;
+class HostDotProgressView;
+class HostRailStepView;
+
+// A page of the window: it takes every later snapshot and may name its Return button.
+class HostSetupPageView : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual void apply(const HostViewState& state) = 0;
+    // The page's own default button while it has one (Return presses it before the footer's).
+    virtual QAbstractButton* defaultButton() const { return nullptr; }
+};
+
+class HostSetupWindow final : public QWidget {
+    Q_OBJECT
+public:
+    // `actions` as the container binds them (finishSetup closes this window, cancelPairing
+    // clears the request and closes it). `executor` runs the window's timers.
+    HostSetupWindow(HostViewState state, HostActions actions, Executor& executor, bool reduceMotion = false,
+                    QWidget* parent = nullptr);
+    HostSetupWindow(HostViewState state, HostSetupPage page, HostActions actions, Executor& executor,
+                    bool reduceMotion = false, QWidget* parent = nullptr);
+    ~HostSetupWindow() override;
+
+    void apply(HostViewState state);
+    const HostSetupShell& shell() const { return shell_; }
+    HostSetupPageView* pageView() const { return page_; }
+    // How many page views this window has made (for the benchmark and tests).
+    int pageViewsMade() const { return pagesMade_; }
+
+    // Return: the page's own default button, else Continue while enabled, else Done.
+    void pressDefault();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void showPage();
+    void refreshChrome();
+
+    HostSetupShell shell_;
+    HostActions actions_;
+    Executor& executor_;
+    bool reduceMotion_;
+    int pagesMade_ = 0;
+    std::optional<HostSetupPage> shownPage_;
+
+    HostArtView* art_ = nullptr;
+    int shownReach_ = -1;
+    bool shownContact_ = false;
+    std::vector<HostRailStepView*> steps_;
+    HostDotProgressView* dots_ = nullptr;
+    QVBoxLayout* pageSlot_ = nullptr;
+    HostSetupPageView* page_ = nullptr;
+    QLabel* footerText_ = nullptr;
+    HostButton* back_ = nullptr;
+    HostButton* continue_ = nullptr;
+    HostButton* continuePlate_ = nullptr;
+    HostButton* done_ = nullptr;
+};
+
+// The consent sheet: two switches on a working copy, then Cancel or "Keep current settings", and
+// Continue. Without a cancel the sheet cannot be closed or rejected; Escape keeps the current
+// settings.
+class HostConsentDialog final : public QDialog {
+    Q_OBJECT
+public:
+    HostConsentDialog(HostConsentChoices current, std::function<void(HostConsentChoices)> confirm,
+                      std::function<void()> cancel, QWidget* parent = nullptr);
+    const HostConsentSheet& sheet() const { return sheet_; }
+
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    HostConsentSheet sheet_;
+};
+
+}  // namespace morlane

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Foundation/ManualExecutor.hpp"
+#include "RemoteHost/Views/HostSetupWindow.hpp"
+#include "ViewsTestSupport.hpp"
+
+// The setup window's widgets off screen: Return reaches the right button on every panel, the
+// pairing page asks for a code by itself once, and the ready page's sheet follows the consent.
+// (This file sorts after the font tests: their faces registered from temporary folders would
+// shadow the process registration that these windows make first.)
+
+namespace morlane {
+namespace {
+
+using PK = HostPairingState::Kind;
+
+struct Recorder {
+    std::vector<std::string> calls;
+    HostActions actions() {
+        return HostActions::recording([this](const Json& j) { calls.push_back(j.at("call").get<std::string>()); });
+    }
+};
+
+HostViewState pairing(PK kind, const std::function<void(HostViewState&)>& change = {}) {
+    HostViewState s;
+    s.setupStep = HostSetupStep::pairPhone;
+    s.screenRecording = HostPermissionStatus::granted;
+    s.accessibility = HostPermissionStatus::granted;
+    s.pairing = kind == PK::showingCode ? HostPairingState::showingCode("quillbox:e30=", 4e9) : HostPairingState::of(kind);
+    if (change) change(s);
+    return s;
+}
+
+void pressReturn(QWidget& window) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+}
+
+TEST(HostSetupWindow, ReturnPressesThePanelsOwnButtonBeforeTheFooter) {
+    testing::offscreenApplication();
+    struct Case {
+        const char* what;
+        HostViewState state;
+        std::vector<std::string> calls;
+    };
+    auto done = [](HostViewState& s) { s.setupStep = HostSetupStep::done; };
+    const Case cases[] = {
+        {"approval declines", pairing(PK::awaitingApproval, [](HostViewState& s) { s.pairingComparisonCode = "123 456"; }),
+         {"declinePhone"}},
+        {"replace replaces", pairing(PK::confirmReplace, [](HostViewState& s) { s.hasPairedPhone = true; }), {"beginPairing"}},
+        {"expired asks for a new code", pairing(PK::expired), {"beginPairing"}},
+        {"a shown code has no default", pairing(PK::showingCode), {}},
+        {"ready is done", pairing(PK::idle, done), {"finishSetup"}},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        ManualExecutor executor;
+        HostSetupWindow window(c.state, recorder.actions(), executor, true);
+        pressReturn(window);
+        EXPECT_EQ(recorder.calls, c.calls) << c.what;
+    }
+}
+
+TEST(HostSetupWindow, PairingPageAsksOnceAndTheCopyButtonAndFieldAreWired) {
+    testing::offscreenApplication();
+    Recorder recorder;
+    ManualExecutor executor;
+    auto due = pairing(PK::idle, [](HostViewState& s) { s.canBeginPairing = true; });
+    HostSetupWindow window(due, recorder.actions(), executor, true);
+    window.apply(due);
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"beginPairing"});
+
+    window.apply(pairing(PK::showingCode, [](HostViewState& s) { s.canBeginPairing = true; }));
+    auto* copy = window.findChild<QAbstractButton*>(QStringLiteral("morlane.setup.copyCode"));
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    window.apply(pairing(PK::expired, [](HostViewState& s) { s.canBeginPairing = true; }));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"beginPairing", "copyPairingCode", "beginPairing"}));
+    EXPECT_EQ(window.pageViewsMade(), 1);
+
+    // The service panel: Continue follows the gate; submitting passes the text as typed.
+    HostSetupWindow service(pairing(PK::needsService), recorder.actions(), executor, true);
+    auto* field = service.findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral(" wss://relay.example.net/signal\n"));
+    recorder.calls.clear();
+    emit field->returnPressed();
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"setServiceAddress"});
+}
+
+TEST(HostSetupWindow, PendingConsentSheetRefusesToCloseAndEscapeKeepsCurrent) {
+    testing::offscreenApplication();
+    std::vector<Json> calls;
+    ManualExecutor executor;
+    HostViewState s = pairing(PK::idle, [](HostViewState& v) {
+        v.setupStep = HostSetupStep::done;
+        v.hasPairedPhone = true;
+        v.consentPending = true;
+        v.openAtLogin = true;
+    });
+    HostSetupWindow window(s, HostActions::recording([&](const Json& j) { calls.push_back(j); }), executor, true);
+    window.show();
+    QApplication::processEvents();
+    auto* sheet = window.findChild<HostConsentDialog*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->findChild<QAbstractButton*>(QStringLiteral("morlane.consent.keepCurrent")) != nullptr, true);
+    sheet->reject();
+    sheet->close();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(calls.empty());
+
+    // A flipped switch is dropped by Escape, which keeps the current pair.
+    sheet->findChild<QAbstractButton*>(QStringLiteral("morlane.consent.keepAwake"))->click();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(sheet, &escape);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Json{{"call", "confirmBackgroundChoices"}, {"openAtLogin", true}, {"keepAwake", false}}));
+    QApplication::processEvents();
+    EXPECT_EQ(window.findChild<HostConsentDialog*>(), nullptr);
+}
+
+}  // namespace
+}  // namespace morlane

@@ -1,0 +1,291 @@
+// The development host's settings lines and coding-agent alerts end to end: the relay (with its
+// push log), the host on a private Xvfb and the phone simulator, inside a network namespace of
+// the test's own with only loopback. Referees: pactl for the recording stream, secret-tool for
+// the keyring, sha256sum for the hook's session hash, the relay's push log.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/CommandSupport.hpp"
+#include "Support/PulseSupport.hpp"
+#include "Support/XvfbSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Waits up to `seconds` for `condition`.
+bool eventually(const std::function<bool()>& condition, double seconds = 20) {
+    const double deadline = monotonicNow() + seconds;
+    while (!condition()) {
+        if (monotonicNow() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t lineCount(const std::string& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+}
+
+class HostSettingsE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_TRUE(x_.running());
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        startRelay(0);
+    }
+
+    void startRelay(quint16 port) {
+        relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key",
+                                                                         certs_.path("localhost.key"), "--push-log", pushLog_},
+                                                port);
+        signalUrl_ = relay_->signalUrl();
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost() {
+        return std::make_unique<JsonLineProcess>(
+            kHost,
+            std::vector<std::string>{"host", "--relay", signalUrl_, "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                     "--display", x_.display(), "--loopback", "--defaults", settings_},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", hostData_}});
+    }
+
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(kPhone, arguments,
+                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+
+    // The host's `state` line now.
+    static Json state(JsonLineProcess& host) {
+        host.write("state");
+        const auto line = host.waitFor("state");
+        return line ? *line : Json::object();
+    }
+
+    // Waits until `state` reads `status`; the last state read.
+    static Json stateBecomes(JsonLineProcess& host, const std::string& status, double seconds = 30) {
+        Json s;
+        eventually([&] {
+            s = state(host);
+            return s.value("status", "") == status;
+        }, seconds);
+        return s;
+    }
+
+    // A host paired with the phone, its state read at each step of the pairing.
+    std::unique_ptr<JsonLineProcess> pairedHost() {
+        auto host = startHost();
+        const auto shown = host->waitFor("pairing");
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        EXPECT_EQ(state(*host).value("status", ""), "pairing");
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        EXPECT_EQ(state(*host).value("status", ""), "approvalRequested");
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_EQ(stateBecomes(*host, "ready").value("status", ""), "ready") << host->transcript();
+        return host;
+    }
+
+    // The hook as an agent runs it, with the hook input on standard input: its answer.
+    std::string notify(const std::string& agent, const std::string& sessionID) {
+        const std::string script = hostData_ + "/Morlane/morlane-notify";
+        return testing::runCommand("echo '{\"session_id\":\"" + sessionID + "\"}' | XDG_DATA_HOME='" + hostData_ + "' '" +
+                                   script + "' --agent " + agent + " 2>&1");
+    }
+
+    testing::PrivateXServer x_{1280, 800};
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
+    const std::string hostData_ = folder_.filePath("host").toStdString();
+    const std::string pushLog_ = folder_.filePath("push.jsonl").toStdString();
+    std::unique_ptr<RelayProcess> relay_;
+    std::string signalUrl_;  // kept while the relay is away
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+// Control and system audio follow their lines during a session; a phone's file is refused while
+// control is off; the diagnostics report tells the state's status without the home folder.
+TEST_F(HostSettingsE2ETest, ControlAndAudioFollowTheirLinesDuringASession) {
+    if (!test::PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
+    test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
+    std::ofstream(settings_) << R"({"allowSystemAudio": true})" << "\n";
+    auto host = pairedHost();
+
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
+    EXPECT_EQ(stateBecomes(*host, "controlling").value("status", ""), "controlling") << host->transcript();
+    ASSERT_TRUE(eventually([&] { return pulse.recordingStreams() == 1; })) << host->transcript();
+
+    host->write("audio off");
+    EXPECT_TRUE(eventually([&] { return pulse.recordingStreams() == 0; })) << "our capture leaves the sound server";
+    host->write("audio on");
+    EXPECT_TRUE(eventually([&] { return pulse.recordingStreams() == 1; })) << host->transcript();
+
+    host->write("control off");
+    // The session began with "viewing" x 1; control off tells the phone at once.
+    const auto viewing = phone->waitFor(
+        "control",
+        [](const Json& l) {
+            return l.contains("action") && l.at("action").at("action") == "viewing" && l.at("action").at("x") == 0;
+        },
+        2s);
+    EXPECT_TRUE(viewing) << phone->transcript();
+    EXPECT_EQ(stateBecomes(*host, "viewing").value("status", ""), "viewing");
+
+    host->write("diagnostics");
+    const auto report = host->waitFor("diagnostics");
+    ASSERT_TRUE(report) << host->transcript();
+    const std::string text = report->at("report").get<std::string>();
+    const std::string title = state(*host).value("statusTitle", "?");
+    EXPECT_NE(text.find("Status: " + title + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(hostData_), std::string::npos);
+    if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
+        EXPECT_EQ(text.find(home), std::string::npos) << text;
+    }
+    phone->kill();
+
+    // A phone's file while control is off: refused, and the host says why.
+    const std::string file = folder_.filePath("note.txt").toStdString();
+    std::ofstream(file) << "hello\n";
+    phone = startPhone({"session", "--frames", "100000", "--send-file", file});
+    const auto refused = phone->waitFor("file", {}, 60s);
+    ASSERT_TRUE(refused) << phone->transcript() << host->transcript();
+    EXPECT_EQ(refused->at("status"), "notAllowed") << refused->dump();
+    EXPECT_TRUE(eventually([&] { return host->transcript().find("controlDisabled") != std::string::npos; }, 5))
+        << host->transcript();
+    phone->kill();
+
+    host->write("stop-sharing");
+    EXPECT_EQ(state(*host).value("status", ""), "paused");
+    host->write("revoke");
+    EXPECT_EQ(stateBecomes(*host, "needsPhone").value("status", ""), "needsPhone") << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// An agent's hook reaches the phone in a session; again within a minute it is a duplicate; with
+// the phone gone the alert goes to the relay's push; with alerts off the bridge is closed.
+TEST_F(HostSettingsE2ETest, AgentAlertsReachThePhoneOrThePush) {
+    auto host = pairedHost();
+    host->write("agent-alerts on");
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message").get<std::string>().starts_with("Agent alerts on: listening"); }))
+        << host->transcript();
+    host->write("copy-hook-setup");
+    const auto setup = host->waitFor("hookSetup");
+    ASSERT_TRUE(setup) << host->transcript();
+    const std::string script = hostData_ + "/Morlane/morlane-notify";
+    EXPECT_NE(setup->at("text").get<std::string>().find("Script: " + script + "\n"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(script));
+
+    auto phone = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
+    EXPECT_EQ(notify("codex", "first"), "{\"state\":\"forwarded\"}\n") << host->transcript();
+    const auto alert = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").contains("agentAlert"); }, 10s);
+    ASSERT_TRUE(alert) << phone->transcript();
+    const Json& frame = alert->at("action").at("agentAlert");
+    EXPECT_EQ(frame.at("kind"), "codex");
+    EXPECT_EQ(frame.at("event"), "needs_user");
+    EXPECT_TRUE(std::regex_match(frame.at("id").get<std::string>(), std::regex("h_[0-9a-f]{12}"))) << frame.dump();
+    EXPECT_NEAR(frame.at("raisedAt").get<double>(), static_cast<double>(std::time(nullptr)), 2.0);
+    EXPECT_EQ(notify("codex", "first"), "{\"state\":\"duplicate\"}\n");
+
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+    EXPECT_EQ(notify("codex", "second"), "{\"state\":\"accepted_by_apns\"}\n") << host->transcript();
+    EXPECT_EQ(lineCount(pushLog_), 1u);
+    std::ifstream log(pushLog_);
+    std::string pushed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(pushed.find("hostToken"), std::string::npos) << pushed;
+
+    host->write("agent-alerts off");
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Agent alerts off"; })) << host->transcript();
+    // The bridge is closed: its discovery file names port 0.
+    EXPECT_TRUE(eventually([&] { return notify("codex", "third").empty(); }, 5)) << "a closed bridge: the hook stays quiet";
+    EXPECT_EQ(lineCount(pushLog_), 1u);
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// Removing the room leaves neither the pair nor the removal record in the keyring; with the relay
+// away the removal waits across a restart with sharing off, and a second try finishes it once the
+// relay is back.
+TEST_F(HostSettingsE2ETest, ARemovalWaitsForTheRelayAndLeavesNoSecret) {
+    const auto keyringAccounts = [] {
+        return testing::runCommand("secret-tool search --all service Quillbox.Remote.Trust.v1 2>&1");
+    };
+    auto host = pairedHost();
+    EXPECT_NE(keyringAccounts().find("attribute.account = host\n"), std::string::npos) << keyringAccounts();
+    const quint16 port = relay_->port();
+    relay_.reset();
+
+    host->write("remove-room");
+    ASSERT_TRUE(host->waitFor("removal", [](const Json& l) { return l.at("busy") == false && l.at("pending") == true; }, 30s))
+        << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+
+    host = startHost();
+    ASSERT_TRUE(host->waitFor("removal", [](const Json& l) { return l.at("pending") == true; })) << host->transcript();
+    EXPECT_EQ(state(*host).value("status", ""), "paused");
+    EXPECT_NE(keyringAccounts().find("attribute.account = host.room-removal.v1\n"), std::string::npos);
+
+    startRelay(port);
+    host->write("remove-room");
+    const auto done =
+        host->waitFor("removal", [](const Json& l) { return l.at("busy") == false && l.at("pending") == false; }, 30s);
+    ASSERT_TRUE(done) << host->transcript();
+    EXPECT_EQ(done->at("message").get<std::string>().rfind("The service confirmed", 0), 0u) << done->dump();
+    const std::string accounts = keyringAccounts();
+    EXPECT_EQ(accounts.find("attribute.account = host\n"), std::string::npos) << accounts;
+    EXPECT_EQ(accounts.find("attribute.account = host.room-removal.v1\n"), std::string::npos) << accounts;
+
+    // The phone's pairing no longer opens a session.
+    auto phone = startPhone({"session", "--frames", "1"});
+    EXPECT_FALSE(phone->waitFor("frame", {}, 15s)) << phone->transcript();
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
