@@ -30,7 +30,7 @@ public:
     ~X11InputSession() override;
 
     // Admits one action and queues it; false when the freshness rules ended it or the queue is full.
-    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)> done) override;
+    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)> done);
     // Releases held input and waits for queued work and host coasting to finish.
     void drain();
 

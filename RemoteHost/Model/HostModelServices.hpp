@@ -316,6 +316,8 @@ struct HostSessionPlatform {
     std::function<std::shared_ptr<HostFileTransferService>()> files;
     // The system audio of a session's media; none when that media cannot carry it.
     std::function<std::unique_ptr<HostSystemAudio>(const std::shared_ptr<SessionMedia>&)> systemAudio;
+    // The desktop's double-click interval in seconds; none (or no answer): the usual 0.4 s.
+    std::function<std::optional<double>()> doubleClickInterval;
 };
 
 // The services above, null until each exists.

@@ -9,6 +9,7 @@
 #include "Platform/Capture/X11CaptureStream.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Foundation/Clock.hpp"
+#include "RemoteHost/Input/DoubleClickInterval.hpp"
 #include "RemoteHost/Input/X11InputSession.hpp"
 #include "RemoteHost/Capture/SystemAudioStream.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
@@ -87,6 +88,7 @@ HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& ma
     platform.openInput = [display, &main, ledger](std::string& error) -> std::unique_ptr<HostPhoneInput> {
         return X11InputSession::open(display, 0, main, error, ledger);
     };
+    platform.doubleClickInterval = [] { return desktopDoubleClickInterval(); };
     platform.clipboard = [display, &main, queue = &queues.clipboard]() -> std::shared_ptr<HostClipboardService> {
         auto clipboard = std::make_shared<X11Clipboard>(display);
         if (!clipboard->available()) return nullptr;

@@ -273,22 +273,26 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         m->endCapture();
         m->reconcileStartResult();
     };
-    // Bytes that do not decode into a valid action are dropped.
+    // Bytes that do not decode into a valid action end the session.
     h.control = weakly([](RemoteHostModel& m, const Bytes& bytes) {
         std::optional<RemoteAction> action;
         try {
             action = RemoteAction::fromJson(parseJson(toString(bytes)));
             action->validate();
         } catch (const std::exception&) {
+            m.countInput("rejected-parse");
+            m.connection().sessionFailed("Invalid phone input.");
             return;
         }
         m.receiveControl(*action);
     });
     h.controlAction = weakly([](RemoteHostModel& m, const RemoteAction& action) { m.receiveControl(action); });
     h.causalRecovery = weakly([](RemoteHostModel& m) { m.releaseRemoteInput(true); });
-    h.causalContext = weakly([](RemoteHostModel& m, const InputCausalEnvelope&) { m.releaseRemoteInput(false); });
-    h.causalInput = weakly([](RemoteHostModel&, const InputCausalEnvelope&, const std::optional<RemoteAction>&) {});
-    h.causalRejected = weakly([](RemoteHostModel&, const RemoteAction&) {});
+    h.causalContext = weakly([](RemoteHostModel& m, const InputCausalEnvelope& envelope) { m.adoptCausalContext(envelope); });
+    h.causalInput = weakly([](RemoteHostModel& m, const InputCausalEnvelope& envelope, const std::optional<RemoteAction>& semantic) {
+        m.receiveCausalInput(envelope, semantic);
+    });
+    h.causalRejected = weakly([](RemoteHostModel& m, const RemoteAction& action) { m.causalInputRejected(action); });
     h.clipboardTransport = [weak](const RemoteAction& action) {
         auto m = weak.lock();
         if (!m || !m->connection_->connected()) return false;

@@ -30,6 +30,7 @@
 #include "RemoteShared/Records/ScaleStep.hpp"
 #include "RemoteShared/Records/SessionMode.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
+#include "RemoteShared/Records/NativeInputFreshness.hpp"
 #include "RemoteShared/Records/MacShareBlocker.hpp"
 #include "RemoteShared/Session/RemoteCoordinator.hpp"
 #include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
@@ -316,7 +317,8 @@ public:
     std::vector<std::string> advertisedFeatures() const;
     // The capture-health message as it would be sent now with health `h` (after the presence
     // and session rules).
-    RemoteAction captureHealthMessage(bool h, std::optional<HostPresence> presence) const;
+    // Offers the phone a fresh input capability token when input may be used.
+    RemoteAction captureHealthMessage(bool h, std::optional<HostPresence> presence);
     // Builds and sends the capture-health message (none: the session's own health).
     void sendCaptureHealth(std::optional<bool> healthy, std::optional<HostPresence> presence);
     // One control action of the phone, decoded and validated by the coordinator.
@@ -345,6 +347,20 @@ public:
     void captureHealthChanged(bool healthy);
     // One firing of the 0.25 s lifecycle timer.
     void lifecycleTick();
+
+    // ---- input intake (RemoteHostModelInput.cpp) ----
+    // The capability tokens offered to the phone and whether it has used them.
+    const NativeInputFreshness& inputFreshness() const { return inputFreshness_; }
+    // The coordinator's causal hooks.
+    void adoptCausalContext(const InputCausalEnvelope& envelope);
+    void receiveCausalInput(const InputCausalEnvelope& envelope, const std::optional<RemoteAction>& semantic);
+    void causalInputRejected(const RemoteAction& action);
+    // Answers a "text" with its request id (1 to 32 bytes; any other sends nothing).
+    void sendTextResult(const std::string& requestID, bool accepted);
+    // The held-input lease of the lifecycle tick: released, with a notice, once it runs out.
+    void expireInputLease();
+    // The desktop's double-click interval as offered with capability tokens, held to 0.1-2.0 s.
+    double doubleClickInterval() const;
 
     // ---- coding-agent alerts (RemoteHostModelAgents.cpp) ----
     // Sends the alert to the live phone in capture-health messages; true when it went out.
@@ -582,7 +598,18 @@ private:
     bool stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const;
     void reconcileClipboardSync();
     void ensureTransferServices();
-    void submitInput(const RemoteAction& action);
+    void submitInput(const RemoteAction& action, bool upgraded);
+    void receiveRelease(const RemoteAction& action);
+    void inputReceipt(const RemoteAction& action, bool upgraded, std::optional<double> arrivalMs,
+                      const HostInputExecutor::Receipt& receipt);
+    void causalReceipt(const HostInputExecutor::BatchReceipt& batch, const std::optional<RemoteAction>& semantic,
+                       std::optional<double> arrivalMs);
+    // The release body, under the executor's lock: the notice to send once the lock is let go.
+    std::optional<RemoteAction> releaseHeld(HostInputExecutor::Access& access, bool notifyPhone);
+    void retryRelease(std::uint64_t holdID, std::optional<std::string> releasedHold, std::uint64_t epoch,
+                      bool notifyPhone, int remaining);
+    // Whether input may be posted now (control available, posting granted, a healthy picture).
+    bool inputInjectionAllowed() const;
     void receiveHeartbeat(const RemoteAction& action);
     void report(std::string_view kind, const Json& fields);
     void applyDisplays(std::optional<std::vector<HostDisplay>> listed, std::uint32_t previous);
@@ -699,6 +726,7 @@ private:
     SessionCounters sessionCounters_;
     std::unique_ptr<RemoteCapture> capture_;
     std::unique_ptr<HostPhoneInput> input_;
+    NativeInputFreshness inputFreshness_;
     std::shared_ptr<HostClipboardService> clipboard_;
     std::shared_ptr<HostFileTransferService> files_;
     bool transferServicesMade_ = false;

@@ -53,10 +53,6 @@ std::shared_ptr<PeerMedia> peerOf(const std::shared_ptr<SessionMedia>& media) {
     return session ? session->peer() : nullptr;
 }
 
-// Pointer and keyboard input: the actions that keep causal order, and pointer motion.
-bool isInputAction(const std::string& action) {
-    return RemoteCoordinator::causalSemantics().contains(action) || action == "move" || action == "moveTo";
-}
 
 }  // namespace
 
@@ -76,8 +72,18 @@ bool RemoteHostModel::stillCurrent(std::uint64_t attempt, const std::shared_ptr<
 }
 
 void RemoteHostModel::advanceEpoch() {
+    // Held input goes back under the old epoch, with a notice the phone still matches.
+    releaseRemoteInput(true);
+    invalidateTextFocus();
     inputEpoch_ = advanceGeneration(inputEpoch_);
     captureScopeEpoch_ = advanceGeneration(captureScopeEpoch_);
+    // Everything queued and every token offered belongs to the old epoch.
+    if (input_) {
+        input_->executor().invalidatePending();
+        input_->executor().resetNativeSequence();
+    }
+    inputFreshness_.issued.clear();
+    connection_->setHostInputEpoch(inputEpoch_);
 }
 
 void RemoteHostModel::beginCapture(bool keepingExclusions) {
@@ -109,7 +115,6 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     acceptedPhonePauseEpoch_.reset();
     capturedDisplayID_ = display->id;
     pointerLastResponseAt_.reset();
-    releaseRemoteInput(true);
     sessionState_ = SessionState::picture;
     refusal_.reset();
     refusalTeardown_.cancel();
@@ -246,6 +251,7 @@ void RemoteHostModel::endCapture() {
     couchHealthy_ = false;
     lastPhoneHeartbeatAt_.reset();
     pendingModeReason_.reset();
+    inputFreshness_ = NativeInputFreshness{};
     reconcileSystemAudio();
     if (clipboard_) clipboard_->reset();
     if (files_) {
@@ -348,67 +354,11 @@ void RemoteHostModel::setPhoneAudioRequested(bool requested) {
 
 // ---- input ----
 
-void RemoteHostModel::releaseRemoteInput(bool notifyPhone) {
-    if (!input_) return;
-    const bool released = input_->executor().release();
-    if (!notifyPhone || !released || !connection_->connected()) return;
-    RemoteAction notice;
-    notice.action = "release";
-    notice.epoch = inputEpoch_;
-    connection_->sendControl(notice);
-}
-
 void RemoteHostModel::setInputEnabled(bool enabled) {
     if (input_) input_->executor().setEnabled(enabled);
 }
 
-void RemoteHostModel::submitInput(const RemoteAction& action) {
-    if (!input_ || (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) return;
-    const std::string name = action.action;
-    std::weak_ptr<RemoteHostModel> weak = weak_from_this();
-    // A tap or key that carries a text-focus probe is followed by the probe once it was posted.
-    const bool probes = action.textFocusProbe && (name == "click" || name == "double" || name == "text" || name == "key");
-    const std::string probe = action.textFocusProbe.value_or("");
-    const bool geometry = action.textFocusGeometry.value_or(false);
-    const double issuedAt = env_.clock.uptimeSeconds();
-    const bool queued = input_->submit(action, inputEpoch_, [weak, name, probes, probe, geometry, issuedAt](HostInputExecutor::Receipt receipt) {
-        auto m = weak.lock();
-        if (!m) return;
-        if (receipt.outcome.accepted && probes) {
-            const bool tap = name == "click" || name == "double";
-            m->scheduleTextFocusProbe(probe, tap && m->input_ ? m->input_->executor().pointerAnchor() : std::nullopt, geometry,
-                                      issuedAt);
-        }
-        m->sessionCounters_.inputPosted += receipt.outcome.accepted ? 1 : 0;
-        const bool driverEnabled = m->input_ && m->input_->executor().enabled();
-        m->countInput(receipt.outcome.accepted ? "posted" : driverEnabled ? "refused-by-driver" : "refused-control-disabled");
-        m->report("input", {{"action", name}, {"accepted", receipt.outcome.accepted}});
-    });
-    if (!queued) report("input", {{"action", name}, {"accepted", false}});
-}
-
-// ---- control intake ----
-
-void RemoteHostModel::receiveControl(const RemoteAction& action) {
-    // The clock echo is answered whatever the session state.
-    if (action.action == "heartbeat") return receiveHeartbeat(action);
-    if (receivePhoneRequest(action)) return;
-    if (sessionState_ == SessionState::idle) return;
-    // Clipboard and files only cross while the whole display is shared; outside it they are
-    // dropped without a reply.
-    const bool displayScope = captureScopeKind_ == CaptureScopeFrame::Kind::display;
-    if ((action.action == "file" || action.action == "clipboard") && !displayScope) return;
-    if (action.action == "file" && action.file) {
-        if (files_) files_->receive(*action.file, true);
-        return;
-    }
-    if (action.action == "clipboard" && action.clipboard) {
-        if (clipboard_) clipboard_->receive(*action.clipboard, sessionState_ == SessionState::picture);
-        return;
-    }
-    if (isInputAction(action.action)) return submitInput(action);
-    report("control", {{"action", action.action}});
-}
+// ---- heartbeats ----
 
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
     if (connection_->connected()) lastPhoneHeartbeatAt_ = env_.clock.uptimeSeconds();
@@ -578,7 +528,12 @@ void RemoteHostModel::captureHealthChanged(bool healthy) {
     if (healthy == captureHealthy_ && (healthy || captureUnhealthySince_)) return;
     if (!healthy) {
         if (!captureUnhealthySince_) captureUnhealthySince_ = env_.clock.uptimeSeconds();
-        if (captureHealthy_) releaseRemoteInput(true);
+        if (captureHealthy_) {
+            // The picture was lost: held input goes back, queued input and offered tokens lapse.
+            invalidateTextFocus();
+            releaseRemoteInput(true);
+            inputFreshness_.issued.clear();
+        }
         captureHealthy_ = false;
         setInputEnabled(false);
         reconcileClipboardSync();
@@ -636,7 +591,7 @@ std::vector<std::string> RemoteHostModel::advertisedFeatures() const {
         captureScopeKind_);
 }
 
-RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) const {
+RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPresence> presence) {
     const auto& features = connection_->peerFeatures();
     if (!presence && displayAsleep_) presence = HostPresence::displayAsleep;
     RemoteAction message;
@@ -649,7 +604,13 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     } else if ((features.contains("blocker.1") || features.contains("blocker.2")) && allowControl() && !postingGranted()) {
         message.hostState = "accessibilityOff";
     }
-    message.pointerLocatorSupported = captureScopeKind_ == CaptureScopeFrame::Kind::display;
+    using Phase = HostAwayMode::Phase;
+    const Phase away = env_.services.away->phase();
+    const bool display = captureScopeKind_ == CaptureScopeFrame::Kind::display;
+    if (display && away != Phase::locking && away != Phase::lockFailed && sessionState_ == SessionState::picture) {
+        message.interaction = inputFreshness_.capability(inputEpoch_, env_.clock.uptimeSeconds(), doubleClickInterval());
+    }
+    message.pointerLocatorSupported = display;
     message.features = advertisedFeatures();
     if (capture_) {
         PointerSync sync;
@@ -675,6 +636,8 @@ RemoteAction RemoteHostModel::captureHealthMessage(bool h, std::optional<HostPre
     }
     message.captureScope = captureScopeStatus();
     message.agentAlert = agentAlertForCaptureMessage();
+    // Each stream summary reaches the phone once.
+    if (auto peer = peerOf(connection_->media())) message.hostStream = peer->takeHostSummary();
     return message;
 }
 
@@ -734,14 +697,8 @@ void RemoteHostModel::lifecycleTick() {
         }
         return;
     }
-    if (input_) {
-        HostInputExecutor& executor = input_->executor();
-        executor.expireMomentum();
-        const double now = env_.clock.uptimeSeconds();
-        if (const auto deadline = executor.leaseDeadline(); deadline && now >= *deadline) {
-            if (executor.release()) executor.clearLease();
-        }
-    }
+    if (input_) input_->executor().expireMomentum();
+    expireInputLease();
     sendCaptureHealth(std::nullopt, std::nullopt);
     refreshInputAccess();
     reconcileCurtain();

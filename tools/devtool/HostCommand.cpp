@@ -387,6 +387,9 @@ private:
         case RemoteCoordinator::Published::connected:
             printer_.print("session", {{"state", c.connected() ? "connected" : "disconnected"}});
             break;
+        case RemoteCoordinator::Published::lastSessionFailure:
+            if (c.lastSessionFailure()) printer_.print("failure", {{"message", *c.lastSessionFailure()}});
+            break;
         default:
             break;
         }

@@ -210,7 +210,24 @@ void PhoneMedia::scriptStep() {
             continue;
         }
         if (step.action) {
-            if (!send(*step.action)) return;
+            RemoteAction action = *step.action;
+            // Native input names the computer's newest token; a release needs none.
+            if (options_.nativeInput && interaction_ && !action.interaction && action.action != "release" &&
+                action.action != "heartbeat") {
+                NativeInteraction stamp;
+                stamp.token = interaction_->token;
+                if (action.action == "click" || action.action == "right" || action.action == "middle" ||
+                    action.action == "auxClick") {
+                    stamp.clickCount = 1;
+                }
+                action.interaction = stamp;
+            }
+            if (!send(action)) {
+                // The control channel is backlogged (or not open yet): try the line again shortly.
+                --scriptNext_;
+                scriptTimer_ = main_.postAfter(std::chrono::milliseconds(20), [this] { scriptStep(); });
+                return;
+            }
             continue;
         }
         const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(step.waitSeconds));
@@ -275,6 +292,7 @@ void PhoneMedia::control(const Bytes& bytes) {
         geometryEpoch_ = action.epoch;
         const std::uint64_t scope = action.captureScope ? action.captureScope->epoch : 0;
         if (peer_) peer_->videoFeedback()->configure(true, true, false, true, geometryEpoch_, scope);
+        if (action.interaction) interaction_ = action.interaction;
     }
     if (action.action == "clipboard" && action.clipboard) {
         clipboard(*action.clipboard);

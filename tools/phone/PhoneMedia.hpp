@@ -74,6 +74,8 @@ public:
         std::optional<std::filesystem::path> files;
         std::optional<std::filesystem::path> send;
         bool request = false;
+        // Scripted input carries the newest capability token the computer offered.
+        bool nativeInput = false;
     };
 
     PhoneMedia(Executor& main, tools::EventPrinter& printer, Options options, std::string session);
@@ -124,6 +126,7 @@ private:
     ControlTransmitter transmitter_;
     ClipboardAssembler clipboardIn_;
     std::uint64_t geometryEpoch_ = 0;
+    std::optional<NativeInteraction> interaction_;  // the computer's newest offer
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;
     std::size_t scriptNext_ = 0;

@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
     "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
-    "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--loopback] [--lan]\n"
-    "                             [--mode picture|couch]\n"
+    "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--native-input]\n"
+    "                             [--loopback] [--lan] [--mode picture|couch]\n"
     "                             [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
@@ -45,6 +45,7 @@ constexpr std::string_view kUsage =
     "                 (empty: none); the usual set otherwise\n"
     "  --heartbeat-ms N  send a heartbeat every N ms once connected, with a clock probe and\n"
     "                 the screen size 1179x2556; each echo prints its round trip\n"
+    "  --native-input stamp the computer's newest input token on each scripted input action\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
     morlane::phone::PhoneRun::Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--native-input" && command == "session") {
+            options.media.nativeInput = true;
+            continue;
+        }
         if ((option == "--loopback" || option == "--request-file" || option == "--lan") && command == "session") {
             (option == "--loopback" ? options.media.allowLoopback
              : option == "--lan"    ? options.lan

@@ -15,7 +15,6 @@ public:
         executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
                                               [] { return true; });
     }
-    bool submit(RemoteAction, std::uint64_t, std::function<void(HostInputExecutor::Receipt)>) override { return true; }
     HostInputExecutor& executor() override { return *executor_; }
     RecordingEventSink recorder;
     ManualExecutor queue;

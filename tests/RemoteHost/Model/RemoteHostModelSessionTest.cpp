@@ -3,29 +3,32 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "ModelTestSupport.hpp"
 #include "RemoteHost/Input/RecordingEventSink.hpp"
+#include "RemoteShared/Protocol/ControlPacket.hpp"
+#include "RemoteShared/Protocol/ControlTransmitter.hpp"
 
 namespace morlane::testing {
 namespace {
 
-// The phone's input over a recording sink: what was submitted, with which epoch.
+// The phone's input over a recording sink, posting on a queue the test runs by hand.
 class FakePhoneInput final : public HostPhoneInput {
 public:
-    explicit FakePhoneInput(ManualExecutor& main) {
+    // `slot` points at this input while it lives.
+    FakePhoneInput(ManualExecutor& main, FakePhoneInput*& slot) : slot_(slot) {
+        slot_ = this;
         auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
-        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main,
+                                              [clock = &main.clock()] { return clock->uptimeSeconds(); }, main.clock(),
                                               [] { return true; });
+        executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::display, Rect(0, 0, 1280, 800), {}});
     }
-    bool submit(RemoteAction action, std::uint64_t epoch, std::function<void(HostInputExecutor::Receipt)>) override {
-        submitted.emplace_back(action.action, epoch);
-        return true;
-    }
+    ~FakePhoneInput() override { slot_ = nullptr; }
     HostInputExecutor& executor() override { return *executor_; }
 
     RecordingEventSink recorder;
     ManualExecutor queue;
-    std::vector<std::pair<std::string, std::uint64_t>> submitted;
 
 private:
+    FakePhoneInput*& slot_;
     std::shared_ptr<HostInputExecutor> executor_;
 };
 
@@ -55,6 +58,7 @@ struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
     std::vector<std::pair<std::string, Json>> reports;
     std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
+    std::optional<double> desktopDoubleClick;
 
     explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
                           bool allowSystemAudio = false) {
@@ -63,10 +67,9 @@ struct PhoneSession : ModelHarness {
         h.storePaired();
         auto modelServices = services.make(away);
         modelServices.session.openInput = [this](std::string&) -> std::unique_ptr<HostPhoneInput> {
-            auto made = std::make_unique<FakePhoneInput>(h.main);
-            input = made.get();
-            return made;
+            return std::make_unique<FakePhoneInput>(h.main, input);
         };
+        modelServices.session.doubleClickInterval = [this] { return desktopDoubleClick; };
         modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
             return std::make_unique<FakeSystemAudio>(audio);
         };
@@ -89,6 +92,29 @@ struct PhoneSession : ModelHarness {
         beat.epoch = m().inputEpoch();
         beat.macAudioRequested = wantsAudio;
         m().receiveControl(beat);
+    }
+    // Runs the posting queue, then the receipts on the main thread.
+    void post() {
+        if (input) input->queue.runUntilIdle();
+        h.run();
+    }
+    void healthy() {
+        probes->posting = true;
+        m().refreshInputAccess();
+        m().captureHealthChanged(true);
+    }
+    // An input action of the current epoch, with the newest capability token when `token`.
+    RemoteAction inputAction(const std::string& word, bool token = false) {
+        RemoteAction action;
+        action.action = word;
+        action.epoch = m().inputEpoch();
+        if (token) {
+            NativeInteraction interaction;
+            interaction.token = m().captureHealthMessage(true, std::nullopt).interaction.value().token;
+            if (word == "click") interaction.clickCount = 1;
+            action.interaction = interaction;
+        }
+        return action;
     }
     std::vector<RemoteAction> sent(const std::string& action) {
         std::vector<RemoteAction> out;
@@ -311,9 +337,10 @@ TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpo
 
         RemoteAction click;
         click.action = "click";
+        click.epoch = t.m().inputEpoch();
         t.m().receiveControl(click);
-        ASSERT_EQ(t.input->submitted.size(), 1u);
-        EXPECT_EQ(t.input->submitted[0].second, t.m().inputEpoch());
+        t.post();
+        EXPECT_EQ(t.input->recorder.entries().size(), c.enabled ? 1u : 0u);
 
         // Two unhealthy reports keep the first time.
         t.m().captureHealthChanged(false);
@@ -410,6 +437,329 @@ TEST(RemoteHostModelSession, TheControlSettingReachesInputAndThePhone) {
         EXPECT_EQ(viewing.back().epoch, t.m().inputEpoch());
         EXPECT_EQ(t.input->executor().enabled(), c.enabled);
         EXPECT_EQ(t.m().textFocusRevision() != revision, !c.enabled) << "control lost drops the text focus";
+    }
+}
+
+TEST(RemoteHostModelSession, InputOutOfStepWithTheSession) {
+    struct Case {
+        const char* name;
+        bool token;        // the phone stamps the newest capability token
+        bool staleEpoch;   // the input names another epoch
+        std::string word;  // the action word
+        double lateBy;     // seconds between the token's offer and its use
+        std::optional<std::string> failure;
+        bool releaseNotice;
+        bool posted;
+    };
+    const std::string old = "The phone sent input from an old session. Reconnecting.";
+    const std::string expired = "The phone\u2019s input session expired. Reconnecting.";
+    const Case cases[] = {
+        {"plain input of this epoch", false, false, "click", 0, std::nullopt, false, true},
+        {"a fresh token", true, false, "click", 0.5, std::nullopt, false, true},
+        {"a token used too late", true, false, "click", 1.0, expired, true, false},
+        {"a phone without tokens, another epoch: only a release", false, true, "click", 0, std::nullopt, true, false},
+        {"a token of another epoch", true, true, "click", 0, old, true, false},
+        {"an unknown word", false, false, "wiggle", 0, std::nullopt, true, false},
+        {"an unknown word with a token", true, false, "wiggle", 0, old, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction action = t.inputAction(c.word, c.token);
+        if (c.staleEpoch) action.epoch = t.m().inputEpoch() + 7;
+        t.h.main.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.lateBy)));
+        const auto notices = t.sent("release").size();
+        t.m().receiveControl(action);
+        t.post();
+        EXPECT_EQ(t.h.c().connected(), !c.failure);
+        EXPECT_EQ(t.h.c().lastSessionFailure(), c.failure);
+        EXPECT_EQ(t.sent("release").size(), notices + (c.releaseNotice ? 1 : 0));
+        EXPECT_EQ(t.input ? t.input->recorder.entries().size() : 0u, c.posted ? 1u : 0u);
+    }
+}
+
+TEST(RemoteHostModelSession, TaggedInputIsAnsweredOnlyToAPhoneThatTakesReceipts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        std::string word;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a click", {"features.32"}, "click", true},
+        {"an older phone", {}, "click", false},
+        {"motion never", {"features.32"}, "move", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t;
+        t.connect(c.features);
+        t.healthy();
+        RemoteAction action = t.inputAction(c.word);
+        action.inputRequestID = "0123456789abcdef0123456789abcdef";
+        t.m().receiveControl(action);
+        t.post();
+        const auto receipts = t.sent("inputApplied");
+        ASSERT_EQ(receipts.size(), c.answered ? 1u : 0u);
+        if (!c.answered) continue;
+        ASSERT_TRUE(receipts[0].inputAppliedReceipt);
+        EXPECT_EQ(receipts[0].inputAppliedReceipt->requestID, *action.inputRequestID);
+        EXPECT_EQ(receipts[0].inputAppliedReceipt->kind, "click");
+        EXPECT_TRUE(receipts[0].inputAppliedReceipt->accepted);
+        EXPECT_EQ(receipts[0].epoch, t.m().inputEpoch());
+    }
+}
+
+TEST(RemoteHostModelSession, AFullInputQueueEndsTheSession) {
+    PhoneSession t;
+    t.connect();
+    t.healthy();
+    // Nothing is posted meanwhile: the queue holds 128 items.
+    for (int i = 0; i < 128; ++i) t.m().receiveControl(t.inputAction("click"));
+    EXPECT_TRUE(t.h.c().connected());
+    t.m().receiveControl(t.inputAction("click"));
+    EXPECT_FALSE(t.h.c().connected());
+    EXPECT_EQ(t.h.c().lastSessionFailure(), std::optional<std::string>("Input queue was full. Reconnecting."));
+}
+
+TEST(RemoteHostModelSession, AHeldDragIsReleasedAfterTwoSecondsOfSilence) {
+    for (const double silence : {1.75, 2.0}) {
+        SCOPED_TRACE(silence);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction down = t.inputAction("dragDown");
+        down.x = 0.5;
+        down.y = 0.5;
+        t.m().receiveControl(down);
+        t.post();
+        ASSERT_TRUE(t.input->executor().heldState().held);
+        t.input->recorder.take();
+        const auto notices = t.sent("release").size();
+        t.advance(silence);
+        t.post();
+        const bool released = silence >= 2.0;
+        EXPECT_EQ(t.input->executor().heldState().held, !released);
+        EXPECT_EQ(t.input->recorder.entries().size(), released ? 1u : 0u) << "the button comes up";
+        EXPECT_EQ(t.sent("release").size(), notices + (released ? 1 : 0));
+        EXPECT_FALSE(t.input->executor().leaseDeadline().has_value() && released);
+    }
+}
+
+TEST(RemoteHostModelSession, TheCapabilityOfferAndItsDoubleClickInterval) {
+    using Phase = HostAwayMode::Phase;
+    struct Case {
+        std::optional<double> desktop;
+        Phase away;
+        std::optional<double> offered;
+    };
+    const Case cases[] = {
+        {3.0, Phase::off, 2.0},
+        {0.05, Phase::off, 0.1},
+        {std::nullopt, Phase::off, 0.4},
+        {0.5, Phase::armedPresent, 0.5},
+        {0.5, Phase::locking, std::nullopt},
+        {0.5, Phase::lockFailed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered.value_or(-1));
+        PhoneSession t(true, c.away);
+        t.desktopDoubleClick = c.desktop;
+        t.connect();
+        const auto message = t.m().captureHealthMessage(true, std::nullopt);
+        ASSERT_EQ(message.interaction.has_value(), c.offered.has_value());
+        if (!c.offered) continue;
+        EXPECT_EQ(message.interaction->doubleClickInterval, c.offered);
+        ASSERT_TRUE(message.interaction->token);
+        EXPECT_EQ(t.m().inputFreshness().issued.back().value, *message.interaction->token);
+        EXPECT_EQ(t.m().inputFreshness().issued.back().epoch, t.m().inputEpoch());
+    }
+}
+
+TEST(RemoteHostModelSession, LosingThePictureVoidsTheOfferedTokens) {
+    PhoneSession t;
+    t.connect();
+    t.healthy();
+    const RemoteAction click = t.inputAction("click", true);
+    t.m().captureHealthChanged(false);
+    for (const auto& issued : t.m().inputFreshness().issued) EXPECT_NE(issued.value, click.interaction->token);
+    t.m().receiveControl(click);
+    EXPECT_EQ(t.h.c().lastSessionFailure(), std::optional<std::string>("The phone\u2019s input session expired. Reconnecting."));
+}
+
+// The capture-health message at its largest: every record at its widest values. The control
+// channel refuses a message over 16,384 bytes, and a refused message is lost with everything it
+// carried, so the largest must fit.
+TEST(RemoteHostModelSession, TheLargestCaptureMessageFitsTheControlChannel) {
+    PhoneSession t;
+    t.connect({"features.32", "features.23", "blocker.2"});
+    RemoteAction message = t.m().captureHealthMessage(true, HostPresence::switchedUser);
+    const double real = 9'999'999.123456789;  // below every bound, with all its digits
+    std::vector<std::string> features;
+    for (int i = 0; i < 32; ++i) features.push_back(std::string(29, 'f') + "." + std::to_string(10 + i));
+    message.features = features;
+    message.liveViewOnly = false;
+    message.liveViewOnlyRequestID = std::string(32, 'a');
+    message.curtain = "liftedLocally";
+    message.hostEvent = "recovered";
+    message.away = "covered";
+    message.modeReason = "notPermitted";
+    message.streamQuality = StreamQuality::balanced;
+    message.captureRegion = CaptureRegion{std::numeric_limits<std::uint64_t>::max(), 0.123456789012345, 0.123456789012345,
+                                          0.876543210987654, 0.876543210987654, 16384, 16384};
+    message.ladder = LadderState{16, 240, 0.123456789012345, std::string(24, 'r')};
+    message.busy = BusyState{BusyState::Level::strained, 240, 16384, std::string(24, 'b')};
+    message.macVitals = MacVitals{std::string(12, 'p'), 100, true, 3, 3, true, std::string(12, 'l'), std::string(12, 'c')};
+    message.agentAlert = AgentAlertFrame{16, std::string(64, 'i'), std::string(24, 'k'), std::string(24, 'e'), 4102444800};
+    HostStreamSummary stream;
+    for (auto* value : {&stream.captureFPS, &stream.captureLatencyMs, &stream.captureGapP90Ms, &stream.captureGapMaxMs,
+                        &stream.encodedFPS, &stream.encodeMs, &stream.pacerDelayMs, &stream.sentFPS, &stream.sentKbps,
+                        &stream.targetKbps, &stream.maxKbps, &stream.qpAverage, &stream.encodeLatencyMs,
+                        &stream.encodeLatencyP90Ms, &stream.encoderSessionAgeS, &stream.captureGapMedianMs,
+                        &stream.inputMainDelayP50Ms, &stream.inputMainDelayP95Ms, &stream.inputMainDelayMaxMs,
+                        &stream.inputPostP95Ms, &stream.uniqueSourceFPS, &stream.resendFPS, &stream.bweCeilingKbps,
+                        &stream.senderQueueMs, &stream.networkQueueMs, &stream.backlogDrainMs, &stream.frameHostP50Ms,
+                        &stream.frameHostP95Ms, &stream.frameHostMaxMs}) {
+        *value = real;
+    }
+    for (auto* value : {&stream.phoneSendToArrivalP50Ms, &stream.phoneSendToArrivalP95Ms, &stream.phoneSendToArrivalMaxMs}) {
+        *value = 29'999.123456789012;
+    }
+    stream.phoneSendToArrivalUncertaintyMs = 999.123456789012;
+    stream.displayRefreshHz = 999.123456789012;
+    stream.sharpness = 999.123456789012;
+    for (auto* count : {&stream.pushSkipped, &stream.droppedBeforeEncode, &stream.sentWidth, &stream.sentHeight,
+                        &stream.encodeInFlightMax, &stream.rateUpdates, &stream.encoderDropped, &stream.encoderSilentDrops,
+                        &stream.encoderDeliveryDrops, &stream.inputEvents, &stream.encoderSubmitted,
+                        &stream.encoderSuperseded, &stream.encoderRetired, &stream.encoderOutputs}) {
+        *count = 100'000;
+    }
+    stream.encodeBytesP50 = 50'000'000;
+    stream.keyFrameBytesMax = 50'000'000;
+    stream.phoneSendToArrivalSamples = 2048;
+    stream.targetFPS = 240;
+    stream.thermalState = 3;
+    stream.framesEncodedTotal = 1'000'000'000'000;
+    stream.encoder = std::string(48, 'e');
+    stream.qualityLimitation = std::string(24, 'q');
+    stream.captureDisplay = std::string(48, 'd');
+    stream.transportPriorityRequested = std::string(40, 't');
+    stream.senderQueueGovernor = std::string(40, 'g');
+    stream.macLink = "wired";
+    stream.hardwareEncoder = true;
+    stream.lowPowerMode = true;
+    stream.lanCeilingApplied = true;
+    stream.ladder = message.ladder;
+    stream.busy = message.busy;
+    stream.captureRegion = message.captureRegion;
+    VideoEncoderEvidence evidence;
+    evidence.path = VideoEncoderEvidence::Path::ownedVideoToolbox;
+    evidence.maximumQPBound = 51;
+    evidence.lowLatencyRequested = true;
+    evidence.hardwareRequired = true;
+    evidence.hardwareReported = true;
+    evidence.textClarityActive = true;
+    evidence.options = std::string(160, 'o');
+    stream.encoderEvidence = evidence;
+    FrameTimingRecords records;
+    records.baseMs = 9'999'999'999'999.0;
+    records.rtp.assign(64, std::numeric_limits<std::uint32_t>::max());
+    records.bytes.assign(64, 50'000'000);
+    records.encoded.assign(64, 600'000);
+    records.display.assign(64, 100'000);
+    records.push.assign(64, 100'000);
+    stream.frameRecords = records;
+    message.hostStream = stream;
+    ASSERT_NO_THROW(message.validate());
+
+    ControlTransmitter transmitter(std::string(36, 's'));
+    for (int i = 0; i < 1000; ++i) transmitter.next(RemoteAction{});  // a sequence number grown long
+    const std::size_t size = encodeControlPacketForSending(transmitter.next(message)).size();
+    EXPECT_LE(size, 16384u);
+    RecordProperty("bytes", std::to_string(size));
+}
+
+// A release the desktop refuses is retried every 50 ms, at most 8 times; the phone hears of it
+// only once it went through.
+TEST(RemoteHostModelSession, AReleaseThatFailsIsRetried) {
+    for (const int failures : {3, 9}) {
+        SCOPED_TRACE(failures);
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction down = t.inputAction("dragDown");
+        down.x = 0.5;
+        down.y = 0.5;
+        t.m().receiveControl(down);
+        t.post();
+        ASSERT_TRUE(t.input->executor().heldState().held);
+        const auto notices = t.sent("release").size();
+        t.input->recorder.setRefusing(true);
+        t.m().releaseRemoteInput(true);
+        EXPECT_EQ(t.sent("release").size(), notices) << "no notice before the release went through";
+        t.advance(0.05 * (failures - 1) + 0.01);
+        t.input->recorder.setRefusing(false);
+        t.advance(1.0);
+        const bool released = failures <= 8;
+        EXPECT_EQ(t.input->executor().heldState().held, !released);
+        EXPECT_EQ(t.sent("release").size(), notices + (released ? 1 : 0));
+    }
+}
+
+// Text from another epoch is answered as not typed; a request id outside 1-32 bytes gets no answer.
+TEST(RemoteHostModelSession, StaleTextIsAnsweredAsNotTyped) {
+    for (const std::string& id : std::vector<std::string>{"r1", "", std::string(33, 'r')}) {
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        RemoteAction text = t.inputAction("text");
+        text.text = "hello";
+        text.key = id;
+        text.epoch += 1;
+        t.m().receiveControl(text);
+        const auto results = t.sent("textResult");
+        ASSERT_EQ(results.size(), id.size() == 2 ? 1u : 0u);
+        if (results.empty()) continue;
+        EXPECT_EQ(results[0].key, "r1");
+        EXPECT_EQ(results[0].x, 0.0);
+        EXPECT_TRUE(t.h.c().connected());
+    }
+}
+
+// While an application or a window is shared, input is dropped without a word back and the
+// capture message offers no token and no pointer locator; the clock echo still answers.
+TEST(RemoteHostModelSession, InputOutsideADisplayScope) {
+    using Kind = CaptureScopeFrame::Kind;
+    for (const Kind kind : {Kind::display, Kind::application, Kind::window}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        PhoneSession t;
+        t.connect();
+        t.healthy();
+        t.m().setCaptureScopeKind(kind);
+        const bool display = kind == Kind::display;
+        const auto message = t.m().captureHealthMessage(true, std::nullopt);
+        EXPECT_EQ(message.interaction.has_value(), display);
+        EXPECT_EQ(message.pointerLocatorSupported, std::optional<bool>(display));
+        ASSERT_TRUE(message.captureScope);
+        EXPECT_EQ(message.captureScope->kind, kind);
+
+        const auto packets = t.h.media().packets().size();
+        RemoteAction click = t.inputAction("click");
+        click.epoch += 1;  // would end the session in a display scope
+        t.m().receiveControl(click);
+        t.post();
+        EXPECT_TRUE(t.h.c().connected());
+        const auto counts = t.m().inputCounts();
+        EXPECT_EQ(counts.contains("rejected-capture-scope"), !display);
+        EXPECT_EQ(t.h.media().packets().size(), packets + (display ? 1 : 0)) << "only the release notice";
+
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.clock = ClockProbe{5.0, std::nullopt, std::nullopt};
+        t.m().receiveControl(beat);
+        EXPECT_EQ(t.sent("heartbeat").size(), 1u) << "the echo";
     }
 }
 

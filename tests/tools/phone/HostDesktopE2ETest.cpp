@@ -262,5 +262,69 @@ TEST_F(HostDesktopE2ETest, CaptureHealthComesFourTimesASecondAndClockProbesAreEc
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// Input out of step with the session: a tagged click is answered with its receipt; a click of
+// another epoch from a phone without tokens only gets a release back, from a phone that uses
+// the computer's tokens it ends the session; long texts back to back overflow the input queue.
+TEST_F(HostDesktopE2ETest, InputOutOfStepEndsTheSessionWithItsReason) {
+    auto host = pairedHost();
+    const auto script = [this](const std::string& name, const std::vector<std::string>& lines) {
+        const std::string path = folder_.filePath(QString::fromStdString(name)).toStdString();
+        std::ofstream file(path);
+        for (const auto& line : lines) file << line << "\n";
+        return path;
+    };
+    const std::string click = R"({"action":"click","x":0.5,"y":0.5)";
+    const auto failure = [](const std::string& message) {
+        return [message](const Json& l) { return l.at("message") == message; };
+    };
+    const auto controlOf = [](const std::string& word) {
+        return [word](const Json& l) { return l.contains("action") && l.at("action").at("action") == word; };
+    };
+
+    // Without tokens: the tagged click is applied and answered, the stale one only released.
+    auto phone = startPhone({"session", "--frames", "100000", "--features", "features.32", "--script",
+                             script("plain.jsonl", {click + R"(,"inputRequestID":"0123456789abcdef0123456789abcdef"})",
+                                                    R"({"wait":0.5})", click + R"(,"epoch":987654})"})});
+    const auto receipt = phone->waitFor("control", controlOf("inputApplied"), 60s);
+    ASSERT_TRUE(receipt) << phone->transcript() << host->transcript();
+    EXPECT_EQ(receipt->at("action").at("inputAppliedReceipt").at("requestID"), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(receipt->at("action").at("inputAppliedReceipt").at("accepted"), true);
+    // The release that answers the stale click, not one from before it.
+    ASSERT_TRUE(phone->waitFor("sent", {}, 30s)) << phone->transcript();
+    const auto stale = phone->waitFor("sent", {}, 30s);
+    ASSERT_TRUE(stale) << phone->transcript();
+    const double staleSentMs = stale->at("sentMs").get<double>();
+    EXPECT_TRUE(phone->waitFor("control", [&](const Json& l) {
+        return controlOf("release")(l) && l.at("receivedMs").get<double>() > staleSentMs;
+    }, 30s)) << phone->transcript();
+    EXPECT_FALSE(host->waitFor("failure", {}, 2s)) << "the session goes on";
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+
+    // With tokens: the stale click ends the session.
+    phone = startPhone({"session", "--frames", "100000", "--native-input", "--script",
+                        script("native.jsonl", {click + "}", click + R"(,"epoch":987654})"})});
+    EXPECT_TRUE(host->waitFor("failure", failure("The phone sent input from an old session. Reconnecting."), 60s))
+        << phone->transcript() << host->transcript();
+    EXPECT_TRUE(phone->waitForExit(60s)) << phone->transcript();
+
+    // Long texts back to back: more than the input queue holds. Each character is one the
+    // keymap lacks, so typing binds a spare key for it and is far slower than the texts arrive.
+    std::vector<std::string> texts;
+    std::string words;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) {
+        words += static_cast<char>(0xE0 | (c >> 12));
+        words += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        words += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (int i = 0; i < 300; ++i) texts.push_back(R"({"action":"text","text":")" + words + R"(","key":"t)" + std::to_string(i) + "\"}");
+    phone = startPhone({"session", "--frames", "100000", "--script", script("texts.jsonl", texts)});
+    EXPECT_TRUE(host->waitFor("failure", failure("Input queue was full. Reconnecting."), 90s))
+        << phone->transcript() << host->transcript();
+    EXPECT_TRUE(phone->waitForExit(60s)) << phone->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 }  // namespace
 }  // namespace morlane::testsupport
