@@ -161,7 +161,10 @@ std::optional<XTestPoster::Geometry> XTestPoster::windowFrame(std::uint32_t wind
     return Geometry{x, y, attributes.width, attributes.height};
 }
 
-void XTestPoster::moveTo(int x, int y) { XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime); }
+void XTestPoster::moveTo(int x, int y) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    ledger_->record(OwnPostLedger::Kind::motion, 0, true, now());
+}
 
 void XTestPoster::button(unsigned xButton, bool press) {
     XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
