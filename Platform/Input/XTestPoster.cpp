@@ -162,18 +162,19 @@ std::optional<XTestPoster::Geometry> XTestPoster::windowFrame(std::uint32_t wind
 }
 
 void XTestPoster::moveTo(int x, int y) {
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    // Recorded before the request can leave, so a watcher never sees the event first.
     ledger_->record(OwnPostLedger::Kind::motion, 0, true, now());
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
 }
 
 void XTestPoster::button(unsigned xButton, bool press) {
-    XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
     ledger_->record(OwnPostLedger::Kind::button, xButton, press, now());
+    XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
 }
 
 void XTestPoster::keyEvent(unsigned keycode, bool press) {
-    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
     ledger_->record(OwnPostLedger::Kind::key, keycode, press, now());
+    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
 }
 
 void XTestPoster::modifiers(const std::vector<std::uint32_t>& keysyms, bool press) {
