@@ -10,6 +10,7 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Executor.hpp"
+#include "RemoteHost/Away/AwayModeController.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
 #include "RemoteHost/Input/HostPhoneInput.hpp"
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
@@ -40,6 +41,8 @@ struct HostLaunchAssessment {
     bool recoveredFromUnexpectedExit = false;
     std::optional<std::string> previousExit;  // "crash" or "hang"
     bool safeMode = false;
+    // The previous run ended while away mode's cover was up.
+    bool awayCoverWasUp = false;
 };
 
 // The watchdog helper's ledger of the relaunches it made, as the diagnostics report reads it.
@@ -63,6 +66,8 @@ public:
     virtual void resetCrashLoop(double now) = 0;
     virtual void markCleanExit() = 0;
     virtual void setCurtainUp(bool) = 0;
+    // Records whether away mode's cover is up; false when the record could not be saved.
+    virtual bool setAwayCoverUp(bool) { return false; }
     // Process end for a hang, as the reporter records it.
     virtual std::function<void()> hangHandler() = 0;
     // When this run started (wall date), the boot session its run record names, and the
@@ -109,6 +114,21 @@ public:
     virtual bool coverKept() const { return false; }
     virtual void refresh() {}
     virtual void screensChanged() {}
+    // The controller's operations (the stand-in has none: nothing ever arms).
+    virtual void attach(std::weak_ptr<AwayModeHost> /*host*/) {}
+    virtual void end(AwayEndReason /*reason*/) {}
+    virtual void turnOff() {}
+    virtual void refuseUncommittedCover() {}
+    virtual bool wantsCover() const { return coverUp(); }
+    // Away mode itself asked for the current or latest lock.
+    virtual bool lockRequested() const { return false; }
+    virtual HostAwayReadout readout(bool available) const {
+        HostAwayReadout r;
+        r.available = available;
+        return r;
+    }
+    // True when the quit waits for `reply`; `userQuit` false for logout, shutdown and signals.
+    virtual bool prepareForQuit(std::function<void(bool)> /*reply*/, bool /*userQuit*/) { return false; }
     // Whether the cover is up (armed and covered, or locking or failed with the cover kept).
     bool coverUp() const {
         const Phase p = phase();
@@ -209,6 +229,8 @@ public:
     virtual ~HostCurtain() = default;
     virtual bool up() const { return false; }
     virtual void lift() {}
+    // Raises or lifts away mode's cover (its failed-lock look when `lockFailed`).
+    virtual void showAwayCover(bool /*up*/, bool /*lockFailed*/) {}
 };
 
 // The desktop's system audio going out on one session.

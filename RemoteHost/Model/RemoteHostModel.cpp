@@ -80,6 +80,7 @@ void RemoteHostModel::initialize() {
         record(Kind::error, "Power source notifications unavailable; battery state rechecked on wake and sharing changes");
     }
     startWatchdog();
+    startAwayMode();
     if (env_.defaults.boolValue("localNetworkOnly").value_or(false)) connection_->setLocalOnly(true);
     connection_->restore();
 
