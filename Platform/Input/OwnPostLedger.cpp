@@ -8,6 +8,11 @@ double OwnPostLedger::now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+const std::shared_ptr<OwnPostLedger>& OwnPostLedger::process() {
+    static const auto ledger = std::make_shared<OwnPostLedger>();
+    return ledger;
+}
+
 void OwnPostLedger::prune(double now) {
     while (!entries_.empty() && (now - entries_.front().at > window || entries_.size() > capacity)) {
         entries_.pop_front();

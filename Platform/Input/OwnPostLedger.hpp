@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "Foundation/Mutex.hpp"
 
@@ -27,6 +28,9 @@ public:
     // Seconds of the steady clock: the clock that poster and watchers share unless a test
     // gives the poster another.
     static double now();
+    // The process's one ledger: every poster and watcher of this process's own display shares it
+    // unless a test gives it another.
+    static const std::shared_ptr<OwnPostLedger>& process();
 
     // `now` is seconds of a monotonic clock (the same one the watcher uses).
     void record(Kind kind, std::uint32_t code, bool press, double now);

@@ -62,7 +62,7 @@ std::unique_ptr<XTestPoster> XTestPoster::open(const std::string& display, std::
         return nullptr;
     }
     if (!clock) clock = &OwnPostLedger::now;
-    if (!ledger) ledger = std::make_shared<OwnPostLedger>();
+    if (!ledger) ledger = OwnPostLedger::process();
     return std::unique_ptr<XTestPoster>(new XTestPoster(dpy, std::move(clock), std::move(ledger)));
 }
 

@@ -134,6 +134,7 @@ bool LinuxScreenLocker::requestLock() const {
 }
 
 bool LinuxScreenLocker::isLocked() const {
+    if (options_.refused) return false;  // a refusing locker never asks the buses anything
     if (watching_.load()) return locked_.load();
     BusCloser system{openBus(options_.systemBus, true)};
     if (!system.bus) return false;
@@ -143,6 +144,7 @@ bool LinuxScreenLocker::isLocked() const {
 
 bool LinuxScreenLocker::startWatch() {
     if (thread_.joinable()) return true;
+    if (options_.refused) return false;
     sd_bus* bus = openBus(options_.systemBus, true);
     if (!bus) return false;
     const auto path = sessionPath(bus);

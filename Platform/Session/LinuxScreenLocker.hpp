@@ -23,7 +23,8 @@ public:
         std::string sessionBus;
         // The session id; unset means XDG_SESSION_ID.
         std::optional<std::string> sessionId;
-        // Refuse every lock request (tests of the whole host must never lock the machine).
+        // Refuse every lock request and ask the buses nothing, the lock state reading unlocked
+        // (tests of the whole host must never reach the machine's own session).
         bool refused = postingRefused();
         // How long one bus call may take, in microseconds.
         std::uint64_t callTimeoutUs = 1'000'000;

@@ -19,6 +19,7 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Model/SystemAwayMode.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
@@ -45,6 +46,7 @@ HostAssembly::HostAssembly(Options options)
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);
+    services.away = makeSystemAwayMode(options_.display, main_);
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
                                            options_.files, options_.offer);
