@@ -43,7 +43,7 @@ bool callNoArguments(sd_bus* bus, const char* destination, const char* path, con
                      std::uint64_t timeoutUs) {
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus, &call, destination, path, interface, method) < 0) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call(bus, call, timeoutUs, &error, &reply);
     sd_bus_error_free(&error);
@@ -58,7 +58,7 @@ std::optional<bool> readLockedHint(sd_bus* bus, const std::string& path, std::ui
         return std::nullopt;
     std::optional<bool> result;
     if (sd_bus_message_append(call, "ss", kSession, "LockedHint") >= 0) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         int value = 0;
         if (sd_bus_call(bus, call, timeoutUs, &error, &reply) >= 0 && sd_bus_message_read(reply, "v", "b", &value) >= 0)
@@ -92,7 +92,7 @@ std::optional<std::string> LinuxScreenLocker::sessionPath(void* opaque) const {
         id = env;
     }
     const auto ask = [&](const char* method, const char* signature, auto argument) -> std::optional<std::string> {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         std::optional<std::string> path;
         const char* text = nullptr;

@@ -104,9 +104,10 @@ TEST(AwayCommandIntegration, TheInputWatchCountsOtherInputButNotTheHostsOwnPosts
     const std::pair<const char*, std::size_t> steps[] = {
         {"mousemove_relative 5 5", 1}, {"key a", 2}, {"click 1", 3}, {"keydown b", 4}, {"keyup b", 4},
         {"mousemove_relative -- -5 -5", 5}};
-    for (const auto& [action, inputs] : steps) {
-        SCOPED_TRACE(action);
-        x.run(std::string("xdotool ") + action);
+    for (const auto& step : steps) {
+        const std::size_t inputs = step.second;
+        SCOPED_TRACE(step.first);
+        x.run(std::string("xdotool ") + step.first);
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE(waitFor([&] { return count(away.output(), "\"event\":\"input\"") >= inputs; })) << away.output();
     }
