@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -231,6 +232,12 @@ void LinuxScreenLocker::watch(void* opaque, std::string path) {
     }
     watching_.store(false);  // read on demand from now on
     sd_bus_flush_close_unref(bus);
+}
+
+ScreenLockCalls systemScreenLockCalls() {
+    // No watch: each answer is read on demand, so nothing here needs the main thread.
+    auto locker = std::make_shared<LinuxScreenLocker>();
+    return {[locker] { return locker->requestLock(); }, [locker] { return locker->isLocked(); }};
 }
 
 }  // namespace morlane

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,5 +59,13 @@ private:
     std::thread thread_;
     int wake_[2] = {-1, -1};
 };
+
+// The hang handler's defaults for locking a covered computer before it ends the hung application:
+// the request and the lock state, each on connections of its own, callable from any thread.
+struct ScreenLockCalls {
+    std::function<bool()> requestLock;
+    std::function<bool()> isLocked;
+};
+ScreenLockCalls systemScreenLockCalls();
 
 }  // namespace morlane

@@ -76,6 +76,7 @@ AwayConditions RemoteHostModel::awayConditions() const {
 
 void RemoteHostModel::awayStateChanged() {
     auto& away = *env_.services.away;
+    reconcileClipboardSync();
     const auto& reporter = env_.services.watchdog;
     if (away.wantsCover() && !awayCoverRecorded_) {
         if (reporter && reporter->setAwayCoverUp(true)) {
@@ -109,6 +110,9 @@ void RemoteHostModel::awayWillRequestLock() {
     s.guests->endAll();
     s.browser->end();
     invalidateTextFocus();
+    // The phase is already a lock's: automatic clipboard sync and system audio stop with it.
+    reconcileClipboardSync();
+    reconcileSystemAudio();
     sendCaptureHealth(std::nullopt, std::nullopt);
 }
 
