@@ -14,7 +14,7 @@
 namespace morlane {
 
 X11LocalKeyMonitor::X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
-    : displayName_(std::move(displayName)), ledger_(std::move(ledger)) {}
+    : displayName_(std::move(displayName)), ledger_(std::move(ledger)), watcher_(ledger_ ? ledger_->watcher() : 0) {}
 
 X11LocalKeyMonitor::~X11LocalKeyMonitor() { stop(); }
 
@@ -75,7 +75,7 @@ void X11LocalKeyMonitor::run(void* opaque, int opcode, std::uint32_t escapeKeyco
             if (cookie->evtype == XI_RawKeyRelease) {
                 down.reset(keycode);
                 // Each posted event explains one seen event: the poster's release is used up here.
-                if (ledger_) ledger_->claim(OwnPostLedger::Kind::key, keycode, false, OwnPostLedger::now());
+                if (ledger_) ledger_->claim(watcher_, OwnPostLedger::Kind::key, keycode, false, OwnPostLedger::now());
             } else if (cookie->evtype == XI_RawKeyPress) {
                 X11KeyPress press;
                 press.keycode = keycode;
@@ -83,7 +83,7 @@ void X11LocalKeyMonitor::run(void* opaque, int opcode, std::uint32_t escapeKeyco
                 press.timestamp = static_cast<double>(raw->time) / 1000.0;
                 press.isRepeat = down.test(keycode) || (raw->flags & XIKeyRepeat) != 0;
                 press.injected =
-                    ledger_ && ledger_->claim(OwnPostLedger::Kind::key, keycode, true, OwnPostLedger::now());
+                    ledger_ && ledger_->claim(watcher_, OwnPostLedger::Kind::key, keycode, true, OwnPostLedger::now());
                 down.set(keycode);
                 onPress_(press);
             }

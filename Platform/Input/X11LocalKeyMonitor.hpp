@@ -39,6 +39,7 @@ private:
 
     const std::string displayName_;
     std::shared_ptr<OwnPostLedger> ledger_;
+    OwnPostLedger::Watcher watcher_;
     std::function<void(const X11KeyPress&)> onPress_;
     std::thread thread_;
     int wake_[2] = {-1, -1};

@@ -62,7 +62,7 @@ std::unique_ptr<XTestPoster> XTestPoster::open(const std::string& display, std::
         return nullptr;
     }
     if (!clock) clock = &OwnPostLedger::now;
-    if (!ledger) ledger = std::make_shared<OwnPostLedger>();
+    if (!ledger) ledger = OwnPostLedger::process();
     return std::unique_ptr<XTestPoster>(new XTestPoster(dpy, std::move(clock), std::move(ledger)));
 }
 
@@ -161,16 +161,20 @@ std::optional<XTestPoster::Geometry> XTestPoster::windowFrame(std::uint32_t wind
     return Geometry{x, y, attributes.width, attributes.height};
 }
 
-void XTestPoster::moveTo(int x, int y) { XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime); }
+void XTestPoster::moveTo(int x, int y) {
+    // Recorded before the request can leave, so a watcher never sees the event first.
+    ledger_->record(OwnPostLedger::Kind::motion, 0, true, now());
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+}
 
 void XTestPoster::button(unsigned xButton, bool press) {
-    XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
     ledger_->record(OwnPostLedger::Kind::button, xButton, press, now());
+    XTestFakeButtonEvent(display_, xButton, press ? True : False, CurrentTime);
 }
 
 void XTestPoster::keyEvent(unsigned keycode, bool press) {
-    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
     ledger_->record(OwnPostLedger::Kind::key, keycode, press, now());
+    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
 }
 
 void XTestPoster::modifiers(const std::vector<std::uint32_t>& keysyms, bool press) {

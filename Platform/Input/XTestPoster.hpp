@@ -32,7 +32,7 @@ public:
 
     // Opens the display (empty: $DISPLAY) and checks for XTest; absent with `error` set otherwise.
     // `clock` (seconds) stamps the ledger entries, the steady clock when absent; `ledger` is the
-    // one the local-input watchers claim from, a fresh one when absent.
+    // one the local-input watchers claim from, the process's own when absent.
     static std::unique_ptr<XTestPoster> open(const std::string& display, std::string& error,
                                              std::function<double()> clock = nullptr,
                                              std::shared_ptr<OwnPostLedger> ledger = nullptr);

@@ -25,6 +25,7 @@
 #include "RemoteHost/Model/HostBigTextService.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Model/SystemAwayMode.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
@@ -53,6 +54,7 @@ HostAssembly::HostAssembly(Options options)
     services.power = SystemPowerAssertions::create(options_.display);
     services.desk = makePhoneDesk(options_.display, main_, defaults);
     services.bigText = makeBigText(options_.display, main_, defaults);
+    services.away = makeSystemAwayMode(options_.display, main_);
     ownPosts_ = std::make_shared<OwnPostLedger>();
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},

@@ -16,10 +16,16 @@ public:
     using Prepare = std::function<bool(Reply)>;
 
     enum class Origin { user, signal };
+    // The same, told who asked. With it, a signal that arrives while a user's quit waits is handed
+    // on too (away mode then lets that quit go ahead after its short wait), so a logout or SIGTERM
+    // is never lost to a quit the user started.
+    using PrepareFrom = std::function<bool(Origin, Reply)>;
 
     // `terminate` ends the event loop (the application's quit); `cleanup` is the model's
     // stopForTermination().
     static std::shared_ptr<HostTerminationLifecycle> create(std::function<void()> cleanup, Prepare prepare,
+                                                            std::function<void()> terminate);
+    static std::shared_ptr<HostTerminationLifecycle> create(std::function<void()> cleanup, PrepareFrom prepare,
                                                             std::function<void()> terminate);
 
     // Asks to quit. A signal while a signal's quit is under way, and any request while an
@@ -37,10 +43,13 @@ private:
 
     std::function<void()> cleanup_;
     Prepare prepare_;
+    PrepareFrom prepareFrom_;
     std::function<void()> terminate_;
     bool didCleanUp_ = false;
     bool didRequestTermination_ = false;
     bool awaitingAnswer_ = false;
+    bool signalWhileAwaiting_ = false;
+    Origin asking_ = Origin::user;
 };
 
 }  // namespace morlane

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Platform/Power/HostPowerConditions.hpp"
+#include "RemoteHost/Away/AwayModeController.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
 #include "RemoteHost/Curtain/PrivacyCurtainController.hpp"
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
@@ -48,6 +49,8 @@ struct HostLaunchAssessment {
     bool recoveredFromUnexpectedExit = false;
     std::optional<std::string> previousExit;  // "crash" or "hang"
     bool safeMode = false;
+    // The previous run ended while away mode's cover was up.
+    bool awayCoverWasUp = false;
 };
 
 // The watchdog helper's ledger of the relaunches it made, as the diagnostics report reads it.
@@ -119,6 +122,21 @@ public:
     virtual bool coverKept() const { return false; }
     virtual void refresh() {}
     virtual void screensChanged() {}
+    // The controller's operations (the stand-in has none: nothing ever arms).
+    virtual void attach(std::weak_ptr<AwayModeHost> /*host*/) {}
+    virtual void end(AwayEndReason /*reason*/) {}
+    virtual void turnOff() {}
+    virtual void refuseUncommittedCover() {}
+    virtual bool wantsCover() const { return coverUp(); }
+    // Away mode itself asked for the current or latest lock.
+    virtual bool lockRequested() const { return false; }
+    virtual HostAwayReadout readout(bool available) const {
+        HostAwayReadout r;
+        r.available = available;
+        return r;
+    }
+    // True when the quit waits for `reply`; `userQuit` false for logout, shutdown and signals.
+    virtual bool prepareForQuit(std::function<void(bool)> /*reply*/, bool /*userQuit*/) { return false; }
     // Whether the cover is up (armed and covered, or locking or failed with the cover kept).
     bool coverUp() const {
         const Phase p = phase();
@@ -254,6 +272,8 @@ public:
     virtual void setLifts(bool /*escape*/, bool /*onScreenChange*/) {}
     // Whether a triple Escape at the machine can be seen (the local key watch starts).
     virtual bool escapeAvailable() { return false; }
+    // Raises or lifts away mode's cover (its failed-lock look when `lockFailed`).
+    virtual void showAwayCover(bool /*up*/, bool /*lockFailed*/) {}
     // Installed by the model.
     std::function<void(Phase)> onPhaseChange;
     std::function<void()> onLocalLift;

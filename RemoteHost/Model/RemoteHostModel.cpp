@@ -81,6 +81,7 @@ void RemoteHostModel::initialize() {
     }
     startWatchdog();
     attachBigText();
+    startAwayMode();
     if (env_.defaults.boolValue("localNetworkOnly").value_or(false)) connection_->setLocalOnly(true);
     connection_->restore();
 

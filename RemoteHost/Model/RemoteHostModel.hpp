@@ -247,6 +247,20 @@ public:
     void handleAvailability(AvailabilityEvent event);
     void handleScreenChange();
 
+    // ---- away mode ----
+    // This host never switches away mode on; what acts is the lock at launch after a run that
+    // ended while its cover was up. Called once at start-up.
+    void startAwayMode();
+    AwayConditions awayConditions() const;
+    void awayStateChanged();
+    void awayWillRequestLock();
+    void awayLog(const std::string& line);
+    void recordAwayError(const std::string& line);
+    void setAwayMode(bool on);
+    // The quit's prepare step: true when the quit waits for `reply`. `userQuit` is false for
+    // logout, shutdown and signals, which never wait more than 2 s.
+    bool prepareForQuit(std::function<void(bool)> reply, bool userQuit);
+
     // ---- permissions and displays ----
     void pollPermissions();
     void evaluateUpgradeRegrant();
@@ -535,8 +549,6 @@ public:
     bool awayCoverWanted() const { return env_.services.away->coverUp(); }
     void reconcileCurtain();
     void liftCurtain();
-    // The away controller's state changed.
-    void awayStateChanged();
     // The screen locked while the model runs; warns when nobody chose the lock.
     void noteUnexpectedLock(bool requestedByAway = false);
     enum class LockWarningKind { lockedWhileSharing, screenSaverLocked };
@@ -681,6 +693,9 @@ private:
     bool curtainPreference_ = false;
     bool awayModeEnabled_ = false;
     bool awayIntroShown_ = false;
+    std::shared_ptr<AwayModeHost> awayHost_;
+    bool awayCoverRecorded_ = false;
+    bool awayRecordFailed_ = false;
 
     // private
     bool serviceRegistered_ = false;

@@ -103,8 +103,8 @@ void RemoteHostModel::awayStateChanged() {
         } else {
             awayMarkerFailed_ = true;
             record(Kind::curtain, "Away mode: Cover refused: recovery record could not be saved");
-            // The away controller that would drop the cover does not exist: it never arms here.
-            return;
+            env_.services.away->refuseUncommittedCover();
+            return;  // the refusal settles and calls back with the cover no longer wanted
         }
     }
     if (!wanted && awayMarkerCommitted_ && reporter && reporter->setAwayCoverUp(false)) awayMarkerCommitted_ = false;
@@ -116,6 +116,7 @@ void RemoteHostModel::awayStateChanged() {
     }
     if (!awayPictureClear() || phase == Phase::locking || phase == Phase::lockFailed) stopRemoteInput();
     reconcileCurtain();
+    env_.services.curtain->showAwayCover(wanted, phase == Phase::lockFailed);
     updatePowerAssertions();
     sendCaptureHealth(sessionHealth(), std::nullopt);
     changed();

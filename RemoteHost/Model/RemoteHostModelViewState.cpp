@@ -117,6 +117,7 @@ HostViewState RemoteHostModel::viewState() const {
     v.couchMode = false;
     v.awayMode = awayModeEnabled_;
     v.awayIntroShown = awayIntroShown_;
+    v.away = env_.services.away->readout(false);
     v.away.enabled = awayModeEnabled_;
     v.crashLoopStopped = crashLoopStopped_;
     for (const auto& display : displays_) v.displays.push_back({display.id, display.name});

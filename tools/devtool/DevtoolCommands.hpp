@@ -37,6 +37,8 @@ int agentBridge(std::span<const std::string> arguments, std::istream& in, std::o
 // Prints the power snapshot and holds the keep-awake assertions for inputs read from standard
 // input (see PowerCommand.cpp).
 int power(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Away mode's parts on a display: the local-input watch, posted input, the controller and the lock.
+int away(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Renders the visual kit to PNG files or shows it live (see KitCommand.cpp).
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);

@@ -26,11 +26,30 @@ TEST(OwnPostLedgerTest, ClaimsEachOwnPostOnceWithinTheWindow) {
         {"a key the host never posted", Kind::key, 39, true, 10.1, false},
     };
     OwnPostLedger ledger;
+    const auto watcher = ledger.watcher();
     ledger.record(Kind::key, 38, true, 10);
     ledger.record(Kind::key, 38, false, 10);
     ledger.record(Kind::button, 1, true, 10);
     ledger.record(Kind::button, 1, false, 10);
-    for (const auto& c : cases) EXPECT_EQ(ledger.claim(c.kind, c.code, c.press, c.at), c.own) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ledger.claim(watcher, c.kind, c.code, c.press, c.at), c.own) << c.name;
+}
+
+// The curtain's key watch and away mode's input watch see the same stream: one claiming a post
+// must not make it look like the user's to the other. Posted moves are the host's too.
+TEST(OwnPostLedgerTest, EachWatcherClaimsEveryPostForItself) {
+    OwnPostLedger ledger;
+    const auto curtain = ledger.watcher();
+    const auto away = ledger.watcher();
+    ledger.record(Kind::key, 38, true, 10);
+    ledger.record(Kind::motion, 0, true, 10);
+    ledger.record(Kind::motion, 0, true, 10);
+    for (const auto watcher : {curtain, away}) {
+        EXPECT_TRUE(ledger.claim(watcher, Kind::key, 38, true, 10.1));
+        EXPECT_FALSE(ledger.claim(watcher, Kind::key, 38, true, 10.1)) << "one post explains one event";
+        EXPECT_TRUE(ledger.claim(watcher, Kind::motion, 0, true, 10.1));
+        EXPECT_TRUE(ledger.claim(watcher, Kind::motion, 0, true, 10.1));
+        EXPECT_FALSE(ledger.claim(watcher, Kind::motion, 0, true, 10.1)) << "two moves posted, a third is local";
+    }
 }
 
 TEST(OwnPostLedgerTest, StaysBounded) {

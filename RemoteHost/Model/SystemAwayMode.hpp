@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Foundation/Executor.hpp"
+#include "RemoteHost/Model/HostModelServices.hpp"
+
+namespace morlane {
+
+// Away mode over this computer's services: logind's lock (its LockedHint followed on its own
+// connection), the raw local-input watch on `display` with the process's own-post ledger, the
+// power supplies, the desktop's lock-settings policy, a half-second ticker on `main` and the
+// steady clock.
+std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main);
+
+}  // namespace morlane
