@@ -69,6 +69,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::input},
         {{"media", "host"}, "one host media session: signals as JSON lines on standard output and input",
          morlane::devtool::mediaHost},
+        {{"media", "guest"}, "one guest's video-only peer: signals as JSON lines on standard output and input",
+         morlane::devtool::mediaGuest},
         {{"host"}, "host --relay URL [--lan] [--display :N] [--codec h264|hevc]: a headless development host (JSON lines)",
          morlane::devtool::host},
         {{"kit"}, "kit --out DIR [--scale 1|2] [--window]: render every control of the visual kit to PNG files",
