@@ -46,7 +46,7 @@ HostGuestPanel::HostGuestPanel(Actions actions, QWidget* parent) : QWidget(paren
 
 QString HostGuestPanel::footerText() const { return section_->footer() ? section_->footer()->text() : QString(); }
 
-void HostGuestPanel::show(bool guestViewingAvailable, const std::vector<HostGuestRow>& rows,
+void HostGuestPanel::showGuests(bool guestViewingAvailable, const std::vector<HostGuestRow>& rows,
                           const std::optional<std::string>& message) {
     available_ = guestViewingAvailable;
     rows_ = rows;

@@ -38,7 +38,7 @@ public:
     explicit HostGuestPanel(Actions actions, QWidget* parent = nullptr);
 
     // Redraws from the snapshot's guest fields.
-    void show(bool guestViewingAvailable, const std::vector<HostGuestRow>& rows,
+    void showGuests(bool guestViewingAvailable, const std::vector<HostGuestRow>& rows,
               const std::optional<std::string>& message);
 
     QAbstractButton* createButton() const { return create_; }

@@ -73,11 +73,11 @@ TEST(HostGuestPanel, RowsShowTheirButtonsAndTheCreateButtonFollowsTheLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        panel.show(c.available, c.rows, std::nullopt);
+        panel.showGuests(c.available, c.rows, std::nullopt);
         EXPECT_EQ(panel.createButton()->isEnabled(), c.createEnabled);
     }
 
-    panel.show(true,
+    panel.showGuests(true,
                {row("a", "Link expires in two minutes", false, true), row("b", "Recipient requests viewing", true, false),
                 row("c", "Approved \u00b7 connecting", false, false)},
                std::nullopt);
@@ -98,16 +98,16 @@ TEST(HostGuestPanel, RowsShowTheirButtonsAndTheCreateButtonFollowsTheLimit) {
     button(panel, "b", "Decline")->click();
     button(panel, "c", "End guest")->click();
     panel.createButton()->click();  // three rows: disabled
-    panel.show(true, {}, std::nullopt);
+    panel.showGuests(true, {}, std::nullopt);
     panel.createButton()->click();
     EXPECT_EQ(calls.copied, std::vector<std::string>{"a"});
     EXPECT_EQ(calls.revoked, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(calls.created, 1);
 
     // The footer explains until the controller has said something, then shows its latest.
-    panel.show(true, {}, std::nullopt);
+    panel.showGuests(true, {}, std::nullopt);
     EXPECT_EQ(panel.footerText(), HostGuestPanel::explanation);
-    panel.show(true, {}, std::string("Guest link copied. Each recipient still needs your approval."));
+    panel.showGuests(true, {}, std::string("Guest link copied. Each recipient still needs your approval."));
     EXPECT_EQ(panel.footerText(), "Guest link copied. Each recipient still needs your approval.");
 }
 
@@ -129,13 +129,13 @@ TEST(HostGuestPanel, ApprovalGoesOutOnlyForTheRowTheDialogShowed) {
         SCOPED_TRACE(c.name);
         Calls calls;
         HostGuestPanel panel(record(calls));
-        panel.show(true, {row("b", "Recipient requests viewing", true, false)}, std::nullopt);
+        panel.showGuests(true, {row("b", "Recipient requests viewing", true, false)}, std::nullopt);
         button(panel, "b", "Review approval")->click();
         ASSERT_TRUE(panel.confirming());
         ASSERT_TRUE(panel.dialog() && panel.dialog()->isVisible());
         EXPECT_EQ(panel.dialog()->text(), HostGuestPanel::dialogTitle);
         EXPECT_TRUE(panel.dialog()->informativeText().contains(QString(64, 'f')));
-        panel.show(true, c.rowsWhenApproving, std::nullopt);
+        panel.showGuests(true, c.rowsWhenApproving, std::nullopt);
         QAbstractButton* approve = nullptr;
         for (auto* b : panel.dialog()->buttons()) {
             if (b->text() == "Approve viewing") approve = b;
@@ -150,7 +150,7 @@ TEST(HostGuestPanel, ApprovalGoesOutOnlyForTheRowTheDialogShowed) {
     // Cancel closes it without approving.
     Calls calls;
     HostGuestPanel panel(record(calls));
-    panel.show(true, {row("b", "Recipient requests viewing", true, false)}, std::nullopt);
+    panel.showGuests(true, {row("b", "Recipient requests viewing", true, false)}, std::nullopt);
     button(panel, "b", "Review approval")->click();
     for (auto* b : panel.dialog()->buttons()) {
         if (b->text() == "Cancel") b->click();
