@@ -28,6 +28,10 @@ int capture(std::span<const std::string> arguments, std::istream& in, std::ostre
 int input(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // One host media session over standard streams (see MediaHostCommand.cpp).
 int mediaHost(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The guest viewing panel over a guest controller (see GuestPanelCommand.cpp).
+int guestPanel(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// One guest's video-only peer over standard streams (see MediaGuestCommand.cpp).
+int mediaGuest(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 // A headless development host over the session coordinator (see HostCommand.cpp).
 int host(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);

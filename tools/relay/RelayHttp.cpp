@@ -117,6 +117,11 @@ RelayHttp::Response RelayHttp::handle(const Request& request, std::vector<RelayR
     if (request.path == "/v1/dev/close-host") {
         return request.method == "POST" ? closeHost(request, outcomes) : Response{405, {}};
     }
+    if (request.path == "/v1/dev/guest-reset") {
+        if (request.method != "POST") return {405, {}};
+        rooms_.resetGuests(outcomes);
+        return {204, {}};
+    }
     if (request.path == "/v1/push/event") {
         return request.method == "POST" ? push(request) : Response{405, {}};
     }

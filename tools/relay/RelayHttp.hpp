@@ -23,6 +23,7 @@ namespace morlane::relay {
 //                         when the host token does not hash to the room.
 //  POST /v1/dev/close-host {"room","token"}: 204 when the host token hashes to the room (the
 //                         room's host connection is closed), 401 when it does not.
+//  POST /v1/dev/guest-reset: 204; the guest service restarts (RelayRooms::resetGuests).
 // Malformed requests get 400, other paths 404, other methods 405. The push log never
 // records the host token.
 class RelayHttp {

@@ -7,6 +7,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
+#include "RemoteShared/Records/GuestCrypto.hpp"
 
 namespace morlane::relay {
 
@@ -23,6 +24,21 @@ bool tokenMatches(const std::string& token, const std::string& hash) {
     if (!hexText::isLowercase(token, 64) || !hexText::isLowercase(hash, 64)) return false;
     const std::string digest = SecureRandom::digest(token);
     return crypto::constantTimeEqual(asBytes(digest), asBytes(hash));
+}
+
+RelayMessage guestMessage(GuestRelayFrame frame) {
+    RelayMessage message;
+    message.type = "guest";
+    message.version = 1;
+    message.guest = std::move(frame);
+    return message;
+}
+
+GuestRelayFrame frameOf(const std::string& operation, const std::string& grantID) {
+    GuestRelayFrame frame;
+    frame.operation = operation;
+    frame.grantID = grantID;
+    return frame;
 }
 
 }  // namespace
@@ -118,7 +134,7 @@ std::vector<RelayRooms::Outcome> RelayRooms::registerPeer(PeerId peer, const Rel
         room.clientTokenHash = *message.clientTokenHash;
         room.features = message.features.value_or(std::vector<std::string>{});
         room.host = peer;
-        peers_[peer] = Peer{Role::host, name};
+        peers_[peer] = Peer{Role::host, name, {}};
         out.push_back({peer, registered(room, true)});
         if (has(room.features, "route.1")) out.push_back({peer, route(room, name)});
         if (room.phone) {
@@ -141,7 +157,7 @@ std::vector<RelayRooms::Outcome> RelayRooms::registerPeer(PeerId peer, const Rel
             peers_.erase(*room.phone);
         }
         room.phone = peer;
-        peers_[peer] = Peer{Role::client, name};
+        peers_[peer] = Peer{Role::client, name, {}};
         out.push_back({peer, registered(room, false)});
         if (room.host) {
             out.push_back({*room.host, ice()});
@@ -160,7 +176,7 @@ std::vector<RelayRooms::Outcome> RelayRooms::registerPeer(PeerId peer, const Rel
             return {error(peer, "unauthorized", true)};
         }
         found->second.guests.insert(peer);
-        peers_[peer] = Peer{Role::guest, name};
+        peers_[peer] = Peer{Role::guest, name, {}};
         RelayMessage reply;
         reply.type = "registered";
         return {{peer, reply}};
@@ -196,20 +212,9 @@ std::vector<RelayRooms::Outcome> RelayRooms::relay(PeerId peer, const Peer& from
 
     if (message.type == "guest") {
         if (message.version != 1 || !message.guest) return {error(peer, "invalid_message")};
-        RelayMessage forward;
-        forward.type = "guest";
-        forward.version = 1;
-        forward.guest = message.guest;
-        std::vector<Outcome> out;
-        if (from.role == Role::host) {
-            for (PeerId guest : room.guests) out.push_back({guest, forward});
-        } else if (from.role == Role::guest) {
-            if (!room.host) return {error(peer, "peer_unavailable")};
-            out.push_back({*room.host, forward});
-        } else {
-            return {error(peer, "unsupported")};
-        }
-        return out;
+        if (from.role == Role::host) return fromHost(peer, room, *message.guest);
+        if (from.role == Role::guest) return fromGuest(peer, room, *message.guest);
+        return {error(peer, "unsupported")};
     }
 
     return {error(peer, "unsupported")};
@@ -241,7 +246,137 @@ void RelayRooms::detach(PeerId peer, std::vector<Outcome>& outcomes) {
                 }
             }
             break;
-        case Role::guest: room.guests.erase(peer); break;
+        case Role::guest: {
+            room.guests.erase(peer);
+            const auto invite = room.invites.find(gone.grantID);
+            if (invite != room.invites.end() && invite->second.guest == peer) {
+                room.invites.erase(invite);
+                if (room.host) outcomes.push_back({*room.host, guestMessage(frameOf("ended", gone.grantID))});
+            }
+            break;
+        }
+    }
+}
+
+std::vector<RelayRooms::Outcome> RelayRooms::fromHost(PeerId peer, Room& room, const GuestRelayFrame& frame) {
+    if (!frame.grantID || !GuestValidation::token(*frame.grantID)) return {error(peer, "invalid_message")};
+    const std::string& id = *frame.grantID;
+    const auto found = room.invites.find(id);
+    if (frame.operation == "invite") {
+        if (found != room.invites.end() || !frame.inviteHash || !GuestValidation::token(*frame.inviteHash) ||
+            !frame.expiresAt || *frame.expiresAt <= static_cast<std::int64_t>(options_.now() * 1000)) {
+            return {error(peer, "invalid_message")};
+        }
+        Invite& invite = room.invites[id];
+        invite.inviteHash = *frame.inviteHash;
+        invite.expiresAt = *frame.expiresAt;
+        GuestRelayFrame created = frameOf("created", id);
+        created.expiresAt = *frame.expiresAt;
+        return {{peer, guestMessage(created)}};
+    }
+    if (found == room.invites.end()) return {error(peer, "unknown_guest")};
+    Invite& invite = found->second;
+    if (frame.operation == "approve") {
+        if (!invite.guest || !invite.requested || invite.ticketHash || !frame.grant) return {error(peer, "invalid_message")};
+        invite.ticketHash = frame.grant->ticketHash;
+        invite.sessionID = GuestCrypto::sessionID(*frame.grant);
+        invite.grantExpiresAt = frame.grant->expiresAt;
+        return {{*invite.guest, guestMessage(frame)}};
+    }
+    if (frame.operation == "signal") {
+        if (!invite.guest || !invite.ready) return {error(peer, "peer_unavailable")};
+        return {{*invite.guest, guestMessage(frame)}};
+    }
+    if (frame.operation == "check") {
+        // The proof: the guest's socket is still open for this grant.
+        if (!invite.guest || !invite.ready || !frame.nonce || frame.sessionID != invite.sessionID) return {};
+        GuestRelayFrame alive = frameOf("alive", id);
+        alive.sessionID = invite.sessionID;
+        alive.nonce = frame.nonce;
+        alive.expiresAt = invite.grantExpiresAt;
+        return {{peer, guestMessage(alive)}};
+    }
+    if (frame.operation == "revoke") {
+        std::vector<Outcome> out;
+        if (invite.guest) {
+            peers_.erase(*invite.guest);
+            room.guests.erase(*invite.guest);
+            out.push_back({*invite.guest, guestMessage(frameOf("ended", id)), true});
+        }
+        room.invites.erase(found);
+        return out;
+    }
+    return {error(peer, "unsupported")};
+}
+
+std::vector<RelayRooms::Outcome> RelayRooms::fromGuest(PeerId peer, Room& room, const GuestRelayFrame& frame) {
+    Peer& self = peers_.at(peer);
+    if (frame.operation == "join") {
+        // Admitted only by the invite's secret (carried in "ticket"), and only one guest per
+        // invite.
+        if (!self.grantID.empty() || !frame.grantID || !frame.ticket) return {error(peer, "invalid_message", true)};
+        const auto found = room.invites.find(*frame.grantID);
+        if (found == room.invites.end() || found->second.guest || !tokenMatches(*frame.ticket, found->second.inviteHash) ||
+            found->second.expiresAt <= static_cast<std::int64_t>(options_.now() * 1000)) {
+            return {error(peer, "unauthorized", true)};
+        }
+        found->second.guest = peer;
+        self.grantID = *frame.grantID;
+        return {{peer, guestMessage(frameOf("joined", self.grantID))}};
+    }
+    const auto found = room.invites.find(self.grantID);
+    if (found == room.invites.end() || found->second.guest != peer || !room.host) return {error(peer, "peer_unavailable")};
+    Invite& invite = found->second;
+    if (frame.operation == "request") {
+        if (invite.requested) return {error(peer, "invalid_message")};
+        invite.requested = true;
+        GuestRelayFrame pending = frameOf("pending", self.grantID);
+        pending.requestID = frame.requestID;
+        pending.publicKey = frame.publicKey;
+        pending.agreementKey = frame.agreementKey;
+        pending.nonce = frame.nonce;
+        pending.signature = frame.signature;
+        return {{peer, guestMessage(frameOf("pending", self.grantID))}, {*room.host, guestMessage(pending)}};
+    }
+    if (frame.operation == "ticket") {
+        if (!invite.ticketHash || invite.ready || !frame.ticket || !tokenMatches(*frame.ticket, *invite.ticketHash)) {
+            return {error(peer, "unauthorized")};
+        }
+        if (options_.iceServers.empty() || !GuestRelayFrame::serversWellFormed(options_.iceServers)) {
+            return {error(peer, "unavailable")};
+        }
+        invite.ready = true;
+        GuestRelayFrame ready = frameOf("ready", self.grantID);
+        ready.sessionID = invite.sessionID;
+        ready.expiresAt = invite.grantExpiresAt;
+        ready.servers = options_.iceServers;
+        return {{peer, guestMessage(frameOf("ready", self.grantID))}, {*room.host, guestMessage(ready)}};
+    }
+    if (frame.operation == "signal") {
+        if (!invite.ready || !frame.envelope) return {error(peer, "invalid_message")};
+        GuestRelayFrame signal = frameOf("signal", self.grantID);
+        signal.sessionID = invite.sessionID;
+        signal.envelope = frame.envelope;
+        return {{*room.host, guestMessage(signal)}};
+    }
+    return {error(peer, "unsupported")};
+}
+
+void RelayRooms::resetGuests(std::vector<Outcome>& outcomes) {
+    for (auto& [name, room] : rooms_) {
+        for (auto& [id, invite] : room.invites) {
+            if (!invite.guest) continue;
+            peers_.erase(*invite.guest);
+            room.guests.erase(*invite.guest);
+            outcomes.push_back({*invite.guest, guestMessage(frameOf("ended", id)), true});
+        }
+        room.invites.clear();
+        if (!room.host || !has(room.features, "guest-v1")) continue;
+        GuestRelayFrame reset;
+        reset.operation = "serviceReset";
+        reset.code = room.epoch;
+        reset.nonce = hexEncode(SecureRandom::bytes());
+        outcomes.push_back({*room.host, guestMessage(reset)});
     }
 }
 

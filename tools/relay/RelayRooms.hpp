@@ -54,6 +54,10 @@ public:
     // lets a test cut the host's socket). False when the proof fails.
     bool closeHost(const std::string& room, const std::string& token, std::vector<Outcome>& outcomes);
 
+    // Development control: the guest service restarts. Every host offering guests gets a
+    // "serviceReset" for its current route epoch; every invite and guest is dropped.
+    void resetGuests(std::vector<Outcome>& outcomes);
+
     std::size_t roomCount() const { return rooms_.size(); }
 
 private:
@@ -61,6 +65,19 @@ private:
     struct Peer {
         Role role;
         std::string room;
+        std::string grantID;  // a guest's invite, once it joined
+    };
+    // One invite of the guest service: admitted by its secret, one guest, frames routed by its
+    // grant id between the host and that guest only.
+    struct Invite {
+        std::string inviteHash;
+        std::int64_t expiresAt = 0;
+        std::optional<PeerId> guest;
+        bool requested = false;
+        std::optional<std::string> ticketHash;
+        std::optional<std::string> sessionID;
+        std::int64_t grantExpiresAt = 0;
+        bool ready = false;
     };
     struct Room {
         std::string clientTokenHash;
@@ -68,12 +85,15 @@ private:
         std::optional<PeerId> host;
         std::optional<PeerId> phone;
         std::set<PeerId> guests;
+        std::map<std::string, Invite> invites;
         std::string epoch;
         std::int64_t revision = 0;
     };
 
     std::vector<Outcome> registerPeer(PeerId peer, const RelayMessage& message);
     std::vector<Outcome> relay(PeerId peer, const Peer& from, const RelayMessage& message);
+    std::vector<Outcome> fromHost(PeerId peer, Room& room, const GuestRelayFrame& frame);
+    std::vector<Outcome> fromGuest(PeerId peer, Room& room, const GuestRelayFrame& frame);
     static Outcome error(PeerId peer, const std::string& code, bool close = false);
     RelayMessage registered(const Room& room, bool host) const;
     RelayMessage route(Room& room, const std::string& name);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "RemoteShared/Pairing/SecureRandom.hpp"
+#include "RemoteShared/Records/GuestCrypto.hpp"
 
 namespace morlane::relay {
 namespace {
@@ -164,20 +165,130 @@ TEST_F(RelayRoomsTest, ForgetNeedsTheHostToken) {
     EXPECT_EQ(refusal(phone(5, a)), "unauthorized+close");
 }
 
-TEST_F(RelayRoomsTest, GuestOperationsTravelBetweenHostAndGuests) {
+std::string guestText(const GuestRelayFrame& frame) {
+    RelayMessage m;
+    m.type = "guest";
+    m.version = 1;
+    m.guest = frame;
+    return m.encode();
+}
+
+GuestRelayFrame op(const std::string& operation, std::optional<std::string> grantID = std::nullopt) {
+    GuestRelayFrame f;
+    f.operation = operation;
+    f.grantID = std::move(grantID);
+    return f;
+}
+
+// What one peer got: "operation" for guest frames, the type or error code otherwise, and "+close".
+std::vector<std::string> seen(const Outcomes& out, RelayRooms::PeerId peer) {
+    std::vector<std::string> words;
+    for (const auto& o : out) {
+        if (o.peer != peer) continue;
+        std::string word = !o.message ? "" : o.message->guest ? o.message->guest->operation
+                                           : o.message->type == "error" ? o.message->code.value_or("")
+                                                                        : o.message->type;
+        words.push_back(word + (o.close ? "+close" : ""));
+    }
+    return words;
+}
+
+// The guest service: admission by the invite's secret, one guest per invite, frames routed by
+// grant id between the host and that guest only, the ticket, liveness and the end.
+TEST(RelayGuestService, CarriesOneGuestPerInviteAndNothingToOthers) {
     const Room a('a');
-    host(1, a, {"guest-v1"});
-    EXPECT_EQ(typesFor(rooms.received(5, registerText("guest", a.room, "")), 5), std::vector<std::string>{"registered"});
-    auto out = rooms.received(1, R"({"type":"guest","version":1,"guest":{"operation":"ready","code":"c"}})");
+    GuestGrant grant;
+    const std::string ticket(64, '7');
+    grant.ticketHash = SecureRandom::digest(ticket);
+    grant.expiresAt = 1'800'000'300'000;
+    ICEServerConfiguration stun{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt};
+    RelayRooms rooms{RelayRooms::Options{{stun}, 600, 300, 3600, 3600, [] { return 1'800'000'000.0; }}};
+    rooms.received(1, registerText("host", a.room, a.hostToken, SecureRandom::digest(a.phoneToken), 1, {"guest-v1"}));
+    for (RelayRooms::PeerId guest : {5, 6}) rooms.received(guest, registerText("guest", a.room, ""));
+
+    const std::string id(64, 'd'), secret(64, 'e');
+    GuestRelayFrame invite = op("invite", id);
+    invite.inviteHash = SecureRandom::digest(secret);
+    invite.expiresAt = 1'800'000'120'000;
+    EXPECT_EQ(seen(rooms.received(1, guestText(invite)), 1), std::vector<std::string>{"created"});
+
+    GuestRelayFrame wrongJoin = op("join", id);
+    wrongJoin.ticket = std::string(64, 'f');
+    EXPECT_EQ(seen(rooms.received(6, guestText(wrongJoin)), 6), std::vector<std::string>{"unauthorized+close"});
+    GuestRelayFrame join = op("join", id);
+    join.ticket = secret;
+    EXPECT_EQ(seen(rooms.received(5, guestText(join)), 5), std::vector<std::string>{"joined"});
+    rooms.received(7, registerText("guest", a.room, ""));
+    EXPECT_EQ(seen(rooms.received(7, guestText(join)), 7), std::vector<std::string>{"unauthorized+close"})
+        << "one guest per invite";
+
+    GuestRelayFrame request = op("request");
+    request.requestID = std::string(64, '1');
+    auto out = rooms.received(5, guestText(request));
+    EXPECT_EQ(seen(out, 5), std::vector<std::string>{"pending"});
+    EXPECT_EQ(seen(out, 1), std::vector<std::string>{"pending"});
+
+    GuestRelayFrame approve = op("approve", id);
+    approve.grant = grant;
+    approve.ticket = ticket;
+    out = rooms.received(1, guestText(approve));
+    ASSERT_EQ(out.size(), 1u) << "the grant and ticket reach that guest only";
+    EXPECT_EQ(out[0].peer, 5u);
+
+    GuestRelayFrame check = op("check", id);
+    check.nonce = std::string(64, '2');
+    check.sessionID = GuestCrypto::sessionID(grant);
+    EXPECT_TRUE(rooms.received(1, guestText(check)).empty()) << "no proof before the ticket";
+
+    GuestRelayFrame badTicket = op("ticket");
+    badTicket.ticket = std::string(64, '8');
+    EXPECT_EQ(seen(rooms.received(5, guestText(badTicket)), 5), std::vector<std::string>{"unauthorized"});
+    GuestRelayFrame goodTicket = op("ticket");
+    goodTicket.ticket = ticket;
+    out = rooms.received(5, guestText(goodTicket));
+    ASSERT_EQ(seen(out, 1), std::vector<std::string>{"ready"});
+    for (const auto& o : out) {
+        if (o.peer != 1) continue;
+        EXPECT_EQ(o.message->guest->sessionID, GuestCrypto::sessionID(grant));
+        EXPECT_EQ(o.message->guest->expiresAt, grant.expiresAt);
+        EXPECT_EQ(o.message->guest->servers, std::vector<ICEServerConfiguration>{stun});
+    }
+
+    out = rooms.received(1, guestText(check));
+    ASSERT_EQ(seen(out, 1), std::vector<std::string>{"alive"});
+    auto keys = out[0].message->guest->presentKeys();
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"expiresAt", "grantID", "nonce", "operation", "sessionID"}));
+
+    GuestRelayFrame signal = op("signal", id);
+    signal.envelope = GuestSignalEnvelope{"host", "1", std::string(24, 'A')};
+    out = rooms.received(1, guestText(signal));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].peer, 5u);
-    EXPECT_EQ(out[0].message->guest->code, "c");
-    out = rooms.received(5, R"({"type":"guest","version":1,"guest":{"operation":"request"}})");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].peer, 1u);
-    EXPECT_EQ(refusal(rooms.received(5, R"({"type":"guest","version":2,"guest":{"operation":"x"}})")),
-              "invalid_message");
-    EXPECT_EQ(refusal(rooms.received(5, R"({"type":"signal","payload":"x"})")), "unsupported");
+    GuestRelayFrame back = op("signal");
+    back.envelope = GuestSignalEnvelope{"guest", "1", std::string(24, 'A')};
+    out = rooms.received(5, guestText(back));
+    ASSERT_EQ(seen(out, 1), std::vector<std::string>{"signal"});
+    EXPECT_EQ(out[0].message->guest->grantID, id);
+
+    // The guest's socket closes: the host hears "ended" and checks go unanswered.
+    EXPECT_EQ(seen(rooms.disconnected(5), 1), std::vector<std::string>{"ended"});
+    EXPECT_EQ(seen(rooms.received(1, guestText(check)), 1), std::vector<std::string>{"unknown_guest"});
+
+    // A revoke closes the guest; a reset tells the host and drops every invite.
+    const std::string id2(64, 'c');
+    invite.grantID = id2;
+    rooms.received(1, guestText(invite));
+    rooms.received(8, registerText("guest", a.room, ""));
+    join.grantID = id2;
+    rooms.received(8, guestText(join));
+    EXPECT_EQ(seen(rooms.received(1, guestText(op("revoke", id2))), 8), std::vector<std::string>{"ended+close"});
+    invite.grantID = id;
+    rooms.received(1, guestText(invite));
+    Outcomes reset;
+    rooms.resetGuests(reset);
+    ASSERT_EQ(seen(reset, 1), std::vector<std::string>{"serviceReset"});
+    EXPECT_EQ(seen(rooms.received(1, guestText(check)), 1), std::vector<std::string>{"unknown_guest"});
 }
 
 TEST_F(RelayRoomsTest, RandomFramesNeverThrow) {
