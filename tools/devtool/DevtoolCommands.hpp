@@ -42,6 +42,7 @@ int power(std::span<const std::string> arguments, std::istream& in, std::ostream
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Writes the QR symbol of a text as a PNG (see KitCommand.cpp).
 int qr(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int browserMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Draws the halftone art to a PNG, its layers and dots, or shows it animating (see ArtCommand.cpp).
 int art(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 

@@ -77,6 +77,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::agentBridge},
         {{"power"}, "power [--power-root DIR] [--hold LIST] [--wake-display]: hold keep-awake assertions (JSON lines)",
          morlane::devtool::power},
+        {{"browser", "mark"}, "browser mark --in FILE --size WxH --format bgra|nv12 --out FILE: mark a frame, print its token",
+         morlane::devtool::browserMark},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
         {{"bigtext"}, "bigtext --display :N [--monitor NAME]: big text's modes, steps, switch and windows (stdin lines)",
          morlane::devtool::bigText},
