@@ -1,0 +1,406 @@
+#include "RemoteHost/Browser/BrowserPeerController.hpp"
+
+#include <QMetaObject>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <ctime>
+
+#include "Foundation/Bytes.hpp"
+#include "Platform/Crypto/Crypto.hpp"
+#include "RemoteShared/Pairing/SecureRandom.hpp"
+
+namespace morlane {
+namespace {
+
+constexpr std::size_t kFieldLimit = 256;
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+// A required string member of at most `limit` bytes; nullopt otherwise.
+std::optional<std::string> field(const Json& message, const char* key, std::size_t limit = kFieldLimit) {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty() || text.size() > limit) return std::nullopt;
+    return text;
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+std::string isoTime(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+BrowserPeerController::BrowserPeerController(BrowserPeerStore store, Options options)
+    : store_(std::move(store)), options_(std::move(options)) {
+#if !defined(MORLANE_TEST_HOOKS)
+    // Approval without the owner exists only in builds made for tests.
+    options_.autoApproveSyntheticEnrollment = false;
+#endif
+}
+
+BrowserPeerController::~BrowserPeerController() {
+    if (socket_) {
+        socket_->disconnect();
+        socket_->abort();
+    }
+}
+
+void BrowserPeerController::notify() {
+    if (changed) changed();
+}
+
+void BrowserPeerController::setStatus(std::string text) {
+    status_ = std::move(text);
+    notify();
+}
+
+void BrowserPeerController::start(const std::string& endpoint) {
+    stopSocket();
+    try {
+        approvedPeer_ = store_.readPeer();
+        identity_ = store_.readIdentity();
+    } catch (const BrowserPeerStoreError& error) {
+        setStatus(error.what());
+        return;
+    }
+    const std::uint64_t generation = socketGeneration_;
+    socket_ = std::make_unique<QWebSocket>();
+    QWebSocket* socket = socket_.get();
+    QObject::connect(socket, &QWebSocket::connected, socket, [this, generation] {
+        if (generation != socketGeneration_) return;
+        running_ = true;
+        setStatus(store_.inClear() ? "Connected to the browser service. The browser key is stored unencrypted on disk."
+                                   : "Connected to the browser service");
+        scheduleWriter();
+    });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, generation](const QString& text) {
+        if (generation == socketGeneration_) receive(text);
+    });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, generation] {
+        if (generation != socketGeneration_) return;
+        endAuthority(true);
+        stopSocket();
+        setStatus("Browser access service disconnected");
+    });
+    socket->setMaxAllowedIncomingMessageSize(maximumMessage);
+    socket->setMaxAllowedIncomingFrameSize(maximumMessage);
+    socket->open(QUrl(QString::fromStdString(endpoint)));
+    setStatus("Connecting to the browser service");
+}
+
+void BrowserPeerController::offerEnrollment() {
+    const Bytes random = SecureRandom::bytes();
+    std::string code;
+    for (std::size_t i = 0; i < 8; ++i) code += kCodeAlphabet[random[i] % kCodeAlphabet.size()];
+    enrollmentCode_ = code;
+    enrollmentExpires_ = options_.now() + enrollmentLifetime;
+    notify();
+}
+
+bool BrowserPeerController::send(const Json& message) {
+    bool refused = !socket_ || pendingWrites_.size() >= maximumWaiting || !message.is_object();
+    std::string text;
+    if (!refused) {
+        try {
+            text = writeJson(message);  // throws on text that is not UTF-8
+        } catch (const std::exception&) {
+            refused = true;
+        }
+    }
+    if (!refused && text.size() > maximumMessage) refused = true;
+    if (refused) {
+        endAuthority(true);
+        setStatus("Browser service send failed");
+        return false;
+    }
+    pendingWrites_.push_back(std::move(text));
+    scheduleWriter();
+    return true;
+}
+
+void BrowserPeerController::scheduleWriter() {
+    if (writerScheduled_ || !socket_) return;
+    writerScheduled_ = true;
+    const std::uint64_t generation = socketGeneration_;
+    QMetaObject::invokeMethod(socket_.get(), [this, generation] { writeNext(generation); }, Qt::QueuedConnection);
+}
+
+void BrowserPeerController::writeNext(std::uint64_t generation) {
+    if (generation != socketGeneration_) return;
+    writerScheduled_ = false;
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return;  // resumed on connect
+    while (!pendingWrites_.empty()) {
+        const std::string text = std::move(pendingWrites_.front());
+        pendingWrites_.pop_front();
+        const QString frame = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        if (socket_->sendTextMessage(frame) <= 0) {
+            endAuthority(true);
+            stopSocket();
+            setStatus("Browser access service disconnected");
+            return;
+        }
+    }
+}
+
+void BrowserPeerController::stopSocket() {
+    running_ = false;
+    ++socketGeneration_;
+    writerScheduled_ = false;
+    if (socket_) {
+        QWebSocket* socket = socket_.release();
+        socket->disconnect();
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+        socket->deleteLater();
+    }
+    pendingWrites_.clear();
+}
+
+void BrowserPeerController::endAuthority(bool notifyEnded) {
+    challenge_.reset();
+    ticket_.reset();
+    session_.reset();
+    sessionID_.clear();
+    connected_ = false;
+    peer_ = nullptr;
+    if (!leaseOwned_) return;
+    leaseOwned_ = false;
+    options_.releaseAcquired();
+    if (notifyEnded && onEnded) onEnded();
+}
+
+void BrowserPeerController::clearPendingEnrollment() {
+    pendingEnrollment_.reset();
+    pendingApproval_ = false;
+}
+
+void BrowserPeerController::respond(const std::string& requestID, const std::string& error) {
+    Json message = Json::object();
+    message["type"] = "response";
+    message["id"] = requestID;
+    message["error"] = error;
+    send(message);
+}
+
+void BrowserPeerController::stop() {
+    std::optional<std::string> ending;
+    if (session_) ending = session_->session;
+    else if (ticket_) ending = ticket_->session;
+    else if (challenge_) ending = challenge_->session;
+    if (ending) {
+        Json end = Json::object();
+        end["type"] = "end";
+        end["session"] = *ending;
+        send(end);
+    }
+    endAuthority(true);
+    enrollmentExpires_.reset();
+    enrollmentCode_.clear();
+    if (pendingEnrollment_) respond(pendingEnrollment_->requestID, "host_stopped");
+    clearPendingEnrollment();
+    // What was queued above still goes out before the connection closes.
+    if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
+        for (const auto& text : pendingWrites_) {
+            socket_->sendTextMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        }
+        socket_->flush();
+    }
+    stopSocket();
+    identity_.reset();
+    approvedPeer_.reset();
+    revision_ = 0;
+    mode_ = "view";
+    setStatus("Browser access is stopped");
+}
+
+bool BrowserPeerController::sendStatus(const std::string&) {
+    // Status goes out on the session's data channel, which exists only once a session is bound.
+    if (!connected_ || !session_ || !session_->channelBound || !peer_) return false;
+    return false;
+}
+
+std::string BrowserPeerController::pendingFingerprint() const {
+    if (!pendingEnrollment_) return {};
+    auto der = base64Decode(pendingEnrollment_->publicKey);
+    if (!der) return {};
+    const std::string hex = hexEncode(crypto::sha256(*der));
+    std::string grouped;
+    for (std::size_t i = 0; i < hex.size(); i += 4) {
+        if (!grouped.empty()) grouped += ' ';
+        grouped += hex.substr(i, 4);
+    }
+    return grouped;
+}
+
+void BrowserPeerController::receive(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    if (static_cast<std::size_t>(utf8.size()) > maximumMessage) return;
+    Json message;
+    try {
+        message = parseJson(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!message.is_object()) return;
+    auto type = field(message, "type", 32);
+    if (!type) return;
+    if (*type == "enroll") handleEnroll(message);
+    else if (*type == "connect") handleConnect(message);
+    // Everything else is not ours to act on.
+}
+
+void BrowserPeerController::handleEnroll(const Json& message) {
+    auto id = field(message, "id", 64);
+    if (!id) return;
+    auto peerID = field(message, "peerID", 64);
+    auto publicKey = field(message, "publicKey", 512);
+    auto code = field(message, "code", 16);
+    auto origin = field(message, "origin", 256);
+    bool usable = peerID && publicKey && code && origin && !pendingEnrollment_ && enrollmentExpires_ &&
+                  options_.now() < *enrollmentExpires_ && equalConstantTime(*code, enrollmentCode_);
+    if (usable) {
+        try {
+            auto der = base64Decode(*publicKey);
+            usable = der && !crypto::P256PublicKey::fromDer(*der).x963Representation().empty();
+        } catch (const std::exception&) {
+            usable = false;
+        }
+    }
+    if (!usable) {
+        respond(*id, "enrollment_refused");
+        return;
+    }
+    // The code is used once.
+    enrollmentCode_.clear();
+    pendingEnrollment_ = PendingEnrollment{*id, *peerID, *publicKey, *origin, *enrollmentExpires_};
+    enrollmentExpires_.reset();
+    pendingApproval_ = true;
+    setStatus("A browser asks to enroll. Compare its fingerprint before approving.");
+    if (options_.autoApproveSyntheticEnrollment) approve("interactive", "");
+}
+
+crypto::P256PrivateKey BrowserPeerController::identityKey() {
+    if (identity_) {
+        if (auto raw = base64Decode(identity_->signingPrivateKey)) return crypto::P256PrivateKey::fromRaw(*raw);
+        throw BrowserPeerStoreError::invalidRecord();
+    }
+    auto key = crypto::P256PrivateKey::generate();
+    BrowserHostIdentity identity;
+    identity.token = hexEncode(SecureRandom::bytes());
+    identity.signingPrivateKey = base64Encode(key.rawRepresentation());
+    store_.writeIdentity(identity);
+    identity_ = identity;
+    return key;
+}
+
+void BrowserPeerController::approve(const std::string& maximumMode, const std::string& display) {
+    if (!pendingEnrollment_ || (maximumMode != "view" && maximumMode != "interactive")) return;
+    const PendingEnrollment pending = *pendingEnrollment_;
+    clearPendingEnrollment();
+    if (options_.now() >= pending.expiresAt) {
+        respond(pending.requestID, "enrollment_expired");
+        setStatus("The enrollment request expired");
+        return;
+    }
+    try {
+        const auto key = identityKey();
+        BrowserPeerRecord record;
+        record.peerID = pending.peerID;
+        record.publicKey = pending.publicKey;
+        record.origin = pending.origin;
+        record.maximumMode = maximumMode;
+        record.display = display;
+        record.approvedAt = isoTime(options_.now());
+        store_.writePeer(record);
+        approvedPeer_ = record;
+        Json response = Json::object();
+        response["type"] = "response";
+        response["id"] = pending.requestID;
+        response["hostID"] = identity_->token;
+        response["hostKey"] = base64Encode(key.publicKey().derRepresentation());
+        send(response);
+        setStatus("Browser enrolled");
+    } catch (const BrowserPeerStoreError& error) {
+        respond(pending.requestID, "store_failed");
+        setStatus(error.what());
+    }
+}
+
+void BrowserPeerController::decline() {
+    if (!pendingEnrollment_) return;
+    const std::string id = pendingEnrollment_->requestID;
+    clearPendingEnrollment();
+    respond(id, "declined");
+    setStatus("Enrollment declined");
+}
+
+void BrowserPeerController::revoke() {
+    endAuthority(true);
+    try {
+        auto record = store_.readPeer();
+        if (record) {
+            record->revoked = true;
+            store_.writePeer(*record);
+        }
+        approvedPeer_ = record;
+        setStatus("Browser access revoked");
+    } catch (const BrowserPeerStoreError& error) {
+        setStatus(error.what());
+    }
+}
+
+void BrowserPeerController::handleConnect(const Json& message) {
+    auto id = field(message, "id", 64);
+    if (!id) return;
+    auto peerID = field(message, "peerID", 64);
+    auto requested = field(message, "mode", 16);
+    if (!peerID || !requested || (*requested != "view" && *requested != "interactive")) {
+        respond(*id, "invalid_request");
+        return;
+    }
+    if (!approvedPeer_ || approvedPeer_->revoked || !equalConstantTime(*peerID, approvedPeer_->peerID)) {
+        respond(*id, "not_enrolled");
+        return;
+    }
+    if (!options_.canAcquire()) {
+        respond(*id, "busy");
+        return;
+    }
+    // Never above what the owner approved.
+    const std::string granted = approvedPeer_->maximumMode == "interactive" ? *requested : std::string("view");
+    try {
+        const auto host = identityKey();
+        auto ephemeral = crypto::P256PrivateKey::generate();
+        const std::string session = hexEncode(ByteView(SecureRandom::bytes()).first(16));
+        const std::string nonce = hexEncode(SecureRandom::bytes());
+        const std::string hostEphemeral = base64Encode(ephemeral.publicKey().x963Representation());
+        const std::string signed_ = "morlane-browser-challenge-v1\n" + session + "\n" + nonce + "\n" + granted + "\n" +
+                                    hostEphemeral + "\n" + approvedPeer_->peerID;
+        Json challenge = Json::object();
+        challenge["type"] = "challenge";
+        challenge["id"] = *id;
+        challenge["session"] = session;
+        challenge["nonce"] = nonce;
+        challenge["mode"] = granted;
+        challenge["hostEphemeral"] = hostEphemeral;
+        challenge["signature"] = base64Encode(host.signature(asBytes(signed_)));
+        challenge_ = PendingChallenge{*id, session, granted, options_.now() + challengeLifetime, ephemeral};
+        send(challenge);
+    } catch (const std::exception&) {
+        respond(*id, "host_error");
+    }
+}
+
+}  // namespace morlane

@@ -1,0 +1,214 @@
+// The host's link to the browser service against a stand-in service (Python websockets).
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "Foundation/Json.hpp"
+#include "Platform/Crypto/P256.hpp"
+#include "Platform/Keychain/MemoryKeychain.hpp"
+#include "RemoteHost/Browser/BrowserPeerController.hpp"
+
+extern char** environ;
+
+namespace morlane {
+namespace {
+
+namespace fs = std::filesystem;
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "browser-link-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        app().processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The stand-in service as a child process, and what it recorded.
+class Stub {
+public:
+    Stub() {
+        fs::create_directories(folder_);
+        const std::string script = MORLANE_SOURCE_DIR "/tests/RemoteHost/Browser/service_stub.py";
+        const std::string portFile = (folder_ / "port").string();
+        const std::string record = (folder_ / "record").string();
+        std::vector<std::string> words = {"/usr/bin/python3", script, portFile, record};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        pumpUntil([&] { return fs::exists(portFile); });
+        std::ifstream in(portFile);
+        in >> port_;
+    }
+    ~Stub() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(folder_);
+    }
+    std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
+    std::vector<Json> received() const {
+        std::vector<Json> out;
+        std::ifstream in(folder_ / "record");
+        for (std::string line; std::getline(in, line);) out.push_back(parseJson(line));
+        return out;
+    }
+    std::vector<Json> received(const std::string& type) const {
+        std::vector<Json> out;
+        for (auto& m : received()) {
+            if (m["type"] == type) out.push_back(m);
+        }
+        return out;
+    }
+
+private:
+    fs::path folder_ = fs::temp_directory_path() / ("morlane-browser-stub-" + std::to_string(::getpid()));
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct Link {
+    std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+    int releases = 0;
+    int ends = 0;
+    std::unique_ptr<BrowserPeerController> controller;
+
+    explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt) {
+        BrowserPeerStore store(BrowserPeerStoreBackend::keychain(keychain));
+        if (enrolled) store.writePeer(*enrolled);
+        BrowserPeerController::Options options;
+        options.canAcquire = [] { return true; };
+        options.releaseAcquired = [this] { ++releases; };
+        controller = std::make_unique<BrowserPeerController>(store, options);
+        controller->onEnded = [this] { ++ends; };
+    }
+    bool connect(const Stub& stub) {
+        controller->start(stub.endpoint());
+        return pumpUntil([&] { return controller->running(); });
+    }
+    // Has the stand-in service send `message` to the host as if from the page.
+    void fromPage(const Json& message) {
+        Json relay = Json::object();
+        relay["type"] = "relay";
+        relay["message"] = message;
+        controller->send(relay);
+    }
+};
+
+BrowserPeerRecord enrolledRecord(bool revoked = false) {
+    BrowserPeerRecord record;
+    record.peerID = "page-1";
+    record.publicKey = base64Encode(crypto::P256PrivateKey::generate().publicKey().derRepresentation());
+    record.origin = "http://127.0.0.1:8788";
+    record.maximumMode = "view";
+    record.display = "1";
+    record.approvedAt = "2026-12-15T10:00:00Z";
+    record.revoked = revoked;
+    return record;
+}
+
+Json padded(std::size_t total) {
+    Json message = Json::object();
+    message["type"] = "pad";
+    message["text"] = "";
+    const std::size_t empty = writeJson(message).size();
+    message["text"] = std::string(total - empty, 'x');
+    return message;
+}
+
+TEST(BrowserPeerController, WriteQueueBounds) {
+    Stub stub;
+    Link link;
+    ASSERT_TRUE(link.connect(stub));
+    // Nothing is drained until the event loop runs: 64 wait, the 65th is refused.
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(link.controller->send(padded(40)));
+    EXPECT_FALSE(link.controller->send(padded(40)));
+    EXPECT_EQ(link.controller->status(), "Browser service send failed");
+    EXPECT_TRUE(link.controller->running());  // the connection stays
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("pad").size() == 64; }));
+
+    EXPECT_TRUE(link.controller->send(padded(BrowserPeerController::maximumMessage)));
+    EXPECT_FALSE(link.controller->send(padded(BrowserPeerController::maximumMessage + 1)));
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("pad").size() == 65; }));
+    EXPECT_EQ(writeJson(stub.received("pad").back()).size(), BrowserPeerController::maximumMessage);
+}
+
+TEST(BrowserPeerController, StopAnswersWaitingRequestsAndEndsTheSession) {
+    Stub stub;
+    Link link(enrolledRecord());
+    ASSERT_TRUE(link.connect(stub));
+    link.controller->offerEnrollment();
+    const std::string code = link.controller->enrollmentCode();
+    ASSERT_EQ(code.size(), 8u);
+
+    auto key = crypto::P256PrivateKey::generate();
+    Json enroll = {{"type", "enroll"}, {"id", "req-1"}, {"peerID", "page-2"},
+                   {"publicKey", base64Encode(key.publicKey().derRepresentation())},
+                   {"code", code}, {"origin", "http://127.0.0.1:8788"}};
+    link.fromPage(enroll);
+    ASSERT_TRUE(pumpUntil([&] { return link.controller->pendingApproval(); }));
+    EXPECT_EQ(link.controller->pendingFingerprint().size(), 64u + 15u);
+    // A replay of the same enrollment is refused: the code was used.
+    enroll["id"] = "req-2";
+    link.fromPage(enroll);
+    ASSERT_TRUE(pumpUntil([&] { return !stub.received("response").empty(); }));
+    EXPECT_EQ(stub.received("response")[0]["error"], "enrollment_refused");
+
+    // A "view" record is never granted more, however the page asks.
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "interactive"}});
+    ASSERT_TRUE(pumpUntil([&] { return !stub.received("challenge").empty(); }));
+    const Json challenge = stub.received("challenge")[0];
+    EXPECT_EQ(challenge["mode"], "view");
+
+    link.controller->stop();
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 2; }));
+    EXPECT_EQ(stub.received("response")[1]["id"], "req-1");
+    EXPECT_EQ(stub.received("response")[1]["error"], "host_stopped");
+    const auto ends = stub.received("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["session"], challenge["session"]);
+    EXPECT_FALSE(link.controller->pendingApproval());
+    EXPECT_FALSE(link.controller->running());
+    EXPECT_EQ(link.controller->status(), "Browser access is stopped");
+    EXPECT_EQ(link.controller->mode(), "view");
+    // No session held the screen: nothing to give back.
+    EXPECT_EQ(link.releases, 0);
+    EXPECT_EQ(link.ends, 0);
+}
+
+TEST(BrowserPeerController, RevokedOrUnknownBrowsersGetNoChallenge) {
+    Stub stub;
+    Link link(enrolledRecord(true));
+    ASSERT_TRUE(link.connect(stub));
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    link.fromPage({{"type", "connect"}, {"id", "c-2"}, {"peerID", "other"}, {"mode", "view"}});
+    // Hostile input is dropped without an answer.
+    link.fromPage({{"type", "connect"}});
+    link.fromPage(Json::array());
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 2; }));
+    for (const auto& response : stub.received("response")) EXPECT_EQ(response["error"], "not_enrolled");
+    EXPECT_TRUE(stub.received("challenge").empty());
+}
+
+}  // namespace
+}  // namespace morlane
