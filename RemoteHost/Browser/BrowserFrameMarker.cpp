@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <libyuv/convert_argb.h>
+
 #include "Platform/Video/PixelConverter.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
@@ -208,8 +210,16 @@ BrowserFrameMarker::Marked BrowserFrameMarker::mark(const PixelBuffer& source) {
         if (!bgra) throw RemoteError::invalidMessage();
         converted_.assign(1, bgra);
     }
-    if (!converter_) converter_ = std::make_unique<PixelConverter>();
-    if (!converter_->convert(source, *bgra)) throw RemoteError::invalidMessage();
+    if (source.format() == PixelFormat::nv12) {
+        // libyuv's SIMD path (BT.709, video range); its "ARGB" is B, G, R, A in memory.
+        if (libyuv::NV12ToARGBMatrix(source.plane(0), source.stride(0), source.plane(1), source.stride(1), bgra->plane(0),
+                                     bgra->stride(0), &libyuv::kYuvH709Constants, width, height) != 0) {
+            throw RemoteError::invalidMessage();
+        }
+    } else {
+        if (!converter_) converter_ = std::make_unique<PixelConverter>();
+        if (!converter_->convert(source, *bgra)) throw RemoteError::invalidMessage();
+    }
     return markBgra(bgra->plane(0), bgra->stride(0), width, height);
 }
 
