@@ -258,6 +258,7 @@ void BrowserPeerController::receive(const QString& text) {
     if (!type) return;
     if (*type == "enroll") handleEnroll(message);
     else if (*type == "connect") handleConnect(message);
+    else if (*type == "answer") handleAnswer(message);
     // Everything else is not ours to act on.
 }
 
@@ -396,10 +397,59 @@ void BrowserPeerController::handleConnect(const Json& message) {
         challenge["mode"] = granted;
         challenge["hostEphemeral"] = hostEphemeral;
         challenge["signature"] = base64Encode(host.signature(asBytes(signed_)));
-        challenge_ = PendingChallenge{*id, session, granted, options_.now() + challengeLifetime, ephemeral};
+        challenge_ = PendingChallenge{*id,      session,   granted, options_.now() + challengeLifetime,
+                                      ephemeral, crypto::sha256(asBytes(signed_))};
         send(challenge);
     } catch (const std::exception&) {
         respond(*id, "host_error");
+    }
+}
+
+}  // namespace morlane
+
+namespace morlane {
+
+void BrowserPeerController::handleAnswer(const Json& message) {
+    auto session = field(message, "session", 64);
+    if (!session || !challenge_ || *session != challenge_->session) return;
+    // One answer per challenge, good or bad.
+    const PendingChallenge challenge = std::move(*challenge_);
+    challenge_.reset();
+    auto refuse = [&](const char* reason) {
+        respond(challenge.requestID, reason);
+        setStatus("A browser session was refused");
+    };
+    if (options_.now() >= challenge.expiresAt) return refuse("challenge_expired");
+    auto browserEphemeral = field(message, "browserEphemeral", 128);
+    auto signature = field(message, "signature", 128);
+    if (!browserEphemeral || !signature || !approvedPeer_ || approvedPeer_->revoked) return refuse("answer_refused");
+    try {
+        auto enrolledDer = base64Decode(approvedPeer_->publicKey);
+        auto ephemeralPoint = base64Decode(*browserEphemeral);
+        auto signatureBytes = base64Decode(*signature);
+        if (!enrolledDer || !ephemeralPoint || !signatureBytes) return refuse("answer_refused");
+        const auto enrolled = crypto::P256PublicKey::fromDer(*enrolledDer);
+        const std::string answered = "morlane-browser-answer-v1\n" + hexEncode(challenge.challengeHash) + "\n" + *browserEphemeral;
+        if (!enrolled.isValidSignature(*signatureBytes, asBytes(answered))) return refuse("answer_refused");
+        const auto theirs = crypto::P256PublicKey::fromX963(*ephemeralPoint);
+        const Bytes shared = challenge.ephemeralKey.sharedSecret(theirs);
+        const Bytes key = crypto::hkdfSha256(shared, challenge.challengeHash, asBytes("morlane-browser-session-v1"), 32);
+        if (!options_.canAcquire()) return refuse("busy");
+        leaseOwned_ = true;
+        session_ = ActiveSession{challenge.session, challenge.mode, challenge.challengeHash, key,
+                                 options_.now() + challengeLifetime, false};
+        sessionID_ = challenge.session;
+        mode_ = challenge.mode;
+        ++revision_;
+        Json accepted = Json::object();
+        accepted["type"] = "accepted";
+        accepted["session"] = challenge.session;
+        accepted["confirmation"] =
+            base64Encode(crypto::hmacSha256(key, asBytes("morlane-browser-host-confirm-v1\n" + hexEncode(challenge.challengeHash))));
+        send(accepted);
+        setStatus("Browser authenticated");
+    } catch (const std::exception&) {
+        refuse("answer_refused");
     }
 }
 

@@ -65,6 +65,8 @@ public:
     const std::string& status() const { return status_; }
     const std::string& enrollmentCode() const { return enrollmentCode_; }
     bool pendingApproval() const { return pendingApproval_; }
+    // A challenge was answered by the enrolled browser and a session key agreed.
+    bool hasSessionKey() const { return session_.has_value(); }
     const std::optional<PendingEnrollment>& pendingEnrollment() const { return pendingEnrollment_; }
     // The full SHA-256 fingerprint of the waiting browser's key, 16 groups of four hex digits.
     std::string pendingFingerprint() const;
@@ -94,12 +96,17 @@ private:
         std::string mode;
         std::chrono::system_clock::time_point expiresAt;
         crypto::P256PrivateKey ephemeralKey;
+        Bytes challengeHash;  // SHA-256 of the signed challenge text
     };
     struct Ticket {
         std::string session;
     };
     struct ActiveSession {
         std::string session;
+        std::string mode;
+        Bytes challengeHash;
+        Bytes key;  // the session key both ends derived
+        std::chrono::system_clock::time_point expiresAt;
         bool channelBound = false;
     };
 
@@ -113,6 +120,7 @@ private:
     void receive(const QString& text);
     void handleEnroll(const Json& message);
     void handleConnect(const Json& message);
+    void handleAnswer(const Json& message);
     void finishEnrollment(const std::string& maximumMode, const std::string& display);
     crypto::P256PrivateKey identityKey();
 

@@ -45,12 +45,13 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds guard = s
 // The stand-in service as a child process, and what it recorded.
 class Stub {
 public:
-    Stub() {
+    explicit Stub(std::vector<std::string> extra = {}) {
         fs::create_directories(folder_);
         const std::string script = MORLANE_SOURCE_DIR "/tests/RemoteHost/Browser/service_stub.py";
         const std::string portFile = (folder_ / "port").string();
         const std::string record = (folder_ / "record").string();
         std::vector<std::string> words = {"/usr/bin/python3", script, portFile, record};
+        words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -93,9 +94,11 @@ struct Link {
     int ends = 0;
     std::unique_ptr<BrowserPeerController> controller;
 
-    explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt) {
+    explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt,
+                  const std::optional<BrowserHostIdentity>& identity = std::nullopt) {
         BrowserPeerStore store(BrowserPeerStoreBackend::keychain(keychain));
         if (enrolled) store.writePeer(*enrolled);
+        if (identity) store.writeIdentity(*identity);
         BrowserPeerController::Options options;
         options.canAcquire = [] { return true; };
         options.releaseAcquired = [this] { ++releases; };
@@ -115,10 +118,11 @@ struct Link {
     }
 };
 
-BrowserPeerRecord enrolledRecord(bool revoked = false) {
+BrowserPeerRecord enrolledRecord(bool revoked = false,
+                                 const crypto::P256PrivateKey& key = crypto::P256PrivateKey::generate()) {
     BrowserPeerRecord record;
     record.peerID = "page-1";
-    record.publicKey = base64Encode(crypto::P256PrivateKey::generate().publicKey().derRepresentation());
+    record.publicKey = base64Encode(key.publicKey().derRepresentation());
     record.origin = "http://127.0.0.1:8788";
     record.maximumMode = "view";
     record.display = "1";
@@ -208,6 +212,41 @@ TEST(BrowserPeerController, RevokedOrUnknownBrowsersGetNoChallenge) {
     ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 2; }));
     for (const auto& response : stub.received("response")) EXPECT_EQ(response["error"], "not_enrolled");
     EXPECT_TRUE(stub.received("challenge").empty());
+}
+
+// The page's side played by Python's cryptography package: the host's challenge signature
+// verifies, the browser's answer is accepted, and both ends derive the same session key.
+TEST(BrowserPeerController, ChallengeAnswerAgreesOnASessionKey) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    const auto impostor = crypto::P256PrivateKey::generate();
+    BrowserHostIdentity identity{1, "host-token", base64Encode(host.rawRepresentation())};
+    struct Case {
+        const char* name;
+        const crypto::P256PrivateKey* answeringKey;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"enrolled key", &browser, true}, Case{"another key", &impostor, false}}) {
+        SCOPED_TRACE(c.name);
+        Stub stub({base64Encode(host.publicKey().derRepresentation()), hexEncode(c.answeringKey->rawRepresentation())});
+        Link link(enrolledRecord(false, browser), identity);
+        ASSERT_TRUE(link.connect(stub));
+        link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+        if (c.accepted) {
+            ASSERT_TRUE(pumpUntil([&] { return stub.received("stub-check").size() == 2; }));
+            for (const auto& check : stub.received("stub-check")) EXPECT_EQ(check["ok"], true) << check["what"];
+            EXPECT_TRUE(link.controller->hasSessionKey());
+            EXPECT_EQ(link.controller->sessionID(), stub.received("challenge")[0]["session"]);
+            link.controller->stop();
+            EXPECT_EQ(link.releases, 1);  // the screen was held and is given back once
+            EXPECT_EQ(link.ends, 1);
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return !stub.received("response").empty(); }));
+            EXPECT_EQ(stub.received("response")[0]["error"], "answer_refused");
+            EXPECT_FALSE(link.controller->hasSessionKey());
+            EXPECT_TRUE(stub.received("accepted").empty());
+        }
+    }
 }
 
 }  // namespace
