@@ -214,6 +214,52 @@ TEST(BrowserPeerController, RevokedOrUnknownBrowsersGetNoChallenge) {
     EXPECT_TRUE(stub.received("challenge").empty());
 }
 
+// The owner's decisions: approval writes the record and the host identity and answers with the
+// host key; a decline answers with an error; a revoked browser gets no challenge.
+TEST(BrowserPeerController, ApproveDeclineRevoke) {
+    Stub stub;
+    Link link;
+    ASSERT_TRUE(link.connect(stub));
+    auto enrollWith = [&](const std::string& id) {
+        link.controller->offerEnrollment();
+        const auto key = crypto::P256PrivateKey::generate();
+        link.fromPage({{"type", "enroll"}, {"id", id}, {"peerID", "page-" + id},
+                       {"publicKey", base64Encode(key.publicKey().derRepresentation())},
+                       {"code", link.controller->enrollmentCode()}, {"origin", "http://127.0.0.1:8788"}});
+        return pumpUntil([&] { return link.controller->pendingApproval(); });
+    };
+    ASSERT_TRUE(enrollWith("1"));
+    link.controller->approve("interactive", "1");
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 1; }));
+    const Json approved = stub.received("response")[0];
+    EXPECT_EQ(approved["id"], "1");
+    EXPECT_FALSE(approved.contains("error"));
+    BrowserPeerStore store(BrowserPeerStoreBackend::keychain(link.keychain));
+    const auto record = store.readPeer();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->peerID, "page-1");
+    EXPECT_EQ(record->maximumMode, "interactive");
+    const auto identity = store.readIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(approved["hostID"], identity->token);
+    auto raw = base64Decode(identity->signingPrivateKey);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(approved["hostKey"],
+              base64Encode(crypto::P256PrivateKey::fromRaw(*raw).publicKey().derRepresentation()));
+
+    ASSERT_TRUE(enrollWith("2"));
+    link.controller->decline();
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 2; }));
+    EXPECT_EQ(stub.received("response")[1]["error"], "declined");
+    EXPECT_EQ(store.readPeer()->peerID, "page-1");
+
+    link.controller->revoke();
+    EXPECT_TRUE(store.readPeer()->revoked);
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 3; }));
+    EXPECT_EQ(stub.received("response")[2]["error"], "not_enrolled");
+}
+
 // The page's side played by Python's cryptography package: the host's challenge signature
 // verifies, the browser's answer is accepted, and both ends derive the same session key.
 TEST(BrowserPeerController, ChallengeAnswerAgreesOnASessionKey) {
