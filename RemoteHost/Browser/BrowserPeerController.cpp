@@ -174,7 +174,13 @@ void BrowserPeerController::endAuthority(bool notifyEnded) {
     session_.reset();
     sessionID_.clear();
     connected_ = false;
-    peer_ = nullptr;
+    if (peer_) {
+        auto peer = std::move(peer_);
+        peer_ = nullptr;
+        peer->onSignal = nullptr;
+        peer->onControl = nullptr;
+        peer->close();
+    }
     if (!leaseOwned_) return;
     leaseOwned_ = false;
     options_.releaseAcquired();
@@ -225,10 +231,9 @@ void BrowserPeerController::stop() {
     setStatus("Browser access is stopped");
 }
 
-bool BrowserPeerController::sendStatus(const std::string&) {
-    // Status goes out on the session's data channel, which exists only once a session is bound.
+bool BrowserPeerController::sendStatus(const std::string& message) {
     if (!connected_ || !session_ || !session_->channelBound || !peer_) return false;
-    return false;
+    return peer_->sendControl(asBytes(message));
 }
 
 std::string BrowserPeerController::pendingFingerprint() const {
@@ -259,6 +264,7 @@ void BrowserPeerController::receive(const QString& text) {
     if (*type == "enroll") handleEnroll(message);
     else if (*type == "connect") handleConnect(message);
     else if (*type == "answer") handleAnswer(message);
+    else if (*type == "signal") handleSignal(message);
     // Everything else is not ours to act on.
 }
 
@@ -448,9 +454,105 @@ void BrowserPeerController::handleAnswer(const Json& message) {
             base64Encode(crypto::hmacSha256(key, asBytes("morlane-browser-host-confirm-v1\n" + hexEncode(challenge.challengeHash))));
         send(accepted);
         setStatus("Browser authenticated");
+        if (options_.makePeer) {
+            peer_ = options_.makePeer();
+            if (peer_) {
+                peer_->onSignal = [this](const MediaSignal& signal) { sendSealed(signal); };
+                peer_->onControl = [this](const Bytes& bytes) { peerControl(bytes); };
+                peer_->offer();
+            }
+        }
     } catch (const std::exception&) {
         refuse("answer_refused");
     }
+}
+
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// The AES-GCM nonce of a sealed signal: the direction (1 host to page, 2 page to host), three
+// zero bytes, then the sequence number, big-endian.
+Bytes signalNonce(std::uint8_t direction, std::uint64_t sequence) {
+    Bytes nonce(12, 0);
+    nonce[0] = direction;
+    for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(11 - i)] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    return nonce;
+}
+
+}  // namespace
+
+void BrowserPeerController::sendSealed(const MediaSignal& signal) {
+    if (!session_) return;
+    const std::uint64_t sequence = ++session_->sentSequence;
+    const std::string plain = writeJson(signal.toJson());
+    Json message = Json::object();
+    message["type"] = "signal";
+    message["session"] = session_->session;
+    message["sequence"] = std::to_string(sequence);
+    message["sealed"] =
+        base64Encode(crypto::aesGcmSeal(session_->key, signalNonce(1, sequence), asBytes(plain), asBytes(session_->session)));
+    send(message);
+}
+
+void BrowserPeerController::handleSignal(const Json& message) {
+    auto session = field(message, "session", 64);
+    auto sequenceText = field(message, "sequence", 20);
+    auto sealed = field(message, "sealed", maximumMessage);
+    if (!session || !sequenceText || !sealed || !session_ || *session != session_->session || !peer_) return;
+    std::uint64_t sequence = 0;
+    try {
+        std::size_t used = 0;
+        sequence = std::stoull(*sequenceText, &used);
+        if (used != sequenceText->size() || (*sequenceText)[0] == '0') return;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (sequence <= session_->receivedSequence) return;
+    try {
+        auto data = base64Decode(*sealed);
+        if (!data) return;
+        const Bytes plain = crypto::aesGcmOpen(session_->key, signalNonce(2, sequence), *data, asBytes(session_->session));
+        const MediaSignal signal = MediaSignal::fromJson(parseJson(toString(plain)));
+        if (signal.kind != "answer" && signal.kind != "candidate") return;
+        session_->receivedSequence = sequence;
+        peer_->receive(signal);
+    } catch (const std::exception&) {
+        // A signal that does not open under the session key was not sealed by the browser: the
+        // service altered or forged it. The session cannot be trusted any more.
+        endAuthority(true);
+        setStatus("A browser signal failed its check; the session was ended");
+    }
+}
+
+void BrowserPeerController::peerControl(const Bytes& message) {
+    if (!session_ || !peer_) return;
+    if (session_->channelBound) {
+        if (onControl) onControl(toString(message));
+        return;
+    }
+    // The first message on the channel is the page's key confirmation.
+    bool confirmed = false;
+    try {
+        const Json json = parseJson(toString(message));
+        auto mac = json.is_object() ? field(json, "mac", 128) : std::nullopt;
+        auto bytes = mac ? base64Decode(*mac) : std::nullopt;
+        confirmed = json.is_object() && field(json, "type", 16) == std::optional<std::string>("confirm") && bytes &&
+                    crypto::hmacSha256IsValid(*bytes, session_->key,
+                                              asBytes("morlane-browser-page-confirm-v1\n" + hexEncode(session_->challengeHash)));
+    } catch (const std::exception&) {
+        confirmed = false;
+    }
+    if (!confirmed) {
+        endAuthority(true);
+        setStatus("The browser's key confirmation failed; the session was ended");
+        return;
+    }
+    session_->channelBound = true;
+    connected_ = true;
+    setStatus("Browser connected");
+    if (onAuthenticated) onAuthenticated(peer_->handle(), mode_);
 }
 
 }  // namespace morlane

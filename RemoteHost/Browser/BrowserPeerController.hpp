@@ -13,10 +13,27 @@
 #include "RemoteHost/Browser/BrowserMediaSession.hpp"
 #include "RemoteHost/Browser/BrowserPeerStore.hpp"
 
+#include "RemoteShared/Records/MediaSignal.hpp"
+
 class QString;
 class QWebSocket;
 
 namespace morlane {
+
+// The browser's peer connection as the controller drives it (PeerMedia in the product).
+class BrowserPeerConnection {
+public:
+    virtual ~BrowserPeerConnection() = default;
+    virtual void offer() = 0;
+    virtual void receive(const MediaSignal& signal) = 0;
+    virtual bool sendControl(ByteView message) = 0;
+    virtual void close() = 0;
+    // Where captured frames go and the frame transform (handed to the media session).
+    virtual std::shared_ptr<BrowserPeerHandle> handle() = 0;
+
+    std::function<void(const MediaSignal&)> onSignal;
+    std::function<void(const Bytes&)> onControl;
+};
 
 // The host's end of the link to the private browser service (see docs/browser-access.md): one
 // WebSocket to the service carrying one JSON object per text frame, the browser trust, and the
@@ -35,6 +52,8 @@ public:
         // Approval of a synthetic enrollment without the owner; honoured only in test builds.
         bool autoApproveSyntheticEnrollment = false;
         std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+        // Makes the peer connection of an authenticated session; none: no media.
+        std::function<std::shared_ptr<BrowserPeerConnection>()> makePeer;
     };
 
     struct PendingEnrollment {
@@ -107,6 +126,8 @@ private:
         Bytes challengeHash;
         Bytes key;  // the session key both ends derived
         std::chrono::system_clock::time_point expiresAt;
+        std::uint64_t sentSequence = 0;
+        std::uint64_t receivedSequence = 0;
         bool channelBound = false;
     };
 
@@ -121,6 +142,9 @@ private:
     void handleEnroll(const Json& message);
     void handleConnect(const Json& message);
     void handleAnswer(const Json& message);
+    void handleSignal(const Json& message);
+    void sendSealed(const MediaSignal& signal);
+    void peerControl(const Bytes& message);
     void finishEnrollment(const std::string& maximumMode, const std::string& display);
     crypto::P256PrivateKey identityKey();
 
@@ -147,7 +171,7 @@ private:
     std::optional<Ticket> ticket_;
     std::optional<ActiveSession> session_;
     bool leaseOwned_ = false;
-    std::shared_ptr<BrowserPeerHandle> peer_;
+    std::shared_ptr<BrowserPeerConnection> peer_;
 };
 
 }  // namespace morlane

@@ -88,10 +88,27 @@ private:
     int port_ = 0;
 };
 
+// A peer connection that only records: its offer is a fixed text.
+class FakePeer final : public BrowserPeerConnection {
+public:
+    std::vector<MediaSignal> received;
+    std::vector<std::string> sent;
+    bool closed = false;
+    void offer() override { onSignal(MediaSignal{"offer", std::string("v=0 host"), {}, {}, {}}); }
+    void receive(const MediaSignal& signal) override { received.push_back(signal); }
+    bool sendControl(ByteView message) override {
+        sent.push_back(toString(message));
+        return true;
+    }
+    void close() override { closed = true; }
+    std::shared_ptr<BrowserPeerHandle> handle() override { return std::make_shared<BrowserPeerHandle>(); }
+};
+
 struct Link {
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
     int releases = 0;
     int ends = 0;
+    std::shared_ptr<FakePeer> peer;
     std::unique_ptr<BrowserPeerController> controller;
 
     explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt,
@@ -102,6 +119,10 @@ struct Link {
         BrowserPeerController::Options options;
         options.canAcquire = [] { return true; };
         options.releaseAcquired = [this] { ++releases; };
+        options.makePeer = [this] {
+            peer = std::make_shared<FakePeer>();
+            return peer;
+        };
         controller = std::make_unique<BrowserPeerController>(store, options);
         controller->onEnded = [this] { ++ends; };
     }
@@ -279,7 +300,7 @@ TEST(BrowserPeerController, ChallengeAnswerAgreesOnASessionKey) {
         ASSERT_TRUE(link.connect(stub));
         link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
         if (c.accepted) {
-            ASSERT_TRUE(pumpUntil([&] { return stub.received("stub-check").size() == 2; }));
+            ASSERT_TRUE(pumpUntil([&] { return stub.received("stub-check").size() == 3; }));
             for (const auto& check : stub.received("stub-check")) EXPECT_EQ(check["ok"], true) << check["what"];
             EXPECT_TRUE(link.controller->hasSessionKey());
             EXPECT_EQ(link.controller->sessionID(), stub.received("challenge")[0]["session"]);
@@ -293,6 +314,73 @@ TEST(BrowserPeerController, ChallengeAnswerAgreesOnASessionKey) {
             EXPECT_TRUE(stub.received("accepted").empty());
         }
     }
+}
+
+// Offer and answer travel sealed under the session key: the page (Python) opens the host's offer,
+// the host takes the page's answer, and the page's key confirmation on the data channel binds the
+// session. An answer altered on the way ends the session instead.
+TEST(BrowserPeerController, SealedSignalsAndChannelBinding) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    BrowserHostIdentity identity{1, "host-token", base64Encode(host.rawRepresentation())};
+    for (bool tampered : {false, true}) {
+        SCOPED_TRACE(tampered ? "tampered" : "intact");
+        std::vector<std::string> extra = {base64Encode(host.publicKey().derRepresentation()),
+                                          hexEncode(browser.rawRepresentation())};
+        if (tampered) extra.push_back("tamper");
+        Stub stub(extra);
+        Link link(enrolledRecord(false, browser), identity);
+        std::vector<std::string> authenticated;
+        std::vector<std::string> controls;
+        link.controller->onAuthenticated = [&](const std::shared_ptr<BrowserPeerHandle>&, const std::string& mode) {
+            authenticated.push_back(mode);
+        };
+        link.controller->onControl = [&](const std::string& packet) { controls.push_back(packet); };
+        ASSERT_TRUE(link.connect(stub));
+        link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+        ASSERT_TRUE(pumpUntil([&] { return stub.received("stub-check").size() == 3; }));
+        for (const auto& check : stub.received("stub-check")) EXPECT_EQ(check["ok"], true) << check["what"];
+        ASSERT_TRUE(link.peer);
+        if (tampered) {
+            ASSERT_TRUE(pumpUntil([&] { return !link.controller->hasSessionKey(); }));
+            EXPECT_TRUE(link.peer->received.empty());
+            EXPECT_TRUE(link.peer->closed);
+            EXPECT_EQ(link.releases, 1);
+            continue;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !link.peer->received.empty(); }));
+        EXPECT_EQ(link.peer->received[0].kind, "answer");
+        EXPECT_EQ(link.peer->received[0].sdp, "v=0 page");
+        EXPECT_FALSE(link.controller->sendStatus("{}"));  // not bound yet
+
+        // A wrong confirmation would end the session; the page's own binds it.
+        const std::string mac = stub.received("stub-confirm").at(0)["mac"];
+        link.peer->onControl(toBytes(writeJson(Json{{"type", "confirm"}, {"mac", mac}})));
+        EXPECT_EQ(authenticated, std::vector<std::string>{"view"});
+        EXPECT_TRUE(link.controller->connected());
+        EXPECT_TRUE(link.controller->sendStatus("{\"type\":\"status\"}"));
+        EXPECT_EQ(link.peer->sent.size(), 1u);
+        link.peer->onControl(toBytes("{\"type\":\"input\"}"));
+        EXPECT_EQ(controls, std::vector<std::string>{"{\"type\":\"input\"}"});
+    }
+}
+
+TEST(BrowserPeerController, WrongKeyConfirmationEndsTheSession) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    Stub stub({base64Encode(host.publicKey().derRepresentation()), hexEncode(browser.rawRepresentation())});
+    Link link(enrolledRecord(false, browser), BrowserHostIdentity{1, "host-token", base64Encode(host.rawRepresentation())});
+    bool authenticated = false;
+    link.controller->onAuthenticated = [&](const std::shared_ptr<BrowserPeerHandle>&, const std::string&) {
+        authenticated = true;
+    };
+    ASSERT_TRUE(link.connect(stub));
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return link.peer && !link.peer->received.empty(); }));
+    link.peer->onControl(toBytes(writeJson(Json{{"type", "confirm"}, {"mac", base64Encode(Bytes(32, 7))}})));
+    EXPECT_FALSE(authenticated);
+    EXPECT_FALSE(link.controller->hasSessionKey());
+    EXPECT_EQ(link.ends, 1);
 }
 
 }  // namespace

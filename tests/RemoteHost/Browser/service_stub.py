@@ -7,7 +7,11 @@ hex) it also plays the enrolled page "page-1": it checks the host's signature on
 answers it, checks the host's key confirmation, and records each check as
 {"type": "stub-check", "what", "ok"}.
 
-usage: service_stub.py PORT_FILE RECORD [HOST_KEY BROWSER_KEY]
+It opens each sealed signal from the host with the session key (recorded as the check
+"signal-opened"), answers an offer with a sealed answer (altered in transit with TAMPER), and
+records the page's key confirmation for the data channel as {"type": "stub-confirm", "mac"}.
+
+usage: service_stub.py PORT_FILE RECORD [HOST_KEY BROWSER_KEY [tamper]]
 """
 import asyncio
 import base64
@@ -20,13 +24,19 @@ import sys
 import websockets
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 port_file, record = sys.argv[1], sys.argv[2]
 host_key = serialization.load_der_public_key(base64.b64decode(sys.argv[3])) if len(sys.argv) > 4 else None
 browser_key = ec.derive_private_key(int(sys.argv[4], 16), ec.SECP256R1()) if len(sys.argv) > 4 else None
+tamper = len(sys.argv) > 5 and sys.argv[5] == "tamper"
 pending = {}
+
+
+def nonce(direction, sequence):
+    return bytes([direction, 0, 0, 0]) + sequence.to_bytes(8, "big")
 
 
 def check(out, what, ok):
@@ -62,6 +72,25 @@ async def play_page(socket, out, message):
         challenge_hash, key = pending[message["session"]]
         expected = hmac.new(key, b"morlane-browser-host-confirm-v1\n" + challenge_hash.hex().encode(), "sha256").digest()
         check(out, "confirmation", base64.b64decode(message["confirmation"]) == expected)
+        mac = hmac.new(key, b"morlane-browser-page-confirm-v1\n" + challenge_hash.hex().encode(), "sha256").digest()
+        out.write(json.dumps({"type": "stub-confirm", "mac": base64.b64encode(mac).decode()}) + "\n")
+        out.flush()
+    elif message.get("type") == "signal" and message["session"] in pending:
+        _, key = pending[message["session"]]
+        session = message["session"].encode()
+        try:
+            plain = AESGCM(key).decrypt(nonce(1, int(message["sequence"])), base64.b64decode(message["sealed"]), session)
+            signal = json.loads(plain)
+            check(out, "signal-opened", signal.get("kind") == "offer")
+        except Exception:
+            check(out, "signal-opened", False)
+            return
+        sealed = bytearray(AESGCM(key).encrypt(nonce(2, 1), json.dumps({"kind": "answer", "sdp": "v=0 page"}).encode(),
+                                               session))
+        if tamper:
+            sealed[0] ^= 1
+        await socket.send(json.dumps({"type": "signal", "session": message["session"], "sequence": "1",
+                                      "sealed": base64.b64encode(bytes(sealed)).decode()}))
 
 
 async def handler(socket, *_):
