@@ -1,9 +1,11 @@
 #include "RemoteHost/Browser/BrowserPeerController.hpp"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <ctime>
 
 #include "Foundation/Bytes.hpp"
@@ -295,6 +297,15 @@ void BrowserPeerController::handleEnroll(const Json& message) {
     enrollmentExpires_.reset();
     pendingApproval_ = true;
     setStatus("A browser asks to enroll. Compare its fingerprint before approving.");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pendingEnrollment_->expiresAt - options_.now());
+    const std::string request = *id;
+    QTimer::singleShot(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(0)), socket_.get(),
+                       [this, request] {
+                           if (!pendingEnrollment_ || pendingEnrollment_->requestID != request) return;
+                           clearPendingEnrollment();
+                           respond(request, "enrollment_expired");
+                           setStatus("The enrollment request expired");
+                       });
     if (options_.autoApproveSyntheticEnrollment) approve("interactive", "");
 }
 
@@ -462,6 +473,14 @@ void BrowserPeerController::handleAnswer(const Json& message) {
                 peer_->offer();
             }
         }
+        // The browser's peer must connect and confirm the key in time.
+        const std::string live = challenge.session;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(connectLifetime), socket_.get(),
+                           [this, live] {
+                               if (!session_ || session_->session != live || session_->channelBound) return;
+                               endAuthority(true);
+                               setStatus("The browser did not connect in time");
+                           });
     } catch (const std::exception&) {
         refuse("answer_refused");
     }

@@ -45,6 +45,8 @@ public:
     static constexpr std::size_t maximumWaiting = 64;
     static constexpr auto enrollmentLifetime = std::chrono::seconds(120);
     static constexpr auto challengeLifetime = std::chrono::seconds(10);
+    // From the accepted answer to the page's key confirmation on the data channel (ICE included).
+    static constexpr auto connectLifetime = std::chrono::seconds(20);
 
     struct Options {
         std::function<bool()> canAcquire = [] { return false; };
