@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <spawn.h>
@@ -69,9 +70,15 @@ public:
     }
     std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
     std::vector<Json> received() const {
+        // Whole lines only: the stub may be half-way through writing the last one.
+        std::ifstream in(folder_ / "record", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<Json> out;
-        std::ifstream in(folder_ / "record");
-        for (std::string line; std::getline(in, line);) out.push_back(parseJson(line));
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            out.push_back(parseJson(std::string_view(text).substr(start, end - start)));
+            start = end + 1;
+        }
         return out;
     }
     std::vector<Json> received(const std::string& type) const {
