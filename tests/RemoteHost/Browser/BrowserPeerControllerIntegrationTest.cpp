@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 
 #include <csignal>
 #include <filesystem>
@@ -14,9 +16,13 @@
 #include <sys/wait.h>
 
 #include "Foundation/Json.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Crypto/P256.hpp"
 #include "Platform/Keychain/MemoryKeychain.hpp"
+#include "RemoteHost/Browser/BrowserAccessSection.hpp"
 #include "RemoteHost/Browser/BrowserPeerController.hpp"
+#include "RemoteHost/Views/HostControls.hpp"
+#include "RemoteHost/Views/HostRows.hpp"
 
 extern char** environ;
 
@@ -25,12 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& app() {
+QApplication& app() {
     static int argc = 1;
     static char name[] = "browser-link-test";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
+    static QApplication* instance = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
 }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(20)) {
@@ -116,7 +125,7 @@ struct Link {
     int releases = 0;
     int ends = 0;
     std::shared_ptr<FakePeer> peer;
-    std::unique_ptr<BrowserPeerController> controller;
+    std::shared_ptr<BrowserPeerController> controller;
 
     explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt,
                   const std::optional<BrowserHostIdentity>& identity = std::nullopt) {
@@ -130,7 +139,7 @@ struct Link {
             peer = std::make_shared<FakePeer>();
             return peer;
         };
-        controller = std::make_unique<BrowserPeerController>(store, options);
+        controller = std::make_shared<BrowserPeerController>(store, options);
         controller->onEnded = [this] { ++ends; };
     }
     bool connect(const Stub& stub) {
@@ -286,6 +295,57 @@ TEST(BrowserPeerController, ApproveDeclineRevoke) {
     link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
     ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 3; }));
     EXPECT_EQ(stub.received("response")[2]["error"], "not_enrolled");
+}
+
+class IdleCapture final : public BrowserCapture {
+public:
+    void start(const HostDisplay&, std::shared_ptr<CaptureFrameSink>,
+               std::function<void(std::optional<std::string>, std::uint64_t)>) override {}
+    std::uint64_t currentGeneration() const override { return 0; }
+    void stop() override {}
+};
+
+// The Settings section shows the waiting browser's full fingerprint and approves it with the
+// highest mode the owner picked.
+TEST(BrowserAccessSection, ShowsTheFingerprintAndApproves) {
+    app();
+    Stub stub;
+    Link link;
+    ManualClock clock;
+    BrowserMediaSession::Environment environment;
+    environment.clock = &clock;
+    auto session = BrowserMediaSession::make(link.controller, std::make_unique<IdleCapture>(), std::move(environment));
+    HostDisplay display;
+    display.id = 7;
+    display.name = "Screen 7";
+    BrowserAccessSection section(link.controller, session, {display}, stub.endpoint());
+    section.show();
+    EXPECT_FALSE(section.fingerprint()->isVisible());
+
+    section.accessToggle()->click();
+    ASSERT_TRUE(pumpUntil([&] { return link.controller->running(); }));
+    EXPECT_TRUE(section.accessToggle()->isOn());
+    section.newCodeButton()->click();
+    const std::string code = section.code()->text().toStdString();
+    ASSERT_EQ(code, link.controller->enrollmentCode());
+    ASSERT_EQ(code.size(), 8u);
+
+    const auto key = crypto::P256PrivateKey::generate();
+    const Bytes der = key.publicKey().derRepresentation();
+    link.fromPage({{"type", "enroll"}, {"id", "req-1"}, {"peerID", "page-9"}, {"publicKey", base64Encode(der)},
+                   {"code", code}, {"origin", "http://127.0.0.1:8788"}});
+    ASSERT_TRUE(pumpUntil([&] { return section.fingerprint()->isVisible(); }));
+    EXPECT_EQ(section.fingerprint()->text().remove(' ').toStdString(), hexEncode(crypto::sha256(der)));
+
+    section.modeChoice()->setCurrentIndex(1);
+    section.approveButton()->click();
+    EXPECT_FALSE(section.fingerprint()->isVisible());
+    const auto record = BrowserPeerStore(BrowserPeerStoreBackend::keychain(link.keychain)).readPeer();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->peerID, "page-9");
+    EXPECT_EQ(record->maximumMode, "interactive");
+    EXPECT_EQ(record->display, "7");
+    EXPECT_NE(section.notice()->text().toStdString().find("Browser enrolled"), std::string::npos);
 }
 
 // The page's side played by Python's cryptography package: the host's challenge signature
