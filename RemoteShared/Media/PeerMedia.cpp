@@ -942,6 +942,12 @@ void PeerMedia::pushFrame(std::shared_ptr<const PixelBuffer> pixels, std::int64_
     }
 }
 
+void PeerMedia::setFrameTransform(FrameTransform transform) {
+    MutexLock guard(captureLock_);
+    if (closed()) return;
+    frameTransform_ = std::move(transform);
+}
+
 bool PeerMedia::pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
                            const std::optional<ExactVideoTiming>& exactTiming) {
     auto gateOpen = [this] { return !localLink_ || localPathOpen_.load(); };

@@ -199,6 +199,12 @@ public:
     std::optional<LadderState> ladderState() const MORLANE_EXCLUDES(captureLock_);
     std::int64_t targetFPS() const MORLANE_EXCLUDES(captureLock_);
     std::optional<SenderOutputFormat> adaptedFormat() const MORLANE_EXCLUDES(captureLock_);
+    // Replaces the step every pushed frame passes through before the sender (nullptr: none); a
+    // transform that returns nullptr drops the frame. Runs on the capture path under the capture
+    // lock; set from any thread, and never mid-frame.
+    using FrameTransform =
+        std::function<std::shared_ptr<const PixelBuffer>(std::shared_ptr<const PixelBuffer>, std::int64_t)>;
+    void setFrameTransform(FrameTransform transform) MORLANE_EXCLUDES(captureLock_);
 
     // Statistics (main; see PeerMediaStatistics.cpp). Sampling starts when the control channel opens.
     std::function<void(const std::string&)> onDiagnostics;

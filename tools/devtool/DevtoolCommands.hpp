@@ -53,6 +53,7 @@ int icon(std::span<const std::string> arguments, std::istream& in, std::ostream&
 // Renders the menu-bar popover for a snapshot or shows it live (see PopoverCommand.cpp).
 int popover(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+int browserMark(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Draws the halftone art to a PNG, its layers and dots, or shows it animating (see ArtCommand.cpp).
 int art(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 

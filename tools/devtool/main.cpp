@@ -89,6 +89,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::permissions},
         {{"away"}, "away --display :N [--watch-input] [--post-script FILE] [--conditions FILE.jsonl] [--lock] (JSON lines)",
          morlane::devtool::away},
+        {{"browser", "mark"}, "browser mark --in FILE --size WxH --format bgra|nv12 --out FILE: mark a frame, print its token",
+         morlane::devtool::browserMark},
         {{"qr"}, "qr --text TEXT --out FILE: write the QR symbol of a text as a PNG", morlane::devtool::qr},
         {{"icon"}, "icon --side PIXELS --out FILE: write the application's icon as a PNG", morlane::devtool::icon},
         {{"bigtext"}, "bigtext --display :N [--monitor NAME]: big text's modes, steps, switch and windows (stdin lines)",
