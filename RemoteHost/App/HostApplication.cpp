@@ -58,9 +58,13 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     assembly_ = std::make_unique<HostAssembly>(std::move(assembly));
     RemoteHostModel& model = assembly_->model();
 
-    // Away mode is not offered on this host: nothing holds a quit.
+    // Away mode may hold a quit until the computer is locked (it is never switched on here, but a
+    // launch after a run that ended under its cover locks first).
     lifecycle_ = HostTerminationLifecycle::create(
-        [this] { assembly_->model().stopForTermination(); }, [](HostTerminationLifecycle::Reply) { return false; },
+        [this] { assembly_->model().stopForTermination(); },
+        [this](HostTerminationLifecycle::Origin origin, HostTerminationLifecycle::Reply reply) {
+            return assembly_->model().prepareForQuit(std::move(reply), origin == HostTerminationLifecycle::Origin::user);
+        },
         // exit(), not quit(): the latter asks every window to close first, and a sheet that must be
         // answered (the background-choices consent) refuses, which would cancel the quit.
         [] { QCoreApplication::exit(0); });
