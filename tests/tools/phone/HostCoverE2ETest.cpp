@@ -331,15 +331,17 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
-// Beside a processor kept busy by stress-ng on the host's own two cores, a 1080p60 session of
+// Beside a processor kept busy by stress-ng on the host's own core, a 1080p60 session of
 // ever-changing text steps down the ladder: the host logs the rung, the next capture message
-// carries it and the phone's pictures follow within 3 s.
+// carries it and the phone's pictures follow within 3 s. Everything of this test shares the
+// machine's last core, so tests running beside it on the other cores are not starved.
 TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
-    x_.spawn({"xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh", "-c",
-              "while :; do ls -lR /usr/share; done"});
+    const std::string core = std::to_string(std::max(0L, sysconf(_SC_NPROCESSORS_ONLN) - 1));
+    x_.spawn({"taskset", "-c", core, "xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh",
+              "-c", "while :; do ls -lR /usr/share; done"});
     ASSERT_NE(x_.waitForWindow("busytext"), 0ul);
-    auto host = pairedHost({}, {"taskset", "-c", "0,1"});
-    const pid_t stress = x_.spawn({"taskset", "-c", "0,1", "stress-ng", "--cpu", "4", "--timeout", "120s", "--quiet"});
+    auto host = pairedHost({}, {"taskset", "-c", core});
+    const pid_t stress = x_.spawn({"taskset", "-c", core, "stress-ng", "--cpu", "2", "--timeout", "120s", "--quiet"});
     auto phone = startPhone({"session", "--frames", "100000"});
     const std::regex rung(R"(^Ladder rung (\d+): (\d+) fps × (\d+\.\d+) \((\w+)\)$)");
     const auto event = host->waitFor(
