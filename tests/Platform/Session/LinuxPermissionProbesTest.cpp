@@ -67,9 +67,12 @@ TEST(LinuxPermissionProbes, AccessibilityIsAskedInTheBackgroundAtMostOnceASecond
     ManualClock clock;
     std::atomic<int> asked{0};
     std::atomic<bool> answer{false};
+    // The second ask waits until the test has read the cached answer.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     PermissionChecks checks;
-    checks.accessibilityBus = [&] {
-        ++asked;
+    checks.accessibilityBus = [&asked, &answer, released] {
+        if (++asked == 2) released.wait();
         return answer.load();
     };
     LinuxPermissionProbes probes(checks, clock);
@@ -81,6 +84,7 @@ TEST(LinuxPermissionProbes, AccessibilityIsAskedInTheBackgroundAtMostOnceASecond
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(probes.accessibilityAvailable());
     clock.advance(1ms);
     EXPECT_FALSE(probes.accessibilityAvailable());  // the cached answer; the refresh is on its way
+    release.set_value();
     ASSERT_TRUE(eventually([&] { return probes.accessibilityAvailable(); }));
     EXPECT_EQ(asked.load(), 2);
 }
