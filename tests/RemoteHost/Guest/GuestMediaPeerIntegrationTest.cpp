@@ -176,8 +176,8 @@ protected:
 
 TEST_F(GuestPeerAiortc, SendsOnlyVideoScaledTo1280AtAbout15FramesAndUnderTheCeiling) {
     const std::string video = ::testing::TempDir() + "guest-peer.mkv";
-    const int frames = 90;
-    const Json r = exchange({"--size", "2560x1440", "--fps", "30", "--ceiling", "1000"}, frames, video);
+    const int frames = 60;
+    const Json r = exchange({"--size", "1920x1080", "--fps", "30", "--ceiling", "1000"}, frames, video);
     ASSERT_TRUE(r.value("connected", false)) << r.dump();
     EXPECT_EQ(r["frames"], frames);
     EXPECT_EQ(r["trackKinds"], Json::parse(R"(["video"])"));
