@@ -17,14 +17,16 @@ std::string_view levelName(LogLevel level) {
     return "info";
 }
 
+// Both live as long as the process: a thread that logs while the process exits (a queue still
+// finishing its work) must not find them destroyed by the exit's static destructors.
 std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<LogSink>& sinkSlot() {
-    static std::shared_ptr<LogSink> sink = std::make_shared<StderrLogSink>();
-    return sink;
+    static auto* sink = new std::shared_ptr<LogSink>(std::make_shared<StderrLogSink>());
+    return *sink;
 }
 
 }  // namespace

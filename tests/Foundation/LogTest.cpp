@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "Foundation/Log.hpp"
 
 using namespace morlane;
@@ -51,4 +59,29 @@ TEST(Log, StderrSinkWritesOneLinePerRecord) {
     testing::internal::CaptureStderr();
     StderrLogSink().write({LogLevel::notice, "sub", "cat", "hello"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "notice sub[cat] hello\n");
+}
+
+// A thread that keeps logging while the process exits (a work queue finishing a job after main
+// returned) must not crash the exit: the sink outlives the static destructors.
+TEST(Log, LoggingWhileTheProcessExitsDoesNotCrashIt) {
+    struct Quiet final : morlane::LogSink {
+        void write(const morlane::LogRecord&) override {}
+    };
+    for (int run = 0; run < 10; ++run) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            morlane::Log::setSink(std::make_shared<Quiet>());
+            std::thread([] {
+                const morlane::Log log("exit");
+                for (;;) log.info("still here {}", {morlane::pub("x")});
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << run << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status");
+    }
 }
