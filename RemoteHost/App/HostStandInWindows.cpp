@@ -55,9 +55,9 @@ HostPlainSettingsWindow::HostPlainSettingsWindow(HostStandInActions actions, QWi
                                  },
                                  this);
     };
-    control_ = toggle("Allow control", "Your iPhone can move the pointer and type on this Mac.", actions_.setControl);
-    audio_ = toggle("Share system audio", "Your iPhone hears what this Mac plays.", actions_.setAllowSystemAudio);
-    awake_ = toggle("Keep awake while sharing", "This Mac stays awake so your iPhone can reach it.", actions_.setKeepAwake);
+    control_ = toggle("Allow control", "Your iPhone can move the pointer and type on this computer.", actions_.setControl);
+    audio_ = toggle("Share system audio", "Your iPhone hears what this computer plays.", actions_.setAllowSystemAudio);
+    awake_ = toggle("Keep awake while sharing", "This computer stays awake so your iPhone can reach it.", actions_.setKeepAwake);
     login_ = toggle("Open at login", "Morlane starts when you log in.", actions_.setOpenAtLogin);
     for (QWidget* row : {static_cast<QWidget*>(control_), static_cast<QWidget*>(audio_), static_cast<QWidget*>(awake_),
                          static_cast<QWidget*>(login_)}) {

@@ -1,5 +1,9 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 
+#include "Foundation/Clock.hpp"
+
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +42,34 @@ void readOptional(const Json& json, const char* key, std::optional<T>& into) {
     if (json.contains(key)) into = json[key].is_null() ? std::nullopt : std::optional<T>(json[key].get<T>());
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ" as wall seconds (since 2001).
+std::optional<double> isoWall(const std::string& text) {
+    std::tm tm{};
+    char zone = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &zone, &rest) != 7 ||
+        zone != 'Z')
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm)) - kUnixToReferenceDateSeconds;
+}
+
+// A date as wall seconds or as an ISO text; none when absent or null.
+std::optional<double> readDate(const Json& json, const char* key) {
+    if (!json.contains(key) || json[key].is_null()) return std::nullopt;
+    return hostWallDateFromJson(json[key], key);
+}
+
 }  // namespace
+
+double hostWallDateFromJson(const Json& value, const char* field) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string())
+        if (const auto wall = isoWall(value.get<std::string>())) return *wall;
+    throw std::invalid_argument(std::string("a date is wall seconds or YYYY-MM-DDTHH:MM:SSZ: ") + field);
+}
 
 HostViewState hostViewStateFromJson(const Json& j) {
     if (!j.is_object()) throw std::invalid_argument("a snapshot is a JSON object");
@@ -70,7 +101,7 @@ HostViewState hostViewStateFromJson(const Json& j) {
                                                                    [](HostPairingState::Kind x) { return name(x); }, "pairing");
             }
             read(p, "code", s.pairing.code);
-            read(p, "expires", s.pairing.expires);
+            if (const auto e = readDate(p, "expires")) s.pairing.expires = *e;
         }
         if (j.contains("displays") && j["displays"].is_array()) {
             for (const auto& d : j["displays"]) s.displays.push_back({d.at("id").get<std::uint32_t>(), d.at("name").get<std::string>()});
@@ -104,7 +135,15 @@ HostViewState hostViewStateFromJson(const Json& j) {
         read(j, "macOSMajor", s.macOSMajor);
         read(j, "crashLoopStopped", s.crashLoopStopped);
         read(j, "couchMode", s.couchMode);
-        readOptional(j, "pausedUntil", s.pausedUntil);
+        s.pausedUntil = readDate(j, "pausedUntil");
+        s.sessionStartedAt = readDate(j, "sessionStartedAt");
+        read(j, "chimeOnConnect", s.chimeOnConnect);
+        read(j, "localOnly", s.localOnly);
+        read(j, "privacyCurtain", s.privacyCurtain);
+        readOptional(j, "curtainStatus", s.curtainStatus);
+        read(j, "awayMode", s.awayMode);
+        read(j, "allowBigText", s.allowBigText);
+        readOptional(j, "bigTextStatus", s.bigTextStatus);
         readOptional(j, "session", s.session);
         read(j, "serverRemovalPending", s.serverRemovalPending);
         readOptional(j, "detail", s.detail);

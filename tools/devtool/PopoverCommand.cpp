@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/InlineExecutor.hpp"
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
+#include "RemoteHost/Model/HostViewStateJson.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
@@ -38,99 +40,28 @@ namespace morlane::devtool {
 
 namespace {
 
-template <class E, class Name>
-E caseNamed(const std::string& word, int count, Name nameOf, const char* field) {
-    for (int i = 0; i < count; ++i)
-        if (std::string_view(nameOf(static_cast<E>(i))) == word) return static_cast<E>(i);
-    throw std::invalid_argument(std::string("unknown ") + field + " " + word);
-}
-
-std::string_view permissionWord(HostPermissionStatus s) {
-    constexpr std::string_view words[] = {"unchecked", "granted", "denied"};
-    return words[static_cast<int>(s)];
-}
-
-std::string_view backgroundWord(HostBackgroundItemState s) {
-    constexpr std::string_view words[] = {"on", "off", "needsApproval", "unavailable"};
-    return words[static_cast<int>(s)];
-}
-
-std::string_view phaseWord(HostAwayReadout::Phase p) {
-    constexpr std::string_view words[] = {"off", "armed", "covered", "locking", "lockFailed"};
-    return words[static_cast<int>(p)];
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ" as wall seconds (since 2001).
-std::optional<double> isoWall(const std::string& text) {
-    std::tm tm{};
-    char zone = 0;
-    char rest = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec, &zone, &rest) != 7 ||
-        zone != 'Z')
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<double>(timegm(&tm)) - kUnixToReferenceDateSeconds;
-}
-
-double wallDate(const Json& value, const char* field) {
-    if (value.is_number()) return value.get<double>();
-    if (value.is_string())
-        if (const auto wall = isoWall(value.get<std::string>())) return *wall;
-    throw std::invalid_argument(std::string("a date is wall seconds or YYYY-MM-DDTHH:MM:SSZ: ") + field);
-}
-
-std::optional<double> optionalDate(const Json& j, const char* key) {
-    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
-    return wallDate(j[key], key);
-}
-
-template <class T>
-void read(const Json& json, const char* key, T& into) {
-    if (json.contains(key) && !json[key].is_null()) into = json[key].get<T>();
-}
-
-template <class T>
-void readOptional(const Json& json, const char* key, std::optional<T>& into) {
-    if (json.contains(key)) into = json[key].is_null() ? std::nullopt : std::optional<T>(json[key].get<T>());
-}
-
+// What the popover draws beyond the shared snapshot form: away mode's readout and the lock
+// warning (dates as wall seconds or ISO texts).
 HostViewState snapshotFrom(const Json& j) {
-    if (!j.is_object()) throw std::invalid_argument("a snapshot is a JSON object");
-    HostViewState s;
-    auto word = [&](const char* key) -> std::optional<std::string> {
-        if (!j.contains(key) || j[key].is_null()) return std::nullopt;
-        return j[key].get<std::string>();
-    };
-    if (auto w = word("status")) s.status = caseNamed<HostStatus>(*w, 12, [](HostStatus x) { return rawValue(x); }, "status");
-    if (auto w = word("setupStep")) s.setupStep = caseNamed<HostSetupStep>(*w, 4, [](HostSetupStep x) { return name(x); }, "setupStep");
-    if (auto w = word("screenRecording")) s.screenRecording = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
-    if (auto w = word("accessibility")) s.accessibility = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
-    if (auto w = word("focusAccessibility")) {
-        s.focusAccessibility = caseNamed<HostPermissionStatus>(*w, 3, permissionWord, "permission");
-    }
-    if (auto w = word("loginItem")) s.loginItem = caseNamed<HostBackgroundItemState>(*w, 4, backgroundWord, "loginItem");
-    if (auto w = word("availability")) {
-        s.availability = caseNamed<HostAvailabilityNote>(*w, 4, [](HostAvailabilityNote x) { return rawValue(x); }, "availability");
-    }
-    if (j.contains("pairing") && j["pairing"].is_object()) {
-        const auto& p = j["pairing"];
-        if (p.contains("state")) {
-            s.pairing.kind = caseNamed<HostPairingState::Kind>(p["state"].get<std::string>(), 6,
-                                                               [](HostPairingState::Kind x) { return name(x); }, "pairing");
-        }
-        read(p, "code", s.pairing.code);
-        if (const auto e = optionalDate(p, "expires")) s.pairing.expires = *e;
-    }
+    HostViewState s = hostViewStateFromJson(j);
     if (j.contains("away") && j["away"].is_object()) {
         const auto& a = j["away"];
-        read(a, "available", s.away.available);
-        read(a, "enabled", s.away.enabled);
-        read(a, "lowPowerMode", s.away.lowPowerMode);
-        if (a.contains("phase")) s.away.phase = caseNamed<HostAwayReadout::Phase>(a["phase"].get<std::string>(), 5, phaseWord, "phase");
-        if (const auto d = optionalDate(a, "coversAt")) s.away.coversAt = HostPopoverLayout::awayDate(*d);
-        if (const auto d = optionalDate(a, "batteryEndsAt")) s.away.batteryEndsAt = HostPopoverLayout::awayDate(*d);
+        if (a.contains("available")) s.away.available = a["available"].get<bool>();
+        if (a.contains("enabled")) s.away.enabled = a["enabled"].get<bool>();
+        if (a.contains("lowPowerMode")) s.away.lowPowerMode = a["lowPowerMode"].get<bool>();
+        if (a.contains("phase")) {
+            constexpr std::string_view words[] = {"off", "armed", "covered", "locking", "lockFailed"};
+            const std::string phase = a["phase"].get<std::string>();
+            const auto* found = std::find(std::begin(words), std::end(words), phase);
+            if (found == std::end(words)) throw std::invalid_argument("unknown phase " + phase);
+            s.away.phase = static_cast<HostAwayReadout::Phase>(found - std::begin(words));
+        }
+        if (a.contains("coversAt") && !a["coversAt"].is_null()) {
+            s.away.coversAt = HostPopoverLayout::awayDate(hostWallDateFromJson(a["coversAt"], "coversAt"));
+        }
+        if (a.contains("batteryEndsAt") && !a["batteryEndsAt"].is_null()) {
+            s.away.batteryEndsAt = HostPopoverLayout::awayDate(hostWallDateFromJson(a["batteryEndsAt"], "batteryEndsAt"));
+        }
     }
     if (j.contains("lockWarning") && j["lockWarning"].is_object()) {
         const auto& w = j["lockWarning"];
@@ -140,41 +71,12 @@ HostViewState snapshotFrom(const Json& j) {
             at = HostLockWarning::Date(std::chrono::duration_cast<HostLockWarning::Date::duration>(
                 std::chrono::duration<double>(w["at"].get<double>())));
         } else if (w.contains("at")) {
-            at = HostPopoverLayout::awayDate(wallDate(w["at"], "lockWarning.at"));
+            at = HostPopoverLayout::awayDate(hostWallDateFromJson(w["at"], "lockWarning.at"));
         }
         if (kind == "lockedWhileSharing") s.lockWarning = HostLockWarning::lockedWhileSharing(at);
         else if (kind == "screenSaverLocked") s.lockWarning = HostLockWarning::screenSaverLocked(at, w.value("awayArmed", false));
         else throw std::invalid_argument("unknown lockWarning case " + kind);
     }
-    read(j, "appListName", s.appListName);
-    read(j, "macName", s.macName);
-    read(j, "macOSMajor", s.macOSMajor);
-    read(j, "phoneName", s.phoneName);
-    read(j, "allowControl", s.allowControl);
-    read(j, "accessibilitySkipped", s.accessibilitySkipped);
-    read(j, "hasPairedPhone", s.hasPairedPhone);
-    read(j, "pairingRequested", s.pairingRequested);
-    read(j, "canBeginPairing", s.canBeginPairing);
-    read(j, "keepAwake", s.keepAwake);
-    read(j, "keepAwakePausedOnBattery", s.keepAwakePausedOnBattery);
-    read(j, "openAtLogin", s.openAtLogin);
-    read(j, "consentPending", s.consentPending);
-    read(j, "chimeOnConnect", s.chimeOnConnect);
-    read(j, "privacyCurtain", s.privacyCurtain);
-    read(j, "pairingDeferred", s.pairingDeferred);
-    read(j, "crashLoopStopped", s.crashLoopStopped);
-    read(j, "couchMode", s.couchMode);
-    read(j, "awayMode", s.awayMode);
-    read(j, "allowBigText", s.allowBigText);
-    read(j, "localOnly", s.localOnly);
-    readOptional(j, "curtainStatus", s.curtainStatus);
-    readOptional(j, "bigTextStatus", s.bigTextStatus);
-    readOptional(j, "detail", s.detail);
-    readOptional(j, "session", s.session);
-    readOptional(j, "pendingPairingPhoneName", s.pendingPairingPhoneName);
-    readOptional(j, "pairingComparisonCode", s.pairingComparisonCode);
-    s.pausedUntil = optionalDate(j, "pausedUntil");
-    s.sessionStartedAt = optionalDate(j, "sessionStartedAt");
     return s;
 }
 
@@ -282,8 +184,11 @@ int popover(std::span<const std::string> arguments, std::istream&, std::ostream&
     }
     std::optional<double> now;
     if (const auto text = parsed->value("--now")) {
-        now = isoWall(*text);
-        if (!now) return line.usageError(err, "--now must be YYYY-MM-DDTHH:MM:SSZ");
+        try {
+            now = hostWallDateFromJson(Json(*text), "--now");  // a text: only the ISO form reads
+        } catch (const std::invalid_argument&) {
+            return line.usageError(err, "--now must be YYYY-MM-DDTHH:MM:SSZ");
+        }
     }
     QRect icon;
     if (const auto text = parsed->value("--icon")) {
