@@ -86,25 +86,25 @@ void setGcmIv(EVP_CIPHER_CTX* ctx, ByteView nonce) {
 }
 
 // The thread's AES-GCM context for one cipher, direction and nonce length, ready for its key and
-// nonce. Making a context and binding it to a cipher costs more than sealing a 2 KB message, so
-// each thread keeps one and only the key and nonce change between calls; a key given with the
+// nonce. Making a context and binding it to a cipher costs a third of sealing a 2 KB message, so
+// each thread keeps one for sealing and one for opening and only the key and nonce change; a key given with the
 // nonce restarts the whole computation, so nothing of an earlier (or abandoned) call carries over.
 EVP_CIPHER_CTX* gcmContext(const EVP_CIPHER* cipher, ByteView nonce, bool encrypt) {
     struct Kept {
         CipherCtxPtr ctx;
         const EVP_CIPHER* cipher = nullptr;
-        bool encrypt = false;
         std::size_t nonceSize = 0;
     };
-    thread_local Kept kept;
-    if (kept.ctx && kept.cipher == cipher && kept.encrypt == encrypt && kept.nonceSize == nonce.size()) {
+    thread_local Kept keptByDirection[2];
+    Kept& kept = keptByDirection[encrypt ? 1 : 0];
+    if (kept.ctx && kept.cipher == cipher && kept.nonceSize == nonce.size()) {
         return kept.ctx.get();
     }
     kept = Kept{};
     CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
     check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr), "AES-GCM init");
     setGcmIv(ctx.get(), nonce);
-    kept = Kept{std::move(ctx), cipher, encrypt, nonce.size()};
+    kept = Kept{std::move(ctx), cipher, nonce.size()};
     return kept.ctx.get();
 }
 
