@@ -142,6 +142,7 @@ void HostLoginItem::unregisterAndWait(std::function<void(std::optional<HostBackg
     if (systemWide) {
         // A system-wide entry is hidden by one of the user's with the same name.
         try {
+            fs::create_directories(places_.folder);
             paths::writeFileAtomically(entryFile(), "[Desktop Entry]\nType=Application\nName=Morlane\nHidden=true\n", 0644);
         } catch (const fs::filesystem_error& e) {
             result = errorOf(e.code());

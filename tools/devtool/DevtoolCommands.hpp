@@ -83,4 +83,7 @@ int watchdogFacts(std::span<const std::string> arguments, std::istream& in, std:
 int watchdogFolder(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int watchdogDecide(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// The login item and the recovery agent of an install (see BackgroundCommand.cpp).
+int background(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -109,6 +109,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::rulesReadout},
         {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
          morlane::devtool::wake},
+        {{"background"}, "background status|login on|off|recovery on|off: the login item and recovery agent (JSON)",
+         morlane::devtool::background},
         {{"watchdog", "facts"}, "watchdog facts [--pid N]: what the watchdog helper reads about a process (JSON)",
          morlane::devtool::watchdogFacts},
         {{"watchdog", "folder"}, "watchdog folder --bundle DIR: where an install's host and helper keep their files",
