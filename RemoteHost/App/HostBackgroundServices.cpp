@@ -1,6 +1,7 @@
 #include "RemoteHost/App/HostBackgroundServices.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Foundation/Paths.hpp"
 #include "RemoteHost/App/HostLoginItem.hpp"
@@ -33,6 +34,14 @@ HostBackgroundItemState backgroundItemState(HostBackgroundService::Status status
         case HostBackgroundService::Status::notFound: break;
     }
     return HostBackgroundItemState::unavailable;
+}
+
+std::optional<std::filesystem::path> runningBundle() {
+    const auto self = watchdog::process::executablePath(::getpid());
+    if (!self) return std::nullopt;
+    const auto bundle = watchdog::WatchdogFiles::hostBundlePath(*self);
+    if (!bundle) return std::nullopt;
+    return std::filesystem::path(*bundle);
 }
 
 bool HostInstallLocation::isInstalled(std::string_view bundlePath, std::string_view home) {

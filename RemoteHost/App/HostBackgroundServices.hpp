@@ -38,6 +38,10 @@ public:
 
 HostBackgroundItemState backgroundItemState(HostBackgroundService::Status status);
 
+// The install folder of the running program: the parent of the bin folder holding it, when that
+// holds share/morlane/Info.json (the build tree stages the same layout).
+std::optional<std::filesystem::path> runningBundle();
+
 // Where a copy is installed: its normalised install folder lies under /usr, /opt or the user's
 // ~/.local (a copy run from a build tree or a download folder is not installed).
 namespace HostInstallLocation {

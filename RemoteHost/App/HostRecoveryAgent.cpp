@@ -44,6 +44,8 @@ Message call(sd_bus* bus, const char* method, Fill fill, std::optional<HostBackg
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, kDestination, kPath, kManager, method);
     Message request(raw);
+    // The user's manager runs for the whole session or not at all: never start it through the bus.
+    if (r >= 0) r = sd_bus_message_set_auto_start(request.get(), 0);
     if (r >= 0) r = fill(request.get());
     if (r < 0) {
         error = HostBackgroundError{-r, std::strerror(-r)};

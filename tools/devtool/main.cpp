@@ -111,6 +111,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::wake},
         {{"background"}, "background status|login on|off|recovery on|off: the login item and recovery agent (JSON)",
          morlane::devtool::background},
+        {{"update", "check"}, "update check --info FILE: the application's check for updates (JSON)",
+         morlane::devtool::update},
         {{"watchdog", "facts"}, "watchdog facts [--pid N]: what the watchdog helper reads about a process (JSON)",
          morlane::devtool::watchdogFacts},
         {{"watchdog", "folder"}, "watchdog folder --bundle DIR: where an install's host and helper keep their files",
