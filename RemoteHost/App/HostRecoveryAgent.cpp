@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+// Registration waits for the manager's reload; a status read on the main thread waits less.
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+constexpr std::uint64_t kStatusTimeoutUs = 1'000'000;
 
 struct BusUnref {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -40,7 +42,8 @@ Bus userBus() {
 
 // One manager call. `fill` appends the arguments; the reply, or nothing with `error` set.
 template <class Fill>
-Message call(sd_bus* bus, const char* method, Fill fill, std::optional<HostBackgroundError>& error) {
+Message call(sd_bus* bus, const char* method, Fill fill, std::optional<HostBackgroundError>& error,
+             std::uint64_t timeoutUs = kCallTimeoutUs) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, kDestination, kPath, kManager, method);
     Message request(raw);
@@ -53,7 +56,7 @@ Message call(sd_bus* bus, const char* method, Fill fill, std::optional<HostBackg
     }
     sd_bus_error failure{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, request.get(), kCallTimeoutUs, &failure, &reply);
+    r = sd_bus_call(bus, request.get(), timeoutUs, &failure, &reply);
     if (r < 0) {
         if (sd_bus_error_has_name(&failure, "org.freedesktop.systemd1.NoSuchUnit")) r = -ENOENT;
         error = HostBackgroundError{-r, failure.message ? failure.message : std::strerror(-r)};
@@ -113,7 +116,8 @@ HostBackgroundService::Status HostRecoveryAgent::status() const {
     std::optional<HostBackgroundError> error;
     const std::string name(unitName);
     Message reply = call(bus.get(), "GetUnitFileState",
-                         [&name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); }, error);
+                         [&name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); }, error,
+                         kStatusTimeoutUs);
     if (!reply) {
         // A manager that does not know the unit file answers with an error of its own; no
         // manager at all (or no answer) leaves the item unavailable.
