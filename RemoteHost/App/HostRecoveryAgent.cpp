@@ -58,7 +58,14 @@ Message call(sd_bus* bus, const char* method, Fill fill, std::optional<HostBackg
     sd_bus_message* reply = nullptr;
     r = sd_bus_call(bus, request.get(), timeoutUs, &failure, &reply);
     if (r < 0) {
-        if (sd_bus_error_has_name(&failure, "org.freedesktop.systemd1.NoSuchUnit")) r = -ENOENT;
+        // A manager that does not know the unit file; no manager on the bus at all.
+        if (sd_bus_error_has_name(&failure, "org.freedesktop.systemd1.NoSuchUnit") ||
+            sd_bus_error_has_name(&failure, "org.freedesktop.DBus.Error.FileNotFound")) {
+            r = -ENOENT;
+        } else if (sd_bus_error_has_name(&failure, "org.freedesktop.DBus.Error.NameHasNoOwner") ||
+                   sd_bus_error_has_name(&failure, "org.freedesktop.DBus.Error.ServiceUnknown")) {
+            r = -EHOSTUNREACH;
+        }
         error = HostBackgroundError{-r, failure.message ? failure.message : std::strerror(-r)};
         sd_bus_error_free(&failure);
         return nullptr;
@@ -121,7 +128,7 @@ HostBackgroundService::Status HostRecoveryAgent::status() const {
     if (!reply) {
         // A manager that does not know the unit file answers with an error of its own; no
         // manager at all (or no answer) leaves the item unavailable.
-        const bool unknownUnit = error && (error->code == ENOENT || error->code == ENXIO);
+        const bool unknownUnit = error && error->code == ENOENT;
         return unknownUnit ? Status::notRegistered : Status::notFound;
     }
     const char* state = nullptr;
@@ -171,6 +178,7 @@ std::optional<HostBackgroundError> HostRecoveryAgent::registerItem() {
         call(bus.get(), "StartUnit",
              [&name](sd_bus_message* m) { return sd_bus_message_append(m, "ss", name.c_str(), "replace"); }, error);
     }
+    if (error && error->code == EHOSTUNREACH) error->description = "the user’s service manager is not running";
     return error;
 }
 

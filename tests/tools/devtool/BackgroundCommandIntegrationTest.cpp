@@ -134,7 +134,8 @@ TEST(BackgroundCommand, TheRecoveryAgentThroughTheUsersServiceManager) {
         " >/dev/null 2>&1; echo verify $?; " + step("recovery on") + "touch -d @2000000000 " +
         quoted((bundle / "bin/morlane-watchdog").string()) + "; " + step("recovery on") + step("recovery off") + "kill $mock; wait $mock 2>/dev/null";
     // Without a user service manager the item is unavailable.
-    EXPECT_EQ(runCommand("dbus-run-session -- sh -c " + quoted(step("status")) + " 2>/dev/null"), "unavailable\t\n");
+    EXPECT_EQ(runCommand("dbus-run-session -- sh -c " + quoted(step("status") + step("recovery on")) + " 2>/dev/null"),
+              "unavailable\t\nunavailable\tCouldn’t turn on automatic recovery: the user’s service manager is not running\n");
     EXPECT_EQ(runCommand("dbus-run-session -- sh -c " + quoted(script) + " 2>/dev/null"),
               "off\t\non\t\nverify 0\non\t\non\t\noff\t\n");
     EXPECT_EQ(runCommand("grep -c '^ExecStart=\"' " + quoted(unit)), "1\n");
