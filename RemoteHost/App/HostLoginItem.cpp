@@ -97,7 +97,9 @@ HostBackgroundService::Status HostLoginItem::status() const {
     if (fs::exists(folderStatus) && !fs::is_directory(folderStatus)) return Status::notFound;
     std::string problem;
     const auto ours = execValue(program_.string(), problem);
-    if (fs::exists(entryFile(), error)) {
+    const bool present = fs::exists(entryFile(), error);
+    if (error) return Status::notFound;
+    if (present) {
         const auto keys = readEntry(entryFile());
         if (!keys) return Status::notFound;
         if (switchedOff(*keys)) return Status::notRegistered;

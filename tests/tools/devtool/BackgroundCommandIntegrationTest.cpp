@@ -101,7 +101,7 @@ TEST(BackgroundCommand, ASystemWideEntryIsHiddenAndAPathALauncherCannotStartIsRe
               "cannot start\n");
 }
 
-TEST(BackgroundCommand, AnAutostartFolderWithoutWriteAccessAnswersTheSystemsWords) {
+TEST(BackgroundCommand, AnAutostartFolderWithoutAccessAnswersTheSystemsWords) {
     Home home;
     const fs::path bundle = home.bundle("opt/morlane");
     fs::create_directories(home.entry().parent_path());
@@ -110,6 +110,9 @@ TEST(BackgroundCommand, AnAutostartFolderWithoutWriteAccessAnswersTheSystemsWord
     const std::string prefix = ::geteuid() == 0 ? "setpriv --bounding-set -dac_override,-dac_read_search -- " : "";
     EXPECT_EQ(home.run("login on", bundle, "[.login, .message] | @tsv", prefix),
               "off\tCouldn’t turn on open at login: Permission denied\n");
+    // A folder it cannot even look into leaves the item unavailable.
+    runCommand("chmod 000 " + quoted(home.entry().parent_path().string()));
+    EXPECT_EQ(home.run("status", bundle, ".login", prefix), "unavailable\n");
     runCommand("chmod 700 " + quoted(home.entry().parent_path().string()));
 }
 
