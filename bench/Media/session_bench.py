@@ -9,6 +9,7 @@ through morlane-relay over TLS on loopback.
            same cores (taskset) and the same thread count, at the session's preset and at
            ultrafast on both sides, for a redrawing terminal and for moving text; interleaved
            rounds, the ratio of each and its median
+  memory   the host's resident memory through a long session on moving content
 
 Run by bench/Media/session-bench.sh, which gives it a network namespace with only loopback, a
 private D-Bus session with a keyring and a 1920x1080 Xvfb (scripts/with-services).
@@ -441,6 +442,44 @@ def cpu(args):
                           "ratio_min": round(min(values), 2), "ratio_max": round(max(values), 2), "target": 0.8}))
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory(args):
+    """The host's resident memory through a long session on moving content: a sample every 10 s,
+    the first minute's largest against the last sample."""
+    folder = tempfile.mkdtemp(prefix="morlane-memory-")
+    content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        time.sleep(1)
+        session = Session(args.build, folder, args.codec)
+        pid = session.host.process.pid
+        started = time.monotonic()
+        samples = []
+        while time.monotonic() - started < args.minutes * 60:
+            time.sleep(10)
+            samples.append((round(time.monotonic() - started), resident_kib(pid)))
+            print(json.dumps({"bench": "host-resident-sample", "seconds": samples[-1][0],
+                              "rss_kib": samples[-1][1]}), flush=True)
+        first_minute = max(kib for seconds, kib in samples if seconds <= 60)
+        last = samples[-1][1]
+        print(json.dumps({"bench": "host-resident", "codec": args.codec, "minutes": args.minutes,
+                          "first_minute_kib": first_minute, "last_kib": last,
+                          "ratio": round(last / first_minute, 3), "target": 1.1, "load": load_average()}))
+    finally:
+        if session:
+            session.close()
+        content.terminate()
+        content.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -448,7 +487,9 @@ def main():
     run_latency = commands.add_parser("latency")
     run_latency.add_argument("--changes", type=int, default=100)
     run_cpu = commands.add_parser("cpu")
-    for command in (run_latency, run_cpu):
+    run_memory = commands.add_parser("memory")
+    run_memory.add_argument("--minutes", type=float, default=10)
+    for command in (run_latency, run_cpu, run_memory):
         command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
     run_cpu.add_argument("--seconds", type=float, default=10)
     run_cpu.add_argument("--settle", type=float, default=5)
@@ -458,10 +499,7 @@ def main():
     run_cpu.add_argument("--threads", type=int, default=4, help="ffmpeg's threads: the session's x264 runs four")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    if args.command == "latency":
-        latency(args)
-    else:
-        cpu(args)
+    {"latency": latency, "cpu": cpu, "memory": memory}[args.command](args)
 
 
 if __name__ == "__main__":
