@@ -7,7 +7,10 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/JsonDefaults.hpp"
+#include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Power/PowerProfile.hpp"
+#include "RemoteShared/Pairing/HostPair.hpp"
+#include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 #include "RemoteHost/Wake/HostLANWakeService.hpp"
 #include "tools/devtool/CommandLine.hpp"
@@ -64,13 +67,16 @@ int wake(std::span<const std::string> arguments, std::istream&, std::ostream& ou
         .summary = "Registered wake targets and one wake packet.",
         .options =
             {
-                {"--interface", "IF", "send: the local interface (letters and digits)"},
-                {"--mac", "MAC", "send: the hardware address, six pairs separated by \":\""},
+                {"--interface", "IF", "send, register: the local interface (letters and digits)"},
+                {"--mac", "MAC", "send, register: the hardware address, six pairs separated by \":\""},
+                {"--target-host", "ID", "register: the other computer's host ID (64 hexadecimal digits)"},
             },
-        .operands = "send|list|remove [ID]",
+        .operands = "send|register|list|remove [ID]",
         .minOperands = 1,
         .maxOperands = 2,
         .details = "send: one wake packet as the interface's directed broadcast; prints sent or unsupported.\n"
+                   "register: stores a target under this computer's pairing with the owner's phone (its host\n"
+                   "and owner IDs); prints the new target's id. Only a computer paired with a phone registers.\n"
                    "list: the targets stored in the user defaults, one JSON line each.\n"
                    "remove ID: removes the target with that id.",
     });
@@ -97,16 +103,50 @@ int wake(std::span<const std::string> arguments, std::istream&, std::ostream& ou
         }
         return exitSuccess;
     }
-    if (verb != "send" || words.size() != 1) return line.usageError(err, "unknown subcommand " + verb);
+    if ((verb != "send" && verb != "register") || words.size() != 1)
+        return line.usageError(err, "unknown subcommand " + verb);
     if (!parsed->value("--interface") || !parsed->value("--mac"))
-        return line.usageError(err, "send needs --interface and --mac");
+        return line.usageError(err, verb + " needs --interface and --mac");
     WakeHardwareAddress address;
     try {
         address = WakeHardwareAddress::parse(*parsed->value("--mac"));
+        address.validate();
     } catch (const WakeConfigurationError&) {
         return line.usageError(err, "--mac: not an individual hardware address");
     }
     const auto interfaceName = *parsed->value("--interface");
+    if (verb == "register") {
+        const auto targetHost = parsed->value("--target-host");
+        if (!targetHost) return line.usageError(err, "register needs --target-host");
+        if (!HostWakeTarget::isHostID(*targetHost))
+            return line.usageError(err, "--target-host: not 64 lowercase hexadecimal digits");
+        if (!HostWakeTarget::isInterfaceName(interfaceName))
+            return line.usageError(err, "--interface: only 1 to 32 letters and digits");
+        // The helper and owner come from this computer's own pairing, never from the command line.
+        std::optional<HostPair> pair;
+        try {
+            pair = PairStore(std::string(PairStore::hostAccount), Keychain::system(Keychain::defaultFileFolder()))
+                       .read<HostPair>();
+        } catch (const std::exception&) {
+            return line.failure(err, "the stored pairing cannot be read");
+        }
+        if (!pair || !pair->paired || !pair->invitation.durableHostID || !pair->invitation.ownerPairID)
+            return line.failure(err, "this computer is not paired with a phone");
+        const HostWakeTarget target{Uuid::random(),           *targetHost, *pair->invitation.durableHostID,
+                                    *pair->invitation.ownerPairID, address,   interfaceName};
+        JsonDefaults defaults(JsonDefaults::standardFile());
+        try {
+            HostWakeTargetStore(defaults).registerTarget(target, target.helperHostID, target.ownerPairID);
+        } catch (const WakeConfigurationError& e) {
+            if (e.kind == WakeConfigurationError::Kind::storageUnavailable)
+                return line.failure(err, "the stored targets cannot be read");
+            return line.failure(err, "not registered: the target is this computer, or " +
+                                         std::to_string(HostWakeTargetStore::maximumTargets) +
+                                         " targets are registered, or a stored target is not valid");
+        }
+        out << target.id.uppercaseString() << "\n";
+        return exitSuccess;
+    }
     std::optional<WakeLANInterface> interface;
     if (HostWakeTarget::isInterfaceName(interfaceName)) interface = WakeLANInterface::current(interfaceName);
     const bool sent = interface && LANMagicPacketSender::sendDatagram(*interface, address.magicPacket());
