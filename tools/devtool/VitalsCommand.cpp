@@ -1,7 +1,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <iostream>
 
@@ -27,6 +30,8 @@ int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& 
                 {"--every", "S", "seconds between records, above 0 (default 2)"},
                 {"--power-root", "DIR", "the power-supply class folder (default /sys/class/power_supply)"},
                 {"--proc-root", "DIR", "the proc file system (default /proc)"},
+                {"--samples", "", "also print each processor sample (busy share less this process's) on standard error"},
+                {"--own-load", "N", "keep N threads of this process busy (its own load must not count)"},
             },
     });
     int status = exitSuccess;
@@ -38,6 +43,13 @@ int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& 
         every = std::strtod(text->c_str(), &end);
         if (end == text->c_str() || *end != '\0' || !std::isfinite(every) || every <= 0)
             return line.usageError(err, "--every: not a positive number of seconds");
+    }
+    long ownLoad = 0;
+    if (auto text = parsed->value("--own-load")) {
+        char* end = nullptr;
+        ownLoad = std::strtol(text->c_str(), &end, 10);
+        if (end == text->c_str() || *end != '\0' || ownLoad < 0 || ownLoad > 256)
+            return line.usageError(err, "--own-load: not a count of threads (0 to 256)");
     }
     LinuxVitalsSources::Roots roots;
     roots.proc = parsed->value("--proc-root").value_or(roots.proc);
@@ -52,13 +64,31 @@ int vitals(std::span<const std::string> arguments, std::istream&, std::ostream& 
     MacVitalsMonitor monitor(sources);
     auto& clock = Clock::system();
     monitor.start(clock.uptimeSeconds());
+    const bool samples = parsed->has("--samples");
+    std::pair<double, double> lastSample{-1, -1};
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         if (auto record = monitor.current(clock.uptimeSeconds())) out << writeJson(record->toJson()) << std::endl;
+        // A sample taken by this call is the policy's last (its duration and share are never both repeated).
+        const auto& taken = monitor.policy().samples;
+        if (samples && !taken.empty() && taken.back() != lastSample) {
+            lastSample = taken.back();
+            err << writeJson(Json{{"sample", lastSample.second}, {"over", lastSample.first}}) << std::endl;
+        }
         if (!out) QCoreApplication::exit(exitSuccess);
     });
     timer.start(static_cast<int>(std::max(1.0, std::round(every * 1000))));
-    return QCoreApplication::exec();
+    std::atomic<bool> spinning{true};
+    std::vector<std::thread> spinners;
+    for (long i = 0; i < ownLoad; ++i)
+        spinners.emplace_back([&spinning] {
+            volatile std::uint64_t n = 0;
+            while (spinning.load(std::memory_order_relaxed)) n = n + 1;
+        });
+    const int result = QCoreApplication::exec();
+    spinning = false;
+    for (auto& spinner : spinners) spinner.join();
+    return result;
 }
 
 int wake(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
