@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "AccessibilityDesktopSupport.hpp"
 #include "JsonLineProcess.hpp"
@@ -34,12 +36,23 @@ protected:
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
         ASSERT_EQ(std::system("ip link set lo up"), 0);
         // The desktop and its buses inside the namespace, where the host and the fixture reach them.
+        if (const char* display = std::getenv("DISPLAY")) display_ = display;
         desktop_ = std::make_unique<testing::AccessibilityDesktop>();
         ASSERT_TRUE(desktop_->unavailable().empty()) << desktop_->unavailable();
         trust_ = std::make_unique<HostTrustLease>();
         ASSERT_TRUE(trust_->held());
         relay_ = std::make_unique<RelayProcess>(
             std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+    }
+
+    void TearDown() override {
+        // The desktop points this process's DISPLAY at itself; the tests after this one get theirs back.
+        desktop_.reset();
+        if (display_) {
+            ::setenv("DISPLAY", display_->c_str(), 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
     }
 
     std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
@@ -70,6 +83,7 @@ protected:
         return host;
     }
 
+    std::optional<std::string> display_;
     std::unique_ptr<testing::AccessibilityDesktop> desktop_;
     const TestCertificates& certs_ = TestCertificates::shared();
     QTemporaryDir folder_;
