@@ -107,7 +107,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::rulesMark},
         {{"rules", "readout"}, "rules readout LINE: the live readout of a session diagnostic line (JSON)",
          morlane::devtool::rulesReadout},
-        {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
+        {{"wake"}, "wake send --interface IF --mac MAC | register --target-host ID --mac MAC --interface IF | list | remove ID: "
+         "wake packet, registered targets",
          morlane::devtool::wake},
         {{"background"}, "background status|login on|off|recovery on|off: the login item and recovery agent (JSON)",
          morlane::devtool::background},

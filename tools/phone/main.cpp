@@ -46,7 +46,8 @@ constexpr std::string_view kUsage =
     "                 (empty: none); the usual set otherwise\n"
     "  --heartbeat-ms N  send a heartbeat every N ms once connected, with a clock probe and\n"
     "                 the screen size 1179x2556; each echo prints its round trip\n"
-    "  --native-input stamp the computer's newest input token on each scripted input action\n"
+    "  --native-input stamp the computer's newest input token on each scripted input action;\n"
+    "                 needed by script lines that carry a textFocusProbe, which wait for a token\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> code;
     std::optional<std::string> caFile;
     morlane::phone::PhoneRun::Options options;
+    std::optional<int> probeLine;  // the first script line with a text-focus question
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--native-input" && command == "session") {
@@ -174,6 +176,14 @@ int main(int argc, char** argv) {
                     // An epoch of 0 stands for the session's, filled in when the line is sent.
                     auto checked = action;
                     if (checked.epoch == 0) checked.epoch = 1;
+                    // A text-focus question rides only on native input: the computer's token is
+                    // stamped on it when it is sent (--native-input).
+                    if (morlane::phone::needsInputToken(action)) {
+                        probeLine = probeLine ? probeLine : number;
+                        morlane::NativeInteraction standIn;
+                        standIn.token = "token";
+                        checked.interaction = standIn;
+                    }
                     checked.validate();
                     options.media.script.push_back({std::move(action), 0, std::nullopt});
                 } catch (const std::exception&) {
@@ -183,6 +193,9 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "pair" && !code) return badOption("pair needs --code");
+    if (probeLine && !options.media.nativeInput) {
+        return badOption("--script: line " + std::to_string(*probeLine) + " asks about text focus, which needs --native-input");
+    }
 
     QCoreApplication app(argc, argv);
     if (caFile) {
