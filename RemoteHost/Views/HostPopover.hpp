@@ -52,6 +52,9 @@ public:
     bool lingerLive() const { return lingerLive_; }
     // The current power-down frame (at rest when none plays).
     HostPopoverLayout::PowerDownFrame frame() const;
+    // The headline cross-fade's curve value (1 when none runs) and the headline it leaves.
+    double headlineProgress() const;
+    const std::string& previousHeadline() const { return previousHeadline_; }
     QSize sizeHint() const override { return {HostPopoverLayout::width, HostPopoverLayout::stripHeight}; }
 
 protected:
@@ -69,6 +72,9 @@ private:
     int powerDowns_ = 0;
     bool lingerLive_ = false;
     QElapsedTimer powerDownClock_;
+    std::string previousHeadline_;
+    bool previousLive_ = false;
+    class HostAnimationRun* headlineRun_;
     QTimer powerDownTimer_;
 };
 
@@ -76,8 +82,10 @@ private:
 class HostLiveReadout final : public QWidget {
     Q_OBJECT
 public:
+    // `from`: the meters shown just before, whose changed values roll into the new ones.
     HostLiveReadout(const std::optional<HostSessionReadout>& session, bool allowControl, HostActivityFeed* activity,
-                    bool reduceMotion, QWidget* parent = nullptr);
+                    bool reduceMotion, const std::optional<std::array<HostPopoverLayout::Meter, 3>>& from = std::nullopt,
+                    QWidget* parent = nullptr);
     ~HostLiveReadout() override;
 
 private:
@@ -166,6 +174,7 @@ public:
     // The rows shown now with their top paddings.
     const std::vector<HostPopoverLayout::PlacedRow>& placedRows() const { return rows_; }
     HostPopoverStrip* strip() const { return strip_; }
+    HostPopoverPairingCode* pairingCode() const { return pairing_; }
     // Whether the one-second clock (elapsed time, pairing countdown, away lines) runs.
     bool ticking() const { return ticker_.isActive(); }
     // Return (the default button) and, while the stop card shows, Escape; true when taken.
@@ -195,6 +204,9 @@ private:
     QWidget* sessionToggles();
     QWidget* bigTextRow(const std::string& status);
     void dismissThen(const std::function<void()>& action);
+    // A change of status or of the stop confirmation: the column cross-fades and the entering
+    // pairing panel or stop card plays its transition.
+    void rebuildAnimated();
 
     HostViewState state_;
     HostActions actions_;
@@ -206,6 +218,8 @@ private:
     bool confirmingStop_ = false;
     int rebuilds_ = 0;
     std::vector<HostPopoverLayout::PlacedRow> rows_;
+    bool animatingChange_ = false;
+    std::optional<std::array<HostPopoverLayout::Meter, 3>> shownMeters_;
 
     HostPopoverStrip* strip_ = nullptr;
     QWidget* column_ = nullptr;

@@ -87,10 +87,10 @@ std::vector<RollingColumn> rollDigits(const std::u32string& from, const std::u32
         const char32_t oldGlyph = hasOld ? from[from.size() - 1 - k] : 0;
         const char32_t newGlyph = hasNew ? to[to.size() - 1 - k] : 0;
         if (hasOld && hasNew && oldGlyph == newGlyph) {
-            column.glyphs.push_back({newGlyph, 0, 1});
+            column.glyphs.push_back({RollingGlyph::Kind::still, newGlyph, 0, 1});
         } else {
-            if (hasOld && p < 1) column.glyphs.push_back({oldGlyph, -p, 1 - p});
-            if (hasNew && p > 0) column.glyphs.push_back({newGlyph, 1 - p, p});
+            if (hasOld && p < 1) column.glyphs.push_back({RollingGlyph::Kind::leaving, oldGlyph, -p, 1 - p});
+            if (hasNew && p > 0) column.glyphs.push_back({RollingGlyph::Kind::entering, newGlyph, 1 - p, p});
         }
         if (!column.glyphs.empty()) out.push_back(std::move(column));
     }

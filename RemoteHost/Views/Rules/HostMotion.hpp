@@ -68,6 +68,8 @@ double breathOpacity(double secondsShown, bool reduceMotion);
 // One character of a rolling number. `offset` is in line heights, downwards: a new digit comes up
 // from below (0 < offset ≤ 1) while the old one leaves upwards (−1 ≤ offset < 0).
 struct RollingGlyph {
+    enum class Kind { still, leaving, entering };
+    Kind kind = Kind::still;
     char32_t character = 0;
     double offset = 0;
     double opacity = 1;

@@ -103,21 +103,22 @@ TEST(HostMotion, TheCurrentDotBreathesSmoothly) {
 
 TEST(HostMotion, DigitsRollColumnByColumnFromTheRight) {
     using G = M::RollingGlyph;
+    constexpr auto S = G::Kind::still, O = G::Kind::leaving, N = G::Kind::entering;
     // 19 → 23 halfway: both columns change; old digits rise out, new ones rise in.
     EXPECT_EQ(M::rollDigits(U"19", U"23", 0.5),
-              (std::vector<M::RollingColumn>{{1, {G{U'1', -0.5, 0.5}, G{U'2', 0.5, 0.5}}},
-                                             {0, {G{U'9', -0.5, 0.5}, G{U'3', 0.5, 0.5}}}}));
+              (std::vector<M::RollingColumn>{{1, {G{O, U'1', -0.5, 0.5}, G{N, U'2', 0.5, 0.5}}},
+                                             {0, {G{O, U'9', -0.5, 0.5}, G{N, U'3', 0.5, 0.5}}}}));
     // 23 → 28: the tens stay still.
     EXPECT_EQ(M::rollDigits(U"23", U"28", 0.25),
-              (std::vector<M::RollingColumn>{{1, {G{U'2', 0, 1}}}, {0, {G{U'3', -0.25, 0.75}, G{U'8', 0.75, 0.25}}}}));
+              (std::vector<M::RollingColumn>{{1, {G{S, U'2', 0, 1}}}, {0, {G{O, U'3', -0.25, 0.75}, G{N, U'8', 0.75, 0.25}}}}));
     // 9 → 10: a new column comes in; 100 → 99: one goes out.
     EXPECT_EQ(M::rollDigits(U"9", U"10", 0.5),
-              (std::vector<M::RollingColumn>{{1, {G{U'1', 0.5, 0.5}}}, {0, {G{U'9', -0.5, 0.5}, G{U'0', 0.5, 0.5}}}}));
+              (std::vector<M::RollingColumn>{{1, {G{N, U'1', 0.5, 0.5}}}, {0, {G{O, U'9', -0.5, 0.5}, G{N, U'0', 0.5, 0.5}}}}));
     EXPECT_EQ(M::rollDigits(U"100", U"99", 1),
-              (std::vector<M::RollingColumn>{{1, {G{U'9', 0, 1}}}, {0, {G{U'9', 0, 1}}}}));
+              (std::vector<M::RollingColumn>{{1, {G{N, U'9', 0, 1}}}, {0, {G{N, U'9', 0, 1}}}}));
     // At the start only the old text shows; at the end only the new one.
-    EXPECT_EQ(M::rollDigits(U"—", U"<1", 0), (std::vector<M::RollingColumn>{{0, {G{U'—', 0, 1}}}}));
-    EXPECT_EQ(M::rollDigits(U"12", U"12", 0.3), (std::vector<M::RollingColumn>{{1, {G{U'1', 0, 1}}}, {0, {G{U'2', 0, 1}}}}));
+    EXPECT_EQ(M::rollDigits(U"—", U"<1", 0), (std::vector<M::RollingColumn>{{0, {G{O, U'—', 0, 1}}}}));
+    EXPECT_EQ(M::rollDigits(U"12", U"12", 0.3), (std::vector<M::RollingColumn>{{1, {G{S, U'1', 0, 1}}}, {0, {G{S, U'2', 0, 1}}}}));
 }
 
 TEST(HostMotion, DrainDotsFadeOnlyTheDotThatChanges) {
