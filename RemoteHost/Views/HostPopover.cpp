@@ -525,6 +525,7 @@ public:
     explicit Countdown(double remaining)
         : Painted([this](QPainter& p, QSize s) { draw(p, s); },
                   [this](int) { return static_cast<int>(std::ceil(5 + 6 + QFontMetricsF(font_).height())); }) {
+        setObjectName(QStringLiteral("morlane.popover.countdown"));
         setRole(this, QAccessible::StaticText);
         setRemaining(remaining);
     }

@@ -34,4 +34,15 @@ QColor over(const QColor& top, qreal opacity, const QColor& bottom) {
     return QColor(channel(top.red(), bottom.red()), channel(top.green(), bottom.green()), channel(top.blue(), bottom.blue()));
 }
 
+ManualAnimationClock::ManualAnimationClock() { install(); }
+
+ManualAnimationClock::~ManualAnimationClock() { uninstall(); }
+
+void ManualAnimationClock::advance(int milliseconds) {
+    QCoreApplication::processEvents();
+    now_ += milliseconds;
+    QAnimationDriver::advance();
+    QCoreApplication::processEvents();
+}
+
 }  // namespace morlane::testing

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QVariantAnimation>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostTransition.hpp"
+#include "RemoteShared/Views/Palette.hpp"
+#include "ViewsTestSupport.hpp"
+
+// The windows' animations on a manual animation clock: what a change shows at its start, halfway
+// and after its end, with and without Reduce Motion, read from the widgets and their pixels.
+
+namespace morlane {
+namespace {
+
+namespace M = HostMotionRules;
+
+TEST(HostAnimationRun, FollowsItsCurveOnTheManualClock) {
+    testing::offscreenApplication();
+    testing::ManualAnimationClock clock;
+    QObject owner;
+    int frames = 0;
+    HostAnimationRun run(&owner, [&] { ++frames; });
+    run.start(M::popoverChange(false));
+    clock.advance(0);
+    EXPECT_TRUE(run.running());
+    EXPECT_NEAR(run.value(), 0, 1e-9);
+    clock.advance(160);
+    EXPECT_NEAR(run.value(), M::settle.at(0.5), 1e-3);
+    clock.advance(160);
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(run.value(), 1);
+    EXPECT_GE(frames, 2);
+}
+
+constexpr double kNow = 800000000;
+
+HostViewState stateFor(HostStatus status) {
+    HostViewState s;
+    s.status = status;
+    s.setupStep = HostSetupStep::done;
+    s.hasPairedPhone = true;
+    s.phoneName = "Your iPhone";
+    if (status == HostStatus::paused) s.pausedUntil = kNow + 600;
+    if (status == HostStatus::pairing) s.pairing = HostPairingState::showingCode(std::string(600, 'x'), kNow + 61);
+    if (status == HostStatus::viewing || status == HostStatus::controlling) s.session = "direct";
+    return s;
+}
+
+// A shown popover (the offscreen platform maps it) with its window's animations on `clock`.
+struct ShownPopover {
+    HostPopoverView view;
+    ShownPopover(HostStatus status, bool reduceMotion) : view(stateFor(status), HostActions{}, kNow) {
+        view.setReduceMotion(reduceMotion);
+        view.resize(360, view.heightForWidth(360));
+        view.show();
+    }
+    QImage picture() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+int channelDistance(QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+TEST(HostPopoverMotion, AStatusChangeCrossFadesTheColumn) {
+    testing::offscreenApplication();
+    struct Case {
+        bool reduced;
+        int duration;
+        M::TimingCurve curve;
+    };
+    for (const Case& c : {Case{false, 320, M::settle}, Case{true, 200, M::easeInOut}}) {
+        SCOPED_TRACE(c.reduced ? "reduced" : "full motion");
+        testing::ManualAnimationClock clock;
+        ShownPopover shown(HostStatus::ready, c.reduced);
+        const QImage before = shown.picture();
+        shown.view.setState(stateFor(HostStatus::paused));
+        auto* overlay = shown.view.findChild<HostFadeOverlay*>();
+        ASSERT_NE(overlay, nullptr);
+        const QRect column = overlay->geometry();
+        clock.advance(0);
+        EXPECT_NEAR(overlay->opacity(), 1, 1e-9);
+        clock.advance(c.duration / 4);
+        const double old = overlay->opacity();
+        EXPECT_NEAR(old, 1 - c.curve.at(0.25), 1e-3);
+        const QImage mid = shown.picture();
+        clock.advance(c.duration);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(shown.view.findChild<HostFadeOverlay*>(), nullptr);
+        const QImage after = shown.picture();
+        // Where the two states differ, the picture halfway is their mix at the curve's value.
+        int compared = 0;
+        for (int y = column.top(); y <= column.bottom() && y < after.height(); ++y) {
+            for (int x = column.left(); x <= column.right(); ++x) {
+                const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+                if (channelDistance(a, b) < 60) continue;
+                ++compared;
+                ASSERT_LE(channelDistance(mid.pixelColor(x, y), testing::over(a, old, b)), 3) << x << "," << y;
+            }
+        }
+        EXPECT_GT(compared, 100);
+    }
+    // Another snapshot of the same status (a new session line) swaps the content without a fade.
+    testing::ManualAnimationClock clock;
+    ShownPopover shown(HostStatus::controlling, false);
+    HostViewState s = stateFor(HostStatus::controlling);
+    s.session = "relayed";
+    shown.view.setState(s);
+    EXPECT_EQ(shown.view.findChild<HostFadeOverlay*>(), nullptr);
+}
+
+TEST(HostPopoverMotion, ThePairingPanelScalesInAndTheStopCardRises) {
+    testing::offscreenApplication();
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "full motion");
+        const auto curve = reduced ? M::easeInOut : M::settle;
+        const int duration = reduced ? 200 : 320;
+        testing::ManualAnimationClock clock;
+        ShownPopover shown(HostStatus::ready, reduced);
+        shown.view.setState(stateFor(HostStatus::pairing));
+        auto* panel = shown.view.pairingCode();
+        ASSERT_NE(panel, nullptr);
+        auto* effect = qobject_cast<HostTransitionEffect*>(panel->graphicsEffect());
+        ASSERT_NE(effect, nullptr);
+        clock.advance(0);
+        EXPECT_EQ(effect->frame(), M::pairingPanel(0, reduced));
+        EXPECT_EQ(effect->frame().scale, reduced ? 1 : 0.05);
+        clock.advance(duration / 2);
+        EXPECT_NEAR(effect->frame().opacity, curve.at(0.5), 1e-3);
+        EXPECT_NEAR(effect->frame().scale, reduced ? 1 : 0.05 + 0.95 * curve.at(0.5), 1e-3);
+        clock.advance(duration);
+        EXPECT_EQ(panel->graphicsEffect(), nullptr);  // drawn plainly once in place
+
+        shown.view.setState(stateFor(HostStatus::controlling));
+        shown.view.findChild<QAbstractButton*>("morlane.popover.stopSharing")->click();
+        auto* card = shown.view.findChild<QWidget*>("morlane.popover.stopConfirm");
+        ASSERT_NE(card, nullptr);
+        auto* rise = qobject_cast<HostTransitionEffect*>(card->graphicsEffect());
+        ASSERT_NE(rise, nullptr);
+        clock.advance(0);
+        EXPECT_EQ(rise->frame(), M::stopCard(0, reduced));
+        EXPECT_EQ(rise->frame().offsetY, reduced ? 0 : 4);
+        clock.advance(duration / 2);
+        EXPECT_NEAR(rise->frame().offsetY, reduced ? 0 : 4 * (1 - curve.at(0.5)), 1e-3);
+        clock.advance(duration);
+        EXPECT_EQ(card->graphicsEffect(), nullptr);
+    }
+    // A popover opened on a pairing state shows the panel without a transition.
+    testing::ManualAnimationClock clock;
+    ShownPopover opened(HostStatus::pairing, false);
+    EXPECT_EQ(opened.view.pairingCode()->graphicsEffect(), nullptr);
+}
+
+TEST(HostPopoverMotion, TheHeadlineCrossFadesAndTheDrainDotFadesOut) {
+    testing::offscreenApplication();
+    testing::ManualAnimationClock clock;
+    ShownPopover shown(HostStatus::pairing, false);
+    auto* strip = shown.view.strip();
+    const std::string before = shown.view.presentation().headline;
+    shown.view.setState(stateFor(HostStatus::ready));
+    ASSERT_NE(shown.view.presentation().headline, before);
+    clock.advance(0);
+    EXPECT_EQ(strip->previousHeadline(), before);
+    EXPECT_NEAR(strip->headlineProgress(), 0, 1e-9);
+    clock.advance(160);
+    EXPECT_NEAR(strip->headlineProgress(), M::settle.at(0.5), 1e-3);
+    clock.advance(200);
+    EXPECT_EQ(strip->headlineProgress(), 1);
+
+    // 61 s left lights seven dots; at 59 s the seventh fades to dim over 0.32 s.
+    shown.view.setState(stateFor(HostStatus::pairing));
+    clock.advance(400);
+    auto* countdown = shown.view.findChild<QWidget*>("morlane.popover.countdown");
+    ASSERT_NE(countdown, nullptr);
+    auto dot = [&](int index) {
+        const QImage image = countdown->grab().toImage();
+        const int x0 = static_cast<int>(std::round((countdown->width() - 115) / 2.0));
+        return image.pixelColor(x0 + index * 10 + 2, 2);
+    };
+    EXPECT_LE(channelDistance(dot(6), Palette::bone), 2);
+    shown.view.setNow(kNow + 2);
+    clock.advance(0);
+    EXPECT_LE(channelDistance(dot(6), Palette::bone), 2);
+    EXPECT_LE(channelDistance(dot(5), Palette::bone), 2);
+    clock.advance(80);
+    EXPECT_LE(channelDistance(dot(6), testing::over(Palette::bone, 1 - M::settle.at(0.25), Palette::dim)), 3);
+    clock.advance(300);
+    EXPECT_LE(channelDistance(dot(6), Palette::dim), 2);
+    EXPECT_LE(channelDistance(dot(5), Palette::bone), 2);
+}
+
+TEST(HostPopoverMotion, ChangedMeterValuesRollIntoPlace) {
+    testing::offscreenApplication();
+    testing::ManualAnimationClock clock;
+    HostSessionReadout from{HostSessionReadout::Route::direct, 19, 30};
+    HostSessionReadout to{HostSessionReadout::Route::direct, 23, 30};
+    auto meterPictures = [](HostLiveReadout& readout) {
+        readout.resize(328, readout.sizeHint().height());
+        std::vector<QImage> pictures;
+        for (auto* m : readout.findChildren<QWidget*>("morlane.popover.meter")) pictures.push_back(m->grab().toImage());
+        return pictures;
+    };
+    HostLiveReadout oldOnly(from, true, nullptr, false);
+    HostLiveReadout newOnly(to, true, nullptr, false);
+    HostLiveReadout rolling(to, true, nullptr, false, HostPopoverLayout::meters(from));
+    const auto a = meterPictures(oldOnly), b = meterPictures(newOnly);
+    clock.advance(0);
+    auto r = meterPictures(rolling);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], b[0]);  // the route did not change: no roll
+    EXPECT_EQ(r[1], a[1]);  // the latency starts at its old value
+    EXPECT_EQ(r[2], b[2]);
+    clock.advance(100);
+    r = meterPictures(rolling);
+    EXPECT_NE(r[1], a[1]);
+    EXPECT_NE(r[1], b[1]);
+    clock.advance(300);
+    EXPECT_EQ(meterPictures(rolling)[1], b[1]);
+}
+
+}  // namespace
+}  // namespace morlane
