@@ -1,5 +1,6 @@
 #include "ViewsTestSupport.hpp"
 
+#include <QCoreApplication>
 #include <QLayout>
 #include <cmath>
 
@@ -43,6 +44,7 @@ void ManualAnimationClock::advance(int milliseconds) {
     now_ += milliseconds;
     QAnimationDriver::advance();
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace morlane::testing

@@ -26,7 +26,8 @@ public:
     ~ManualAnimationClock() override;
     // Qt's timer counts from the driver's start: time passed while no animation ran is not seen.
     qint64 elapsed() const override { return now_ - startedAt_; }
-    // Delivers posted events (animations register through them), then moves the clock.
+    // Delivers posted events (animations register through them), moves the clock, then delivers
+    // what the step posted, deferred deletes included.
     void advance(int milliseconds);
 
 protected:

@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QVariantAnimation>
 
 #include <cmath>
 #include <optional>
 #include <string>
 
+#include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostSetupWindow.hpp"
+#include "RemoteHost/Views/HostTheme.hpp"
 #include "RemoteHost/Views/HostTransition.hpp"
 #include "RemoteShared/Views/Palette.hpp"
 #include "ViewsTestSupport.hpp"
 
 // The windows' animations on a manual animation clock: what a change shows at its start, halfway
 // and after its end, with and without Reduce Motion, read from the widgets and their pixels.
+// (This file sorts after the font tests, as SetupWindowTest does, for the same reason.)
 
 namespace morlane {
 namespace {
@@ -70,6 +76,26 @@ int channelDistance(QColor a, QColor b) {
     return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
 
+// Where `before` and `after` differ clearly inside `region`, `mid` is `before` at `opacity` over
+// `after`: the two cross-fade. Answers how many pixels were compared.
+int expectCrossFade(const QImage& before, const QImage& mid, const QImage& after, QRect region, double opacity) {
+    int compared = 0;
+    region &= after.rect() & before.rect();
+    for (int y = region.top(); y <= region.bottom(); ++y) {
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+            if (channelDistance(a, b) < 60) continue;
+            ++compared;
+            const int off = channelDistance(mid.pixelColor(x, y), testing::over(a, opacity, b));
+            if (off > 3) {
+                ADD_FAILURE() << "at " << x << "," << y << " off by " << off;
+                return compared;
+            }
+        }
+    }
+    return compared;
+}
+
 TEST(HostPopoverMotion, AStatusChangeCrossFadesTheColumn) {
     testing::offscreenApplication();
     struct Case {
@@ -96,17 +122,8 @@ TEST(HostPopoverMotion, AStatusChangeCrossFadesTheColumn) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(shown.view.findChild<HostFadeOverlay*>(), nullptr);
         const QImage after = shown.picture();
-        // Where the two states differ, the picture halfway is their mix at the curve's value.
-        int compared = 0;
-        for (int y = column.top(); y <= column.bottom() && y < after.height(); ++y) {
-            for (int x = column.left(); x <= column.right(); ++x) {
-                const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
-                if (channelDistance(a, b) < 60) continue;
-                ++compared;
-                ASSERT_LE(channelDistance(mid.pixelColor(x, y), testing::over(a, old, b)), 3) << x << "," << y;
-            }
-        }
-        EXPECT_GT(compared, 100);
+        // Where the two states differ, the picture a quarter in is their mix at the curve's value.
+        EXPECT_GT(expectCrossFade(before, mid, after, column, old), 100);
     }
     // Another snapshot of the same status (a new session line) swaps the content without a fade.
     testing::ManualAnimationClock clock;
@@ -224,6 +241,95 @@ TEST(HostPopoverMotion, ChangedMeterValuesRollIntoPlace) {
     EXPECT_NE(r[1], b[1]);
     clock.advance(300);
     EXPECT_EQ(meterPictures(rolling)[1], b[1]);
+}
+
+// ---- the setup window ----
+
+QImage windowPicture(QWidget& window) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+HostViewState helloState() {
+    HostViewState s;
+    s.setupStep = HostSetupStep::screenRecording;
+    return s;
+}
+
+void pressReturn(QWidget& window) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+}
+
+TEST(HostSetupMotion, PagesCrossFadeAndTheRailFollowsOnItsSlowerCurve) {
+    testing::offscreenApplication();
+    testing::ManualAnimationClock clock;
+    ManualExecutor executor;
+    HostSetupWindow window(helloState(), HostSetupPage::hello, HostActions{}, executor, false);
+    window.show();
+    clock.advance(0);
+    const QImage before = windowPicture(window);
+    pressReturn(window);
+    ASSERT_EQ(window.shell().page(), HostSetupPage::permissions);
+    auto* rail = window.findChild<QWidget*>("morlane.setup.rail");
+    ASSERT_NE(rail, nullptr);
+    auto* columnFade = window.findChild<HostFadeOverlay*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* railFade = rail->findChild<HostFadeOverlay*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(columnFade && railFade);
+    EXPECT_EQ(columnFade->geometry(), QRect(280, 0, 520, 520));
+    EXPECT_EQ(railFade->geometry(), QRect(0, 0, 280, 520));
+    clock.advance(0);
+    clock.advance(160);
+    const double columnOpacity = columnFade->opacity(), railOpacity = railFade->opacity();
+    EXPECT_NEAR(columnOpacity, 1 - M::settle.at(0.5), 1e-3);
+    EXPECT_NEAR(railOpacity, 1 - M::railSettle.at(160 / 600.0), 1e-3);
+    const QImage mid = windowPicture(window);
+    clock.advance(200);  // the page is in place; the rail still settles
+    EXPECT_EQ(window.findChild<HostFadeOverlay*>(QString(), Qt::FindDirectChildrenOnly), nullptr);
+    EXPECT_NE(rail->findChild<HostFadeOverlay*>(), nullptr);
+    clock.advance(300);
+    EXPECT_EQ(rail->findChild<HostFadeOverlay*>(), nullptr);
+    const QImage after = windowPicture(window);
+    // The column's dots breathe on their own; the page area below them is compared.
+    EXPECT_GT(expectCrossFade(before, mid, after, QRect(280, 60, 520, 460), columnOpacity), 100);
+    EXPECT_GT(expectCrossFade(before, mid, after, QRect(0, 0, 279, 520), railOpacity), 100);
+
+    // Under Reduce Motion the page and the rail change at once.
+    HostSetupWindow reduced(helloState(), HostSetupPage::hello, HostActions{}, executor, true);
+    reduced.show();
+    pressReturn(reduced);
+    ASSERT_EQ(reduced.shell().page(), HostSetupPage::permissions);
+    EXPECT_EQ(reduced.findChild<HostFadeOverlay*>(), nullptr);
+}
+
+TEST(HostSetupMotion, TheCurrentDotBreathesSmoothlyUnlessMotionIsReduced) {
+    testing::offscreenApplication();
+    ManualExecutor executor;
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "full motion");
+        testing::ManualAnimationClock clock;
+        HostSetupWindow window(helloState(), HostSetupPage::hello, HostActions{}, executor, reduced);
+        window.show();
+        auto* dots = window.findChild<QWidget*>("morlane.setup.dotProgress");
+        ASSERT_NE(dots, nullptr);
+        // The current dot's centre: after the step text, 12 pt, then 10 pt per dot.
+        const qreal stepWidth = QFontMetricsF(HostFonts::caption(11)).horizontalAdvance(
+                                    QString::fromStdString(window.shell().stepLabel()).toUpper()) + 2;
+        const QPoint centre = dots->mapTo(&window, QPointF(stepWidth + 12 + window.shell().filledDot() * 10 + 3,
+                                                           dots->height() / 2.0).toPoint());
+        struct Sample {
+            int advance;
+            double opacity;
+        };
+        const Sample samples[] = {{0, 0.85}, {600, reduced ? 0.85 : 0.575}, {600, reduced ? 0.85 : 0.3},
+                                  {300, reduced ? 0.85 : M::breathOpacity(1.5, false)}, {900, 0.85}};
+        for (const auto& sample : samples) {
+            clock.advance(sample.advance);
+            const QColor seen = windowPicture(window).pixelColor(centre);
+            EXPECT_LE(channelDistance(seen, testing::over(Palette::bone, sample.opacity, HostTheme::windowBackground)), 2)
+                << "after " << sample.advance << " ms: " << seen.name().toStdString();
+        }
+    }
 }
 
 }  // namespace
