@@ -11,11 +11,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/PlatformWords.hpp"
@@ -194,6 +196,8 @@ private:
 class HostDotProgressView final : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kBreathLevelStep = 6;
+
     HostDotProgressView(bool reduceMotion, QWidget* parent)
         : QWidget(parent), reduceMotion_(reduceMotion), breath_(new QVariantAnimation(this)) {
         setObjectName(QStringLiteral("morlane.setup.dotProgress"));
@@ -204,7 +208,14 @@ public:
         breath_->setEndValue(1.0);
         breath_->setDuration(static_cast<int>(2 * HostMotionRules::breathSeconds * 1000));
         breath_->setLoopCount(-1);
-        connect(breath_, &QVariantAnimation::valueChanged, this, [this] { update(currentDotRect().toAlignedRect()); });
+        connect(breath_, &QVariantAnimation::valueChanged, this, [this] {
+            // A repaint only for a step of 6 opacity levels (of 255): about 20 a second through
+            // the breath, each a change of about five grey levels on the dark page, too small to
+            // read as a step, and the window stays near the idle cost of any Qt animation.
+            const int level = static_cast<int>(std::lround(currentOpacity() * 255));
+            if (std::abs(level - paintedLevel_) < kBreathLevelStep) return;
+            update(currentDotRect().toAlignedRect());
+        });
     }
     void set(const std::string& step, int filled, const std::string& caption) {
         const QString label = q(step + ". " + caption);
@@ -212,6 +223,9 @@ public:
         step_ = q(step);
         filled_ = filled;
         caption_ = q(caption);
+        const QFontMetricsF metrics(font_);
+        stepWidth_ = metrics.horizontalAdvance(step_.toUpper()) + 2;
+        captionWidth_ = metrics.horizontalAdvance(caption_.toUpper());
         setAccessibleName(label);
         update();
     }
@@ -222,8 +236,7 @@ public:
     }
     // The caption's scale (1, or down to 0.8 before it is cut) at the present width.
     HostMotionRules::CaptionFit captionFit() const {
-        const QFontMetricsF metrics(HostFonts::caption(11));
-        return HostMotionRules::fitCaption(metrics.horizontalAdvance(caption_.toUpper()), width() - captionLeft());
+        return HostMotionRules::fitCaption(captionWidth_, width() - captionLeft());
     }
 
 protected:
@@ -235,14 +248,17 @@ protected:
     void hideEvent(QHideEvent*) override {
         if (breath_->state() == QAbstractAnimation::Running) breath_->pause();
     }
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QFont font = HostFonts::caption(11);
-        p.setFont(font);
-        p.setPen(Palette::ash);
-        const QString stepText = step_.toUpper();
-        p.drawText(QRectF(0, 0, stepWidth(), height()), Qt::AlignVCenter | Qt::AlignLeft, stepText);
+        // The breathing repaints the current dot alone; the texts are drawn when their area is.
+        const bool texts = event->rect().left() < stepWidth_ || event->rect().right() >= captionLeft();
+        const QFont& font = font_;
+        if (texts) {
+            p.setFont(font);
+            p.setPen(Palette::ash);
+            p.drawText(QRectF(0, 0, stepWidth_, height()), Qt::AlignVCenter | Qt::AlignLeft, step_.toUpper());
+        }
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 16; ++i) {
             QColor colour = Palette::dim;
@@ -251,12 +267,14 @@ protected:
                 case HostDotLook::current:
                     colour = Palette::bone;
                     colour.setAlphaF(static_cast<float>(currentOpacity()));
+                    paintedLevel_ = static_cast<int>(std::lround(currentOpacity() * 255));
                     break;
                 case HostDotLook::dim: break;
             }
             p.setBrush(colour);
             p.drawEllipse(dotRect(i));
         }
+        if (!texts) return;
         // One line: the caption shrinks to 0.8 of its size before it is cut.
         const qreal x = captionLeft();
         const auto fit = captionFit();
@@ -269,13 +287,16 @@ protected:
     }
 
 private:
-    qreal stepWidth() const { return QFontMetricsF(HostFonts::caption(11)).horizontalAdvance(step_.toUpper()) + 2; }
-    QRectF dotRect(int i) const { return QRectF(stepWidth() + 12 + i * 10, (height() - 6) / 2.0, 6, 6); }
+    QRectF dotRect(int i) const { return QRectF(stepWidth_ + 12 + i * 10, (height() - 6) / 2.0, 6, 6); }
     QRectF currentDotRect() const { return dotRect(std::clamp(filled_, 0, 15)).adjusted(-1, -1, 1, 1); }
-    qreal captionLeft() const { return stepWidth() + 12 + 16 * 10 - 4 + 12; }
+    qreal captionLeft() const { return stepWidth_ + 12 + 16 * 10 - 4 + 12; }
 
     bool reduceMotion_;
     QVariantAnimation* breath_;
+    QFont font_ = HostFonts::caption(11);
+    qreal stepWidth_ = 2;
+    qreal captionWidth_ = 0;
+    int paintedLevel_ = -1;
     QString step_;
     int filled_ = 0;
     QString caption_;
