@@ -263,9 +263,9 @@ private:
                 for (const auto& glyph : column.glyphs) {
                     const bool leaving = glyph.kind == M::RollingGlyph::Kind::leaving;
                     const bool still = glyph.kind == M::RollingGlyph::Kind::still;
-                    const double before_ = static_cast<double>(before.size()) - 1 - column.column;
-                    const double after_ = static_cast<double>(after.size()) - 1 - column.column;
-                    const double slot = still ? before_ + (after_ - before_) * r : (leaving ? before_ : after_);
+                    const double slotBefore = static_cast<double>(before.size()) - 1 - column.column;
+                    const double slotAfter = static_cast<double>(after.size()) - 1 - column.column;
+                    const double slot = still ? slotBefore + (slotAfter - slotBefore) * r : (leaving ? slotBefore : slotAfter);
                     QColor c = leaving ? oldColour : colour;
                     c.setAlphaF(static_cast<float>(c.alphaF() * glyph.opacity));
                     p.setPen(c);
