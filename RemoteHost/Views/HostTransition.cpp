@@ -1,6 +1,7 @@
 #include "RemoteHost/Views/HostTransition.hpp"
 
 #include <QPainter>
+#include <QPointer>
 #include <QVariantAnimation>
 
 namespace morlane {

@@ -8,7 +8,6 @@
 
 #include <QGraphicsEffect>
 #include <QPixmap>
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>

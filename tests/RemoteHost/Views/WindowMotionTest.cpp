@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QKeyEvent>
-#include <QVariantAnimation>
 
 #include <cmath>
 #include <optional>
