@@ -988,9 +988,14 @@ void HostPopoverView::setState(const HostViewState& state) {
     const bool wasLive = L::isLive(state_);
     const HostStatus before = state_.status;
     const bool wasConfirming = confirmingStop_;
-    auto* fade = before != state.status ? HostFadeOverlay::capture(this, column_, HostTheme::popoverBackground,
-                                                                   HostMotionRules::popoverChange(reduceMotion_))
-                                        : nullptr;
+    std::vector<HostFadeOverlay*> fades;
+    if (before != state.status) {
+        // The pairing panel leaves when pairing ends; the stop card when the session does.
+        QWidget* leaving = nullptr;
+        if (pairing_ && (state.status != HostStatus::pairing || L::isLive(state))) leaving = pairing_;
+        else if (confirmingStop_ && !L::isLive(state)) leaving = findChild<HostStopConfirm*>();
+        fades = beginChange(leaving);
+    }
     state_ = state;
     if (wasLive && !L::isLive(state_)) confirmingStop_ = false;
     if (!L::isLive(state_)) shownMeters_.reset();
@@ -999,18 +1004,33 @@ void HostPopoverView::setState(const HostViewState& state) {
     animatingChange_ = before != state_.status || wasConfirming != confirmingStop_;
     rebuild();
     animatingChange_ = false;
-    if (fade) fade->play();
+    for (auto* fade : fades) fade->play();
 }
 
 void HostPopoverView::setConfirmingStop(bool confirming) {
     if (confirming == confirmingStop_) return;
-    auto* fade = HostFadeOverlay::capture(this, column_, HostTheme::popoverBackground,
-                                          HostMotionRules::popoverChange(reduceMotion_));
+    const auto fades = beginChange(confirming ? nullptr : findChild<HostStopConfirm*>());
     confirmingStop_ = confirming;
     animatingChange_ = true;
     rebuild();
     animatingChange_ = false;
-    if (fade) fade->play();
+    for (auto* fade : fades) fade->play();
+}
+
+std::vector<HostFadeOverlay*> HostPopoverView::beginChange(QWidget* leaving) {
+    const auto animation = HostMotionRules::popoverChange(reduceMotion_);
+    std::vector<HostFadeOverlay*> fades;
+    if (auto* column = HostFadeOverlay::capture(this, column_, HostTheme::popoverBackground, animation, leaving))
+        fades.push_back(column);
+    if (leaving) {
+        const bool reduced = reduceMotion_;
+        const bool card = leaving != pairing_;
+        if (auto* element = HostFadeOverlay::captureLeaving(this, leaving, animation, [reduced, card](double p) {
+                return card ? HostMotionRules::stopCard(p, reduced) : HostMotionRules::pairingPanel(p, reduced);
+            }))
+            fades.push_back(element);  // played last, so it lies above the column's picture
+    }
+    return fades;
 }
 
 void HostPopoverView::dismissThen(const std::function<void()>& action) {

@@ -31,8 +31,10 @@ class QVariantAnimation;
 
 namespace morlane {
 
+class HostAnimationRun;
 class HostArtBackdrop;
 class HostButton;
+class HostFadeOverlay;
 
 // Wall seconds now (since 2001), the popover's clock unless a fixed time is given.
 double hostPopoverWallNow();
@@ -74,7 +76,7 @@ private:
     QElapsedTimer powerDownClock_;
     std::string previousHeadline_;
     bool previousLive_ = false;
-    class HostAnimationRun* headlineRun_;
+    HostAnimationRun* headlineRun_;
     QTimer powerDownTimer_;
 };
 
@@ -204,9 +206,9 @@ private:
     QWidget* sessionToggles();
     QWidget* bigTextRow(const std::string& status);
     void dismissThen(const std::function<void()>& action);
-    // A change of status or of the stop confirmation: the column cross-fades and the entering
-    // pairing panel or stop card plays its transition.
-    void rebuildAnimated();
+    // Pictures of what the column shows before a status or confirmation change, to fade out once
+    // the change is built; `leaving` (the pairing panel or the stop card) gets its own.
+    std::vector<HostFadeOverlay*> beginChange(QWidget* leaving);
 
     HostViewState state_;
     HostActions actions_;

@@ -82,24 +82,48 @@ void hostPlayEntrance(QWidget* widget, const M::Animation& animation, std::funct
     run->start(animation);
 }
 
-HostFadeOverlay* HostFadeOverlay::capture(QWidget* host, QWidget* source, const QColor& background, const M::Animation& animation) {
+void HostFadeOverlay::clearPlayed(QWidget* host) {
     // A newer change replaces a fade still running: its picture would show a state now gone.
     for (auto* old : host->findChildren<HostFadeOverlay*>(Qt::FindDirectChildrenOnly)) {
+        if (!old->playing_) continue;
         old->hide();
         old->deleteLater();
     }
+}
+
+HostFadeOverlay* HostFadeOverlay::capture(QWidget* host, QWidget* source, const QColor& background, const M::Animation& animation,
+                                          QWidget* without) {
+    clearPlayed(host);
     if (animation.instant() || !host->isVisible() || !source->isVisible() || source->size().isEmpty()) return nullptr;
     const qreal dpr = host->devicePixelRatioF();
     QPixmap picture(source->size() * dpr);
     picture.setDevicePixelRatio(dpr);
     picture.fill(background);
+    const bool hide = without && without->isVisible();
+    if (hide) without->setVisible(false);
     source->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    if (hide) without->setVisible(true);
     const QRect where(source == host ? QPoint() : source->mapTo(host, QPoint()), source->size());
-    return new HostFadeOverlay(host, std::move(picture), where, animation);
+    return new HostFadeOverlay(host, std::move(picture), where, animation, nullptr);
 }
 
-HostFadeOverlay::HostFadeOverlay(QWidget* host, QPixmap picture, QRect where, const M::Animation& animation)
-    : QWidget(host), picture_(std::move(picture)), animation_(animation), run_(new HostAnimationRun(this, [this] {
+HostFadeOverlay* HostFadeOverlay::captureLeaving(QWidget* host, QWidget* element, const M::Animation& animation,
+                                                 Transition transition) {
+    clearPlayed(host);
+    if (animation.instant() || !host->isVisible() || !element->isVisible() || element->size().isEmpty()) return nullptr;
+    const qreal dpr = host->devicePixelRatioF();
+    QPixmap picture(element->size() * dpr);
+    picture.setDevicePixelRatio(dpr);
+    picture.fill(Qt::transparent);
+    element->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QRect where(element->mapTo(host, QPoint()), element->size());
+    return new HostFadeOverlay(host, std::move(picture), where, animation, std::move(transition));
+}
+
+HostFadeOverlay::HostFadeOverlay(QWidget* host, QPixmap picture, QRect where, const M::Animation& animation,
+                                 Transition transition)
+    : QWidget(host), picture_(std::move(picture)), animation_(animation), transition_(std::move(transition)),
+      run_(new HostAnimationRun(this, [this] {
           if (!run_->running()) {
               hide();
               deleteLater();
@@ -109,18 +133,36 @@ HostFadeOverlay::HostFadeOverlay(QWidget* host, QPixmap picture, QRect where, co
       })) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
-    setGeometry(where);
+    // A scaled or moved picture may reach past the element's own place.
+    setGeometry(transition_ ? where.adjusted(0, 0, 0, 8) : where);
+    hide();
 }
 
 void HostFadeOverlay::play() {
+    playing_ = true;
     show();
     raise();
     run_->start(animation_);
 }
 
+M::TransitionFrame HostFadeOverlay::frame() const {
+    const double p = playing_ ? run_->value() : 0;
+    if (transition_) return transition_(1 - p);
+    return {1 - p, 1, 0};
+}
+
 void HostFadeOverlay::paintEvent(QPaintEvent*) {
+    const auto f = frame();
     QPainter p(this);
-    p.setOpacity(opacity());
+    p.setOpacity(f.opacity);
+    if (f.scale != 1 || f.offsetY != 0) {
+        const QPointF centre(picture_.width() / picture_.devicePixelRatio() / 2.0,
+                             picture_.height() / picture_.devicePixelRatio() / 2.0);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.translate(centre + QPointF(0, f.offsetY));
+        p.scale(f.scale, f.scale);
+        p.translate(-centre);
+    }
     p.drawPixmap(0, 0, picture_);
 }
 

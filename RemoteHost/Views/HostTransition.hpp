@@ -58,26 +58,40 @@ private:
 void hostPlayEntrance(QWidget* widget, const HostMotionRules::Animation& animation,
                       std::function<HostMotionRules::TransitionFrame(double)> frameAt);
 
-// A still picture of `region` (in `host`'s coordinates) over `background`, faded out over
-// `animation` on top of `host`'s children; it deletes itself at the end and takes no input.
+// A still picture of `source` (a child of `host`, or `host` itself) over `background`, faded out
+// over `animation` on top of `host`'s children; it deletes itself at the end and takes no input.
+// A leaving element can have its own picture that plays its transition backwards above it.
 class HostFadeOverlay final : public QWidget {
     Q_OBJECT
 public:
-    // Takes the picture now, before the change; nothing when `animation` is instant or `host`
-    // is hidden (answers null then).
+    using Transition = std::function<HostMotionRules::TransitionFrame(double)>;
+
+    // Takes the picture now, before the change, leaving out `without` (an element that leaves with
+    // its own transition); nothing when `animation` is instant or `host` is hidden (null then).
     static HostFadeOverlay* capture(QWidget* host, QWidget* source, const QColor& background,
-                                    const HostMotionRules::Animation& animation);
-    // Starts the fade; call after the change.
+                                    const HostMotionRules::Animation& animation, QWidget* without = nullptr);
+    // A picture of `element` alone (transparent around it) that leaves by `transition` run from
+    // its end back to its start; null as above.
+    static HostFadeOverlay* captureLeaving(QWidget* host, QWidget* element, const HostMotionRules::Animation& animation,
+                                           Transition transition);
+    // Starts the fade; call after the change, the leaving pictures last.
     void play();
-    double opacity() const { return 1 - run_->value(); }
+    // What the picture shows now: a plain fade, or the leaving element's transition.
+    HostMotionRules::TransitionFrame frame() const;
+    double opacity() const { return frame().opacity; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    HostFadeOverlay(QWidget* host, QPixmap picture, QRect where, const HostMotionRules::Animation& animation);
+    HostFadeOverlay(QWidget* host, QPixmap picture, QRect where, const HostMotionRules::Animation& animation,
+                    Transition transition);
+    // Ends the pictures of earlier changes still on `host`; those not yet playing are this change's.
+    static void clearPlayed(QWidget* host);
     QPixmap picture_;
     HostMotionRules::Animation animation_;
+    Transition transition_;
+    bool playing_ = false;
     HostAnimationRun* run_;
 };
 

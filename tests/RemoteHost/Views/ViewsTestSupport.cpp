@@ -40,7 +40,14 @@ ManualAnimationClock::ManualAnimationClock() { install(); }
 ManualAnimationClock::~ManualAnimationClock() { uninstall(); }
 
 void ManualAnimationClock::advance(int milliseconds) {
-    QCoreApplication::processEvents();
+    // Animations started since the last step register through queued calls that can queue further
+    // ones (the timer stopping, then starting again): deliver until the queue is quiet, so they
+    // register at the present time, before it moves.
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+    QAnimationDriver::advance();
     now_ += milliseconds;
     QAnimationDriver::advance();
     QCoreApplication::processEvents();

@@ -24,7 +24,6 @@ class ManualAnimationClock final : public QAnimationDriver {
 public:
     ManualAnimationClock();
     ~ManualAnimationClock() override;
-    // Qt's timer counts from the driver's start: time passed while no animation ran is not seen.
     qint64 elapsed() const override { return now_ - startedAt_; }
     // Delivers posted events (animations register through them), moves the clock, then delivers
     // what the step posted, deferred deletes included.

@@ -175,6 +175,49 @@ TEST(HostPopoverMotion, ThePairingPanelScalesInAndTheStopCardRises) {
     EXPECT_EQ(opened.view.pairingCode()->graphicsEffect(), nullptr);
 }
 
+TEST(HostPopoverMotion, ThePanelAndTheCardLeaveByTheirTransitionsBackwards) {
+    testing::offscreenApplication();
+    // The leaving element's picture: the last one laid over the popover.
+    auto leavingPicture = [](HostPopoverView& view) {
+        const auto pictures = view.findChildren<HostFadeOverlay*>(QString(), Qt::FindDirectChildrenOnly);
+        return pictures.size() == 2 ? pictures.back() : nullptr;
+    };
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "full motion");
+        const auto curve = reduced ? M::easeInOut : M::settle;
+        const int duration = reduced ? 200 : 320;
+        testing::ManualAnimationClock clock;
+        ShownPopover shown(HostStatus::pairing, reduced);
+        auto* panel = shown.view.pairingCode();
+        ASSERT_NE(panel, nullptr);
+        const QRect place(panel->mapTo(&shown.view, QPoint()), panel->size());
+        shown.view.setState(stateFor(HostStatus::ready));
+        auto* shrinking = leavingPicture(shown.view);
+        ASSERT_NE(shrinking, nullptr);
+        EXPECT_EQ(shrinking->geometry().topLeft(), place.topLeft());
+        clock.advance(0);
+        EXPECT_EQ(shrinking->frame(), M::pairingPanel(1, reduced));
+        clock.advance(duration / 2);
+        EXPECT_NEAR(shrinking->frame().opacity, 1 - curve.at(0.5), 1e-3);
+        EXPECT_NEAR(shrinking->frame().scale, reduced ? 1 : 0.05 + 0.95 * (1 - curve.at(0.5)), 1e-3);
+        clock.advance(duration);
+        EXPECT_EQ(shown.view.findChild<HostFadeOverlay*>(), nullptr);
+
+        shown.view.setState(stateFor(HostStatus::controlling));
+        clock.advance(duration + 10);
+        shown.view.findChild<QAbstractButton*>("morlane.popover.stopSharing")->click();
+        clock.advance(duration + 10);
+        shown.view.findChild<QAbstractButton*>("morlane.popover.keepSharing")->click();
+        auto* sinking = leavingPicture(shown.view);
+        ASSERT_NE(sinking, nullptr);
+        clock.advance(duration / 2);
+        EXPECT_NEAR(sinking->frame().offsetY, reduced ? 0 : 4 * curve.at(0.5), 1e-3);
+        EXPECT_NEAR(sinking->frame().opacity, 1 - curve.at(0.5), 1e-3);
+        clock.advance(duration);
+        EXPECT_EQ(shown.view.findChild<HostFadeOverlay*>(), nullptr);
+    }
+}
+
 TEST(HostPopoverMotion, TheHeadlineCrossFadesAndTheDrainDotFadesOut) {
     testing::offscreenApplication();
     testing::ManualAnimationClock clock;
