@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Foundation/Defaults.hpp"
+#include "RemoteHost/Views/HostControls.hpp"
+#include "RemoteHost/Views/HostSettingsWindow.hpp"
+#include "ViewsTestSupport.hpp"
+
+// The Settings window's widgets off screen: snapshots update rows in place, the status panel's
+// stop asks first while a phone watches, the full-colour switch writes its one key, the notices
+// fall back on a missing or broken file, and the wake sheet can always be closed.
+
+namespace morlane {
+namespace {
+
+struct Recorder {
+    std::vector<std::string> calls;
+    HostActions actions() {
+        return HostActions::recording([this](const Json& j) { calls.push_back(j.at("call").get<std::string>()); });
+    }
+};
+
+HostViewState base(const std::function<void(HostViewState&)>& change = {}) {
+    HostViewState s;
+    s.setupStep = HostSetupStep::done;
+    s.status = HostStatus::ready;
+    s.hasPairedPhone = true;
+    s.phoneName = "Your iPhone";
+    s.screenRecording = HostPermissionStatus::granted;
+    s.accessibility = HostPermissionStatus::granted;
+    if (change) change(s);
+    return s;
+}
+
+template <typename T>
+T* named(QWidget& root, const char* name) {
+    return root.findChild<T*>(QString::fromLatin1(name));
+}
+
+TEST(HostSettingsWindow, ValueChangesMakeNoWidgetsAndARowChangeRebuildsOnlyItsSection) {
+    testing::offscreenApplication();
+    MemoryDefaults defaults;
+    HostSettingsWindow window(base(), {}, defaults);
+    window.show();
+    const int made = window.widgetsMade();
+    window.apply(base());
+    window.apply(base([](HostViewState& s) {
+        s.keepAwake = true;
+        s.allowControl = true;
+        s.localOnly = true;
+        s.curtainStatus = "Cover is up";
+    }));
+    EXPECT_EQ(window.widgetsMade(), made);
+    auto* awake = named<HostSwitch>(window, "morlane.settings.keepAwake");
+    ASSERT_NE(awake, nullptr);
+    EXPECT_TRUE(awake->isOn());
+
+    // Agent alerts add a row: the General section is made again, the others stay.
+    auto* keepAwakeBefore = awake;
+    window.apply(base([](HostViewState& s) {
+        s.keepAwake = true;
+        s.agentAlerts = true;
+    }));
+    EXPECT_GT(window.widgetsMade(), made);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(named<HostSwitch>(window, "morlane.settings.keepAwake"), keepAwakeBefore);
+    EXPECT_NE(named<QAbstractButton>(window, "morlane.settings.copyAgentHookSetup"), nullptr);
+}
+
+TEST(HostSettingsWindow, StopAsksWhileViewingAndKeepSharingCallsNothing) {
+    testing::offscreenApplication();
+    MemoryDefaults defaults;
+    Recorder r;
+    HostSettingsWindow window(base([](HostViewState& s) { s.status = HostStatus::viewing; }), r.actions(), defaults);
+    window.show();
+    r.calls.clear();  // the scope refresh on appearance
+    auto* stop = named<QAbstractButton>(window, "morlane.settings.stopSharing");
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+    auto* dialog = window.findChild<QMessageBox*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("Stop sharing with your iPhone?"));
+    EXPECT_TRUE(r.calls.empty());
+    QAbstractButton* keep = nullptr;
+    for (auto* b : dialog->buttons())
+        if (b->text() == QStringLiteral("Keep Sharing")) keep = b;
+    ASSERT_NE(keep, nullptr);
+    keep->click();
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_FALSE(window.presenter().flags().confirmingStop);
+
+    // Ready: the same button stops at once.
+    window.apply(base());
+    named<QAbstractButton>(window, "morlane.settings.stopSharing")->click();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"stopSharing"});
+}
+
+TEST(HostSettingsWindow, FullColorWritesItsKeyAndNothingElse) {
+    testing::offscreenApplication();
+    MemoryDefaults defaults;
+    defaults.set("other", std::string("kept"));
+    Recorder r;
+    HostSettingsWindow window(base(), r.actions(), defaults);
+    window.show();
+    r.calls.clear();
+    auto* box = named<QCheckBox>(window, "morlane.settings.experimentalFullColor");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    EXPECT_EQ(defaults.boolValue("morlaneExperimentalFullColorHEVC444"), true);
+    EXPECT_EQ(defaults.stringValue("other"), "kept");
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(HostNoticesDialog, MissingOrBrokenFilesFallBack) {
+    QTemporaryDir folder;
+    const std::filesystem::path dir = folder.path().toStdString();
+    std::ofstream(dir / "good.txt") << "Licence text \xc2\xb7 ok\n";
+    std::ofstream(dir / "bad.txt") << "\xff";
+    const QString fallback = QStringLiteral("Third-party notices are unavailable in this build.");
+    EXPECT_EQ(HostNoticesDialog::load({dir / "missing.txt"}), fallback);
+    EXPECT_EQ(HostNoticesDialog::load({dir / "bad.txt", dir / "good.txt"}), fallback);
+    EXPECT_EQ(HostNoticesDialog::load({dir / "missing.txt", dir / "good.txt"}), QStringLiteral("Licence text · ok\n"));
+    EXPECT_EQ(HostNoticesDialog::load({dir}), fallback);  // a folder cannot be read as the file
+}
+
+TEST(HostSettingsWindow, WakeSheetClosesWithDoneOrEscapeEvenWhenEmpty) {
+    testing::offscreenApplication();
+    for (const bool identifiers : {false, true}) {
+        for (const bool escape : {false, true}) {
+            MemoryDefaults defaults;
+            HostSettingsWindow window(base([&](HostViewState& s) {
+                                          if (identifiers) {
+                                              s.wakeHelperHostID = std::string(64, 'a');
+                                              s.wakeOwnerPairID = std::string(64, 'b');
+                                          }
+                                      }),
+                                      {}, defaults);
+            window.show();
+            window.presenterForRows().perform(HostSettingsCommand::showWakeRegistration);
+            window.syncFlags();
+            auto* sheet = window.findChild<QDialog*>(QStringLiteral("morlane.wake"));
+            ASSERT_NE(sheet, nullptr);
+            EXPECT_TRUE(sheet->isVisible());
+            if (escape) {
+                QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(sheet, &key);
+            } else {
+                auto* done = sheet->findChild<QAbstractButton*>(QStringLiteral("morlane.wake.done"));
+                ASSERT_NE(done, nullptr) << "identifiers " << identifiers;
+                done->click();
+            }
+            EXPECT_FALSE(window.presenter().flags().showingWakeRegistration) << identifiers << escape;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morlane
