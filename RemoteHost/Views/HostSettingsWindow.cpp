@@ -171,7 +171,11 @@ public:
             subtitle_->setVisible(!model_.subtitle.empty());
             block->addWidget(subtitle_);
             line->addLayout(block, 1);
-            for (const auto& c : model_.controls) line->addWidget(makeControl(c), 0, Qt::AlignVCenter);
+            for (const auto& c : model_.controls) {
+                // A value (a long identifier) reads better under the title than beside it.
+                if (c.kind == HostSettingsControl::Kind::value) block->addWidget(makeControl(c));
+                else line->addWidget(makeControl(c), 0, Qt::AlignVCenter);
+            }
             setMinimumHeight(44);
             outer->addLayout(line);
             setAccessibleName(q(model_.title));
@@ -248,7 +252,7 @@ private:
             break;
         }
         case K::value: {
-            auto* label = textLabel(q(c.title), monospace(11), Palette::bone, this);
+            auto* label = textLabel(q(c.title), monospace(10), Palette::bone, this, false);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             w = label;
             break;
@@ -617,12 +621,15 @@ HostSettingsWindow::HostSettingsWindow(HostViewState state, HostActions actions,
     auto* columns = new QHBoxLayout(content);
     columns->setContentsMargins(0, 0, 0, 2);
     columns->setSpacing(24);
-    left_ = new QVBoxLayout();
-    right_ = new QVBoxLayout();
-    for (QVBoxLayout* side : {left_, right_}) {
-        side->setSpacing(18);
-        side->setAlignment(Qt::AlignTop);
-        columns->addLayout(side, 1);
+    // Two columns of equal width, whatever their rows would like.
+    for (QVBoxLayout** side : {&left_, &right_}) {
+        auto* box = new QWidget(content);
+        box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        *side = new QVBoxLayout(box);
+        (*side)->setContentsMargins(0, 0, 0, 0);
+        (*side)->setSpacing(18);
+        (*side)->setAlignment(Qt::AlignTop);
+        columns->addWidget(box, 1, Qt::AlignTop);
     }
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);

@@ -187,7 +187,8 @@ HostSettingsSectionModel sharingSection(const HostViewState& s) {
 }
 
 HostSettingsSectionModel serverDataSection(const HostViewState& s) {
-    Control remove = button("Remove This Mac’s Server Room…", "morlane.settings.removeServerRoom",
+    // Title case: "Computer" where the button names the computer.
+    Control remove = button("Remove This Computer’s Server Room…", "morlane.settings.removeServerRoom",
                             Command::confirmServerRemoval, Control::Style::destructive);
     if (s.serverRemovalBusy) {
         remove.title = "Removing…";

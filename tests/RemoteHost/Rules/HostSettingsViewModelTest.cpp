@@ -240,8 +240,8 @@ TEST(HostSettingsSections, ServerRemovalButtonStates) {
     const Case cases[] = {
         {true, true, true, "Removing…", false},
         {false, true, false, "Retry Server Room Removal…", true},
-        {false, false, true, "Remove This computer’s Server Room…", true},
-        {false, false, false, "Remove This computer’s Server Room…", false},
+        {false, false, true, "Remove This Computer’s Server Room…", true},
+        {false, false, false, "Remove This Computer’s Server Room…", false},
     };
     for (const auto& c : cases) {
         const auto s = with([&](HostViewState& v) {
