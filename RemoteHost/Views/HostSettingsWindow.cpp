@@ -67,7 +67,8 @@ void darken(QWidget* window) {
     palette.setColor(QPalette::Window, HostTheme::windowBackground);
     palette.setColor(QPalette::WindowText, Palette::bone);
     palette.setColor(QPalette::Text, Palette::bone);
-    palette.setColor(QPalette::Base, Palette::panel);
+    palette.setColor(QPalette::Base, Palette::panel2);
+    palette.setColor(QPalette::PlaceholderText, Palette::ash);
     palette.setColor(QPalette::Button, Palette::panel2);
     palette.setColor(QPalette::ButtonText, Palette::bone);
     window->setPalette(palette);

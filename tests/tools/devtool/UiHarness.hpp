@@ -55,7 +55,9 @@ struct UiHarness : ::testing::Test {
         if (const char* s = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedSession = s;
         if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS")) savedAccessibility = a;
         unsetenv("AT_SPI_BUS_ADDRESS");
-        scratch = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / (std::string(name()) + "-" + std::to_string(getpid()));
+        const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        scratch = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" /
+                  (std::string(name()) + "-" + test + "-" + std::to_string(getpid()));
         std::filesystem::remove_all(scratch);
         std::filesystem::create_directories(scratch);
         ASSERT_TRUE(startSessionBus());
