@@ -44,8 +44,32 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString words(const char* text) { return q(platformText(text)); }
 
+// A plain label that remembers its height for the widths it was asked about: a layout pass over
+// the columns asks every wrapped label again, and laying its text out each time is most of the
+// cost of a new snapshot.
+class SettingsLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override {
+        if (text() != cachedText_) {
+            cachedText_ = text();
+            heights_.clear();
+        }
+        for (const auto& [w, h] : heights_)
+            if (w == width) return h;
+        const int h = QLabel::heightForWidth(width);
+        if (heights_.size() >= 4) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, h);
+        return h;
+    }
+
+private:
+    mutable QString cachedText_;
+    mutable std::vector<std::pair<int, int>> heights_;
+};
+
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap = true) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new SettingsLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setWordWrap(wrap);
