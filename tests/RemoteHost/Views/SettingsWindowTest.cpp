@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QToolButton>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -162,6 +165,75 @@ TEST(HostSettingsWindow, WakeSheetClosesWithDoneOrEscapeEvenWhenEmpty) {
             EXPECT_FALSE(window.presenter().flags().showingWakeRegistration) << identifiers << escape;
         }
     }
+}
+
+TEST(HostSettingsWindow, AwayRowFollowsScriptedReadouts) {
+    testing::offscreenApplication();
+    struct Case {
+        AwayUnavailableReason reason;
+        const char* line;
+        bool opensSettings;
+    };
+    const Case cases[] = {
+        {AwayUnavailableReason::needsAccessibility, "Needs Accessibility", true},
+        {AwayUnavailableReason::onBattery, "Connect power to use Away mode", false},
+    };
+    for (const auto& c : cases) {
+        MemoryDefaults defaults;
+        Recorder r;
+        HostSettingsWindow window(base([&](HostViewState& s) {
+                                      s.away.available = true;
+                                      s.away.enabled = true;
+                                      s.away.unavailable = c.reason;
+                                  }),
+                                  r.actions(), defaults);
+        window.show();
+        auto* line = named<QLabel>(window, "morlane.settings.awayWarning");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text().toStdString(), c.line);
+        auto* open = named<QAbstractButton>(window, "morlane.settings.awayAccessibility");
+        EXPECT_EQ(open != nullptr, c.opensSettings) << c.line;
+        if (open) {
+            EXPECT_EQ(open->accessibleName(), QStringLiteral("Open the desktop’s settings for Accessibility"));
+            r.calls.clear();
+            open->click();
+            EXPECT_EQ(r.calls, std::vector<std::string>{"openSystemSettings"});
+        }
+    }
+    // Without away mode on offer, neither the switch nor the line exists.
+    MemoryDefaults defaults;
+    HostSettingsWindow window(base(), {}, defaults);
+    EXPECT_EQ(named<QAbstractButton>(window, "morlane.settings.awayMode"), nullptr);
+    EXPECT_EQ(named<QLabel>(window, "morlane.settings.awayWarning"), nullptr);
+}
+
+TEST(HostSettingsWindow, ReportExportSavesThePreviewAndDeleteNamesTheReport) {
+    testing::offscreenApplication();
+    QTemporaryDir folder;
+    SessionDiagnosticReport report;
+    report.id = Uuid::random();
+    report.outcome = SessionDiagnosticReport::Outcome::timedOut;
+    MemoryDefaults defaults;
+    std::vector<Json> calls;
+    HostSettingsWindow window(base([&](HostViewState& s) { s.diagnosticReports = {report}; }),
+                              HostActions::recording([&](const Json& j) { calls.push_back(j); }), defaults);
+    window.show();
+    auto* head = named<QToolButton>(window, "morlane.settings.localReport");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->text(), QStringLiteral("Local report · timedOut"));
+    window.exportReport(report.id.lowercaseString());
+    auto* dialog = window.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    const QString path = folder.filePath(QStringLiteral("report.txt"));
+    emit dialog->fileSelected(path);
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll().toStdString(), report.preview());
+
+    for (auto* b : window.findChildren<QAbstractButton*>())
+        if (b->text() == QStringLiteral("Delete report")) b->click();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (Json{{"call", "deleteDiagnosticReport"}, {"value", report.id.uppercaseString()}}));
 }
 
 }  // namespace

@@ -222,6 +222,18 @@ TEST_F(WakeSheet, TypedTargetIsRegisteredAndDoneCloses) {
                     " | base64 -d | jq -c '[.version, (.targets | length), .targets[0].targetHostID]'"),
               "[1,1,\"" + target + "\"]\n");
 
+    // Copying the ID leaves exactly the ID, as plain text only (xclip reads what the sheet offers).
+    elements = waitForTree([](const Json& e) { return named(e, "Copy this computer’s ID", "push button").has_value(); });
+    click(*named(elements, "Copy this computer’s ID", "push button"));
+    const auto copied = std::chrono::steady_clock::now() + 30s;
+    while (x.run("xclip -o -selection clipboard 2>/dev/null") != kHelper && std::chrono::steady_clock::now() < copied)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.run("xclip -o -selection clipboard 2>/dev/null"), kHelper);
+    const std::string targets = x.run("xclip -o -selection clipboard -t TARGETS 2>/dev/null");
+    EXPECT_NE(targets.find("text/plain"), std::string::npos) << targets;
+    for (const char* rich : {"text/html", "image/", "text/uri-list", "application/"})
+        EXPECT_EQ(targets.find(rich), std::string::npos) << targets;
+
     elements = waitForTree([](const Json& e) { return named(e, "Done", "push button").has_value(); });
     click(*named(elements, "Done", "push button"));
     EXPECT_TRUE(waitForOutput(output, "\"closed\"")) << read(output);

@@ -42,6 +42,7 @@ struct UiHarness : ::testing::Test {
     std::optional<std::string> savedSession;
     std::optional<std::string> savedAccessibility;
     std::filesystem::path scratch;
+    std::filesystem::path busFolder;
 
     // The referee script under tests/tools/devtool/data.
     virtual const char* referee() const = 0;
@@ -69,17 +70,21 @@ struct UiHarness : ::testing::Test {
             kill(bus, SIGTERM);
             waitpid(bus, nullptr, 0);
         }
+        if (!busFolder.empty()) std::filesystem::remove_all(busFolder);
         if (savedSession) setenv("DBUS_SESSION_BUS_ADDRESS", savedSession->c_str(), 1);
         else unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (savedAccessibility) setenv("AT_SPI_BUS_ADDRESS", savedAccessibility->c_str(), 1);
     }
 
-    // The bus listens on a socket file in the scratch folder, so that clients in other network
-    // namespaces reach it too.
+    // The bus listens on a socket file (in a short folder of its own: socket paths are short), so
+    // that clients in other network namespaces reach it too.
     bool startSessionBus() {
+        char folder[] = "/tmp/morlane-bus-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return false;
+        busFolder = folder;
         int out[2];
         if (pipe(out) != 0) return false;
-        const std::string address = "--address=unix:path=" + (scratch / "bus").string();
+        const std::string address = "--address=unix:path=" + (busFolder / "bus").string();
         bus = fork();
         if (bus == 0) {
             dup2(out[1], 1);
