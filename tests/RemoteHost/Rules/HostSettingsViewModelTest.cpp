@@ -220,7 +220,8 @@ TEST(HostSettingsSections, PickersAndTheSharedDisplayRow) {
     presenter.perform(picker.command, picker.entries[0].second);
     EXPECT_EQ(r.calls.back(), (Json{{"call", "selectCaptureScope"}, {"value", "unavailable"}}));
 
-    for (const auto& [count, shown] : std::vector<std::pair<int, bool>>{{1, false}, {2, true}}) {
+    for (const auto& [displays, shown] : std::vector<std::pair<int, bool>>{{1, false}, {2, true}}) {
+        const int count = displays;
         auto s = with([&](HostViewState& v) {
             for (int i = 1; i <= count; ++i) v.displays.push_back({static_cast<std::uint32_t>(i), "Screen " + std::to_string(i)});
             v.selectedDisplayID = 2;
