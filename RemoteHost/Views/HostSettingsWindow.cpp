@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QToolButton>
@@ -700,11 +702,15 @@ void HostSettingsWindow::apply(HostViewState state) {
 
 void HostSettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous()) return;
     refreshFullColor();
-    if (appeared_) return;
-    appeared_ = true;
     presenter_.appeared();
     syncFlags();
+}
+
+void HostSettingsWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) presenter_.disappeared();
 }
 
 void HostSettingsWindow::paintEvent(QPaintEvent*) {
@@ -829,6 +835,7 @@ void HostSettingsWindow::refreshFullColor() {
 void HostSettingsWindow::syncFlags() {
     HostSettingsFlags& f = presenter_.flags();
     const HostViewState& s = presenter_.state();
+    if (f.choosingBackground && consent_ != nullptr && !consent_->isVisible()) consent_->show();
     if (f.choosingBackground && consent_ == nullptr) {
         consent_ = new HostConsentDialog(
             HostConsentChoices{s.openAtLogin, s.keepAwake},

@@ -111,6 +111,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -125,7 +126,6 @@ private:
     HostSettingsPresenter presenter_;
     Defaults& defaults_;
     Options options_;
-    bool appeared_ = false;
     int made_ = 0;
 
     QHBoxLayout* header_ = nullptr;

@@ -447,6 +447,7 @@ HostSettingsPresenter::HostSettingsPresenter(HostViewState state, HostActions ac
     : state_(std::move(state)), actions_(std::move(actions)) {}
 
 void HostSettingsPresenter::appeared() {
+    shown_ = true;
     HostActions::call(actions_.refreshCaptureScopes);
     checkConsent();
 }
@@ -455,7 +456,7 @@ bool HostSettingsPresenter::apply(HostViewState next) {
     if (next == state_) return false;
     const bool consentChanged = next.consentPending != state_.consentPending;
     state_ = std::move(next);
-    if (consentChanged) checkConsent();
+    if (consentChanged && shown_) checkConsent();
     return true;
 }
 

@@ -182,10 +182,12 @@ public:
     HostSettingsFlags& flags() { return flags_; }
     const HostSettingsFlags& flags() const { return flags_; }
 
-    // The window's content appears: refreshes the capture scopes once and checks the consent.
+    // The window's content appears (each time the window opens): refreshes the capture scopes
+    // and checks the consent. It disappears when the window closes.
     void appeared();
-    // A new snapshot; a change of `consentPending` checks the consent again (of `setupStep`
-    // alone never). True when the snapshot differs.
+    void disappeared() { shown_ = false; }
+    // A new snapshot; while the content is shown, a change of `consentPending` checks the consent
+    // again (of `setupStep` alone never). True when the snapshot differs.
     bool apply(HostViewState next);
 
     // A status-panel button.
@@ -206,6 +208,7 @@ private:
     HostViewState state_;
     HostActions actions_;
     HostSettingsFlags flags_;
+    bool shown_ = false;
 };
 
 }  // namespace morlane

@@ -16,6 +16,7 @@
 #include "Foundation/Defaults.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostSettingsWindow.hpp"
+#include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "ViewsTestSupport.hpp"
 
 // The Settings window's widgets off screen: snapshots update rows in place, the status panel's
@@ -234,6 +235,54 @@ TEST(HostSettingsWindow, ReportExportSavesThePreviewAndDeleteNamesTheReport) {
         if (b->text() == QStringLiteral("Delete report")) b->click();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (Json{{"call", "deleteDiagnosticReport"}, {"value", report.id.uppercaseString()}}));
+}
+
+TEST(HostSettingsWindow, DialogsConfirmOrLeaveEverythingAsItWas) {
+    testing::offscreenApplication();
+    struct Case {
+        const char* trigger;
+        const char* title;
+        const char* confirm;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"morlane.settings.removePhone", "Remove your paired phone locally?", "morlane.settings.removePhoneConfirm", {"removePhone"}},
+        {"morlane.settings.removeServerRoom", "Remove this computer’s server room?", "morlane.settings.removeServerRoomConfirm",
+         {"removeServerRoom"}},
+        {"morlane.settings.awayMode", "Turn on Away mode?", "morlane.settings.awayModeConfirm", {"setAwayMode"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool confirm : {false, true}) {
+            MemoryDefaults defaults;
+            Recorder r;
+            HostSettingsWindow window(base([](HostViewState& s) { s.away.available = true; }), r.actions(), defaults);
+            window.show();
+            r.calls.clear();
+            auto* trigger = named<QAbstractButton>(window, c.trigger);
+            ASSERT_NE(trigger, nullptr) << c.trigger;
+            trigger->click();
+            auto* dialog = window.findChild<QMessageBox*>();
+            ASSERT_NE(dialog, nullptr) << c.trigger;
+            EXPECT_EQ(dialog->text().toStdString(), c.title);
+            EXPECT_TRUE(r.calls.empty()) << c.trigger;
+            if (confirm) named<QAbstractButton>(*dialog, c.confirm)->click();
+            else dialog->reject();
+            EXPECT_EQ(r.calls, confirm ? c.calls : std::vector<std::string>{}) << c.trigger;
+            EXPECT_EQ(window.presenter().flags(), HostSettingsFlags{}) << c.trigger;
+        }
+    }
+}
+
+TEST(HostSettingsWindow, PendingConsentOpensOnlyWhileTheWindowIsShown) {
+    testing::offscreenApplication();
+    MemoryDefaults defaults;
+    HostSettingsWindow window(base(), {}, defaults);
+    window.apply(base([](HostViewState& s) { s.consentPending = true; }));
+    EXPECT_EQ(window.findChild<HostConsentDialog*>(), nullptr);
+    window.show();
+    auto* consent = window.findChild<HostConsentDialog*>();
+    ASSERT_NE(consent, nullptr);
+    EXPECT_TRUE(consent->isVisible());
 }
 
 }  // namespace
