@@ -285,5 +285,22 @@ TEST(HostSettingsWindow, PendingConsentOpensOnlyWhileTheWindowIsShown) {
     EXPECT_TRUE(consent->isVisible());
 }
 
+TEST(HostSettingsWindow, LockWarningComesAndGoesWithTheSnapshot) {
+    testing::offscreenApplication();
+    MemoryDefaults defaults;
+    Recorder r;
+    HostSettingsWindow window(base(), r.actions(), defaults);
+    window.show();
+    EXPECT_EQ(named<QAbstractButton>(window, "morlane.settings.dismissLockWarning"), nullptr);
+    window.apply(base([](HostViewState& s) { s.lockWarning = HostLockWarning::lockedWhileSharing({}); }));
+    auto* dismiss = named<QAbstractButton>(window, "morlane.settings.dismissLockWarning");
+    ASSERT_NE(dismiss, nullptr);
+    r.calls.clear();
+    dismiss->click();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"dismissLockWarning"});
+    window.apply(base());
+    EXPECT_EQ(named<QAbstractButton>(window, "morlane.settings.dismissLockWarning"), nullptr);
+}
+
 }  // namespace
 }  // namespace morlane
