@@ -13,7 +13,6 @@
 #include "RemoteHost/App/HostLaunchDecision.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
 #include "RemoteHost/App/HostSingleInstance.hpp"
-#include "RemoteHost/App/HostStandInWindows.hpp"
 #include "RemoteHost/App/HostTerminationLifecycle.hpp"
 #include "RemoteHost/App/HostTray.hpp"
 #include "RemoteHost/App/HostUpdate.hpp"
@@ -22,6 +21,7 @@
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 
@@ -90,20 +90,19 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     };
     setup_ = std::make_unique<HostSetupWindow>(state, setupActions, assembly_->main());
 
-    HostStandInActions settingsActions;
-    settingsActions.setControl = [&model](bool on) { model.setControl(on); };
-    settingsActions.setAllowSystemAudio = [&model](bool on) { model.setAllowSystemAudio(on); };
-    settingsActions.setKeepAwake = [&model](bool on) { model.setKeepAwake(on); };
-    settingsActions.setOpenAtLogin = [&model](bool on) { model.setOpenAtLogin(on); };
-    settingsActions.pauseOrResume = [&model] {
-        if (model.status() == HostStatus::paused) {
-            model.resumeSharing();
-        } else {
-            model.pauseSharing(600);
-        }
+    // Settings: Done and Settings mean nothing inside it; setup and a new pairing open the setup
+    // window.
+    HostWindowActions settingsWindow;
+    settingsWindow.finishSetup = [] {};
+    settingsWindow.openSettings = [] {};
+    settingsWindow.openSetup = [this] { showSetup(); };
+    settingsWindow.pairNewPhone = [this, &model] {
+        model.requestPairing();
+        showSetup();
     };
-    settingsActions.stopSharing = [&model] { model.stopSharing(); };
-    settings_ = std::make_unique<HostPlainSettingsWindow>(settingsActions);
+    settingsWindow.quit = quit;
+    HostActions settingsActions = liveHostActions(model, settingsWindow);
+    settings_ = std::make_unique<HostSettingsWindow>(state, settingsActions, *defaults_);
 
     activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
     HostWindowActions popoverWindow;
