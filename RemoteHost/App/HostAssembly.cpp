@@ -18,6 +18,8 @@
 #include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/App/HostHangWatchdogThread.hpp"
+#include "RemoteHost/App/HostRunRecordReporter.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
@@ -69,6 +71,12 @@ HostAssembly::HostAssembly(Options options)
         roots.watchUPower = true;
         return std::make_shared<LinuxVitalsSources>(roots);
     };
+    if (options_.watchdog) {
+        services.watchdog = HostRunRecordReporter::live(main_, options_.safeMode);
+        services.hangWatchdog = [this](std::chrono::nanoseconds interval, std::function<bool(double)> onHang) {
+            return std::make_shared<HostHangWatchdogThread>(main_, interval, std::move(onHang));
+        };
+    }
     services.scopeQueue = &scopeQueue_;
     services.ownPid = static_cast<int>(::getpid());
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);

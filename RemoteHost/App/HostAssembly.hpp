@@ -50,6 +50,10 @@ public:
         std::function<std::shared_ptr<SessionMediaEngine>(std::shared_ptr<SessionMediaEngine>)> mediaOverride;
         // The application's quit.
         std::function<void()> quitApplication;
+        // Keep the run record the watchdog helper reads and end a hung process (the installed
+        // application); `safeMode`: the launch asked for safe mode.
+        bool watchdog = false;
+        bool safeMode = false;
     };
 
     explicit HostAssembly(Options options);
