@@ -121,12 +121,14 @@ int hang(std::span<const std::string> arguments, std::ostream& out, std::ostream
                     {"--recovery", "", "as with only automatic recovery on (12 s limit)"},
                     {"--none", "", "as with no reason to watch (never ends)"},
                     {"--block", "SECONDS", "how long the main loop stops answering, 0…3600", true},
+                    {"--then", "SECONDS", "how long the loop runs on after the block, 0…3600 (default 1.5)"},
                     {"--away-cover", "", "the away cover is up: the handler locks the session first"},
                     {"--folder", "DIR", "the watchdog folder (default: the one of this program's install)"},
                     {"--bundle", "DIR", "an install folder whose watchdog folder to use"}},
         .details = "Prints {\"event\":\"started\"} with pid, launchID and folder, then blocks the main loop\n"
                    "0.2 s later. A hang ends the process with status 3 after writing hang.json; otherwise\n"
-                   "it prints {\"event\":\"answered\"} when the block ends, marks a clean exit and exits 0.\n"
+                   "it prints {\"event\":\"answered\"} when the block ends, runs on for --then, marks a clean\n"
+                   "exit and exits 0.\n"
                    "MORLANE_DISABLE_HANG_WATCHDOG=1 keeps the watchdog's thread from starting.",
     });
     int result = exitSuccess;
@@ -136,6 +138,12 @@ int hang(std::span<const std::string> arguments, std::ostream& out, std::ostream
     if (reasons != 1) return line.usageError(err, "give exactly one of --curtain, --recovery and --none");
     const auto block = parseNumber(*parsed->value("--block"), 0, 3600);
     if (!block) return line.usageError(err, "--block: not a whole number of seconds in 0…3600");
+    int after = 1500;
+    if (const auto then = parsed->value("--then")) {
+        const auto seconds = parseNumber(*then, 0, 3600);
+        if (!seconds) return line.usageError(err, "--then: not a whole number of seconds in 0…3600");
+        after = *seconds * 1000;
+    }
     std::string problem;
     const auto files = chosenFolder(*parsed, problem);
     if (!files) return line.failure(err, problem);
@@ -171,8 +179,8 @@ int hang(std::span<const std::string> arguments, std::ostream& out, std::ostream
     QTimer::singleShot(200, [&] {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         printer.print("answered", {{"blocked", seconds}});
-        // Time for the late probe to answer, then an orderly end.
-        QTimer::singleShot(1500, [&] {
+        // Time for the late probe to answer (and for measurements), then an orderly end.
+        QTimer::singleShot(after, [&] {
             reporter->markCleanExit();
             QCoreApplication::exit(0);
         });
