@@ -4,7 +4,8 @@
 #     with the privacy curtain's flag up;
 #   - that every write of it (openat, write, rename: strace -f -T) runs on the writer thread, never
 #     on the main thread, and how long the rename takes;
-#   - the processor time of the hang watchdog's thread "morlane-hang" (/proc/PID/task/TID/stat).
+#   - the processor time of the hang watchdog's thread "morlane-hang" (/proc/PID/task/TID/schedstat,
+#     to the nanosecond).
 # The process is `morlane-devtool watchdog hang --block 0 --then 60`: the real reporter and hang
 # watchdog on a Qt main loop that answers.
 #
@@ -14,7 +15,6 @@ build=${1:-build}
 devtool=$build/tools/devtool/morlane-devtool
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-ticks=$(getconf CLK_TCK)
 
 renames() {  # renames of host.json in 60 s with the given flag
     folder=$work/$1
@@ -49,9 +49,9 @@ grep -E 'rename.*host.json' "$work/strace.log" | awk -v main="$main" '
 pid=$!
 sleep 2
 tid=$(grep -l '^morlane-hang$' /proc/$pid/task/*/comm | head -1 | cut -d/ -f5)
-cpu() { awk '{ print $14 + $15 }' "/proc/$pid/task/$tid/stat"; }
+cpu() { cut -d' ' -f1 "/proc/$pid/task/$tid/schedstat"; }
 before=$(cpu)
 sleep 60
 after=$(cpu)
 wait "$pid" || true
-echo "morlane-hang: $((after - before)) ticks of $ticks/s in 60 s = $(echo "scale=4; ($after - $before) * 100 / ($ticks * 60)" | bc) %"
+echo "morlane-hang: $(((after - before) / 1000)) µs on the processor in 60 s = $(echo "scale=5; ($after - $before) * 100 / 60000000000" | bc) %"
