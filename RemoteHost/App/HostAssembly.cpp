@@ -74,7 +74,8 @@ HostAssembly::HostAssembly(Options options)
     if (options_.watchdog) {
         services.watchdog = HostRunRecordReporter::live(main_, options_.safeMode);
         services.hangWatchdog = [this](std::chrono::nanoseconds interval, std::function<bool(double)> onHang) {
-            return std::make_shared<HostHangWatchdogThread>(main_, interval, std::move(onHang));
+            hangWatchdog_ = std::make_shared<HostHangWatchdogThread>(main_, interval, std::move(onHang));
+            return hangWatchdog_;
         };
     }
     services.scopeQueue = &scopeQueue_;
@@ -132,6 +133,7 @@ HostAssembly::HostAssembly(Options options)
 HostAssembly::~HostAssembly() {
     // The model goes before the services it holds hooks into.
     model_.reset();
+    if (hangWatchdog_) hangWatchdog_->stop();
 }
 
 }  // namespace morlane

@@ -17,6 +17,7 @@
 namespace morlane {
 
 class HostDisplayWake;
+class HostHangWatchdogThread;
 class Keychain;
 class OwnPostLedger;
 class RemoteHostModel;
@@ -83,6 +84,8 @@ private:
     std::shared_ptr<OwnPostLedger> ownPosts_;
     std::unique_ptr<HostDisplayWake> displayWake_;
     std::shared_ptr<RemoteHostModel> model_;
+    // Stopped before main_ goes: its thread posts probes there.
+    std::shared_ptr<HostHangWatchdogThread> hangWatchdog_;
 };
 
 }  // namespace morlane

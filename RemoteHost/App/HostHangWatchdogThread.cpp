@@ -59,6 +59,11 @@ bool HostHangWatchdogThread::started() const {
     return started_;
 }
 
+void HostHangWatchdogThread::stop() {
+    MutexLock hold(lock_);
+    stopped_ = true;
+}
+
 void HostHangWatchdogThread::start() {
     MutexLock hold(lock_);
     if (started_ || disabledByEnvironment()) return;
@@ -90,6 +95,7 @@ HostHangWatchdogThread::Next HostHangWatchdogThread::pass() {
     double since = 0;
     {
         MutexLock hold(lock_);
+        if (stopped_) return Next::finish;
         if (!pendingSince_) {
             pendingSince_ = now;
             main_.post([weak = weak_from_this()] {
@@ -107,6 +113,11 @@ HostHangWatchdogThread::Next HostHangWatchdogThread::pass() {
     const double stall = since > now ? 0 : now - since;
     if (stall < *armed) return Next::again;
     if (hooks_.traced()) return Next::again;
+    {
+        // Stopped meanwhile: the process is ending in order.
+        MutexLock hold(lock_);
+        if (stopped_) return Next::finish;
+    }
     log().fault("Main thread stalled for {} s; ending the host for recovery", {pub(std::to_string(stall))});
     return onHang_(stall) ? Next::finish : Next::pauseThenAgain;
 }

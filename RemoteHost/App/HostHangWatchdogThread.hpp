@@ -42,6 +42,9 @@ public:
     // Starts the thread once; nothing when disabled by the environment.
     void start() override;
     bool started() const;
+    // No probe is posted and the handler is not called from the moment this returns (the owner of
+    // the main executor calls it before that executor goes); the thread ends at its next pass.
+    void stop();
 
     // One pass of the loop, after its sleep: posts a probe when none is outstanding, else judges
     // the outstanding one and calls the handler when it is overdue.
@@ -59,6 +62,7 @@ private:
     std::optional<double> pendingSince_ MORLANE_GUARDED_BY(lock_);
     Flags flags_ MORLANE_GUARDED_BY(lock_){false, true, false, false};
     bool started_ MORLANE_GUARDED_BY(lock_) = false;
+    bool stopped_ MORLANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace morlane

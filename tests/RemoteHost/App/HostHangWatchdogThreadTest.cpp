@@ -114,6 +114,14 @@ TEST(HostHangWatchdog, AnsweredProbesClearTheStallAndARefusingHandlerIsAskedAgai
     ASSERT_EQ(refusing.stalls.size(), 2u);
     EXPECT_DOUBLE_EQ(refusing.stalls[0], 4.0);
     EXPECT_DOUBLE_EQ(refusing.stalls[1], 5.5);  // after the 1 s pause and one interval
+
+    // Stopped (its main executor is about to go): no further probe or call, and the loop ends.
+    Loop stopped(Flags{true, false, false, false});
+    EXPECT_TRUE(stopped.run(2));
+    stopped.watchdog->stop();
+    EXPECT_FALSE(stopped.run(10));
+    EXPECT_TRUE(stopped.stalls.empty());
+    EXPECT_EQ(stopped.main.pendingCount(), 1u);  // the one probe posted before
 }
 
 int hangThreads() {
