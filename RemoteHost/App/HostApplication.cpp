@@ -16,6 +16,7 @@
 #include "RemoteHost/App/HostStandInWindows.hpp"
 #include "RemoteHost/App/HostTerminationLifecycle.hpp"
 #include "RemoteHost/App/HostTray.hpp"
+#include "RemoteHost/App/HostUpdate.hpp"
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
@@ -128,7 +129,11 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     trayActions.setUp = [this] { showSetup(); };
     trayActions.settings = [this] { showSettings(); };
     trayActions.quit = quit;
+    HostUpdateController& updater = HostUpdateController::shared();
+    trayActions.checkForUpdates = [&updater] { updater.checkForUpdates(); };
     tray_ = std::make_unique<HostTray>(*glyph_, std::move(trayActions));
+    tray_->setCanCheckForUpdates(updater.canCheck());
+    updater.onCanCheckChanged = [this](bool can) { tray_->setCanCheckForUpdates(can); };
 
     model.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
     if (instance_) instance_->listen([this](const std::string& id) { reopen(id); });
@@ -136,6 +141,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
 }
 
 HostApplication::~HostApplication() {
+    HostUpdateController::shared().onCanCheckChanged = nullptr;
     tray_.reset();
     glyph_.reset();
     popover_.reset();

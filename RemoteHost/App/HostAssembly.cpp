@@ -18,6 +18,7 @@
 #include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/App/HostBackgroundServices.hpp"
 #include "RemoteHost/App/HostHangWatchdogThread.hpp"
 #include "RemoteHost/App/HostRunRecordReporter.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
@@ -51,6 +52,7 @@ HostAssembly::HostAssembly(Options options)
                                                    options_.trusted);
     auto local = std::make_shared<LocalSignalingTransport>(defaults, main_, Clock::system(), QtLocalStreamNetwork::shared());
     HostModelServices services;
+    if (const auto bundle = runningBundle()) services.background = SystemBackgroundServices::live(*bundle, defaults, main_);
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);

@@ -86,4 +86,10 @@ int watchdogDecide(std::span<const std::string> arguments, std::istream& in, std
 int watchdogStatus(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int watchdogHang(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
+// The login item and the recovery agent of an install (see BackgroundCommand.cpp).
+int background(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The application's update check against a bundle information file (see UpdateCommand.cpp).
+int update(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
 }  // namespace morlane::devtool

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Heap.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "tools/phone/PhoneRun.hpp"
@@ -60,6 +61,7 @@ int badOption(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    morlane::tuneHeapForLongRuns();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
