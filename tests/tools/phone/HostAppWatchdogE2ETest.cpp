@@ -1,7 +1,7 @@
 // The run record the installed application keeps for the watchdog helper, read from outside: the
 // folder's name recomputed in python3, its mode by stat, the record by jq; an orderly quit
 // (SIGTERM), a crash (SIGKILL) judged by `morlane-devtool watchdog status`, and the helper's
-// crash-loop stop written into its ledger with jq.
+// crash-loop stop written into its ledger with jq, then read in the popover through AT-SPI.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "JsonLineProcess.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 
 std::string application() { return std::string(MORLANE_BINARY_DIR) + "/bin/morlane"; }
 std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+std::string atspiReferee() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/kit_atspi.py"; }
+constexpr const char* kPhone = "tools/phone/morlane-phone";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -80,6 +83,76 @@ protected:
     std::string status() const {
         return trimmed(testing::runCommand("XDG_DATA_HOME='" + data_ + "' " + devtool() +
                                            " watchdog status --bundle '" MORLANE_BINARY_DIR "' | jq -c '.summary'"));
+    }
+
+    // The names of the application's accessible elements that are on the screen.
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const char* name : {"Morlane", "morlane"}) {
+            try {
+                const Json parsed = parseJson(x.run("/usr/bin/python3 " + atspiReferee() + " " + name + " 2>/dev/null"));
+                for (const auto& e : parsed)
+                    if (e.at("extents").at(2).get<int>() > 0) all.push_back(e.at("name").get<std::string>());
+            } catch (const std::exception&) {
+            }
+        }
+        return all;
+    }
+    std::optional<Json> element(const std::string& wanted, std::chrono::seconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const char* name : {"Morlane", "morlane"}) {
+                try {
+                    for (const auto& e : parseJson(x.run("/usr/bin/python3 " + atspiReferee() + " " + name + " 2>/dev/null")))
+                        if (e.at("name") == wanted && e.at("extents").at(2).get<int>() > 0) return e;
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+    void click(int cx, int cy) const {
+        x.run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
+    }
+    // Pairs the running application with the phone simulator through its setup window.
+    bool pair() const {
+        const std::string shot = folder.filePath("screen.png").toStdString();
+        std::string code;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (code.empty() && std::chrono::steady_clock::now() < deadline) {
+            x.run("import -window root " + shot);
+            code = trimmed(testing::runCommand("zbarimg --raw -q -Sbinary " + shot + " 2>/dev/null"));
+            if (code.empty()) std::this_thread::sleep_for(300ms);
+        }
+        if (code.empty()) return false;
+        JsonLineProcess phone(kPhone, {"pair", "--code", code, "--name", "Ana's phone", "--ca", certs.path("ca.pem")},
+                              {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+        const auto comparison = phone.waitFor("comparison");
+        if (!comparison) return false;
+        const auto allow = element("Allow");
+        if (!allow) return false;
+        const auto& e = allow->at("extents");
+        click(e.at(0).get<int>() + e.at(2).get<int>() / 2, e.at(1).get<int>() + e.at(3).get<int>() / 2);
+        return phone.waitForExit() == 0;
+    }
+    // The tray item's middle once it is docked in trayer's panel.
+    std::optional<std::pair<int, int>> docked() const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            const std::string tree = x.run("xwininfo -root -tree");
+            const auto panel = tree.find("\"panel\": (\"panel\" \"trayer\")");
+            const auto item = panel == std::string::npos ? panel : tree.find("\"Morlane\": (\"morlane\" \"Morlane\")", panel);
+            if (item != std::string::npos) {
+                const std::string line = tree.substr(item, tree.find('\n', item) - item);
+                int w = 0, h = 0, ax = 0, ay = 0;
+                if (std::sscanf(line.substr(line.find(")") + 1).c_str(), " %dx%d%*[+-]%*d%*[+-]%*d +%d+%d", &w, &h, &ax, &ay) == 4 &&
+                    w >= 16 && h >= 16)
+                    return std::make_pair(ax + w / 2, ay + h / 2);
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
     }
 
     testing::PrivateXServer x{1024, 768};
@@ -145,6 +218,52 @@ TEST_F(HostAppWatchdogE2ETest, TheRunRecordThroughAQuitACrashAndACrashLoopStop) 
     EXPECT_NE(jq(".crashLoopResetAt"), "null");  // carried into the new record
     ASSERT_EQ(::kill(fourth, SIGTERM), 0);
     EXPECT_EQ(app->finish(20s), 0);
+}
+
+// A paired host launched after the helper's crash-loop stop in this boot: its popover says so;
+// after the user resumed (a later crashLoopResetAt) the next launch is normal again.
+TEST_F(HostAppWatchdogE2ETest, ThePopoverTellsOfTheCrashLoopStop) {
+    ASSERT_EQ(testing::runCommand("command -v trayer zbarimg xdotool import >/dev/null && echo y"), "y\n");
+    auto app = launch();
+    pid_t pid = pidOf(*app);
+    ASSERT_TRUE(waitForRecordOf(pid));
+    ASSERT_TRUE(pair());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(app->finish(20s), 0);
+
+    const std::vector<std::string> tray{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "22"};
+    // Launches, opens the popover from the tray and waits for `wanted` in it: "shown" and every
+    // name then on the screen, or why not.
+    const auto popoverShows = [&](const std::string& wanted) {
+        app = launch();
+        pid = pidOf(*app);
+        if (!waitForRecordOf(pid)) return std::string("no run record");
+        const pid_t trayer = x.spawn(tray);
+        const auto item = docked();
+        std::string found = "not docked";
+        if (item) {
+            click(item->first, item->second);
+            found = element(wanted) ? "shown" : "not shown";
+            for (const auto& n : names()) found += " | " + n;
+        }
+        x.kill(trayer);
+        ::kill(pid, SIGTERM);
+        app->finish(20s);
+        return found;
+    };
+    ASSERT_EQ(testing::runCommand("jq -n --arg boot \"$(cat /proc/sys/kernel/random/boot_id)\" "
+                                  "'{version:1, bootSession:$boot, unexpectedExits:[], relaunches:3, "
+                                  "stoppedAt:(now|floor|todate)}' > '" + watchdog_ + "/watchdog.json' && echo ok"),
+              "ok\n");
+    const std::string stopped = popoverShows("Stopped after repeated crashes");
+    EXPECT_EQ(stopped.rfind("shown", 0), 0u) << stopped;
+    ASSERT_EQ(testing::runCommand("cd '" + watchdog_ + "' && jq -c '.crashLoopResetAt=((now|floor)+60|todate)' host.json "
+                                  "> next.json && mv next.json host.json && echo ok"),
+              "ok\n");
+    // Ready again: the popover offers a pause, and says nothing of the stop.
+    const std::string normal = popoverShows("Pause 10 min");
+    EXPECT_EQ(normal.rfind("shown", 0), 0u) << normal;
+    EXPECT_EQ(normal.find("repeated crashes"), std::string::npos) << normal;
 }
 
 }  // namespace
