@@ -114,7 +114,7 @@ TEST(HostRunRecordReporter, APreviousRunStillRunsOnlyAsTheSameProgramUnderAnothe
     EXPECT_FALSE(HostRunRecordReporter::stillRunning(previous, previous.pid, same));  // this process
 }
 
-class ReporterFixture : public ::testing::Test {
+class HostRunRecordFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/morlane-run-record-XXXXXX";
@@ -154,7 +154,7 @@ protected:
     std::shared_ptr<HostRunRecordReporter> reporter_;
 };
 
-TEST_F(ReporterFixture, WritesTheRunRecordOnlyWhenPersistedInTheCanonicalFormInAPrivateFolder) {
+TEST_F(HostRunRecordFiles, WritesTheRunRecordOnlyWhenPersistedInTheCanonicalFormInAPrivateFolder) {
     auto previous = previousRecord();
     previous.awayCoverUp = true;
     previous.crashLoopResetAt = kT + 7;
@@ -187,7 +187,7 @@ TEST_F(ReporterFixture, WritesTheRunRecordOnlyWhenPersistedInTheCanonicalFormInA
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(ReporterFixture, HeartbeatFollowsTheCurtainAndStopsAtTheCleanExit) {
+TEST_F(HostRunRecordFiles, HeartbeatFollowsTheCurtainAndStopsAtTheCleanExit) {
     auto& reporter = make();
     reporter.persist();
     reporter.scheduleHeartbeat();
@@ -217,7 +217,7 @@ TEST_F(ReporterFixture, HeartbeatFollowsTheCurtainAndStopsAtTheCleanExit) {
     EXPECT_EQ(reporter.heartbeatInterval(), std::nullopt);
 }
 
-TEST_F(ReporterFixture, TheAwayCoverGoesUpOnlyWhenItsRecordIsOnDisk) {
+TEST_F(HostRunRecordFiles, TheAwayCoverGoesUpOnlyWhenItsRecordIsOnDisk) {
     auto& reporter = make();
     reporter.persist();
     reporter.scheduleHeartbeat();
@@ -237,7 +237,7 @@ TEST_F(ReporterFixture, TheAwayCoverGoesUpOnlyWhenItsRecordIsOnDisk) {
     EXPECT_EQ(reporter.heartbeatInterval(), std::chrono::seconds(10));
 }
 
-TEST_F(ReporterFixture, ResumingAfterACrashLoopStopClearsSafeModeInTheRecord) {
+TEST_F(HostRunRecordFiles, ResumingAfterACrashLoopStopClearsSafeModeInTheRecord) {
     WatchdogLedger stopped;
     stopped.bootSession = kBoot;
     stopped.stoppedAt = kT;
@@ -254,7 +254,7 @@ TEST_F(ReporterFixture, ResumingAfterACrashLoopStopClearsSafeModeInTheRecord) {
                   "]");
 }
 
-TEST_F(ReporterFixture, TheHangHandlerNotesTheHangOnlyForItsOwnLaunchAndAfterLockingACoveredComputer) {
+TEST_F(HostRunRecordFiles, TheHangHandlerNotesTheHangOnlyForItsOwnLaunchAndAfterLockingACoveredComputer) {
     struct Case {
         const char* name;
         std::function<void(HostRunRecord&)> edit;  // of the launch's record before the hang; none: no file

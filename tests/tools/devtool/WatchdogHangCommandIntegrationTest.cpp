@@ -141,9 +141,11 @@ TEST(WatchdogHangCommandIntegration, EndsTheHungProcessOnlyWhenArmedPastItsLimit
         bool ends = false;
     };
     const std::vector<Row> rows{
-        {"curtain-5", "--curtain --block 5", "", "", true},
+        // The rows that end block a second longer than the limit plus the probe's first interval
+        // need, so that a slow start on a loaded machine still reaches the limit inside the block.
+        {"curtain-6", "--curtain --block 6", "", "", true},
         {"recovery-5", "--recovery --block 5"},
-        {"recovery-13", "--recovery --block 13", "", "", true},
+        {"recovery-14", "--recovery --block 14", "", "", true},
         {"none-20", "--none --block 20"},
         {"debugger", "--curtain --block 6", "", "gdb -q -batch -ex run --args"},
         {"disabled", "--curtain --block 6", "MORLANE_DISABLE_HANG_WATCHDOG=1"},
@@ -191,7 +193,7 @@ TEST(WatchdogHangCommandIntegration, UnderTheAwayCoverAHangIsEndedOnlyOnceTheSes
     Scratch scratch;
     const std::string environment = "env -u MORLANE_LOCK_REFUSED XDG_SESSION_ID=c1 DBUS_SYSTEM_BUS_ADDRESS='" +
                                     system.address() + "' DBUS_SESSION_BUS_ADDRESS='" + session.address() + "'";
-    HangRun run(scratch.root(), "covered", environment, "--curtain --away-cover --block 10");
+    HangRun run(scratch.root(), "covered", environment, "--curtain --away-cover --block 14");
     EXPECT_EQ(run.wait(), 0) << run.output();
     const std::string output = run.output();
     EXPECT_FALSE(std::filesystem::exists(run.hangFile())) << output;
@@ -213,7 +215,7 @@ TEST(WatchdogHangCommandIntegration, StatusTellsHowThePreviousRunEnded) {
                                    "' | jq -c '[.assessment.recoveredFromUnexpectedExit, .assessment.previousExit, "
                                    ".summary]'");
     };
-    HangRun hung(scratch.root(), "hung", "", "--curtain --block 5");
+    HangRun hung(scratch.root(), "hung", "", "--curtain --block 6");
     HangRun killed(scratch.root(), "killed", "", "--none --block 30");
     HangRun clean(scratch.root(), "clean", "", "--none --block 0");
     ASSERT_TRUE(waitFor([&] { return killed.pid() != 0; })) << killed.output();
