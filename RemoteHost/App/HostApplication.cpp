@@ -52,6 +52,8 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     assembly.serviceAddress =
         options_.serviceURL.value_or("wss://" + std::string(HostPreferences::productionSignalHost) + "/signal");
     assembly.trusted = trustedFrom(options_.caFile);
+    assembly.watchdog = true;
+    assembly.safeMode = options_.safeMode;
     assembly.quitApplication = [this] {
         QMetaObject::invokeMethod(this, [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); },
                                   Qt::QueuedConnection);

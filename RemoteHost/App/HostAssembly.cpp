@@ -19,6 +19,8 @@
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
 #include "RemoteHost/App/HostBackgroundServices.hpp"
+#include "RemoteHost/App/HostHangWatchdogThread.hpp"
+#include "RemoteHost/App/HostRunRecordReporter.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
@@ -71,6 +73,13 @@ HostAssembly::HostAssembly(Options options)
         roots.watchUPower = true;
         return std::make_shared<LinuxVitalsSources>(roots);
     };
+    if (options_.watchdog) {
+        services.watchdog = HostRunRecordReporter::live(main_, options_.safeMode);
+        services.hangWatchdog = [this](std::chrono::nanoseconds interval, std::function<bool(double)> onHang) {
+            hangWatchdog_ = std::make_shared<HostHangWatchdogThread>(main_, interval, std::move(onHang));
+            return hangWatchdog_;
+        };
+    }
     services.scopeQueue = &scopeQueue_;
     services.ownPid = static_cast<int>(::getpid());
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
@@ -126,6 +135,7 @@ HostAssembly::HostAssembly(Options options)
 HostAssembly::~HostAssembly() {
     // The model goes before the services it holds hooks into.
     model_.reset();
+    if (hangWatchdog_) hangWatchdog_->stop();
 }
 
 }  // namespace morlane

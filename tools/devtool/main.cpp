@@ -120,6 +120,11 @@ const std::vector<Command>& commands() {
          morlane::devtool::watchdogFolder},
         {{"watchdog", "decide"}, "watchdog decide: the helper's judgement of {observation, ledger} JSON lines",
          morlane::devtool::watchdogDecide},
+        {{"watchdog", "status"}, "watchdog status [--folder DIR]: the watchdog files and what the next launch makes of them",
+         morlane::devtool::watchdogStatus},
+        {{"watchdog", "hang"},
+         "watchdog hang --curtain|--recovery|--none --block SECONDS [--away-cover] [--folder DIR]: a hang, handled",
+         morlane::devtool::watchdogHang},
     };
     return table;
 }
