@@ -218,7 +218,10 @@ TEST(WatchdogHangCommandIntegration, StatusTellsHowThePreviousRunEnded) {
     HangRun hung(scratch.root(), "hung", "", "--curtain --block 6");
     HangRun killed(scratch.root(), "killed", "", "--none --block 30");
     HangRun clean(scratch.root(), "clean", "", "--none --block 0");
-    ASSERT_TRUE(waitFor([&] { return killed.pid() != 0; })) << killed.output();
+    // Its record is written before the block starts; on a busy machine that can come well after
+    // the process itself.
+    ASSERT_TRUE(waitFor([&] { return killed.pid() != 0 && std::filesystem::exists(killed.hostFile()); }))
+        << killed.output();
     EXPECT_EQ(status("killed"), "[false,null,\"the previous run is still running\"]\n");
     ::kill(killed.pid(), SIGKILL);
     EXPECT_EQ(hung.wait(), 3);
