@@ -9,6 +9,7 @@
 #include "Foundation/JsonDefaults.hpp"
 #include "Foundation/Log.hpp"
 #include "RemoteHost/App/HostAssembly.hpp"
+#include "RemoteHost/App/HostBrowserWiring.hpp"
 #include "RemoteHost/App/HostLiveActions.hpp"
 #include "RemoteHost/App/HostLaunchDecision.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
@@ -51,6 +52,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     assembly.serviceAddress =
         options_.serviceURL.value_or("wss://" + std::string(HostPreferences::productionSignalHost) + "/signal");
     assembly.trusted = trustedFrom(options_.caFile);
+    assembly.browserEndpoint = options_.browserService.value_or(HostBrowserWiring::defaultEndpoint);
     assembly.quitApplication = [this] {
         QMetaObject::invokeMethod(this, [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); },
                                   Qt::QueuedConnection);
@@ -103,6 +105,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     };
     settingsActions.stopSharing = [&model] { model.stopSharing(); };
     settings_ = std::make_unique<HostPlainSettingsWindow>(settingsActions);
+    if (HostBrowserWiring* browser = assembly_->browser()) settings_->addSection(browser->makeSection(settings_.get()));
 
     activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
     HostWindowActions popoverWindow;

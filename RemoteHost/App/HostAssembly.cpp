@@ -1,5 +1,6 @@
 // The media engine first: its signal headers must come before any Qt header.
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteHost/Browser/BrowserPeerMedia.hpp"
 
 #include "RemoteHost/App/HostAssembly.hpp"
 
@@ -18,6 +19,8 @@
 #include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/App/HostBrowserWiring.hpp"
+#include "RemoteHost/Browser/BrowserHostAdapters.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
@@ -71,6 +74,28 @@ HostAssembly::HostAssembly(Options options)
     };
     services.scopeQueue = &scopeQueue_;
     services.ownPid = static_cast<int>(::getpid());
+    if (options_.browserEndpoint) {
+        HostBrowserWiring::Options browser;
+        browser.display = options_.display;
+        browser.main = &main_;
+        browser.captureQueue = &browserCaptureQueue_;
+        browser.keychain = keychain_;
+        browser.endpoint = *options_.browserEndpoint;
+        browser.ledger = ownPosts_;
+        // The browser's own peer: host candidates only, no relay, on the same media services.
+        browser.makePeer = [mediaEnvironment]() -> std::shared_ptr<BrowserPeerConnection> {
+            PeerMedia::Options peer;
+            peer.isHost = true;
+            auto made = PeerMedia::make(peer, mediaEnvironment);
+            if (!made || !made->connection()) {
+                if (made) made->close();
+                return nullptr;
+            }
+            return std::make_shared<BrowserPeerMedia>(std::move(made));
+        };
+        browser_ = std::make_unique<HostBrowserWiring>(std::move(browser));
+        services.browser = browser_->access();
+    }
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
     RemoteHostModel::Environment environment{
         main_,
@@ -119,11 +144,14 @@ HostAssembly::HostAssembly(Options options)
             return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
         }};
     model_ = RemoteHostModel::create(std::move(environment));
+    // The phone and the browser never hold the screen at once.
+    if (browser_) browser_->setCanAcquire(RemoteHostModel::makeHooks(model_, nullptr).browserCanAcquire);
 }
 
 HostAssembly::~HostAssembly() {
     // The model goes before the services it holds hooks into.
     model_.reset();
+    browser_.reset();
 }
 
 }  // namespace morlane

@@ -1,5 +1,7 @@
 #include "RemoteHost/App/HostStandInWindows.hpp"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
@@ -43,6 +45,7 @@ HostPlainSettingsWindow::HostPlainSettingsWindow(HostStandInActions actions, QWi
     setObjectName(QStringLiteral("morlane.settings"));
     paintWindow(this);
     auto* column = new QVBoxLayout(this);
+    column_ = column;
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(12);
     column->addWidget(new HostHeading({{HostHeadingPart::Kind::plain, QStringLiteral("Settings")}}, 28, this));
@@ -78,6 +81,12 @@ HostPlainSettingsWindow::HostPlainSettingsWindow(HostStandInActions actions, QWi
         if (actions_.stopSharing) actions_.stopSharing();
     });
     setFixedSize(560, 520);
+}
+
+void HostPlainSettingsWindow::addSection(QWidget* section) {
+    // Before the closing stretch.
+    column_->insertWidget(column_->count() - 1, section);
+    setFixedSize(560, std::max(520, column_->sizeHint().height()));
 }
 
 void HostPlainSettingsWindow::apply(const HostViewState& state) {

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace morlane {
 
@@ -30,9 +31,12 @@ class HostPlainSettingsWindow final : public QWidget {
 public:
     explicit HostPlainSettingsWindow(HostStandInActions actions, QWidget* parent = nullptr);
     void apply(const HostViewState& state);
+    // Adds a section under the sharing buttons (the window grows to fit it).
+    void addSection(QWidget* section);
 
 private:
     HostStandInActions actions_;
+    QVBoxLayout* column_ = nullptr;
     QLabel* status_ = nullptr;
     HostToggleRow* control_ = nullptr;
     HostToggleRow* audio_ = nullptr;
