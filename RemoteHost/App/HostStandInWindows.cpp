@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
+#include <QScrollArea>
 #include <QLabel>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -84,9 +87,26 @@ HostPlainSettingsWindow::HostPlainSettingsWindow(HostStandInActions actions, QWi
 }
 
 void HostPlainSettingsWindow::addSection(QWidget* section) {
-    // Before the closing stretch.
-    column_->insertWidget(column_->count() - 1, section);
-    setFixedSize(560, std::max(520, column_->sizeHint().height()));
+    // Before the closing stretch. The window grows to fit, up to the screen's height; past that
+    // the added sections scroll.
+    if (!sections_) {
+        auto* scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->viewport()->setAutoFillBackground(false);
+        sections_ = new QWidget;
+        sections_->setAutoFillBackground(false);
+        new QVBoxLayout(sections_);
+        sections_->layout()->setContentsMargins(0, 0, 0, 0);
+        scroll->setWidget(sections_);
+        column_->insertWidget(column_->count() - 1, scroll, 1);
+    }
+    sections_->layout()->addWidget(section);
+    const int wanted = 520 + sections_->sizeHint().height() + column_->spacing();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - 40 : wanted;
+    setFixedSize(560, std::max(520, std::min(wanted, room)));
 }
 
 void HostPlainSettingsWindow::apply(const HostViewState& state) {

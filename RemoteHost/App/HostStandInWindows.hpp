@@ -37,6 +37,7 @@ public:
 private:
     HostStandInActions actions_;
     QVBoxLayout* column_ = nullptr;
+    QWidget* sections_ = nullptr;
     QLabel* status_ = nullptr;
     HostToggleRow* control_ = nullptr;
     HostToggleRow* audio_ = nullptr;
