@@ -87,9 +87,11 @@ HostPlainSettingsWindow::HostPlainSettingsWindow(HostStandInActions actions, QWi
 }
 
 void HostPlainSettingsWindow::addSection(QWidget* section) {
-    // Before the closing stretch. The window grows to fit, up to the screen's height; past that
+    // Under the sharing buttons, in place of the closing stretch. The window grows to fit, with
+    // room for rows that show later (a waiting approval), up to the screen's height; past that
     // the added sections scroll.
     if (!sections_) {
+        delete column_->takeAt(column_->count() - 1);
         auto* scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
@@ -97,13 +99,16 @@ void HostPlainSettingsWindow::addSection(QWidget* section) {
         scroll->viewport()->setAutoFillBackground(false);
         sections_ = new QWidget;
         sections_->setAutoFillBackground(false);
-        new QVBoxLayout(sections_);
-        sections_->layout()->setContentsMargins(0, 0, 0, 0);
+        auto* stack = new QVBoxLayout(sections_);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->addStretch(1);
         scroll->setWidget(sections_);
-        column_->insertWidget(column_->count() - 1, scroll, 1);
+        column_->addWidget(scroll, 1);
     }
-    sections_->layout()->addWidget(section);
-    const int wanted = 520 + sections_->sizeHint().height() + column_->spacing();
+    auto* stack = static_cast<QVBoxLayout*>(sections_->layout());
+    stack->insertWidget(stack->count() - 1, section);
+    constexpr int laterRows = 240;
+    const int wanted = 520 + sections_->sizeHint().height() + laterRows;
     const QScreen* screen = QGuiApplication::primaryScreen();
     const int room = screen ? screen->availableGeometry().height() - 40 : wanted;
     setFixedSize(560, std::max(520, std::min(wanted, room)));
