@@ -164,12 +164,9 @@ protected:
         std::ofstream(folder_ / "config" / "tavrel" / "Quillbox.json")
             << R"({"setupPairingDeferred":true,"setupAccessibilitySkipped":true,"menuBarIconShown":false,"morlaneConsentVersion":1})";
 
-        service_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            MORLANE_BINARY_DIR "/tools/browser-service/morlane-browser-service", "--listen", "127.0.0.1:0"});
-        const auto listening = service_->waitForLine("morlane-browser-service listening on ", 10s);
-        ASSERT_TRUE(listening);
-        origin_ = listening->substr(listening->find("http://"));
-        const std::string port = origin_.substr(origin_.rfind(':') + 1);
+    }
+    // The application with its browser link on `port`, its Settings window up, and the ticker.
+    void launch(const std::string& port) {
         app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             "env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
             "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
@@ -181,6 +178,15 @@ protected:
         ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "1000"});
         ASSERT_TRUE(ticker_->waitForLine("ready", 30s));
+    }
+    // The development service, then the application on it.
+    void launchWithService() {
+        service_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            MORLANE_BINARY_DIR "/tools/browser-service/morlane-browser-service", "--listen", "127.0.0.1:0"});
+        const auto listening = service_->waitForLine("morlane-browser-service listening on ", 10s);
+        ASSERT_TRUE(listening);
+        origin_ = listening->substr(listening->find("http://"));
+        launch(origin_.substr(origin_.rfind(':') + 1));
     }
     void TearDown() override {
         ticker_.reset();
@@ -265,6 +271,7 @@ std::string textAnswer(const std::string& key) {
 }
 
 TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
+    ASSERT_NO_FATAL_FAILURE(launchWithService());
     ASSERT_TRUE(click("check box", "Browser access"));
     ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
         return t.rfind("Connected to the browser service", 0) == 0;
@@ -355,6 +362,49 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     page.evaluate("window.morlaneConnect('view')");
     EXPECT_TRUE(page.waitUntil("document.getElementById('state').textContent === 'refused: not_enrolled'"))
         << page.evaluate("document.getElementById('state').textContent").dump();
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// 5. An impostor that took the service's port before the application started replays a
+// genuine page's enrollment and session request, recorded earlier: the host refuses both, shows
+// the owner nothing to approve, and nothing steers the pointer.
+TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
+    const fs::path replay = folder_ / "replay.jsonl";
+    test::ChildProcess impostor({"/usr/bin/python3", kHere + "impostor.py", replay.string()});
+    const auto port = impostor.waitForLine("port ", 30s);
+    ASSERT_TRUE(port);
+    ASSERT_NO_FATAL_FAILURE(launch(port->substr(5)));
+    ASSERT_TRUE(click("check box", "Browser access"));
+    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
+        return t.rfind("Connected to the browser service", 0) == 0;
+    }));
+    ASSERT_TRUE(click("push button", "New code"));
+    ASSERT_TRUE(labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; }));
+    x.run("xdotool mousemove 7 7");
+
+    // The recording: the enrollment with the code of its day, then the session request.
+    std::ofstream(replay.string() + ".tmp")
+        << R"({"type":"enroll","id":"r-1","peerID":"page-7","publicKey":")"
+        << "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEuxFmOGeEc/HxmaNP1T86ZUlX5lRS7cmJ24rmKngIs6ru1hcXWJSpMlxAma029i6n"
+           "0IH9l0Ck5U7HIfxhlF4YEQ=="
+        << R"(","code":"K7MW2QPA","origin":"http://127.0.0.1:8788"})" << "\n"
+        << R"({"type":"connect","id":"c-1","peerID":"page-7","mode":"interactive"})" << "\n";
+    fs::rename(replay.string() + ".tmp", replay);
+
+    const auto refused = impostor.waitForLine(R"({"type":"response","id":"r-1")", 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("enrollment_refused"), std::string::npos) << *refused;
+    const auto unknown = impostor.waitForLine(R"({"type":"response","id":"c-1")", 30s);
+    ASSERT_TRUE(unknown);
+    EXPECT_NE(unknown->find("not_enrolled"), std::string::npos) << *unknown;
+    for (const auto& line : impostor.output()) EXPECT_EQ(line.find("challenge"), std::string::npos) << line;
+    EXPECT_TRUE(waitForElements([](const Json& e) { return e.at("name") == "Approve"; }, 1s).empty());
+    EXPECT_EQ(pointer(), (std::pair{7, 7}));
 }
 
 }  // namespace
