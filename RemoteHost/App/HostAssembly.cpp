@@ -1,5 +1,6 @@
 // The media engine first: its signal headers must come before any Qt header.
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteShared/Media/MediaResourceBudget.hpp"
 #include "RemoteHost/Browser/BrowserPeerMedia.hpp"
 
 #include "RemoteHost/App/HostAssembly.hpp"
@@ -83,10 +84,14 @@ HostAssembly::HostAssembly(Options options)
         browser.endpoint = *options_.browserEndpoint;
         browser.ledger = ownPosts_;
         // The browser's own peer: host candidates only, no relay, on the same media services.
-        browser.makePeer = [mediaEnvironment]() -> std::shared_ptr<BrowserPeerConnection> {
+        PeerMedia::Environment browserMedia = mediaEnvironment;
+        browserMedia.makeResourceBudget = [](bool fastLane) -> std::shared_ptr<MediaResourceBudgetLink> {
+            return std::make_shared<MediaResourceBudget>(fastLane);
+        };
+        browser.makePeer = [browserMedia]() -> std::shared_ptr<BrowserPeerConnection> {
             PeerMedia::Options peer;
             peer.isHost = true;
-            auto made = PeerMedia::make(peer, mediaEnvironment);
+            auto made = PeerMedia::make(peer, browserMedia);
             if (!made || !made->connection()) {
                 if (made) made->close();
                 return nullptr;

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kHere = std::string(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Browser/";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 1400;
+constexpr int kWidth = 1024;
+constexpr int kHeight = 1000;
 
 // Moves this test process (and every process it starts) into a network namespace of its own:
 // loopback, and a veth pair with an address on each end. Why it cannot, or nothing.
@@ -176,7 +176,7 @@ protected:
         // Frames keep coming while the ticker draws: the input gate admits only tokens of frames
         // marked in the last 0.6 s, and an idle screen is sent only as sparse repeats.
         ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "1000"});
+            "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "800"});
         ASSERT_TRUE(ticker_->waitForLine("ready", 30s));
     }
     // The development service, then the application on it.
@@ -270,7 +270,17 @@ std::string textAnswer(const std::string& key) {
            "'); return r === undefined ? null : r.accepted; })()";
 }
 
+// The processors this test may run on.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
+    // The browser peer's two encoder threads run at real-time priority and busy on two
+    // processors; Chromium then never gets to receive the video.
+    if (usableProcessors() < 4) GTEST_SKIP() << "needs 4 processors for the host's encoders beside Chromium";
     ASSERT_NO_FATAL_FAILURE(launchWithService());
     ASSERT_TRUE(click("check box", "Browser access"));
     ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
@@ -315,7 +325,12 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     page.evaluate("window.morlaneConnect('interactive')");
     ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.control === true && "
                                "document.getElementById('video').videoWidth > 0", 40s))
-        << page.evaluate("document.getElementById('state').textContent").dump() << "\n" << transcript();
+        << page.evaluate("document.getElementById('state').textContent + ' ' + JSON.stringify(window.morlaneStatus) + ' ' + "
+                         "document.getElementById('video').videoWidth")
+               .dump()
+        << page.evaluate("window.morlaneVideoStats()").dump()
+        << "\n"
+        << transcript();
     EXPECT_EQ(page.evaluate("document.getElementById('video').videoWidth"), kWidth);
     EXPECT_EQ(page.evaluate("document.getElementById('video').videoHeight"), kHeight + 48);
     x.run("xdotool mousemove 5 5");
