@@ -2,9 +2,26 @@
 
 namespace morlane {
 
+namespace {
+
+// ws://127.0.0.1:PORT/PATH or ws://[::1]:PORT/PATH: the browser service is never elsewhere.
+bool isLoopbackLink(const std::string& url) {
+    for (const std::string prefix : {"ws://127.0.0.1:", "ws://[::1]:"}) {
+        if (url.rfind(prefix, 0) != 0) continue;
+        const std::string rest = url.substr(prefix.size());
+        const auto slash = rest.find('/');
+        const std::string port = rest.substr(0, slash);
+        return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoi(port) > 0 && std::stoi(port) < 65536;
+    }
+    return false;
+}
+
+}  // namespace
+
 const char* HostAppOptions::usage() {
     return "usage: morlane [--autostart] [--morlane-recovered] [--morlane-safe-mode]\n"
-           "               [--service-url URL --ca FILE] [--version] [--help]\n";
+           "               [--service-url URL --ca FILE] [--browser-service URL] [--version] [--help]\n";
 }
 
 std::optional<HostAppOptions> HostAppOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -21,6 +38,12 @@ std::optional<HostAppOptions> HostAppOptions::parse(const std::vector<std::strin
             options.version = true;
         } else if (a == "--help" || a == "-h") {
             options.help = true;
+        } else if (a == "--browser-service") {
+            if (i + 1 >= arguments.size() || !isLoopbackLink(arguments[i + 1])) {
+                error = "--browser-service takes a loopback address (ws://127.0.0.1:PORT/host)";
+                return std::nullopt;
+            }
+            options.browserService = arguments[++i];
         } else if (a == "--service-url" || a == "--ca") {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
                 error = a + " needs a value";

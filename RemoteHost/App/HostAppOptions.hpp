@@ -18,6 +18,9 @@ struct HostAppOptions {
     // certificate authority its signalling trusts. Nothing of either is stored.
     std::optional<std::string> serviceURL;
     std::optional<std::string> caFile;
+    // The private browser service's host link for this run (default ws://127.0.0.1:8788/host);
+    // only a loopback ws:// address.
+    std::optional<std::string> browserService;
     bool version = false;
     bool help = false;
 

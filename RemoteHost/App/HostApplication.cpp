@@ -9,6 +9,7 @@
 #include "Foundation/JsonDefaults.hpp"
 #include "Foundation/Log.hpp"
 #include "RemoteHost/App/HostAssembly.hpp"
+#include "RemoteHost/App/HostBrowserWiring.hpp"
 #include "RemoteHost/App/HostLiveActions.hpp"
 #include "RemoteHost/App/HostLaunchDecision.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
@@ -54,6 +55,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     assembly.trusted = trustedFrom(options_.caFile);
     assembly.watchdog = true;
     assembly.safeMode = options_.safeMode;
+    assembly.browserEndpoint = options_.browserService.value_or(HostBrowserWiring::defaultEndpoint);
     assembly.quitApplication = [this] {
         QMetaObject::invokeMethod(this, [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); },
                                   Qt::QueuedConnection);
@@ -105,6 +107,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     settingsWindow.quit = quit;
     HostActions settingsActions = liveHostActions(model, settingsWindow);
     settings_ = std::make_unique<HostSettingsWindow>(state, settingsActions, *defaults_);
+    if (HostBrowserWiring* browser = assembly_->browser()) settings_->addSection(browser->makeSection(settings_.get()));
 
     activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
     HostWindowActions popoverWindow;

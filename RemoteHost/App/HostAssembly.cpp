@@ -1,5 +1,7 @@
 // The media engine first: its signal headers must come before any Qt header.
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
+#include "RemoteShared/Media/MediaResourceBudget.hpp"
+#include "RemoteHost/Browser/BrowserPeerMedia.hpp"
 
 #include "RemoteHost/App/HostAssembly.hpp"
 
@@ -21,6 +23,8 @@
 #include "RemoteHost/App/HostBackgroundServices.hpp"
 #include "RemoteHost/App/HostHangWatchdogThread.hpp"
 #include "RemoteHost/App/HostRunRecordReporter.hpp"
+#include "RemoteHost/App/HostBrowserWiring.hpp"
+#include "RemoteHost/Browser/BrowserHostAdapters.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
@@ -82,6 +86,32 @@ HostAssembly::HostAssembly(Options options)
     }
     services.scopeQueue = &scopeQueue_;
     services.ownPid = static_cast<int>(::getpid());
+    if (options_.browserEndpoint) {
+        HostBrowserWiring::Options browser;
+        browser.display = options_.display;
+        browser.main = &main_;
+        browser.captureQueue = &browserCaptureQueue_;
+        browser.keychain = keychain_;
+        browser.endpoint = *options_.browserEndpoint;
+        browser.ledger = ownPosts_;
+        // The browser's own peer: host candidates only, no relay, on the same media services.
+        PeerMedia::Environment browserMedia = mediaEnvironment;
+        browserMedia.makeResourceBudget = [](bool fastLane) -> std::shared_ptr<MediaResourceBudgetLink> {
+            return std::make_shared<MediaResourceBudget>(fastLane);
+        };
+        browser.makePeer = [browserMedia]() -> std::shared_ptr<BrowserPeerConnection> {
+            PeerMedia::Options peer;
+            peer.isHost = true;
+            auto made = PeerMedia::make(peer, browserMedia);
+            if (!made || !made->connection()) {
+                if (made) made->close();
+                return nullptr;
+            }
+            return std::make_shared<BrowserPeerMedia>(std::move(made));
+        };
+        browser_ = std::make_unique<HostBrowserWiring>(std::move(browser));
+        services.browser = browser_->access();
+    }
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
     RemoteHostModel::Environment environment{
         main_,
@@ -130,12 +160,15 @@ HostAssembly::HostAssembly(Options options)
             return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
         }};
     model_ = RemoteHostModel::create(std::move(environment));
+    // The phone and the browser never hold the screen at once.
+    if (browser_) browser_->setCanAcquire(RemoteHostModel::makeHooks(model_, nullptr).browserCanAcquire);
 }
 
 HostAssembly::~HostAssembly() {
     // The model goes before the services it holds hooks into.
     model_.reset();
     if (hangWatchdog_) hangWatchdog_->stop();
+    browser_.reset();
 }
 
 }  // namespace morlane

@@ -16,6 +16,7 @@
 
 namespace morlane {
 
+class HostBrowserWiring;
 class HostDisplayWake;
 class HostHangWatchdogThread;
 class Keychain;
@@ -55,6 +56,8 @@ public:
         // application); `safeMode`: the launch asked for safe mode.
         bool watchdog = false;
         bool safeMode = false;
+        // The private browser service's host link; none: browser access is not offered.
+        std::optional<std::string> browserEndpoint;
     };
 
     explicit HostAssembly(Options options);
@@ -66,6 +69,8 @@ public:
     const std::shared_ptr<RemoteHostModel>& sharedModel() const { return model_; }
     QtMainExecutor& main() { return main_; }
     Keychain& keychain() { return *keychain_; }
+    // Browser access; none unless the options named a service.
+    HostBrowserWiring* browser() { return browser_.get(); }
 
 private:
     Options options_;
@@ -77,12 +82,14 @@ private:
     SerialQueue clipboardQueue_{"morlane.clipboard"};
     SerialQueue fileQueue_{"morlane.file-destination"};
     SerialQueue fileBytesQueue_{"morlane.file-transfer"};
+    SerialQueue browserCaptureQueue_{"morlane.browser-capture"};
     ComputerName computerName_;
     std::shared_ptr<Keychain> keychain_;
     // The phone's keys are posted through the ledger the curtain's Escape watch reads, so the
     // phone cannot lift the curtain with three Escapes.
     std::shared_ptr<OwnPostLedger> ownPosts_;
     std::unique_ptr<HostDisplayWake> displayWake_;
+    std::unique_ptr<HostBrowserWiring> browser_;
     std::shared_ptr<RemoteHostModel> model_;
     // Stopped before main_ goes: its thread posts probes there.
     std::shared_ptr<HostHangWatchdogThread> hangWatchdog_;

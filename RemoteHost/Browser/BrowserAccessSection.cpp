@@ -63,7 +63,8 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
     section_->addRow(control_);
 
     code_ = new QLabel;
-    code_->setAccessibleName(tr("Enrollment code"));
+    // The text is the accessible name; the description says what it is.
+    code_->setAccessibleDescription(tr("Enrollment code"));
     code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     newCode_ = new HostButton(tr("New code"), HostButtonKind::plate, 28);
     QObject::connect(newCode_, &QAbstractButton::clicked, this, [this] {
@@ -82,7 +83,8 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
     auto* ask = new QLabel(tr("A browser asks to enroll. Approve only if this fingerprint matches the one the page shows:"));
     ask->setWordWrap(true);
     fingerprint_ = new QLabel;
-    fingerprint_->setAccessibleName(tr("Browser key fingerprint"));
+    // The text is the accessible name; the description says what it is.
+    fingerprint_->setAccessibleDescription(tr("Browser key fingerprint"));
     fingerprint_->setWordWrap(true);
     fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     mode_ = new QComboBox;
@@ -118,7 +120,8 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
     section_->addRow(new HostSettingsRow(tr("Enrolled browser"), QString(), "", revoke_));
 
     notice_ = new QLabel;
-    notice_->setAccessibleName(tr("Browser access notice"));
+    // The text is the accessible name; the description says what it is.
+    notice_->setAccessibleDescription(tr("Browser access notice"));
     notice_->setWordWrap(true);
     layout->addWidget(notice_);
 

@@ -451,6 +451,9 @@ void BrowserPeerController::handleAnswer(const Json& message) {
         const auto theirs = crypto::P256PublicKey::fromX963(*ephemeralPoint);
         const Bytes shared = challenge.ephemeralKey.sharedSecret(theirs);
         const Bytes key = crypto::hkdfSha256(shared, challenge.challengeHash, asBytes("morlane-browser-session-v1"), 32);
+        // The enrolled browser's new session (a reload of its page) replaces the live one: its
+        // peer closes and the screen is given back before the new session takes it.
+        if (session_ || peer_ || leaseOwned_) endAuthority(true);
         if (!options_.canAcquire()) return refuse("busy");
         leaseOwned_ = true;
         session_ = ActiveSession{challenge.session, challenge.mode, challenge.challengeHash, key,

@@ -827,6 +827,11 @@ void HostSettingsWindow::refreshColumns() {
     place(right_, settingsRightColumn(s), 0);
 }
 
+void HostSettingsWindow::addSection(QWidget* section) {
+    section->setParent(right_->parentWidget());
+    right_->addWidget(section);
+}
+
 void HostSettingsWindow::refreshFullColor() {
     const QSignalBlocker block(fullColor_);
     fullColor_->setChecked(defaults_.boolValue(HostFullColorCopy::key).value_or(false));

@@ -98,6 +98,9 @@ public:
     ~HostSettingsWindow() override;
 
     void apply(HostViewState state);
+    // A section a service of the application brings (browser access): placed last in the right
+    // column and owned by the window from then on.
+    void addSection(QWidget* section);
 
     const HostSettingsPresenter& presenter() const { return presenter_; }
     // How many widgets the window has created for rows and sections (for the benchmark and tests).

@@ -31,6 +31,12 @@ TEST(HostAppOptions, ParsesTheLaunchWordsAndRefusesWhatItDoesNotKnow) {
         {{"--service-url", "127.0.0.1:9"}, false},         // no scheme
         {{"--autostart", "--bogus"}, false},
         {{"-platform", "offscreen"}, false},
+        {{"--browser-service", "ws://127.0.0.1:8790/host"}, true},
+        {{"--browser-service", "ws://10.0.0.1:8788/host"}, false},  // the service is never elsewhere
+        {{"--browser-service", "ws://127.0.0.1.evil:8788/host"}, false},
+        {{"--browser-service", "wss://127.0.0.1:8788/host"}, false},
+        {{"--browser-service", "ws://127.0.0.1:99999/host"}, false},
+        {{"--browser-service"}, false},
     };
     for (const auto& c : cases) {
         std::string joined;

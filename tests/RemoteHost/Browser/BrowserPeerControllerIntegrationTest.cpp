@@ -452,3 +452,33 @@ TEST(BrowserPeerController, WrongKeyConfirmationEndsTheSession) {
 
 }  // namespace
 }  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// A new session of the enrolled browser (a reload of the page) replaces the live one: the old
+// peer closes and the screen is handed back once before the new session holds it.
+TEST(BrowserPeerController, ANewSessionClosesTheLiveOne) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    Stub stub({base64Encode(host.publicKey().derRepresentation()), hexEncode(browser.rawRepresentation())});
+    Link link(enrolledRecord(false, browser), BrowserHostIdentity{1, "host-token", base64Encode(host.rawRepresentation())});
+    ASSERT_TRUE(link.connect(stub));
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return link.peer && !link.peer->received.empty(); }));
+    const std::shared_ptr<FakePeer> first = link.peer;
+    const std::string firstSession = link.controller->sessionID();
+
+    link.fromPage({{"type", "connect"}, {"id", "c-2"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return link.peer != first && !link.peer->received.empty(); }));
+    EXPECT_TRUE(first->closed);
+    EXPECT_EQ(link.releases, 1);
+    EXPECT_EQ(link.ends, 1);
+    EXPECT_TRUE(link.controller->hasSessionKey());
+    EXPECT_NE(link.controller->sessionID(), firstSession);
+    link.controller->stop();
+    EXPECT_EQ(link.releases, 2);
+}
+
+}  // namespace
+}  // namespace morlane

@@ -1,0 +1,426 @@
+// Browser access in the running application, end to end: the development browser service,
+// `morlane` on a private X server and headless Chromium, whose page is driven over the DevTools
+// protocol, all inside a network namespace of the test's own (loopback, and a veth pair whose
+// addresses carry the WebRTC host candidates: Chromium offers none on loopback). Referees: AT-SPI
+// (pyatspi) for the Settings section, xdotool for the clicks and the pointer, secret-tool for the
+// keyring.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "Foundation/Json.hpp"
+#include "Support/CommandSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
+#include "Support/TestServices.hpp"
+#include "Support/XvfbSupport.hpp"
+
+namespace morlane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHere = std::string(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Browser/";
+constexpr int kWidth = 1024;
+constexpr int kHeight = 1000;
+
+// Moves this test process (and every process it starts) into a network namespace of its own:
+// loopback, and a veth pair with an address on each end. Why it cannot, or nothing.
+std::optional<std::string> enterPrivateNetwork() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace of its own";
+        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+        if (std::system("ip link set lo up && ip link add mb0 type veth peer name mb1 && "
+                        "ip addr add 10.231.0.1/24 dev mb0 && ip addr add 10.231.0.2/24 dev mb1 && "
+                        "ip link set mb0 up && ip link set mb1 up") != 0) {
+            return "cannot set up the namespace's links";
+        }
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return condition();
+}
+
+// The keyring's host trust item is shared by every end-to-end test that runs the host: held by
+// one test at a time and cleared for it (the same lock the phone tests take).
+class TrustLease {
+public:
+    TrustLease() : lock_(::open("/tmp/morlane-e2e-host-trust.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (lock_ >= 0 && ::flock(lock_, LOCK_EX) != 0) {
+            ::close(lock_);
+            lock_ = -1;
+        }
+        testing::runCommand("secret-tool clear service Quillbox.Remote.Trust.v1 account host 2>/dev/null; "
+                            "secret-tool clear service Quillbox.Browser.Trust.v1 account peer 2>/dev/null; "
+                            "secret-tool clear service Quillbox.Browser.Trust.v1 account host.identity 2>/dev/null");
+    }
+    ~TrustLease() {
+        if (lock_ >= 0) ::close(lock_);
+    }
+    bool held() const { return lock_ >= 0; }
+
+private:
+    int lock_;
+};
+
+// One Chromium page over DevTools (chromium_page.py): each expression goes in as a line, its
+// value comes back as a JSON line.
+class Page {
+public:
+    Page(const std::string& url, const fs::path& folder) : fifo_(folder / "page-input") {
+        fs::create_directories(folder / "profile");
+        ::mkfifo(fifo_.c_str(), 0600);
+        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "sh", "-c", "exec /usr/bin/python3 \"$0\" --url \"$1\" --profile \"$2\" < \"$3\" 2>&1",
+            kHere + "chromium_page.py", url, (folder / "profile").string(), fifo_.string()});
+        // Opens once the driver's shell opens its end.
+        input_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        ready_ = input_ >= 0 && process_->waitForLine("ready", 90s).has_value();
+    }
+    ~Page() {
+        if (input_ >= 0) {
+            evaluateRaw("quit");
+            ::close(input_);
+        }
+        process_->finish(10s);
+    }
+    bool ready() const { return ready_; }
+
+    // The expression's value; null when it threw or the driver did not answer.
+    Json evaluate(const std::string& expression) {
+        const auto line = evaluateRaw(expression);
+        if (!line) return nullptr;
+        try {
+            const Json answer = parseJson(*line);
+            if (answer.contains("error")) {
+                lastError = answer["error"].dump();
+                return nullptr;
+            }
+            return answer.value("value", Json());
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    // Waits until the expression is true.
+    bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+        return waitFor([&] { return evaluate(expression) == true; }, limit);
+    }
+
+    std::string lastError;
+
+private:
+    std::optional<std::string> evaluateRaw(const std::string& expression) {
+        const std::string line = expression + "\n";
+        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+        if (expression == "quit") return std::nullopt;
+        return process_->waitForLine("{", 60s);
+    }
+
+    fs::path fifo_;
+    std::unique_ptr<test::ChildProcess> process_;
+    int input_ = -1;
+    bool ready_ = false;
+};
+
+class BrowserAppE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
+        MORLANE_REQUIRE_SERVICE(display, x.running() && testing::runCommand("command -v xdotool secret-tool >/dev/null && echo y") == "y\n",
+                                "needs Xvfb, xdotool and secret-tool");
+        if (testing::runCommand("command -v chromium >/dev/null && echo y") != "y\n") GTEST_SKIP() << "chromium is not installed";
+        trust_ = std::make_unique<TrustLease>();
+        ASSERT_TRUE(trust_->held());
+        folder_ = fs::temp_directory_path() / ("morlane-browser-app-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "config" / "tavrel");
+        fs::create_directories(folder_ / "run");
+        fs::permissions(folder_ / "run", fs::perms::owner_all);
+        // A profile past setup with the tray icon hidden: the launch opens Settings.
+        std::ofstream(folder_ / "config" / "tavrel" / "Quillbox.json")
+            << R"({"setupPairingDeferred":true,"setupAccessibilitySkipped":true,"menuBarIconShown":false,"morlaneConsentVersion":1})";
+
+    }
+    // The application with its browser link on `port`, its Settings window up, and the ticker.
+    void launch(const std::string& port) {
+        app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+            "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane", "--browser-service",
+            "ws://127.0.0.1:" + port + "/host"});
+        ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+        // Frames keep coming while the ticker draws: the input gate admits only tokens of frames
+        // marked in the last 0.6 s, and an idle screen is sent only as sparse repeats.
+        ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "800"});
+        ASSERT_TRUE(ticker_->waitForLine("ready", 30s));
+    }
+    // The development service, then the application on it.
+    void launchWithService() {
+        service_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            MORLANE_BINARY_DIR "/tools/browser-service/morlane-browser-service", "--listen", "127.0.0.1:0"});
+        const auto listening = service_->waitForLine("morlane-browser-service listening on ", 10s);
+        ASSERT_TRUE(listening);
+        origin_ = listening->substr(listening->find("http://"));
+        launch(origin_.substr(origin_.rfind(':') + 1));
+    }
+    void TearDown() override {
+        ticker_.reset();
+        app_.reset();
+        service_.reset();
+        if (!folder_.empty()) fs::remove_all(folder_);
+    }
+
+    Json elements() const {
+        try {
+            const Json parsed = parseJson(x.run("/usr/bin/python3 " + kHere + "browser_atspi.py Morlane 2>/dev/null"));
+            if (parsed.is_array()) return parsed;
+        } catch (const std::exception&) {
+        }
+        return Json::array();
+    }
+    // The showing elements that pass `matches`, waiting until there is one.
+    std::vector<Json> waitForElements(const std::function<bool(const Json&)>& matches, std::chrono::milliseconds limit = 30s) const {
+        std::vector<Json> found;
+        waitFor([&] {
+            found.clear();
+            for (const auto& e : elements()) {
+                if (e.at("showing") == true && e.at("extents").at(2).get<int>() > 0 && matches(e)) found.push_back(e);
+            }
+            return !found.empty();
+        }, limit);
+        return found;
+    }
+    std::optional<std::string> labelText(const std::string& description, const std::function<bool(const std::string&)>& accept) const {
+        const auto found = waitForElements([&](const Json& e) {
+            return e.at("description") == description && accept(e.at("name").get<std::string>());
+        });
+        if (found.empty()) return std::nullopt;
+        return found.front().at("name").get<std::string>();
+    }
+    // Clicks the middle of the first (or last) showing element of that role and name.
+    bool click(const std::string& role, const std::string& name, bool last = false) const {
+        const auto found = waitForElements([&](const Json& e) { return e.at("role") == role && e.at("name") == name; });
+        return !found.empty() && clickAt(last ? found.back() : found.front());
+    }
+    bool clickAt(const Json& element) const {
+        const auto& e = element.at("extents");
+        x.run("xdotool mousemove " + std::to_string(e.at(0).get<int>() + e.at(2).get<int>() / 2) + " " +
+              std::to_string(e.at(1).get<int>() + e.at(3).get<int>() / 2) + " click 1");
+        return true;
+    }
+    std::pair<int, int> pointer() const {
+        const std::string out = x.run("xdotool getmouselocation");
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("x:(-?\\d+) y:(-?\\d+)"))) return {-1, -1};
+        return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+    std::string transcript() const {
+        std::string all;
+        if (app_) {
+            app_->waitForLine("\x01", 10ms);  // reads what is waiting
+            for (const auto& line : app_->output()) all += line + "\n";
+        }
+        return all;
+    }
+
+    testing::PrivateXServer x{kWidth, kHeight};
+    std::string origin_;
+    fs::path folder_;
+
+private:
+    std::unique_ptr<TrustLease> trust_;
+    std::unique_ptr<test::ChildProcess> service_;
+    std::unique_ptr<test::ChildProcess> app_;
+    std::unique_ptr<test::ChildProcess> ticker_;
+};
+
+// The page's JavaScript for one text action with a token ("now": the frame on screen), and the
+// computer's answer to it.
+std::string sendText(const std::string& key, const std::string& token) {
+    return "window.morlaneSendInput({action: 'text', text: 'a', key: '" + key + "'}" +
+           (token == "now" ? std::string() : ", '" + token + "'") + ")";
+}
+std::string textAnswer(const std::string& key) {
+    return "(() => { const r = window.morlaneTextResults.find((t) => t.key === '" + key +
+           "'); return r === undefined ? null : r.accepted; })()";
+}
+
+// The processors this test may run on.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
+    // The browser peer's two encoder threads run at real-time priority and busy on two
+    // processors; Chromium then never gets to receive the video.
+    if (usableProcessors() < 4) GTEST_SKIP() << "needs 4 processors for the host's encoders beside Chromium";
+    ASSERT_NO_FATAL_FAILURE(launchWithService());
+    ASSERT_TRUE(click("check box", "Browser access"));
+    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
+        return t.rfind("Connected to the browser service", 0) == 0;
+    })) << transcript();
+    ASSERT_TRUE(click("push button", "New code"));
+    const auto code = labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; });
+    ASSERT_TRUE(code);
+
+    Page page(origin_ + "/", folder_ / "chromium");
+    ASSERT_TRUE(page.ready());
+    ASSERT_TRUE(page.waitUntil("window.morlaneReady === true"));
+
+    // 1. Enrollment: the section shows the page's own full fingerprint; the owner approves
+    // control.
+    page.evaluate("window.morlaneEnroll('" + *code + "')");
+    const Json fingerprint = page.evaluate("window.morlaneFingerprint");
+    ASSERT_TRUE(fingerprint.is_string());
+    EXPECT_EQ(fingerprint.get<std::string>().size(), 79u);  // 64 hex digits in groups of four
+    EXPECT_TRUE(labelText("Browser key fingerprint", [&](const std::string& t) { return t == fingerprint; }))
+        << elements().dump();
+    // The list opens over the box with the current item in place (the only one AT-SPI places);
+    // the next item lies right under it.
+    ASSERT_TRUE(click("combo box", "View only"));
+    auto item = waitForElements([](const Json& e) {
+        return e.at("role") == "list item" && e.at("name") == "View only" && e.at("extents").at(0).get<int>() > 0;
+    });
+    ASSERT_FALSE(item.empty()) << elements().dump() << x.run("xwininfo -root -tree");
+    Json& below = item.front().at("extents");
+    below[1] = below.at(1).get<int>() + below.at(3).get<int>();
+    ASSERT_TRUE(clickAt(item.front()));
+    ASSERT_FALSE(waitForElements([](const Json& e) { return e.at("role") == "combo box" && e.at("name") == "View and control"; }).empty());
+    ASSERT_TRUE(click("push button", "Approve"));
+    ASSERT_TRUE(page.waitUntil("document.getElementById('status').textContent === 'enrolled'"));
+    const std::string records = testing::runCommand("secret-tool search --all service Quillbox.Browser.Trust.v1 2>&1");
+    EXPECT_NE(records.find("attribute.account = host.identity"), std::string::npos);
+    EXPECT_NE(records.find("attribute.account = peer"), std::string::npos);
+    ASSERT_TRUE(click("check box", "Allow control", true));
+
+    // 2. The video decodes, with the band under the picture; a move quoting the frame on screen
+    // moves the pointer.
+    page.evaluate("window.morlaneConnect('interactive')");
+    ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.control === true && "
+                               "document.getElementById('video').videoWidth > 0", 40s))
+        << page.evaluate("document.getElementById('state').textContent + ' ' + JSON.stringify(window.morlaneStatus) + ' ' + "
+                         "document.getElementById('video').videoWidth")
+               .dump()
+        << page.evaluate("window.morlaneVideoStats()").dump()
+        << "\n"
+        << transcript();
+    EXPECT_EQ(page.evaluate("document.getElementById('video').videoWidth"), kWidth);
+    EXPECT_EQ(page.evaluate("document.getElementById('video').videoHeight"), kHeight + 48);
+    x.run("xdotool mousemove 5 5");
+    ASSERT_TRUE(page.waitUntil("window.morlaneReadToken() !== null"));
+    // "move" goes by points from where the pointer is (one point a pixel at 96 dpi). On a loaded
+    // machine the frame on screen may already be older than the gate allows: send again, from
+    // wherever the pointer is then.
+    const std::pair target{kWidth / 4, kHeight / 2};
+    EXPECT_TRUE(waitFor([&] {
+        const auto [px, py] = pointer();
+        page.evaluate("window.morlaneSendInput({action: 'move', x: " + std::to_string(target.first - px) +
+                      ", y: " + std::to_string(target.second - py) + "})");
+        return waitFor([&] { return pointer() == target; }, 2s);
+    }, 20s))
+        << pointer().first << "," << pointer().second << "\n" << transcript()
+        << page.evaluate("document.getElementById('state').textContent + JSON.stringify(window.morlaneStatus)").dump();
+
+    // 3. A token 0.7 s old is refused, a fresh one accepted; a token of an earlier session is
+    // refused in the next.
+    const Json old = page.evaluate("window.morlaneReadToken()");
+    ASSERT_TRUE(old.is_string());
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(page.evaluate(sendText("stale", old.get<std::string>())), true);
+    EXPECT_TRUE(page.waitUntil(textAnswer("stale") + " === false"));
+    ASSERT_TRUE(page.waitUntil(sendText("fresh", "now")));
+    EXPECT_TRUE(page.waitUntil(textAnswer("fresh") + " === true"));
+    const Json earlier = page.evaluate("window.morlaneReadToken()");
+    ASSERT_TRUE(earlier.is_string());
+    page.evaluate("window.morlaneConnect('interactive')");
+    ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.control === true", 40s));
+    ASSERT_EQ(page.evaluate(sendText("earlier", earlier.get<std::string>())), true);
+    EXPECT_TRUE(page.waitUntil(textAnswer("earlier") + " === false"));
+
+    // 4. In view mode nothing steers: "control" is false and input is refused.
+    page.evaluate("window.morlaneConnect('view')");
+    ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.mode === 'view' && "
+                               "window.morlaneReadToken() !== null", 40s));
+    EXPECT_EQ(page.evaluate("window.morlaneStatus.control"), false);
+    ASSERT_TRUE(page.waitUntil(sendText("viewing", "now")));
+    EXPECT_TRUE(page.waitUntil(textAnswer("viewing") + " === false"));
+
+    // 7. Revoked: the session ends and the next one is refused.
+    ASSERT_TRUE(click("push button", "Revoke browser"));
+    page.evaluate("window.morlaneConnect('view')");
+    EXPECT_TRUE(page.waitUntil("document.getElementById('state').textContent === 'refused: not_enrolled'"))
+        << page.evaluate("document.getElementById('state').textContent").dump();
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// 5. An impostor that took the service's port before the application started replays a
+// genuine page's enrollment and session request, recorded earlier: the host refuses both, shows
+// the owner nothing to approve, and nothing steers the pointer.
+TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
+    const fs::path replay = folder_ / "replay.jsonl";
+    test::ChildProcess impostor({"/usr/bin/python3", kHere + "impostor.py", replay.string()});
+    const auto port = impostor.waitForLine("port ", 30s);
+    ASSERT_TRUE(port);
+    ASSERT_NO_FATAL_FAILURE(launch(port->substr(5)));
+    ASSERT_TRUE(click("check box", "Browser access"));
+    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
+        return t.rfind("Connected to the browser service", 0) == 0;
+    }));
+    ASSERT_TRUE(click("push button", "New code"));
+    ASSERT_TRUE(labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; }));
+    x.run("xdotool mousemove 7 7");
+
+    // The recording: the enrollment with the code of its day, then the session request.
+    std::ofstream(replay.string() + ".tmp")
+        << R"({"type":"enroll","id":"r-1","peerID":"page-7","publicKey":")"
+        << "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEuxFmOGeEc/HxmaNP1T86ZUlX5lRS7cmJ24rmKngIs6ru1hcXWJSpMlxAma029i6n"
+           "0IH9l0Ck5U7HIfxhlF4YEQ=="
+        << R"(","code":"K7MW2QPA","origin":"http://127.0.0.1:8788"})" << "\n"
+        << R"({"type":"connect","id":"c-1","peerID":"page-7","mode":"interactive"})" << "\n";
+    fs::rename(replay.string() + ".tmp", replay);
+
+    const auto refused = impostor.waitForLine(R"({"type":"response","id":"r-1")", 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("enrollment_refused"), std::string::npos) << *refused;
+    const auto unknown = impostor.waitForLine(R"({"type":"response","id":"c-1")", 30s);
+    ASSERT_TRUE(unknown);
+    EXPECT_NE(unknown->find("not_enrolled"), std::string::npos) << *unknown;
+    for (const auto& line : impostor.output()) EXPECT_EQ(line.find("challenge"), std::string::npos) << line;
+    EXPECT_TRUE(waitForElements([](const Json& e) { return e.at("name") == "Approve"; }, 1s).empty());
+    EXPECT_EQ(pointer(), (std::pair{7, 7}));
+}
+
+}  // namespace
+}  // namespace morlane
