@@ -280,7 +280,10 @@ bool PhoneMedia::send(RemoteAction action) {
     const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
     const bool ok = peer_->sendControl(asBytes(bytes));
     if (action.action != "heartbeat") {
-        printer_.print("sent", {{"action", action.action}, {"ok", ok}, {"sentMs", Clock::system().uptimeSeconds() * 1000.0}});
+        printer_.print("sent", {{"action", action.action},
+                                {"ok", ok},
+                                {"epoch", action.epoch},
+                                {"sentMs", Clock::system().uptimeSeconds() * 1000.0}});
     }
     return ok;
 }

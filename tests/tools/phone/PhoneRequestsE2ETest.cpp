@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,10 @@
 #include <sstream>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Uuid.hpp"
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -62,15 +65,25 @@ protected:
                                                  std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
     }
 
-    // A host on the private desktop, paired with the phone and registered with the new trust.
-    std::unique_ptr<JsonLineProcess> pairedHost() {
-        auto host = std::make_unique<JsonLineProcess>(
+    // The host's files: its pairing, and its settings where the development tool keeps them.
+    std::map<std::string, std::string> hostEnvironment() {
+        return {{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
+                {"XDG_CONFIG_HOME", folder_.filePath("config").toStdString()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
+                {"XDG_SESSION_ID", logind_->sessionId()}};
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost() {
+        return std::make_unique<JsonLineProcess>(
             kHost,
             std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
                                      "--display", x_.display(), "--loopback", "--defaults", settings_},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
-                                               {"XDG_SESSION_ID", logind_->sessionId()}});
+            hostEnvironment());
+    }
+
+    // A host on the private desktop, paired with the phone and registered with the new trust.
+    std::unique_ptr<JsonLineProcess> pairedHost() {
+        auto host = startHost();
         const auto shown = host->waitFor("pairing");
         if (!shown) {
             ADD_FAILURE() << host->transcript();
@@ -98,7 +111,7 @@ protected:
     std::unique_ptr<testing::MockLogind> logind_;
     const TestCertificates& certs_ = TestCertificates::shared();
     QTemporaryDir folder_;
-    const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
+    const std::string settings_ = folder_.filePath("config/tavrel/Quillbox.json").toStdString();
     std::unique_ptr<RelayProcess> relay_;
     std::unique_ptr<HostTrustLease> trust_;
     int scripts_ = 0;
@@ -328,6 +341,140 @@ TEST_F(PhoneRequestsE2ETest, WakeAndViewOnly) {
     EXPECT_LT(viewingOnly, off) << "capture messages say view only meanwhile";
     EXPECT_LT(find(noControl, [](const Json& a) { return a.at("action") == "viewing" && a.at("x") == 1.0; }), off)
         << "control came back";
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+
+bool advertises(const Json& capture, const std::string& word) {
+    const Json& features = capture.at("action").value("features", Json::array());
+    return std::find(features.begin(), features.end(), Json(word)) != features.end();
+}
+
+// A UDP port 9 listener in `ns`: "PACKET <source> <header destination> <length> match|mismatch"
+// for each datagram (match: the wake packet for `mac`, byte by byte), "END" for the marker "end".
+std::vector<std::string> wakeListener(const std::string& ns, const std::string& mac) {
+    const std::string script = R"(
+import socket, sys
+PKTINFO = getattr(socket, 'IP_PKTINFO', 8)  # Linux's value
+expected = b'\xff' * 6 + bytes.fromhex(sys.argv[1].replace(':', '')) * 16
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, PKTINFO, 1)
+s.bind(('0.0.0.0', 9))
+print('READY', flush=True)
+while True:
+    data, anc, _, src = s.recvmsg(4096, 256)
+    dst = '?'
+    for level, kind, info in anc:
+        if level == socket.IPPROTO_IP and kind == PKTINFO:
+            dst = socket.inet_ntoa(info[8:12])
+    if data == b'end':
+        print('END', flush=True)
+        continue
+    same = len(data) == len(expected) and all(data[i] == expected[i] for i in range(len(expected)))
+    print('PACKET', src[0], dst, len(data), 'match' if same else 'mismatch', flush=True)
+)";
+    return {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, mac};
+}
+
+// Waking another computer from the phone: the relay, the host and the phone share this test's
+// namespace, whose veth v0 (192.168.77.2/24) leads to a listener in a namespace of its own. Three
+// requests (a new ID, the same ID again, another new ID within the minute) are answered sent,
+// denied, denied under each request's epoch, and exactly one wake packet arrives. Capture health
+// carries the vitals, and "wake.helper.1" only while v0 can carry the packet.
+TEST_F(PhoneRequestsE2ETest, WakeAnotherComputerOnTheLan) {
+    if (auto reason = test::NamespaceLab::unavailableReason()) GTEST_SKIP() << *reason;
+    const std::string mac = "02:11:22:33:44:55";
+    test::NamespaceLab lab;
+    const auto peer = lab.add("wake");
+    ASSERT_EQ(std::system(("ip link add v0 type veth peer name v1 netns " + peer).c_str()), 0);
+    ASSERT_EQ(std::system("ip addr add 192.168.77.2/24 brd + dev v0 && ip link set v0 up"), 0);
+    ASSERT_TRUE(lab.run(peer, "ip addr add 192.168.77.3/24 brd + dev v1 && ip link set v1 up"));
+    const auto linkUp = [] {
+        return std::system("for i in $(seq 600); do ip link show v0 | grep -q LOWER_UP && exit 0; sleep 0.1; done; exit 1") == 0;
+    };
+    ASSERT_TRUE(linkUp());
+    test::ChildProcess listen(wakeListener(peer, mac));
+    ASSERT_TRUE(listen.waitForLine("READY", 30s));
+
+    // Pair, then register the target at this computer while the host is stopped; the restarted
+    // host reads it with its settings.
+    auto host = pairedHost();
+    host->write("quit");
+    ASSERT_EQ(host->waitForExit(), 0) << host->transcript();
+    test::ChildProcess registration({std::string(MORLANE_BINARY_DIR) + "/" + kHost, "wake", "register", "--target-host",
+                                     std::string(64, 'd'), "--mac", mac, "--interface", "v0"},
+                                    hostEnvironment());
+    const auto target = registration.waitForLine("", 30s);
+    ASSERT_EQ(registration.finish(30s), 0);
+    ASSERT_TRUE(target && Uuid::parse(*target)) << (target ? *target : "no output");
+    host = startHost();
+    ASSERT_TRUE(host->waitFor("paired", [](const Json& l) { return l.value("restored", false); })) << host->transcript();
+    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+
+    const std::string first = std::string(32, 'a'), second = std::string(32, 'e');
+    const auto request = [&](const std::string& id) {
+        return R"({"action":"wakeRequest","wakeRequest":{"targetID":")" + *target + R"(","requestID":")" + id + R"("}})";
+    };
+    const auto path = script({R"({"wait":3})", request(first), R"({"wait":1})", request(first), R"({"wait":1})",
+                              request(second)});
+    auto phone = startPhone({"session", "--frames", "100000", "--features", "video.ltr.1,video.timing.1,features.32",
+                             "--script", path});
+    const std::pair<std::string, std::string> expected[] = {{first, "sent"}, {first, "denied"},
+                                                            {second, "denied"}};
+    for (const auto& [id, status] : expected) {
+        SCOPED_TRACE(status + " " + id);
+        const auto sent = phone->waitFor("sent", [](const Json& l) { return l.at("action") == "wakeRequest"; }, 60s);
+        ASSERT_TRUE(sent) << phone->transcript() << host->transcript();
+        const auto reply = phone->waitFor("wakeReply", {}, 30s);
+        ASSERT_TRUE(reply) << phone->transcript() << host->transcript();
+        EXPECT_EQ(reply->at("requestID"), id);
+        EXPECT_EQ(Uuid::parse(reply->at("targetID").get<std::string>()), Uuid::parse(*target));
+        EXPECT_EQ(reply->at("status"), status);
+        EXPECT_EQ(reply->at("epoch"), sent->at("epoch"));
+        EXPECT_NE(sent->at("epoch"), 0);
+    }
+
+    // Exactly one packet came before a marker sent after the last reply.
+    const auto packet = listen.waitForLine("PACKET", 30s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(*packet, "PACKET 192.168.77.2 192.168.77.255 102 match");
+    test::ChildProcess marker({"/usr/bin/python3", "-c",
+                               "import socket, time\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "while True:\n"
+                               "    s.sendto(b'end', ('192.168.77.3', 9))\n"
+                               "    time.sleep(0.2)\n"});
+    EXPECT_TRUE(listen.waitForLine("END", 30s));
+    marker.finish(0s);
+    EXPECT_EQ(std::count_if(listen.output().begin(), listen.output().end(),
+                            [](const std::string& line) { return line.starts_with("PACKET"); }),
+              1);
+
+    // Capture health carries the vitals and the helper word while v0 is usable; the word goes
+    // with the link and comes back with it.
+    const auto capture = [](bool helper) {
+        return [helper](const Json& l) {
+            return l.at("action").at("action") == "capture" && advertises(l, "wake.helper.1") == helper;
+        };
+    };
+    // (The session's first capture health goes out before the vitals monitor starts.)
+    const auto withHelper = phone->waitFor("control", [&](const Json& l) {
+        return capture(true)(l) && l.at("action").contains("macVitals");
+    }, 20s);
+    ASSERT_TRUE(withHelper) << phone->transcript();
+    const Json& vitals = withHelper->at("action").at("macVitals");
+    EXPECT_TRUE(vitals.contains("thermal") && vitals.contains("lowPowerMode") && vitals.contains("load")) << writeJson(vitals);
+    const double downMs = uptimeMs();
+    ASSERT_EQ(std::system("ip link set v0 down"), 0);
+    const auto without = phone->waitFor("control", capture(false), 20s);
+    ASSERT_TRUE(without) << phone->transcript();
+    EXPECT_GT(without->at("receivedMs").get<double>(), downMs) << "withdrawn while v0 was up";
+    ASSERT_EQ(std::system("ip link set v0 up"), 0);
+    ASSERT_TRUE(linkUp());
+    EXPECT_TRUE(phone->waitFor("control", capture(true), 20s)) << phone->transcript();
+    listen.finish(0s);
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
