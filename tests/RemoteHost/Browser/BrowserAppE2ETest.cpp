@@ -172,7 +172,8 @@ protected:
             "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
             "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane", "--browser-service",
             "ws://127.0.0.1:" + port + "/host"});
-        ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+        settings_ = x.waitForWindow("Morlane Settings", 30);
+        ASSERT_NE(settings_, 0u);
         // Frames keep coming while the ticker draws: the input gate admits only tokens of frames
         // marked in the last 0.6 s, and an idle screen is sent only as sparse repeats.
         ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
@@ -223,9 +224,53 @@ protected:
         return found.front().at("name").get<std::string>();
     }
     // Clicks the middle of the first (or last) showing element of that role and name.
-    bool click(const std::string& role, const std::string& name, bool last = false) const {
-        const auto found = waitForElements([&](const Json& e) { return e.at("role") == role && e.at("name") == name; });
-        return !found.empty() && clickAt(last ? found.back() : found.front());
+    // The browser section lies at the foot of Settings' scrolling columns, where an element out of
+    // the viewport is not showing: the columns are scrolled (the wheel over their scroll bar, 32 px in from the window's right edge) until
+    // the element shows with its middle inside the window.
+    // `description`, when given, must match too (Settings has two "Allow control" switches: the
+    // phone's and the browser's).
+    bool click(const std::string& role, const std::string& name, bool last = false,
+               const std::optional<std::string>& description = std::nullopt) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Showing ones first (Qt reports a widget scrolled out of the viewport as showing, a
+            // hidden one not).
+            std::vector<Json> found;
+            for (const auto& e : elements()) {
+                if (e.at("role") == role && e.at("name") == name && e.at("showing") == true &&
+                    (!description || e.at("description") == *description)) {
+                    found.push_back(e);
+                }
+            }
+            if (found.empty()) {
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const Json& element = last ? found.back() : found.front();
+            const auto& e = element.at("extents");
+            const auto [top, height] = settingsSpan();
+            const int middle = e.at(1).get<int>() + e.at(3).get<int>() / 2;
+            const bool inside = height == 0 || (middle > top + 8 && middle < top + height - 8);
+            if (e.at(2).get<int>() > 0 && inside) return clickAt(element);
+            x.run("xdotool mousemove --window " + std::to_string(settings_) + " " + std::to_string(settingsWidth() - 32) +
+                  " " + std::to_string(height / 2) + " click " + (middle <= top + 8 && middle > 0 ? "4" : "5"));
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // The Settings window's top and height on the screen (0 height: unknown).
+    std::pair<int, int> settingsSpan() const {
+        const std::string out = x.run("xdotool getwindowgeometry --shell " + std::to_string(settings_));
+        std::smatch y, h;
+        if (!std::regex_search(out, y, std::regex("Y=(-?\\d+)")) || !std::regex_search(out, h, std::regex("HEIGHT=(\\d+)"))) {
+            return {0, 0};
+        }
+        return {std::stoi(y[1]), std::stoi(h[1])};
+    }
+    int settingsWidth() const {
+        const std::string out = x.run("xdotool getwindowgeometry --shell " + std::to_string(settings_));
+        std::smatch w;
+        return std::regex_search(out, w, std::regex("WIDTH=(\\d+)")) ? std::stoi(w[1]) : 960;
     }
     bool clickAt(const Json& element) const {
         const auto& e = element.at("extents");
@@ -256,6 +301,7 @@ private:
     std::unique_ptr<TrustLease> trust_;
     std::unique_ptr<test::ChildProcess> service_;
     std::unique_ptr<test::ChildProcess> app_;
+    unsigned long settings_ = 0;
     std::unique_ptr<test::ChildProcess> ticker_;
 };
 
@@ -318,7 +364,7 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     const std::string records = testing::runCommand("secret-tool search --all service Quillbox.Browser.Trust.v1 2>&1");
     EXPECT_NE(records.find("attribute.account = host.identity"), std::string::npos);
     EXPECT_NE(records.find("attribute.account = peer"), std::string::npos);
-    ASSERT_TRUE(click("check box", "Allow control", true));
+    ASSERT_TRUE(click("check box", "Allow control", false, "The browser may move the pointer and type."));
 
     // 2. The video decodes, with the band under the picture; a move quoting the frame on screen
     // moves the pointer.
