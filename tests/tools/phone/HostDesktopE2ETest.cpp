@@ -326,5 +326,31 @@ TEST_F(HostDesktopE2ETest, InputOutOfStepEndsTheSessionWithItsReason) {
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// Causal input: the computer accepts the phone's offer, applies the motion steps a barrier
+// carries before the barrier's own action, and acknowledges them; xdotool reads where the
+// pointer ended.
+TEST_F(HostDesktopE2ETest, CausalInputAppliesItsMotionBeforeTheAction) {
+    auto host = pairedHost();
+    const std::string script = folder_.filePath("causal.jsonl").toStdString();
+    std::ofstream(script) << R"({"action":"moveTo","x":100,"y":100})" << "\n"
+                          << R"({"action":"moveTo","x":320,"y":600})" << "\n"
+                          << R"({"action":"key","key":"escape"})" << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--features", "input.causal.1", "--native-input", "--causal",
+                             "--script", script});
+    const auto kind = [](const std::string& word) { return [word](const Json& l) { return l.at("kind") == word; }; };
+    ASSERT_TRUE(phone->waitFor("causal", kind("accept"), 60s)) << phone->transcript() << host->transcript();
+    const auto sent = phone->waitFor("sent", {}, 30s);
+    ASSERT_TRUE(sent) << phone->transcript();
+    EXPECT_EQ(sent->at("action"), "key") << "the moves travel inside the key's envelope";
+    const auto ack = phone->waitFor("causal", kind("ack"), 30s);
+    ASSERT_TRUE(ack) << phone->transcript() << host->transcript();
+    EXPECT_EQ(ack->at("applied"), 2);
+    EXPECT_EQ(x_.run("xdotool getmouselocation").rfind("x:320 y:600 ", 0), 0u) << x_.run("xdotool getmouselocation");
+    EXPECT_FALSE(host->waitFor("failure", {}, 0ms)) << host->transcript();
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 }  // namespace
 }  // namespace morlane::testsupport
