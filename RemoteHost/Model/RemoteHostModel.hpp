@@ -326,6 +326,9 @@ public:
     const SessionCounters& sessionCounters() const { return sessionCounters_; }
     // The stored session reports, newest first, as loaded at launch and after each save.
     const std::vector<SessionDiagnosticReport>& diagnosticReports() const { return diagnosticReports_; }
+    // Removes one stored report, then publishes the store's list afresh (which also drops any
+    // report gone stale meanwhile).
+    void deleteDiagnosticReport(const Uuid& id);
     // One statistics report of the session's peer, folded into the session's report.
     void senderStatistics(const StreamStatsReport& report);
     // Adds one to the host's input counter `word` (the diagnostics report lists them).

@@ -182,6 +182,12 @@ void RemoteHostModel::copyDiagnostics() {
     record(Kind::settings, "Diagnostics copied");
 }
 
+void RemoteHostModel::deleteDiagnosticReport(const Uuid& id) {
+    diagnosticStore_->deleteReport(id);
+    diagnosticReports_ = diagnosticStore_->load();
+    changed();
+}
+
 void RemoteHostModel::saveSessionReport() {
     if (diagnosticRecorder_.samples >= 1) {
         const auto fact = [](DiagnosticFact::Metric metric, bool on) {
