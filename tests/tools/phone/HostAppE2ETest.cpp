@@ -279,15 +279,28 @@ TEST_F(HostAppE2ETest, TheTrayItemRegistersWithAStatusNotifierWatcher) {
     EXPECT_EQ(item->at("menu"), Json({"Show Morlane", "Set Up Morlane", "Settings…", "Check for Updates…", "Quit Morlane"}));
     EXPECT_NE(std::find(item->at("icons").begin(), item->at("icons").end(), Json({22, 22, 22 * 22 * 4})), item->at("icons").end())
         << "a 22 × 22 ARGB pixmap: " << writeJson(*item);
+    // The panel's click is where the pointer is; Activate's own point does not reach the
+    // application through Qt, so the pointer is the anchor.
+    x.run("xdotool mousemove 500 5");
     watcher.write("activate 500 5");
     ASSERT_TRUE(watcher.waitFor("activated", {}, 30s)) << watcher.transcript();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool popover = false;
-    while (!popover && std::chrono::steady_clock::now() < deadline) {
-        popover = x.run("xwininfo -root -tree").find("\"Morlane\": (\"morlane\" \"Morlane\")  360x") != std::string::npos;
-        if (!popover) std::this_thread::sleep_for(200ms);
+    const std::string label = "\"Morlane\": (\"morlane\" \"Morlane\")  360x";
+    std::optional<std::pair<int, int>> corner;
+    while (!corner && std::chrono::steady_clock::now() < deadline) {
+        const std::string tree = x.run("xwininfo -root -tree");
+        if (const auto at = tree.find(label); at != std::string::npos) {
+            int h = 0, left = 0, top = 0;
+            if (std::sscanf(tree.c_str() + at + label.size(), "%d+%d+%d", &h, &left, &top) == 3) corner = std::make_pair(left, top);
+        }
+        if (!corner) std::this_thread::sleep_for(200ms);
     }
-    EXPECT_TRUE(popover) << x.run("xwininfo -root -tree");
+    ASSERT_TRUE(corner) << x.run("xwininfo -root -tree");
+    // Below the point, and reaching across it, inside the 1024-wide screen.
+    EXPECT_LE(corner->first, 500);
+    EXPECT_GE(corner->first + 360, 500);
+    EXPECT_LE(corner->first + 360, 1024);
+    EXPECT_LT(corner->second, 60) << "near the top edge";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(app->finish(10s), 0);
 }
