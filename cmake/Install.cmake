@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix P, and what the build tree stages under build/ in
 # the same places (build/bin beside build/share), so that tests run the real layout:
 #   P/bin/morlane, P/bin/morlane-watchdog
-#   P/share/morlane/       Info.json, fonts, agent-hooks, systemd (the watchdog's unit)
+#   P/share/morlane/       Info.json, ThirdPartyNotices.txt, fonts, agent-hooks, systemd (the
+#                          watchdog's unit)
 #   P/share/applications/com.tavrel.Quillbox.RemoteHost.desktop
 #   P/share/icons/hicolor/NxN/apps/com.tavrel.Quillbox.RemoteHost.png
 # `cpack -G DEB` packs the same files into a .deb whose dependencies are Debian's runtime
@@ -9,11 +10,12 @@
 
 configure_file("${PROJECT_SOURCE_DIR}/share/morlane/Info.json.in" "${PROJECT_BINARY_DIR}/share/morlane/Info.json" @ONLY)
 file(COPY "${PROJECT_SOURCE_DIR}/share/morlane/fonts" "${PROJECT_SOURCE_DIR}/share/morlane/agent-hooks"
-     DESTINATION "${PROJECT_BINARY_DIR}/share/morlane")
+     "${PROJECT_SOURCE_DIR}/share/morlane/ThirdPartyNotices.txt" DESTINATION "${PROJECT_BINARY_DIR}/share/morlane")
 file(COPY "${PROJECT_SOURCE_DIR}/share/applications" "${PROJECT_SOURCE_DIR}/share/icons"
      DESTINATION "${PROJECT_BINARY_DIR}/share")
 
-install(FILES "${PROJECT_BINARY_DIR}/share/morlane/Info.json" DESTINATION share/morlane)
+install(FILES "${PROJECT_BINARY_DIR}/share/morlane/Info.json" "${PROJECT_SOURCE_DIR}/share/morlane/ThirdPartyNotices.txt"
+        DESTINATION share/morlane)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/morlane/fonts" DESTINATION share/morlane)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/morlane/agent-hooks" DESTINATION share/morlane USE_SOURCE_PERMISSIONS)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/applications" "${PROJECT_SOURCE_DIR}/share/icons" DESTINATION share)

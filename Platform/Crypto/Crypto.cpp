@@ -85,6 +85,29 @@ void setGcmIv(EVP_CIPHER_CTX* ctx, ByteView nonce) {
     }
 }
 
+// The thread's AES-GCM context for one cipher, direction and nonce length, ready for its key and
+// nonce. Making a context and binding it to a cipher costs a third of sealing a 2 KB message, so
+// each thread keeps one for sealing and one for opening and only the key and nonce change; a key given with the
+// nonce restarts the whole computation, so nothing of an earlier (or abandoned) call carries over.
+EVP_CIPHER_CTX* gcmContext(const EVP_CIPHER* cipher, ByteView nonce, bool encrypt) {
+    struct Kept {
+        CipherCtxPtr ctx;
+        const EVP_CIPHER* cipher = nullptr;
+        std::size_t nonceSize = 0;
+    };
+    thread_local Kept keptByDirection[2];
+    Kept& kept = keptByDirection[encrypt ? 1 : 0];
+    if (kept.ctx && kept.cipher == cipher && kept.nonceSize == nonce.size()) {
+        return kept.ctx.get();
+    }
+    kept = Kept{};
+    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
+    check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr), "AES-GCM init");
+    setGcmIv(ctx.get(), nonce);
+    kept = Kept{std::move(ctx), cipher, nonce.size()};
+    return kept.ctx.get();
+}
+
 // Runs `data` through EVP_CipherUpdate in chunks that fit an int, appending to `out`
 // (or, with out == nullptr, feeding additional data).
 void cipherUpdate(EVP_CIPHER_CTX* ctx, ByteView data, std::uint8_t* out, const char* what) {
@@ -234,17 +257,13 @@ void fillNonce(std::span<std::uint8_t> nonce) {
 
 // Seals into `out`, which has room for the ciphertext and the tag.
 void sealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, std::uint8_t* out) {
-    const EVP_CIPHER* cipher = gcmCipher(key.size());
-    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
-    check(EVP_EncryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "AES-GCM init");
-    setGcmIv(ctx.get(), nonce);
-    check(EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
-    cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
-    cipherUpdate(ctx.get(), plaintext, out, "AES-GCM encrypt");
+    EVP_CIPHER_CTX* ctx = gcmContext(gcmCipher(key.size()), nonce, true);
+    check(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
+    cipherUpdate(ctx, additionalData, nullptr, "AES-GCM additional data");
+    cipherUpdate(ctx, plaintext, out, "AES-GCM encrypt");
     int written = 0;
-    check(EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &written), "AES-GCM final");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagSize),
-                              out + plaintext.size()),
+    check(EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &written), "AES-GCM final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagSize), out + plaintext.size()),
           "AES-GCM tag");
 }
 
@@ -268,19 +287,17 @@ void openInto(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView 
     const ByteView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - aesGcmTagSize);
     const ByteView tag = ciphertextAndTag.last(aesGcmTagSize);
 
-    CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new(), "AES-GCM context"));
-    check(EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "AES-GCM init");
-    setGcmIv(ctx.get(), nonce);
-    check(EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
-    cipherUpdate(ctx.get(), additionalData, nullptr, "AES-GCM additional data");
+    EVP_CIPHER_CTX* ctx = gcmContext(cipher, nonce, false);
+    check(EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr), "AES-GCM key");
+    cipherUpdate(ctx, additionalData, nullptr, "AES-GCM additional data");
 
-    cipherUpdate(ctx.get(), ciphertext, out, "AES-GCM decrypt");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aesGcmTagSize),
+    cipherUpdate(ctx, ciphertext, out, "AES-GCM decrypt");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aesGcmTagSize),
                               const_cast<std::uint8_t*>(tag.data())),
           "AES-GCM tag");
     std::uint8_t tail[16];
     int written = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), tail, &written) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, tail, &written) != 1) {
         if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
         clearErrors();
         throw CryptoError(CryptoError::Kind::authenticationFailure, "AES-GCM authentication failed");

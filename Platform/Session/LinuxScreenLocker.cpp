@@ -234,9 +234,11 @@ void LinuxScreenLocker::watch(void* opaque, std::string path) {
     sd_bus_flush_close_unref(bus);
 }
 
-ScreenLockCalls systemScreenLockCalls() {
+ScreenLockCalls systemScreenLockCalls(std::uint64_t callTimeoutUs) {
     // No watch: each answer is read on demand, so nothing here needs the main thread.
-    auto locker = std::make_shared<LinuxScreenLocker>();
+    LinuxScreenLocker::Options options;
+    options.callTimeoutUs = callTimeoutUs;
+    auto locker = std::make_shared<LinuxScreenLocker>(std::move(options));
     return {[locker] { return locker->requestLock(); }, [locker] { return locker->isLocked(); }};
 }
 

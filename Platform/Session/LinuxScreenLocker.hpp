@@ -61,11 +61,13 @@ private:
 };
 
 // The hang handler's defaults for locking a covered computer before it ends the hung application:
-// the request and the lock state, each on connections of its own, callable from any thread.
+// the request and the lock state, each on connections of its own, callable from any thread (the
+// main thread is stalled when they run, so nothing may wait on it). Each bus call may take at
+// most `callTimeoutUs`.
 struct ScreenLockCalls {
     std::function<bool()> requestLock;
     std::function<bool()> isLocked;
 };
-ScreenLockCalls systemScreenLockCalls();
+ScreenLockCalls systemScreenLockCalls(std::uint64_t callTimeoutUs = 100'000);
 
 }  // namespace morlane

@@ -13,14 +13,15 @@
 #include "RemoteHost/App/HostLaunchDecision.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
 #include "RemoteHost/App/HostSingleInstance.hpp"
-#include "RemoteHost/App/HostStandInWindows.hpp"
 #include "RemoteHost/App/HostTerminationLifecycle.hpp"
 #include "RemoteHost/App/HostTray.hpp"
+#include "RemoteHost/App/HostUpdate.hpp"
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 
@@ -51,6 +52,8 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     assembly.serviceAddress =
         options_.serviceURL.value_or("wss://" + std::string(HostPreferences::productionSignalHost) + "/signal");
     assembly.trusted = trustedFrom(options_.caFile);
+    assembly.watchdog = true;
+    assembly.safeMode = options_.safeMode;
     assembly.quitApplication = [this] {
         QMetaObject::invokeMethod(this, [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); },
                                   Qt::QueuedConnection);
@@ -89,20 +92,19 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     };
     setup_ = std::make_unique<HostSetupWindow>(state, setupActions, assembly_->main());
 
-    HostStandInActions settingsActions;
-    settingsActions.setControl = [&model](bool on) { model.setControl(on); };
-    settingsActions.setAllowSystemAudio = [&model](bool on) { model.setAllowSystemAudio(on); };
-    settingsActions.setKeepAwake = [&model](bool on) { model.setKeepAwake(on); };
-    settingsActions.setOpenAtLogin = [&model](bool on) { model.setOpenAtLogin(on); };
-    settingsActions.pauseOrResume = [&model] {
-        if (model.status() == HostStatus::paused) {
-            model.resumeSharing();
-        } else {
-            model.pauseSharing(600);
-        }
+    // Settings: Done and Settings mean nothing inside it; setup and a new pairing open the setup
+    // window.
+    HostWindowActions settingsWindow;
+    settingsWindow.finishSetup = [] {};
+    settingsWindow.openSettings = [] {};
+    settingsWindow.openSetup = [this] { showSetup(); };
+    settingsWindow.pairNewPhone = [this, &model] {
+        model.requestPairing();
+        showSetup();
     };
-    settingsActions.stopSharing = [&model] { model.stopSharing(); };
-    settings_ = std::make_unique<HostPlainSettingsWindow>(settingsActions);
+    settingsWindow.quit = quit;
+    HostActions settingsActions = liveHostActions(model, settingsWindow);
+    settings_ = std::make_unique<HostSettingsWindow>(state, settingsActions, *defaults_);
 
     activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
     HostWindowActions popoverWindow;
@@ -126,7 +128,11 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     trayActions.setUp = [this] { showSetup(); };
     trayActions.settings = [this] { showSettings(); };
     trayActions.quit = quit;
+    HostUpdateController& updater = HostUpdateController::shared();
+    trayActions.checkForUpdates = [&updater] { updater.checkForUpdates(); };
     tray_ = std::make_unique<HostTray>(*glyph_, std::move(trayActions));
+    tray_->setCanCheckForUpdates(updater.canCheck());
+    updater.onCanCheckChanged = [this](bool can) { tray_->setCanCheckForUpdates(can); };
 
     model.observe([this] { QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection); });
     if (instance_) instance_->listen([this](const std::string& id) { reopen(id); });
@@ -134,6 +140,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
 }
 
 HostApplication::~HostApplication() {
+    HostUpdateController::shared().onCanCheckChanged = nullptr;
     tray_.reset();
     glyph_.reset();
     popover_.reset();

@@ -15,7 +15,7 @@ class Defaults;
 class HostActivityFeed;
 class HostAssembly;
 class HostMenuBarGlyph;
-class HostPlainSettingsWindow;
+class HostSettingsWindow;
 class HostPopoverWindow;
 class HostSetupWindow;
 class HostQuitSignals;
@@ -52,7 +52,7 @@ private:
     std::unique_ptr<HostMenuBarGlyph> glyph_;
     std::unique_ptr<HostTray> tray_;
     std::unique_ptr<HostSetupWindow> setup_;
-    std::unique_ptr<HostPlainSettingsWindow> settings_;
+    std::unique_ptr<HostSettingsWindow> settings_;
     std::unique_ptr<HostPopoverWindow> popover_;
 };
 

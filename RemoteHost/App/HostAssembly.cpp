@@ -18,6 +18,9 @@
 #include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
+#include "RemoteHost/App/HostBackgroundServices.hpp"
+#include "RemoteHost/App/HostHangWatchdogThread.hpp"
+#include "RemoteHost/App/HostRunRecordReporter.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
@@ -49,6 +52,7 @@ HostAssembly::HostAssembly(Options options)
                                                    options_.trusted);
     auto local = std::make_shared<LocalSignalingTransport>(defaults, main_, Clock::system(), QtLocalStreamNetwork::shared());
     HostModelServices services;
+    if (const auto bundle = runningBundle()) services.background = SystemBackgroundServices::live(*bundle, defaults, main_);
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
     services.power = SystemPowerAssertions::create(options_.display);
@@ -69,6 +73,13 @@ HostAssembly::HostAssembly(Options options)
         roots.watchUPower = true;
         return std::make_shared<LinuxVitalsSources>(roots);
     };
+    if (options_.watchdog) {
+        services.watchdog = HostRunRecordReporter::live(main_, options_.safeMode);
+        services.hangWatchdog = [this](std::chrono::nanoseconds interval, std::function<bool(double)> onHang) {
+            hangWatchdog_ = std::make_shared<HostHangWatchdogThread>(main_, interval, std::move(onHang));
+            return hangWatchdog_;
+        };
+    }
     services.scopeQueue = &scopeQueue_;
     services.ownPid = static_cast<int>(::getpid());
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
@@ -125,6 +136,7 @@ HostAssembly::HostAssembly(Options options)
 HostAssembly::~HostAssembly() {
     // The model goes before the services it holds hooks into.
     model_.reset();
+    if (hangWatchdog_) hangWatchdog_->stop();
 }
 
 }  // namespace morlane

@@ -17,6 +17,7 @@
 namespace morlane {
 
 class HostDisplayWake;
+class HostHangWatchdogThread;
 class Keychain;
 class OwnPostLedger;
 class RemoteHostModel;
@@ -50,6 +51,10 @@ public:
         std::function<std::shared_ptr<SessionMediaEngine>(std::shared_ptr<SessionMediaEngine>)> mediaOverride;
         // The application's quit.
         std::function<void()> quitApplication;
+        // Keep the run record the watchdog helper reads and end a hung process (the installed
+        // application); `safeMode`: the launch asked for safe mode.
+        bool watchdog = false;
+        bool safeMode = false;
     };
 
     explicit HostAssembly(Options options);
@@ -79,6 +84,8 @@ private:
     std::shared_ptr<OwnPostLedger> ownPosts_;
     std::unique_ptr<HostDisplayWake> displayWake_;
     std::shared_ptr<RemoteHostModel> model_;
+    // Stopped before main_ goes: its thread posts probes there.
+    std::shared_ptr<HostHangWatchdogThread> hangWatchdog_;
 };
 
 }  // namespace morlane

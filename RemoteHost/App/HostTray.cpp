@@ -22,8 +22,9 @@ HostTray::HostTray(HostMenuBarGlyph& glyph, Actions actions, QObject* parent)
     add("Show Morlane", actions_.showMorlane);
     add("Set Up Morlane", actions_.setUp);
     add("Settings…", actions_.settings);
-    // Bound once updates can be checked for.
-    add("Check for Updates…", nullptr);
+    // Enabled while a check for updates can start.
+    updates_ = add("Check for Updates…", actions_.checkForUpdates);
+    updates_->setEnabled(false);
     menu_->addSeparator();
     add("Quit Morlane", actions_.quit);
     icon_->setContextMenu(menu_.get());
@@ -41,6 +42,8 @@ HostTray::~HostTray() {
     // The label stops observing the glyph before the icon goes.
     label_.reset();
 }
+
+void HostTray::setCanCheckForUpdates(bool can) { updates_->setEnabled(can && actions_.checkForUpdates); }
 
 void HostTray::update(HostMarkState state, std::string_view title, bool shown) {
     label_->update(state, title);

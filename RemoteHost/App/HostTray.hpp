@@ -30,6 +30,7 @@ public:
         std::function<void()> showMorlane;
         std::function<void()> setUp;
         std::function<void()> settings;
+        std::function<void()> checkForUpdates;
         std::function<void()> quit;
     };
 
@@ -39,6 +40,9 @@ public:
     // The state and title to show, and whether the item is shown at all.
     void update(HostMarkState state, std::string_view title, bool shown);
 
+    // "Check for Updates…" is enabled exactly while a check can start.
+    void setCanCheckForUpdates(bool can);
+
     QSystemTrayIcon& icon() { return *icon_; }
     QMenu& menu() { return *menu_; }
 
@@ -46,6 +50,7 @@ private:
     Actions actions_;
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* icon_ = nullptr;
+    QAction* updates_ = nullptr;
     std::unique_ptr<HostMenuBarLabel> label_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Heap.hpp"
 #include "RemoteHost/App/HostAppOptions.hpp"
 #include "RemoteHost/App/HostApplication.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
@@ -22,6 +23,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    morlane::tuneHeapForLongRuns();
     // Before any thread exists, so that every thread inherits the mask: SIGTERM and SIGINT are
     // read on the main loop as requests to quit.
     morlane::blockQuitSignals();

@@ -59,6 +59,9 @@ struct HostAwayCopy {
     // "m:ss" of whole minutes (not wrapped into hours) and seconds, rounded up; non-finite or
     // negative counts as 0.
     static std::string countdown(double seconds);
+    // The explanation before away mode is first turned on: its title and three paragraphs.
+    static std::string introTitle();
+    static std::vector<std::string> introBody();
     // The one-line status under the away-mode controls, or none.
     static std::optional<std::string> warningLine(const HostAwayReadout& readout, HostAwayReadout::Date now);
     // The lock warning's full text; the time in the locale's short form.

@@ -78,8 +78,9 @@ public:
     virtual bool setAwayCoverUp(bool) { return false; }
     // When this process started, in seconds of system uptime; none: long ago.
     virtual std::optional<double> launchedAt() const { return std::nullopt; }
-    // Process end for a hang, as the reporter records it.
-    virtual std::function<void()> hangHandler() = 0;
+    // The hang watchdog's handler: given the stalled seconds, notes the hang and ends the process;
+    // false when it did not (the watchdog asks again later). Callable from any thread.
+    virtual std::function<bool(double)> hangHandler() = 0;
     // The boot session its run record names, and the helper's ledger; none when unknown.
     virtual std::optional<std::string> bootSession() const { return std::nullopt; }
     virtual std::optional<HostWatchdogLedgerFacts> ledger() const { return std::nullopt; }
@@ -99,8 +100,8 @@ public:
     virtual void setFlags(const Flags& flags) = 0;  // under the watchdog's lock
     virtual void start() = 0;
 };
-using HostHangWatchdogFactory =
-    std::function<std::shared_ptr<HostHangWatchdog>(std::chrono::nanoseconds interval, std::function<void()> terminate)>;
+using HostHangWatchdogFactory = std::function<std::shared_ptr<HostHangWatchdog>(
+    std::chrono::nanoseconds interval, std::function<bool(double stalledSeconds)> onHang)>;
 
 // A watchdog that keeps its flags and never fires.
 class NullHangWatchdog final : public HostHangWatchdog {
@@ -344,7 +345,7 @@ struct HostSessionPlatform {
 struct HostModelServices {
     std::shared_ptr<HostBackgroundServices> background = std::make_shared<HostBackgroundServices>();
     std::shared_ptr<HostWatchdogReporter> watchdog;  // none: watchdog state unavailable
-    HostHangWatchdogFactory hangWatchdog = [](std::chrono::nanoseconds, std::function<void()>) {
+    HostHangWatchdogFactory hangWatchdog = [](std::chrono::nanoseconds, std::function<bool(double)>) {
         return std::make_shared<NullHangWatchdog>();
     };
     std::shared_ptr<HostAwayMode> away = std::make_shared<HostAwayMode>();

@@ -147,6 +147,26 @@ HostViewState hostViewStateFromJson(const Json& j) {
         readOptional(j, "session", s.session);
         read(j, "serverRemovalPending", s.serverRemovalPending);
         readOptional(j, "detail", s.detail);
+        readOptional(j, "wakeHelperHostID", s.wakeHelperHostID);
+        readOptional(j, "wakeOwnerPairID", s.wakeOwnerPairID);
+        read(j, "allowSystemAudio", s.allowSystemAudio);
+        read(j, "menuBarIconShown", s.menuBarIconShown);
+        read(j, "awayIntroShown", s.awayIntroShown);
+        read(j, "agentAlerts", s.agentAlerts);
+        readOptional(j, "agentAlertsStatus", s.agentAlertsStatus);
+        read(j, "compatibilityVideoEncoder", s.compatibilityVideoEncoder);
+        read(j, "newestFrameWins", s.newestFrameWins);
+        read(j, "serverRemovalBusy", s.serverRemovalBusy);
+        readOptional(j, "serverRemovalMessage", s.serverRemovalMessage);
+        readOptional(j, "localPairRemovalMessage", s.localPairRemovalMessage);
+        read(j, "selectedCaptureScopeID", s.selectedCaptureScopeID);
+        read(j, "captureScopeViewOnly", s.captureScopeViewOnly);
+        read(j, "captureScopeNeedsSelection", s.captureScopeNeedsSelection);
+        if (j.contains("captureScopes") && j["captureScopes"].is_array()) {
+            for (const auto& c : j["captureScopes"]) s.captureScopes.push_back({c.at("id").get<std::string>(), c.at("name").get<std::string>()});
+        }
+        read(j, "guestViewingAvailable", s.guestViewingAvailable);
+        readOptional(j, "guestMessage", s.guestMessage);
         return s;
     } catch (const Json::exception& e) {
         throw std::invalid_argument(e.what());

@@ -460,8 +460,11 @@ void RemoteHostModel::updateHangWatchdog(bool curtainUp) {
 
 void RemoteHostModel::startWatchdog() {
     const auto& reporter = env_.services.watchdog;
-    std::function<void()> terminate = reporter ? reporter->hangHandler() : std::function<void()>([] { std::_Exit(3); });
-    hangWatchdog_ = env_.services.hangWatchdog(std::chrono::milliseconds(500), std::move(terminate));
+    std::function<bool(double)> onHang = reporter ? reporter->hangHandler() : std::function<bool(double)>([](double) {
+        std::_Exit(3);
+        return true;
+    });
+    hangWatchdog_ = env_.services.hangWatchdog(std::chrono::milliseconds(500), std::move(onHang));
     hangWatchdog_->setFlags({false,
                              env_.defaults.boolValue("automaticRecoveryEnabled").value_or(false) &&
                                  recoveryState_ == HostBackgroundItemState::on,

@@ -166,22 +166,25 @@ void RemoteHostModel::submitInput(const RemoteAction& action, bool upgraded) {
     }
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
     std::weak_ptr<SessionMedia> weakMedia = media;
-    const double issuedAt = env_.clock.uptimeSeconds();
-    auto completion = [weak, weakMedia, action, upgraded, arrival, issuedAt](HostInputExecutor::Receipt receipt) {
+    auto completion = [weak, weakMedia, action, upgraded, arrival](HostInputExecutor::Receipt receipt) {
         auto m = weak.lock();
         if (!m) return;
         // The peer that sent it must still be the session's.
         const auto live = weakMedia.lock();
         if (!live || m->connection_->media() != live) return;
         m->inputReceipt(action, upgraded, arrival, receipt);
-        // A tap or key that carries a text-focus probe is followed by the probe once it was posted.
+        // Native input that carries a text-focus question is followed by the probe once posted: a
+        // tap at the point it was posted, from when its posting began; a key or text only when it
+        // asks for the field's geometry.
         const std::string& name = action.action;
-        if (receipt.outcome.accepted && action.textFocusProbe &&
-            (name == "click" || name == "double" || name == "text" || name == "key")) {
-            const bool tap = name == "click" || name == "double";
-            m->scheduleTextFocusProbe(*action.textFocusProbe,
-                                      tap && m->input_ ? m->input_->executor().pointerAnchor() : std::nullopt,
-                                      action.textFocusGeometry.value_or(false), issuedAt);
+        if (!upgraded || !receipt.outcome.accepted || !action.textFocusProbe) return;
+        const double now = m->env_.clock.uptimeSeconds();
+        if ((name == "click" || name == "double") && receipt.outcome.clickPoint) {
+            const double postingFor = std::max(0.0, now * 1000 - receipt.startedMs) / 1000;
+            m->scheduleTextFocusProbe(*action.textFocusProbe, receipt.outcome.clickPoint,
+                                      action.textFocusGeometry.value_or(false), now - postingFor);
+        } else if ((name == "text" || name == "key") && action.textFocusGeometry.value_or(false)) {
+            m->scheduleTextFocusProbe(*action.textFocusProbe, std::nullopt, true, now);
         }
     };
     if (executor.submit(action, upgraded, expires, generation, std::move(preparation), routeOf(media),

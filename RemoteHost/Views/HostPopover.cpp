@@ -37,6 +37,7 @@
 #include "RemoteHost/Views/HostQRCode.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostSymbols.hpp"
+#include "RemoteHost/Views/HostTransition.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
 #include "RemoteShared/Views/HostArtScene.hpp"
 #include "RemoteShared/Views/Palette.hpp"
@@ -44,6 +45,7 @@
 namespace morlane {
 
 namespace L = HostPopoverLayout;
+namespace M = HostMotionRules;
 
 namespace {
 
@@ -84,6 +86,15 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, bool 
     l->setPalette(palette);
     l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return l;
+}
+
+// `from` blended toward `to` by `amount` (0 → from, 1 → to).
+QColor mix(const QColor& from, const QColor& to, double amount) {
+    if (amount <= 0) return from;
+    if (amount >= 1) return to;
+    auto channel = [amount](float a, float b) { return a + static_cast<float>(amount) * (b - a); };
+    return QColor::fromRgbF(channel(from.redF(), to.redF()), channel(from.greenF(), to.greenF()),
+                            channel(from.blueF(), to.blueF()), channel(from.alphaF(), to.alphaF()));
 }
 
 void paintRoundedPanel(QWidget* widget, qreal radius) {
@@ -195,14 +206,28 @@ private:
 
 // --- live readout ---------------------------------------------------------------------------
 
+// The value text of a meter and its colour: the number in bone, the dash in ash.
+QString meterText(const L::Meter& meter) { return meter.value ? q(*meter.value) : QStringLiteral("—"); }
+
 class MeterView final : public Painted {
 public:
-    explicit MeterView(L::Meter meter)
-        : Painted([this](QPainter& p, QSize s) { draw(p, s); }, [this](int) { return heightFor(); }), meter_(std::move(meter)) {
+    // `from`: the meter shown before this one; a different value rolls its digits into place.
+    MeterView(L::Meter meter, std::optional<L::Meter> from)
+        : Painted([this](QPainter& p, QSize s) { draw(p, s); }, [this](int) { return heightFor(); }),
+          meter_(std::move(meter)),
+          roll_(new HostAnimationRun(this, [this] { update(); })) {
+        setObjectName(QStringLiteral("morlane.popover.meter"));
         setRole(this, QAccessible::StaticText);
         setAccessibleName(q(meter_.accessibleLabel()));
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        if (from && from->value != meter_.value) {
+            from_ = *from;
+            roll_->start(M::digitRoll());
+        } else {
+            roll_->finish();
+        }
     }
+    double rollValue() const { return roll_->value(); }
     QSize sizeHint() const override { return {60, heightFor()}; }
     QSize minimumSizeHint() const override { return {40, heightFor()}; }
 
@@ -219,18 +244,51 @@ private:
         p.setPen(Palette::ash);
         p.drawText(QRectF(10, 8, size.width() - 20, lm.height()), Qt::AlignLeft | Qt::AlignVCenter, q(meter_.label));
         const QFontMetricsF vm(valueFont_);
-        const qreal baseline = 8 + lm.height() + 4 + vm.ascent();
-        const QString value = meter_.value ? q(*meter_.value) : QStringLiteral("—");
+        const qreal top = 8 + lm.height() + 4;
+        const qreal baseline = top + vm.ascent();
+        const QString value = meterText(meter_);
+        const QColor colour = meter_.value ? Palette::bone : Palette::ash;
         p.setFont(valueFont_);
-        p.setPen(meter_.value ? Palette::bone : Palette::ash);
-        p.drawText(QPointF(10, baseline), value);
+        qreal valueWidth = vm.horizontalAdvance(value);
+        if (roll_->running() && from_) {
+            // The digits roll column by column from the right, inside the value's line.
+            const double r = roll_->value();
+            const QString old = meterText(*from_);
+            const std::u32string before = old.toStdU32String(), after = value.toStdU32String();
+            const qreal advance = vm.horizontalAdvance(QLatin1Char('0'));
+            const QColor oldColour = from_->value ? Palette::bone : Palette::ash;
+            p.save();
+            p.setClipRect(QRectF(0, top, size.width(), vm.height()));
+            for (const auto& column : M::rollDigits(before, after, r)) {
+                for (const auto& glyph : column.glyphs) {
+                    const bool leaving = glyph.kind == M::RollingGlyph::Kind::leaving;
+                    const bool still = glyph.kind == M::RollingGlyph::Kind::still;
+                    const double slotBefore = static_cast<double>(before.size()) - 1 - column.column;
+                    const double slotAfter = static_cast<double>(after.size()) - 1 - column.column;
+                    const double slot = still ? slotBefore + (slotAfter - slotBefore) * r : (leaving ? slotBefore : slotAfter);
+                    QColor c = leaving ? oldColour : colour;
+                    c.setAlphaF(static_cast<float>(c.alphaF() * glyph.opacity));
+                    p.setPen(c);
+                    p.drawText(QPointF(10 + slot * advance, baseline + glyph.offset * vm.height()),
+                               QString::fromUcs4(&glyph.character, 1));
+                }
+            }
+            p.restore();
+            const qreal oldWidth = vm.horizontalAdvance(old);
+            valueWidth = oldWidth + (valueWidth - oldWidth) * r;
+        } else {
+            p.setPen(colour);
+            p.drawText(QPointF(10, baseline), value);
+        }
         if (meter_.value && meter_.unit) {
             p.setFont(labelFont_);
             p.setPen(Palette::ash);
-            p.drawText(QPointF(10 + vm.horizontalAdvance(value) + 3, baseline), q(*meter_.unit));
+            p.drawText(QPointF(10 + valueWidth + 3, baseline), q(*meter_.unit));
         }
     }
     L::Meter meter_;
+    std::optional<L::Meter> from_;
+    HostAnimationRun* roll_;
     QFont labelFont_ = HostFonts::caption(9.5);
     QFont valueFont_ = monospaced(15, QFont::DemiBold);
 };
@@ -467,6 +525,7 @@ public:
     explicit Countdown(double remaining)
         : Painted([this](QPainter& p, QSize s) { draw(p, s); },
                   [this](int) { return static_cast<int>(std::ceil(5 + 6 + QFontMetricsF(font_).height())); }) {
+        setObjectName(QStringLiteral("morlane.popover.countdown"));
         setRole(this, QAccessible::StaticText);
         setRemaining(remaining);
     }
@@ -475,7 +534,13 @@ public:
         const int lit = L::drainDotsLit(remaining);
         if (text == text_ && lit == lit_) return;
         text_ = text;
-        lit_ = lit;
+        if (lit != lit_) {
+            // The dot that goes out fades; the first value shows at once.
+            litBefore_ = lit_ < 0 ? lit : lit_;
+            lit_ = lit;
+            if (isVisible()) dots_->start(M::drainDots());
+            else dots_->finish();
+        }
         setAccessibleName(text_);
         update();
     }
@@ -485,8 +550,11 @@ private:
         const double total = 12 * 5 + 11 * 5;
         const double x0 = std::round((size.width() - total) / 2);
         p.setPen(Qt::NoPen);
+        const double r = dots_->value();
         for (int i = 0; i < 12; ++i) {
-            p.setBrush(i < lit_ ? Palette::bone : Palette::dim);
+            const double bone = M::drainDotBone(i, litBefore_, lit_, r);
+            const QColor c = mix(Palette::dim, Palette::bone, bone);
+            p.setBrush(c);
             p.drawEllipse(QRectF(x0 + i * 10, 0, 5, 5));
         }
         p.setFont(font_);
@@ -496,6 +564,8 @@ private:
     QFont font_ = HostFonts::caption(10);
     QString text_;
     int lit_ = -1;
+    int litBefore_ = 0;
+    HostAnimationRun* dots_ = new HostAnimationRun(this, [this] { update(); });
 };
 
 HostButton* makeButton(const QString& title, HostButtonKind kind, qreal height, bool fullWidth, const char* identifier,
@@ -540,7 +610,8 @@ HostPopoverStrip::HostPopoverStrip(const HostPopoverPresentation& presentation, 
       reduceMotion_(reduceMotion),
       backdrop_(new HostArtBackdrop(this, HostArtView::stripStyle(), presentation.mood == HostArtMood::live ||
                                                                         presentation.mood == HostArtMood::calm,
-                                    HostArtScene::popoverStrip(presentation.mood).draw())) {
+                                    HostArtScene::popoverStrip(presentation.mood).draw())),
+      headlineRun_(new HostAnimationRun(this, [this] { update(); })) {
     setRole(this, QAccessible::StaticText);
     setAccessibleName(q(presentation.headline));
     setFixedHeight(L::stripHeight);
@@ -584,6 +655,13 @@ void HostPopoverStrip::updateScene() {
 
 void HostPopoverStrip::setPresentation(const HostPopoverPresentation& presentation) {
     const auto old = presentation_.mood;
+    if (presentation.headline != presentation_.headline) {
+        // The badge cross-fades from the old headline (and live dot) to the new.
+        previousHeadline_ = presentation_.headline;
+        previousLive_ = old == HostArtMood::live;
+        if (isVisible()) headlineRun_->start(HostMotionRules::headlineChange());
+        else headlineRun_->finish();
+    }
     presentation_ = presentation;
     setAccessibleName(q(presentation.headline));
     if (old == HostArtMood::live && presentation.mood != HostArtMood::live && !reduceMotion_) {
@@ -598,6 +676,8 @@ void HostPopoverStrip::setPresentation(const HostPopoverPresentation& presentati
     }
     updateScene();
 }
+
+double HostPopoverStrip::headlineProgress() const { return headlineRun_->value(); }
 
 L::PowerDownFrame HostPopoverStrip::frame() const {
     if (!powerDownClock_.isValid()) return {};
@@ -628,39 +708,65 @@ void HostPopoverStrip::paintEvent(QPaintEvent*) {
     const QFont font = HostFonts::caption(11);
     const QFontMetricsF m(font);
     const bool live = presentation_.mood == HostArtMood::live;
-    const QString headline = q(presentation_.headline);
-    const double textWidth = std::min<double>(m.horizontalAdvance(headline.toUpper()), width() - 16 - 16 - (live ? 15 : 0));
-    const double badgeW = 8 + (live ? 7 + 8 : 0) + textWidth + 8;
+    // During a change the badge's width, the live dot and the two headlines move from old to new.
+    const double r = headlineRun_->value();
+    const bool changing = r < 1;
+    auto textWidthOf = [&](const QString& text, bool withDot) {
+        return std::min<double>(m.horizontalAdvance(text.toUpper()), width() - 16 - 16 - (withDot ? 15 : 0));
+    };
+    const QString headline = q(presentation_.headline), before = q(previousHeadline_);
+    const double textWidth = textWidthOf(headline, live);
+    const double dotNow = live ? 1 : 0, dotBefore = changing ? (previousLive_ ? 1 : 0) : dotNow;
+    const double dot = dotBefore + (dotNow - dotBefore) * r;  // share of the dot's room and opacity
+    double textRoom = textWidth;
+    if (changing) textRoom = textWidthOf(before, previousLive_) + (textWidth - textWidthOf(before, previousLive_)) * r;
+    const double badgeW = 8 + dot * (7 + 8) + textRoom + 8;
     const double badgeH = 5 + m.height() + 5;
     const QRectF badge(8, height() - 10 - badgeH, badgeW, badgeH);
     p.setPen(Qt::NoPen);
     p.setBrush(Palette::void_);
     p.drawRoundedRect(badge, 6, 6);
     double x = badge.left() + 8;
-    if (live) {
+    if (dot > 0) {
         const double phase = std::fmod(HostArtBackdrop::clockNow(), 2.0) / 2.0;
         // The dot pulses with the running art; a still strip (off screen, covered) shows it whole.
+        p.save();
+        p.setOpacity(dot);
         paintHostLiveDot(p, QPointF(x + 3.5, badge.center().y()), 7,
                          backdrop_->running() && !reduceMotion_ ? hostLiveDotOpacity(phase) : 1);
-        x += 7 + 8;
+        p.restore();
+        x += dot * (7 + 8);
     }
     p.setFont(font);
-    p.setPen(Palette::bone);
-    p.drawText(QRectF(x, badge.top() + 5, textWidth + 1, m.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               m.elidedText(headline, Qt::ElideRight, textWidth + 1));
+    auto drawHeadline = [&](const QString& text, double width, double opacity) {
+        if (opacity <= 0) return;
+        QColor c = Palette::bone;
+        c.setAlphaF(static_cast<float>(opacity));
+        p.setPen(c);
+        p.drawText(QRectF(x, badge.top() + 5, width + 1, m.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   m.elidedText(text, Qt::ElideRight, width + 1));
+    };
+    p.save();
+    p.setClipRect(badge);
+    if (changing) drawHeadline(before, textWidthOf(before, previousLive_), 1 - r);
+    drawHeadline(headline, textWidth, changing ? r : 1);
+    p.restore();
 }
 
 // --- live readout ---------------------------------------------------------------------------
 
 HostLiveReadout::HostLiveReadout(const std::optional<HostSessionReadout>& session, bool allowControl,
-                                 HostActivityFeed* activity, bool reduceMotion, QWidget* parent)
+                                 HostActivityFeed* activity, bool reduceMotion,
+                                 const std::optional<std::array<L::Meter, 3>>& from, QWidget* parent)
     : QWidget(parent), activity_(activity) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     auto* meterRow = new QHBoxLayout;
     meterRow->setSpacing(8);
-    for (const auto& meter : L::meters(session)) meterRow->addWidget(new MeterView(meter), 1);
+    const auto meters = L::meters(session);
+    for (std::size_t i = 0; i < meters.size(); ++i)
+        meterRow->addWidget(new MeterView(meters[i], from ? std::optional<L::Meter>((*from)[i]) : std::nullopt), 1);
     layout->addLayout(meterRow);
     auto* activityRow = new QHBoxLayout;
     activityRow->setSpacing(16);
@@ -880,17 +986,51 @@ void HostPopoverView::setNow(std::optional<double> now) {
 void HostPopoverView::setState(const HostViewState& state) {
     if (state == state_) return;
     const bool wasLive = L::isLive(state_);
+    const HostStatus before = state_.status;
+    const bool wasConfirming = confirmingStop_;
+    std::vector<HostFadeOverlay*> fades;
+    if (before != state.status) {
+        // The pairing panel leaves when pairing ends; the stop card when the session does.
+        QWidget* leaving = nullptr;
+        if (pairing_ && (state.status != HostStatus::pairing || L::isLive(state))) leaving = pairing_;
+        else if (confirmingStop_ && !L::isLive(state)) leaving = findChild<HostStopConfirm*>();
+        fades = beginChange(leaving);
+    }
     state_ = state;
     if (wasLive && !L::isLive(state_)) confirmingStop_ = false;
+    if (!L::isLive(state_)) shownMeters_.reset();
     presentation_ = HostPopoverPresentation::make(state_, now(), hostPopoverTimeText());
     strip_->setPresentation(presentation_);
+    animatingChange_ = before != state_.status || wasConfirming != confirmingStop_;
     rebuild();
+    animatingChange_ = false;
+    for (auto* fade : fades) fade->play();
 }
 
 void HostPopoverView::setConfirmingStop(bool confirming) {
     if (confirming == confirmingStop_) return;
+    const auto fades = beginChange(confirming ? nullptr : findChild<HostStopConfirm*>());
     confirmingStop_ = confirming;
+    animatingChange_ = true;
     rebuild();
+    animatingChange_ = false;
+    for (auto* fade : fades) fade->play();
+}
+
+std::vector<HostFadeOverlay*> HostPopoverView::beginChange(QWidget* leaving) {
+    const auto animation = HostMotionRules::popoverChange(reduceMotion_);
+    std::vector<HostFadeOverlay*> fades;
+    if (auto* column = HostFadeOverlay::capture(this, column_, HostTheme::popoverBackground, animation, leaving))
+        fades.push_back(column);
+    if (leaving) {
+        const bool reduced = reduceMotion_;
+        const bool card = leaving != pairing_;
+        if (auto* element = HostFadeOverlay::captureLeaving(this, leaving, animation, [reduced, card](double p) {
+                return card ? HostMotionRules::stopCard(p, reduced) : HostMotionRules::pairingPanel(p, reduced);
+            }))
+            fades.push_back(element);  // played last, so it lies above the column's picture
+    }
+    return fades;
 }
 
 void HostPopoverView::dismissThen(const std::function<void()>& action) {
@@ -920,6 +1060,7 @@ void HostPopoverView::rebuild() {
         delete item;
     }
     default_ = nullptr;
+    QWidget* entering = nullptr;  // the pairing panel or the stop card, when it comes with this change
     rows_ = L::rows(state_, presentation_);
     for (const auto& placed : rows_) {
         if (placed.topPadding > 0) columnLayout_->addSpacing(placed.topPadding);
@@ -927,8 +1068,13 @@ void HostPopoverView::rebuild() {
         switch (placed.row) {
             case L::Row::header: w = header(); break;
             case L::Row::liveReadout:
-                w = new HostLiveReadout(HostSessionReadout::parse(state_.session.value_or("")),
-                                        state_.status == HostStatus::controlling, activity_, reduceMotion_);
+            {
+                const auto session = HostSessionReadout::parse(state_.session.value_or(""));
+                // Values roll only from what someone saw.
+                w = new HostLiveReadout(session, state_.status == HostStatus::controlling, activity_, reduceMotion_,
+                                        isVisible() ? shownMeters_ : std::nullopt);
+                shownMeters_ = L::meters(session);
+            }
                 break;
             case L::Row::pairingCode:
                 if (kept) {
@@ -937,6 +1083,7 @@ void HostPopoverView::rebuild() {
                     pairing_ = new HostPopoverPairingCode(
                         state_.pairing, [this] { HostActions::call(actions_.copyPairingCode); },
                         [this] { HostActions::call(actions_.beginPairing); }, reduceMotion_);
+                    entering = pairing_;
                 }
                 pairing_->setNow(now());
                 w = pairing_;
@@ -960,7 +1107,10 @@ void HostPopoverView::rebuild() {
                 w = list;
                 break;
             }
-            case L::Row::actionRow: w = actionRow(); break;
+            case L::Row::actionRow:
+                w = actionRow();
+                if (confirmingStop_ && L::isLive(state_)) entering = w;
+                break;
             case L::Row::footer: w = footer(); break;
         }
         columnLayout_->addWidget(w);
@@ -969,6 +1119,13 @@ void HostPopoverView::rebuild() {
     // An expired code's New Code takes Return before the row's default action.
     if (pairing_ && pairing_->defaultButton()) default_ = pairing_->defaultButton();
     if (layout()) layout()->activate();
+    if (entering && animatingChange_) {
+        const bool reduced = reduceMotion_;
+        const bool card = entering != pairing_;
+        hostPlayEntrance(entering, HostMotionRules::popoverChange(reduced), [reduced, card](double p) {
+            return card ? HostMotionRules::stopCard(p, reduced) : HostMotionRules::pairingPanel(p, reduced);
+        });
+    }
     updateGeometry();
     if (auto* w = qobject_cast<HostPopoverWindow*>(window()); w && w->isVisible())
         QMetaObject::invokeMethod(w, &HostPopoverWindow::fitToContent, Qt::QueuedConnection);

@@ -31,8 +31,10 @@ class QVariantAnimation;
 
 namespace morlane {
 
+class HostAnimationRun;
 class HostArtBackdrop;
 class HostButton;
+class HostFadeOverlay;
 
 // Wall seconds now (since 2001), the popover's clock unless a fixed time is given.
 double hostPopoverWallNow();
@@ -52,6 +54,9 @@ public:
     bool lingerLive() const { return lingerLive_; }
     // The current power-down frame (at rest when none plays).
     HostPopoverLayout::PowerDownFrame frame() const;
+    // The headline cross-fade's curve value (1 when none runs) and the headline it leaves.
+    double headlineProgress() const;
+    const std::string& previousHeadline() const { return previousHeadline_; }
     QSize sizeHint() const override { return {HostPopoverLayout::width, HostPopoverLayout::stripHeight}; }
 
 protected:
@@ -69,6 +74,9 @@ private:
     int powerDowns_ = 0;
     bool lingerLive_ = false;
     QElapsedTimer powerDownClock_;
+    std::string previousHeadline_;
+    bool previousLive_ = false;
+    HostAnimationRun* headlineRun_;
     QTimer powerDownTimer_;
 };
 
@@ -76,8 +84,10 @@ private:
 class HostLiveReadout final : public QWidget {
     Q_OBJECT
 public:
+    // `from`: the meters shown just before, whose changed values roll into the new ones.
     HostLiveReadout(const std::optional<HostSessionReadout>& session, bool allowControl, HostActivityFeed* activity,
-                    bool reduceMotion, QWidget* parent = nullptr);
+                    bool reduceMotion, const std::optional<std::array<HostPopoverLayout::Meter, 3>>& from = std::nullopt,
+                    QWidget* parent = nullptr);
     ~HostLiveReadout() override;
 
 private:
@@ -166,6 +176,7 @@ public:
     // The rows shown now with their top paddings.
     const std::vector<HostPopoverLayout::PlacedRow>& placedRows() const { return rows_; }
     HostPopoverStrip* strip() const { return strip_; }
+    HostPopoverPairingCode* pairingCode() const { return pairing_; }
     // Whether the one-second clock (elapsed time, pairing countdown, away lines) runs.
     bool ticking() const { return ticker_.isActive(); }
     // Return (the default button) and, while the stop card shows, Escape; true when taken.
@@ -195,6 +206,9 @@ private:
     QWidget* sessionToggles();
     QWidget* bigTextRow(const std::string& status);
     void dismissThen(const std::function<void()>& action);
+    // Pictures of what the column shows before a status or confirmation change, to fade out once
+    // the change is built; `leaving` (the pairing panel or the stop card) gets its own.
+    std::vector<HostFadeOverlay*> beginChange(QWidget* leaving);
 
     HostViewState state_;
     HostActions actions_;
@@ -206,6 +220,8 @@ private:
     bool confirmingStop_ = false;
     int rebuilds_ = 0;
     std::vector<HostPopoverLayout::PlacedRow> rows_;
+    bool animatingChange_ = false;
+    std::optional<std::array<HostPopoverLayout::Meter, 3>> shownMeters_;
 
     HostPopoverStrip* strip_ = nullptr;
     QWidget* column_ = nullptr;

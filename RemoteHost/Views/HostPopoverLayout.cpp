@@ -1,5 +1,7 @@
 #include "RemoteHost/Views/HostPopoverLayout.hpp"
 
+#include "RemoteHost/Views/Rules/HostMotion.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -138,18 +140,7 @@ bool ditherCellShown(int row, int column, double r) {
     return r >= HostArtScenes::bayer()[static_cast<std::size_t>((row % 8) * 8 + column % 8)];
 }
 
-double revealEase(double t) {
-    t = std::clamp(t, 0.0, 1.0);
-    // Cubic Bézier (0,0) (0,0) (0.58,1) (1,1): solve x(u) = t, then y(u).
-    auto x = [](double u) { return 3 * (1 - u) * u * u * 0.58 + u * u * u; };
-    auto y = [](double u) { return 3 * (1 - u) * u * u + u * u * u; };
-    double lo = 0, hi = 1;
-    for (int i = 0; i < 40; ++i) {
-        const double mid = (lo + hi) / 2;
-        (x(mid) < t ? lo : hi) = mid;
-    }
-    return y((lo + hi) / 2);
-}
+double revealEase(double t) { return HostMotionRules::easeOut.at(t); }
 
 HostAwayReadout::Date awayDate(double wallSeconds) {
     using namespace std::chrono;

@@ -11,8 +11,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/PlatformWords.hpp"
@@ -22,6 +27,7 @@
 #include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostSymbols.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
+#include "RemoteHost/Views/HostTransition.hpp"
 #include "RemoteShared/Views/HostArtScene.hpp"
 #include "RemoteShared/Views/Palette.hpp"
 
@@ -190,13 +196,26 @@ private:
 class HostDotProgressView final : public QWidget {
     Q_OBJECT
 public:
-    HostDotProgressView(Executor& executor, bool reduceMotion, QWidget* parent)
-        : QWidget(parent), executor_(executor), reduceMotion_(reduceMotion), alive_(std::make_shared<bool>(true)) {
+    static constexpr int kBreathLevelStep = 6;
+
+    HostDotProgressView(bool reduceMotion, QWidget* parent)
+        : QWidget(parent), reduceMotion_(reduceMotion), breath_(new QVariantAnimation(this)) {
+        setObjectName(QStringLiteral("morlane.setup.dotProgress"));
         setFixedHeight(18);
-    }
-    ~HostDotProgressView() override {
-        *alive_ = false;
-        pulseTimer_.cancel();
+        // The current dot breathes from the dots' first showing on: one endless clock, read
+        // through the breathing curve; only that dot is repainted.
+        breath_->setStartValue(0.0);
+        breath_->setEndValue(1.0);
+        breath_->setDuration(static_cast<int>(2 * HostMotionRules::breathSeconds * 1000));
+        breath_->setLoopCount(-1);
+        connect(breath_, &QVariantAnimation::valueChanged, this, [this] {
+            // A repaint only for a step of 6 opacity levels (of 255): about 20 a second through
+            // the breath, each a change of about five grey levels on the dark page, too small to
+            // read as a step, and the window stays near the idle cost of any Qt animation.
+            const int level = static_cast<int>(std::lround(currentOpacity() * 255));
+            if (std::abs(level - paintedLevel_) < kBreathLevelStep) return;
+            update(currentDotRect().toAlignedRect());
+        });
     }
     void set(const std::string& step, int filled, const std::string& caption) {
         const QString label = q(step + ". " + caption);
@@ -204,27 +223,42 @@ public:
         step_ = q(step);
         filled_ = filled;
         caption_ = q(caption);
+        const QFontMetricsF metrics(font_);
+        stepWidth_ = metrics.horizontalAdvance(step_.toUpper()) + 2;
+        captionWidth_ = metrics.horizontalAdvance(caption_.toUpper());
         setAccessibleName(label);
         update();
     }
-    bool pulse() const { return pulse_; }
+    // The current dot's opacity now.
+    double currentOpacity() const {
+        if (breath_->state() == QAbstractAnimation::Stopped) return HostMotionRules::breathOpacity(0, true);
+        return HostMotionRules::breathOpacity(breath_->currentTime() / 1000.0, reduceMotion_);
+    }
+    // The caption's scale (1, or down to 0.8 before it is cut) at the present width.
+    HostMotionRules::CaptionFit captionFit() const {
+        return HostMotionRules::fitCaption(captionWidth_, width() - captionLeft());
+    }
 
 protected:
     void showEvent(QShowEvent*) override {
-        if (reduceMotion_ || pulseTimer_.isValid()) return;
-        schedulePulse();
+        if (reduceMotion_) return;
+        if (breath_->state() == QAbstractAnimation::Paused) breath_->resume();
+        else if (breath_->state() == QAbstractAnimation::Stopped) breath_->start();
     }
-    void paintEvent(QPaintEvent*) override {
+    void hideEvent(QHideEvent*) override {
+        if (breath_->state() == QAbstractAnimation::Running) breath_->pause();
+    }
+    void paintEvent(QPaintEvent* event) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QFont font = HostFonts::caption(11);
-        p.setFont(font);
-        p.setPen(Palette::ash);
-        const QFontMetricsF metrics(font);
-        const QString stepText = step_.toUpper();
-        const qreal stepWidth = metrics.horizontalAdvance(stepText) + 2;
-        p.drawText(QRectF(0, 0, stepWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, stepText);
-        qreal x = stepWidth + 12;
+        // The breathing repaints the current dot alone; the texts are drawn when their area is.
+        const bool texts = event->rect().left() < stepWidth_ || event->rect().right() >= captionLeft();
+        const QFont& font = font_;
+        if (texts) {
+            p.setFont(font);
+            p.setPen(Palette::ash);
+            p.drawText(QRectF(0, 0, stepWidth_, height()), Qt::AlignVCenter | Qt::AlignLeft, step_.toUpper());
+        }
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 16; ++i) {
             QColor colour = Palette::dim;
@@ -232,36 +266,37 @@ protected:
                 case HostDotLook::solid: colour = Palette::bone; break;
                 case HostDotLook::current:
                     colour = Palette::bone;
-                    colour.setAlphaF(pulse_ ? 0.3f : 0.85f);
+                    colour.setAlphaF(static_cast<float>(currentOpacity()));
+                    paintedLevel_ = static_cast<int>(std::lround(currentOpacity() * 255));
                     break;
                 case HostDotLook::dim: break;
             }
             p.setBrush(colour);
-            p.drawEllipse(QRectF(x + i * 10, (height() - 6) / 2.0, 6, 6));
+            p.drawEllipse(dotRect(i));
         }
-        x += 16 * 10 - 4 + 12;
+        if (!texts) return;
+        // One line: the caption shrinks to 0.8 of its size before it is cut.
+        const qreal x = captionLeft();
+        const auto fit = captionFit();
+        const QFont fitted = fit.scale < 1 ? HostFonts::caption(11 * fit.scale) : font;
+        const QString upper = caption_.toUpper();
+        const QString caption = fit.truncates ? QFontMetricsF(fitted).elidedText(upper, Qt::ElideRight, width() - x) : upper;
+        p.setFont(fitted);
         p.setPen(Palette::ash);
-        const QString caption = metrics.elidedText(caption_.toUpper(), Qt::ElideRight, width() - x);
-        p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, caption);
+        p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, caption);
     }
 
 private:
-    // The current dot breathes: its opacity turns between 0.85 and 0.3 every 1.2 s.
-    void schedulePulse() {
-        auto alive = alive_;
-        pulseTimer_ = executor_.postAfter(std::chrono::milliseconds(1200), [this, alive] {
-            if (!*alive) return;
-            pulse_ = !pulse_;
-            update();
-            schedulePulse();
-        });
-    }
+    QRectF dotRect(int i) const { return QRectF(stepWidth_ + 12 + i * 10, (height() - 6) / 2.0, 6, 6); }
+    QRectF currentDotRect() const { return dotRect(std::clamp(filled_, 0, 15)).adjusted(-1, -1, 1, 1); }
+    qreal captionLeft() const { return stepWidth_ + 12 + 16 * 10 - 4 + 12; }
 
-    Executor& executor_;
     bool reduceMotion_;
-    std::shared_ptr<bool> alive_;
-    TimerHandle pulseTimer_;
-    bool pulse_ = false;
+    QVariantAnimation* breath_;
+    QFont font_ = HostFonts::caption(11);
+    qreal stepWidth_ = 2;
+    qreal captionWidth_ = 0;
+    int paintedLevel_ = -1;
     QString step_;
     int filled_ = 0;
     QString caption_;
@@ -1016,6 +1051,8 @@ HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostAc
     row->setSpacing(0);
 
     auto* rail = new QWidget(this);
+    rail_ = rail;
+    rail->setObjectName(QStringLiteral("morlane.setup.rail"));
     rail->setFixedWidth(280);
     HalftoneStyle style{2, 1.1, 0, Palette::bone, Palette::ember, QColor::fromRgbF(0.97f, 0.65f, 0.5f, 1.0f)};
     art_ = new HostArtView(style, false, HostArtScene::setupRail(shell_.railReach(), shell_.railContact()).draw(), rail);
@@ -1037,10 +1074,11 @@ HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostAc
     row->addWidget(rail);
 
     auto* column = new QWidget(this);
+    column_ = column;
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(30, 28, 30, 22);
     columnLayout->setSpacing(0);
-    dots_ = new HostDotProgressView(executor_, reduceMotion_, column);
+    dots_ = new HostDotProgressView(reduceMotion_, column);
     columnLayout->addWidget(dots_);
     columnLayout->addSpacing(22);
     pageSlot_ = new QVBoxLayout;
@@ -1092,7 +1130,12 @@ void HostSetupWindow::apply(HostViewState state) {
 }
 
 void HostSetupWindow::showPage() {
-    if (shownPage_ != shell_.page()) {
+    // A new page cross-fades with the old one, and so does everything around it in the column.
+    const bool pageChanges = shownPage_ != shell_.page();
+    HostFadeOverlay* fade = nullptr;
+    if (pageChanges && shownPage_)
+        fade = HostFadeOverlay::capture(this, column_, HostTheme::windowBackground, HostMotionRules::setupPage(reduceMotion_));
+    if (pageChanges) {
         shownPage_ = shell_.page();
         if (page_ != nullptr) {
             pageSlot_->removeWidget(page_);
@@ -1110,14 +1153,22 @@ void HostSetupWindow::showPage() {
         pageSlot_->addWidget(page_);
         page_->show();
     }
-    refreshChrome();
+    refreshChrome(pageChanges && fade);
+    if (fade) fade->play();
 }
 
-void HostSetupWindow::refreshChrome() {
+void HostSetupWindow::refreshChrome(bool pageChanged) {
     const auto rail = shell_.rail();
-    for (std::size_t i = 0; i < steps_.size(); ++i) steps_[i]->set(rail[i]);
     const auto scene = HostArtScene::setupRail(shell_.railReach(), shell_.railContact());
-    if (scene.reach != shownReach_ || scene.contact != shownContact_) {
+    const bool sceneChanges = scene.reach != shownReach_ || scene.contact != shownContact_;
+    // The rail restyles with the page's curve, or with its own slower one when its art changes.
+    HostFadeOverlay* fade = nullptr;
+    if (shownReach_ >= 0 && (sceneChanges || pageChanged))
+        fade = HostFadeOverlay::capture(rail_, rail_, HostTheme::railBackground,
+                                        sceneChanges ? HostMotionRules::setupRail(reduceMotion_)
+                                                     : HostMotionRules::setupPage(reduceMotion_));
+    for (std::size_t i = 0; i < steps_.size(); ++i) steps_[i]->set(rail[i]);
+    if (sceneChanges) {
         shownReach_ = scene.reach;
         shownContact_ = scene.contact;
         art_->backdrop().setScene(scene.draw());
@@ -1130,6 +1181,7 @@ void HostSetupWindow::refreshChrome() {
     continue_->setVisible(shell_.continueShown() && shell_.continueEnabled());
     continuePlate_->setVisible(shell_.continueShown() && !shell_.continueEnabled());
     done_->setVisible(shell_.doneShown());
+    if (fade) fade->play();
 }
 
 void HostSetupWindow::pressDefault() {

@@ -65,7 +65,8 @@ protected:
 
 private:
     void showPage();
-    void refreshChrome();
+    // `pageChanged`: the page was just replaced in front of someone (the rail restyles with it).
+    void refreshChrome(bool pageChanged = false);
 
     HostSetupShell shell_;
     HostActions actions_;
@@ -74,6 +75,8 @@ private:
     int pagesMade_ = 0;
     std::optional<HostSetupPage> shownPage_;
 
+    QWidget* rail_ = nullptr;
+    QWidget* column_ = nullptr;
     HostArtView* art_ = nullptr;
     int shownReach_ = -1;
     bool shownContact_ = false;

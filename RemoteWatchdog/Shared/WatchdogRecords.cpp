@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/Iso8601.hpp"
 #include "Foundation/Paths.hpp"
 
 namespace morlane::watchdog {
@@ -17,19 +18,6 @@ namespace morlane::watchdog {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-bool allDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-int number(std::string_view s) {
-    int v = 0;
-    for (char c : s) v = v * 10 + (c - '0');
-    return v;
-}
 
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -99,52 +87,12 @@ void HostRunRecord::beat(const Clock& clock) {
 }
 
 std::string formatDate(WallTime time) {
-    const std::time_t whole = static_cast<std::time_t>(std::floor(time));
-    std::tm tm{};
-    if (!std::isfinite(time) || gmtime_r(&whole, &tm) == nullptr) throw JsonEncodeError("date out of range");
-    char buffer[32];
-    if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) throw JsonEncodeError("date out of range");
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    auto text = formatIso8601(time);
+    if (!text) throw JsonEncodeError("date out of range");
+    return *text;
 }
 
-std::optional<WallTime> parseDate(std::string_view s) {
-    // YYYY-MM-DDTHH:MM:SS
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    const auto part = [&](size_t at, size_t n) { return s.substr(at, n); };
-    for (auto [at, n] : {std::pair{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}})
-        if (!allDigits(part(at, n))) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = number(part(0, 4)) - 1900;
-    tm.tm_mon = number(part(5, 2)) - 1;
-    tm.tm_mday = number(part(8, 2));
-    tm.tm_hour = number(part(11, 2));
-    tm.tm_min = number(part(14, 2));
-    tm.tm_sec = number(part(17, 2));
-    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-        tm.tm_sec > 60)
-        return std::nullopt;
-    std::string_view rest = s.substr(19);
-    if (!rest.empty() && rest[0] == '.') {
-        size_t n = 1;
-        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-        if (n == 1) return std::nullopt;
-        rest.remove_prefix(n);
-    }
-    long offset = 0;
-    if (rest == "Z") {
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
-               allDigits(rest.substr(1, 2)) && allDigits(rest.substr(4, 2))) {
-        offset = (number(rest.substr(1, 2)) * 60 + number(rest.substr(4, 2))) * 60;
-        if (rest[0] == '-') offset = -offset;
-    } else {
-        return std::nullopt;
-    }
-    const std::time_t t = timegm(&tm);
-    return static_cast<WallTime>(t - offset);
-}
+std::optional<WallTime> parseDate(std::string_view s) { return parseIso8601(s); }
 
 std::string encode(const Json& document) { return writeJson(document, JsonForm::canonical); }
 

@@ -3,7 +3,8 @@
 # host's CPU per frame beside ffmpeg. Needs root (a network namespace with only loopback, as the
 # end-to-end tests use) and a built tree.
 # Usage: bench/Media/session-bench.sh [build folder] latency [--changes N] [--codec h264|hevc]
-#        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--codec h264|hevc]
+#        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--rounds N] [--cores 0-3] [--other-cores 4-7] [--threads 4]
+#        bench/Media/session-bench.sh [build folder] memory [--minutes M]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -5,8 +5,11 @@ through morlane-relay over TLS on loopback.
            click to the phone's decoding of the first picture showing the new colour (the
            phone's per-picture line, its decodedMs on the same monotonic clock), p50 and p95
   cpu      the host process's CPU time per encoded frame while the screen changes every frame,
-           beside ffmpeg's x11grab + libx264 (ultrafast, zerolatency, no B-frames) on the same
-           content; prints the ratio
+           beside ffmpeg's x11grab + libx264 (zerolatency, no B-frames) on the same content, the
+           same cores (taskset) and the same thread count, at the session's preset and at
+           ultrafast on both sides, for a redrawing terminal and for moving text; interleaved
+           rounds, the ratio of each and its median
+  memory   the host's resident memory through a long session on moving content
 
 Run by bench/Media/session-bench.sh, which gives it a network namespace with only loopback, a
 private D-Bus session with a keyring and a 1920x1080 Xvfb (scripts/with-services).
@@ -59,6 +62,55 @@ def shown(*_):
     return False
 window.connect("map-event", shown)
 window.show_all()
+Gtk.main()
+'''
+
+# Moving content: a screen of dense text, drawn once, that scrolls 3 px every 60 Hz frame (a page
+# read while scrolling; pixels move every frame, as in ordinary use).
+SCROLL_APP = r'''
+import random
+import cairo
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+words = random.Random(7).choices(["the", "session", "frame", "encoder", "window", "picture", "phone",
+                                   "pixels", "scroll", "text", "moving", "capture", "x264", "damage"], k=40000)
+page = cairo.ImageSurface(cairo.FORMAT_RGB24, 1920, 2160)
+cr = cairo.Context(page)
+cr.set_source_rgb(1, 1, 1)
+cr.paint()
+cr.set_source_rgb(0.1, 0.1, 0.1)
+cr.select_font_face("DejaVu Sans Mono")
+cr.set_font_size(13)
+line, y = [], 14
+for word in words:
+    line.append(word)
+    if len(" ".join(line)) > 230:
+        cr.move_to(4, y)
+        cr.show_text(" ".join(line))
+        line, y = [], y + 15
+        if y > 2160:
+            break
+offset = [0]
+window = Gtk.Window(title="morlane scroll")
+window.set_decorated(False)
+window.set_default_size(1920, 1080)
+window.move(0, 0)
+area = Gtk.DrawingArea()
+def draw(widget, context):
+    context.set_source_surface(page, 0, -offset[0])
+    context.paint()
+    return False
+def tick():
+    offset[0] = (offset[0] + 3) % 1080
+    area.queue_draw()
+    return True
+area.connect("draw", draw)
+window.add(area)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+GLib.timeout_add(16, tick)
 Gtk.main()
 '''
 
@@ -140,15 +192,15 @@ def certificates(folder):
 class Session:
     """Relay, paired host and a phone session streaming the display."""
 
-    def __init__(self, build, folder, codec, out=None):
+    def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=()):
         self.processes = []
         try:
-            self._open(build, folder, codec, out)
+            self._open(build, folder, codec, out, list(host_prefix), list(host_options))
         except BaseException:
             self.close()
             raise
 
-    def _open(self, build, folder, codec, out):
+    def _open(self, build, folder, codec, out, host_prefix, host_options):
         certificates(folder)
         ca = os.path.join(folder, "ca.pem")
         relay = self._start("relay", [f"{build}/tools/relay/morlane-relay", "--listen", "127.0.0.1:0", "--cert",
@@ -160,9 +212,9 @@ class Session:
         url = first.split()[-1]
         host_env = {"XDG_DATA_HOME": os.path.join(folder, "host")}
         phone_env = {"XDG_DATA_HOME": os.path.join(folder, "phone")}
-        self.host = self._start("host", [f"{build}/tools/devtool/morlane-devtool", "host", "--relay", url, "--ca", ca,
-                                         "--name", "Desk", "--display", os.environ["DISPLAY"], "--codec", codec,
-                                         "--loopback"], host_env, stdin=True)
+        self.host = self._start("host", host_prefix + [
+            f"{build}/tools/devtool/morlane-devtool", "host", "--relay", url, "--ca", ca, "--name", "Desk",
+            "--display", os.environ["DISPLAY"], "--codec", codec, "--loopback"] + host_options, host_env, stdin=True)
         code = self.host.json("pairing")["code"]
         pairing = self._start("pair", [f"{build}/tools/phone/morlane-phone", "pair", "--code", code, "--ca", ca],
                               phone_env)
@@ -184,6 +236,15 @@ class Session:
         return process
 
     def close(self):
+        # The pairing lives in the keyring the run shares: forget it, so that the next session of
+        # the run pairs afresh with its own relay.
+        host = getattr(self, "host", None)
+        if host and host.process.poll() is None:
+            try:
+                host.write("revoke")
+                host.json("pairing", timeout=15)
+            except (OSError, TimeoutError, RuntimeError):
+                pass
         for process in reversed(self.processes):
             process.stop()
 
@@ -293,15 +354,25 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu(args):
-    folder = tempfile.mkdtemp(prefix="morlane-cpu-")
-    # Content that changes every frame, the same for both: xterm scrolling `yes` over the screen.
-    content = subprocess.Popen(["xterm", "-geometry", "240x80+0+0", "-e", "yes"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    session = None
+# The two contents of the CPU comparison, the same for both sides. "terminal": xterm scrolling
+# `yes`, which redraws every frame although its pixels hardly change (x264 codes skipped blocks);
+# "moving": a full screen of dense text scrolling 3 px per frame.
+CONTENTS = {
+    "terminal": ["xterm", "-geometry", "240x80+0+0", "-e", "yes"],
+    "moving": ["/usr/bin/python3", "-c", SCROLL_APP],
+}
+# The session's own preset, and ultrafast on both sides (the speed-over-quality property on).
+PRESETS = {"session": "superfast", "ultrafast": "ultrafast"}
+
+
+def ours_per_frame(args, preset, folder):
+    """The host's CPU per encoded frame, the host pinned to the measured cores."""
+    defaults = os.path.join(folder, "defaults.json")
+    with open(defaults, "w") as f:
+        json.dump({"QuillboxEncoderPrioritizeSpeed": preset == "ultrafast"}, f)
+    session = Session(args.build, folder, args.codec, host_prefix=["taskset", "-c", args.cores],
+                      host_options=["--defaults", defaults])
     try:
-        time.sleep(1)
-        session = Session(args.build, folder, args.codec)
         host_pid = session.host.process.pid
         time.sleep(args.settle)  # rate control and the capture settle
 
@@ -315,32 +386,98 @@ def cpu(args):
         first, cpu_start, wall_start = fresh_stats()
         time.sleep(args.seconds)
         last, cpu_end, wall_end = fresh_stats()
-        frames = last["encodedFrames"] - first["encodedFrames"]
-        ours = (cpu_end - cpu_start) * 1000 / max(1, frames)
-        fps = frames / (wall_end - wall_start)
-    except BaseException:
-        content.terminate()
-        raise
+    finally:
+        session.close()
+    frames = last["encodedFrames"] - first["encodedFrames"]
+    return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / (wall_end - wall_start)
+
+
+def ffmpeg_per_frame(args, preset):
+    """ffmpeg's x11grab + libx264 with the session's encoder shape (zerolatency: sliced threads,
+    no lookahead, no B-frames) and the same thread count, on the same cores."""
+    count = int(args.seconds * 60)
+    bench = subprocess.run(["taskset", "-c", args.cores, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
+                            "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080",
+                            "-i", os.environ["DISPLAY"], "-frames:v", str(count), "-c:v", "libx264",
+                            "-preset", PRESETS[preset], "-tune", "zerolatency", "-bf", "0",
+                            "-threads", str(args.threads), "-f", "null", "-", "-benchmark"],
+                           capture_output=True, text=True).stderr
+    m = re.search(r"utime=([0-9.]+)s stime=([0-9.]+)s", bench)
+    if not m:
+        raise RuntimeError("ffmpeg printed no benchmark line:\n" + bench[-2000:])
+    return (float(m.group(1)) + float(m.group(2))) * 1000 / count
+
+
+def cpu(args):
+    """Rounds of ours then ffmpeg's, interleaved, for every content and preset; one JSON line per
+    pair and a summary line per content and preset with the median ratio."""
+    if args.codec != "h264":
+        raise SystemExit("the comparison with ffmpeg's libx264 is for --codec h264")
+    ratios = {}
+    for round_number in range(1, args.rounds + 1):
+        for content_name, command in CONTENTS.items():
+            for preset in PRESETS:
+                folder = tempfile.mkdtemp(prefix="morlane-cpu-")
+                # The content and the other processes stay off the measured cores.
+                content = subprocess.Popen(["taskset", "-c", args.other_cores] + command,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(1)
+                    ours, fps = ours_per_frame(args, preset, folder)
+                    theirs = ffmpeg_per_frame(args, preset)
+                finally:
+                    content.terminate()
+                    content.wait()
+                    shutil.rmtree(folder, ignore_errors=True)
+                ratios.setdefault((content_name, preset), []).append(ours / theirs)
+                print(json.dumps({"bench": "host-cpu-per-frame", "round": round_number, "content": content_name,
+                                  "preset": PRESETS[preset], "cores": args.cores, "threads": args.threads,
+                                  "seconds": args.seconds, "fps": round(fps, 1), "ours_ms": round(ours, 2),
+                                  "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2),
+                                  "load": load_average()}), flush=True)
+    for (content_name, preset), values in ratios.items():
+        print(json.dumps({"bench": "host-cpu-per-frame-summary", "content": content_name,
+                          "preset": PRESETS[preset], "rounds": len(values),
+                          "ratio_median": round(statistics.median(values), 2),
+                          "ratio_min": round(min(values), 2), "ratio_max": round(max(values), 2), "target": 0.8}))
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory(args):
+    """The host's resident memory through a long session on moving content: a sample every 10 s,
+    the first minute's largest against the last sample."""
+    folder = tempfile.mkdtemp(prefix="morlane-memory-")
+    content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        time.sleep(1)
+        session = Session(args.build, folder, args.codec)
+        pid = session.host.process.pid
+        started = time.monotonic()
+        samples = []
+        while time.monotonic() - started < args.minutes * 60:
+            time.sleep(10)
+            samples.append((round(time.monotonic() - started), resident_kib(pid)))
+            print(json.dumps({"bench": "host-resident-sample", "seconds": samples[-1][0],
+                              "rss_kib": samples[-1][1]}), flush=True)
+        first_minute = max(kib for seconds, kib in samples if seconds <= 60)
+        last = samples[-1][1]
+        print(json.dumps({"bench": "host-resident", "codec": args.codec, "minutes": args.minutes,
+                          "first_minute_kib": first_minute, "last_kib": last,
+                          "ratio": round(last / first_minute, 3), "target": 1.1, "load": load_average()}))
     finally:
         if session:
             session.close()
-        shutil.rmtree(folder, ignore_errors=True)
-    try:
-        count = int(args.seconds * 60)
-        bench = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab",
-                                "-framerate", "60", "-video_size", "1920x1080", "-i", os.environ["DISPLAY"],
-                                "-frames:v", str(count), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                                "zerolatency", "-bf", "0", "-f", "null", "-", "-benchmark"],
-                               capture_output=True, text=True).stderr
-    finally:
         content.terminate()
         content.wait()
-    m = re.search(r"utime=([0-9.]+)s stime=([0-9.]+)s", bench)
-    theirs = (float(m.group(1)) + float(m.group(2))) * 1000 / count
-    print(json.dumps({"bench": "host-cpu-per-frame", "codec": args.codec, "seconds": args.seconds,
-                      "frames": frames, "fps": round(fps, 1), "ours_ms": round(ours, 2),
-                      "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2), "target": 0.8,
-                      "load": load_average()}))
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
@@ -350,16 +487,19 @@ def main():
     run_latency = commands.add_parser("latency")
     run_latency.add_argument("--changes", type=int, default=100)
     run_cpu = commands.add_parser("cpu")
-    for command in (run_latency, run_cpu):
+    run_memory = commands.add_parser("memory")
+    run_memory.add_argument("--minutes", type=float, default=10)
+    for command in (run_latency, run_cpu, run_memory):
         command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
     run_cpu.add_argument("--seconds", type=float, default=10)
     run_cpu.add_argument("--settle", type=float, default=5)
+    run_cpu.add_argument("--rounds", type=int, default=5)
+    run_cpu.add_argument("--cores", default="0-3", help="the cores of the host and of ffmpeg")
+    run_cpu.add_argument("--other-cores", default="4-7", help="the content's cores")
+    run_cpu.add_argument("--threads", type=int, default=4, help="ffmpeg's threads: the session's x264 runs four")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    if args.command == "latency":
-        latency(args)
-    else:
-        cpu(args)
+    {"latency": latency, "cpu": cpu, "memory": memory}[args.command](args)
 
 
 if __name__ == "__main__":

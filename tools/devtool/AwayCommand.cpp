@@ -1,8 +1,7 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-
-#include <X11/Xlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,9 +13,16 @@
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "Platform/Session/LinuxScreenLocker.hpp"
 #include "RemoteHost/Away/AwayModeController.hpp"
+#include "RemoteHost/Curtain/PrivacyCurtainController.hpp"
+#include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
+#include "RemoteHost/Model/ControllerAwayMode.hpp"
+#include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
+
+// Last: Xlib's macros (Status, None) would clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace morlane::devtool {
 
@@ -62,7 +68,9 @@ public:
                                  {"enabled", r.enabled},
                                  {"unavailable", r.unavailable ? Json(std::string(awayUnavailableReasonText(*r.unavailable)))
                                                                : Json(nullptr)}});
+        if (onChange) onChange();
     }
+    std::function<void()> onChange;
     void awayWillRequestLock() override { printer_.print("willLock"); }
     void awayLog(const std::string& line) override { printer_.print("log", {{"line", line}}); }
     void awayLogError(const std::string& line) override { printer_.print("log", {{"line", line}, {"error", true}}); }
@@ -114,6 +122,8 @@ int away(std::span<const std::string> arguments, std::istream&, std::ostream& ou
                 {"--post-script", "FILE", "post the lines \"move X Y\", \"key KEYSYM\", \"click BUTTON\" through XTest"},
                 {"--conditions", "FILE", "JSON lines of away conditions, applied one per 0.5 s to the controller"},
                 {"--lock", "", "at start, end away mode as after a run that ended under the cover (locks)"},
+                {"--run-record", "FILE", "the previous run's record: when it says the away cover was up, as --lock"},
+                {"--cover", "", "raise away mode's cover over every monitor of the display while away mode wants it"},
             },
         .details = "Then reads lines \"quit\" (the user's), \"quit-session\" (logout, SIGTERM) and \"refresh\" until "
                    "standard input closes. Prints inputs, states, lock requests, log lines and quit replies as JSON lines. "
@@ -122,13 +132,26 @@ int away(std::span<const std::string> arguments, std::istream&, std::ostream& ou
     int status = exitSuccess;
     const auto parsed = line.parse(arguments, out, err, status);
     if (!parsed) return status;
+    bool relaunched = parsed->has("--lock");
+    if (const auto file = parsed->value("--run-record")) {
+        std::ifstream in(*file);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto record = watchdog::decodeRunRecord(text.str());
+        if (!in || !record) return line.failure(err, "not a run record: " + *file);
+        relaunched = relaunched || record->awayCoverUp.value_or(false);
+    }
+    const bool cover = parsed->has("--cover");
+    const std::string display = parsed->value("--display").value_or(qEnvironmentVariable("DISPLAY").toStdString());
     int argc = 1;
     char name[] = "morlane-devtool";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    // The cover's windows need the widgets on the display.
+    if (cover) qputenv("DISPLAY", QByteArray::fromStdString(display));
+    std::unique_ptr<QCoreApplication> app =
+        cover ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QtMainExecutor main;
     tools::EventPrinter printer(out);
-    const std::string display = parsed->value("--display").value_or(qEnvironmentVariable("DISPLAY").toStdString());
 
     std::vector<AwayConditions> script;
     if (const auto file = parsed->value("--conditions")) {
@@ -163,7 +186,16 @@ int away(std::span<const std::string> arguments, std::istream&, std::ostream& ou
 
     std::shared_ptr<AwayModeController> controller;
     std::shared_ptr<PrintingHost> host;
-    if (!script.empty() || parsed->has("--lock")) {
+    std::unique_ptr<QtPrivacyCurtainDesktop> coverDesktop;
+    std::unique_ptr<PrivacyCurtainController> curtain;
+    if (cover) {
+        coverDesktop = std::make_unique<QtPrivacyCurtainDesktop>(display, OwnPostLedger::process());
+        curtain = std::make_unique<PrivacyCurtainController>(main, *coverDesktop);
+        // Away mode's cover is lifted by away mode only.
+        curtain->escapeLiftEnabled = false;
+        curtain->liftsOnScreenChange = false;
+    }
+    if (!script.empty() || relaunched) {
         AwayModeController::Dependencies d;
         d.locker = std::make_shared<PrintingLocker>(printer);
         d.power = [] { return HostPowerSnapshot{}; };
@@ -175,7 +207,31 @@ int away(std::span<const std::string> arguments, std::istream&, std::ostream& ou
         controller = AwayModeController::create(std::move(d));
         host = std::make_shared<PrintingHost>(printer, [&controller] { return controller->readout(false); });
         controller->setHost(host);
-        if (parsed->has("--lock")) controller->end(AwayEndReason::relaunchedAfterExit);
+        if (curtain) {
+            // The cover follows what away mode wants, as the host's curtain does.
+            host->onChange = [&controller, &curtain, &printer] {
+                if (!controller) return;
+                const ControllerAwayMode away(controller);
+                const bool wanted = away.coverUp();
+                curtain->setStyle(away.phase() == HostAwayMode::Phase::lockFailed ? PrivacyCurtainStyle::awayLockFailed
+                                                                                  : PrivacyCurtainStyle::away);
+                if (wanted && curtain->phase() == PrivacyCurtainController::Phase::down) {
+                    curtain->raise({}, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
+                                   [&curtain, &printer](PrivacyCurtainController::RaiseResult result) {
+                                       printer.print("cover", {{"up", result == PrivacyCurtainController::RaiseResult::raised},
+                                                               {"result", std::string(raiseResultName(result))},
+                                                               {"windows", curtain->windowIDs().size()}});
+                                   });
+                } else if (!wanted && curtain->phase() != PrivacyCurtainController::Phase::down) {
+                    curtain->lift();
+                    printer.print("cover", {{"up", false}});
+                }
+            };
+        }
+        if (relaunched) {
+            printer.print("log", {{"line", "Locking after an unexpected exit while Away mode covered the screen"}});
+            controller->end(AwayEndReason::relaunchedAfterExit);
+        }
         controller->refresh();
     }
     std::size_t nextCondition = 0;
@@ -255,6 +311,8 @@ int away(std::span<const std::string> arguments, std::istream&, std::ostream& ou
     const int result = QCoreApplication::exec();
     if (keys) keys->stop();
     if (watch) watch->stop();
+    if (host) host->onChange = nullptr;
+    if (curtain) curtain->lift();
     return result;
 }
 

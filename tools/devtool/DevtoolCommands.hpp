@@ -82,5 +82,14 @@ int wake(std::span<const std::string> arguments, std::istream& in, std::ostream&
 int watchdogFacts(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int watchdogFolder(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int watchdogDecide(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The application's side: the files as the next launch reads them, and a hang under the real handler.
+int watchdogStatus(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int watchdogHang(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The login item and the recovery agent of an install (see BackgroundCommand.cpp).
+int background(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The application's update check against a bundle information file (see UpdateCommand.cpp).
+int update(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace morlane::devtool

@@ -9,6 +9,7 @@
 #include <QDBusReply>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <istream>
@@ -20,7 +21,9 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 #include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
+#include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
+#include "Foundation/JsonDefaults.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
@@ -55,22 +58,25 @@ std::string displayArgument(const std::optional<std::string>& display) {
 int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err) {
     const CommandLine line({
         .command = "morlane-devtool ui",
-        .summary = "show the setup window or the consent sheet against snapshots read from a file",
+        .summary = "show the setup window, the consent sheet, Settings or one of its sheets against snapshots read from a file",
         .options =
             {
-                {"--window", "setup|consent", "the window to show", true},
+                {"--window", "setup|consent|settings|notices|wake", "the window to show", true},
                 {"--state", "FILE", "snapshots as JSON lines (the host's state form; fields left out are fresh)", true},
                 {"--display", ":N", "the X display (default $DISPLAY)"},
+                {"--notices", "FILE", "notices: the file to read (default: the program's own)"},
                 {"--step-ms", "N", "apply the next snapshot every N ms (default: on each line \"next\" read from standard input)"},
             },
         .details = "Prints one JSON line per host action called, {\"action\": NAME, ...}, and {\"event\": \"closed\"} when\n"
-                   "the window closes (Done, or Cancel on the replace panel), then exits.",
+                   "the window closes (Done, or Cancel on the replace panel), then exits. Settings, its full-colour switch\n"
+                   "and the wake sheet keep their values in the user defaults ($XDG_CONFIG_HOME/tavrel/Quillbox.json).",
     });
     int status = exitSuccess;
     const auto parsed = line.parse(arguments, out, err, status);
     if (!parsed) return status;
     const std::string which = *parsed->value("--window");
-    if (which != "setup" && which != "consent") return line.usageError(err, "--window must be setup or consent");
+    if (which != "setup" && which != "consent" && which != "settings" && which != "notices" && which != "wake")
+        return line.usageError(err, "--window must be setup, consent, settings, notices or wake");
     int stepMs = 0;
     if (const auto s = parsed->value("--step-ms")) {
         const auto n = parseNumber(*s, 1, 3600000);
@@ -109,6 +115,11 @@ int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& o
 
     std::unique_ptr<HostSetupWindow> setup;
     std::unique_ptr<HostConsentDialog> consent;
+    std::unique_ptr<HostSettingsWindow> settings;
+    std::unique_ptr<QDialog> sheet;
+    JsonDefaults defaults(JsonDefaults::standardFile());
+    std::vector<std::filesystem::path> notices;
+    if (const auto file = parsed->value("--notices")) notices.emplace_back(*file);
     std::size_t next = 1;
     auto close = [&] {
         events.print("closed", Json::object());
@@ -128,6 +139,21 @@ int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& o
         setup = std::make_unique<HostSetupWindow>(states.front(), actions, executor,
                                                   HostMotionPreferences::shared().reduceMotion());
         setup->show();
+    } else if (which == "settings") {
+        HostSettingsWindow::Options options;
+        options.notices = notices;
+        settings = std::make_unique<HostSettingsWindow>(states.front(), HostActions::recording(print), defaults, options);
+        settings->show();
+    } else if (which == "notices") {
+        sheet = std::make_unique<HostNoticesDialog>(notices.empty() ? HostNoticesDialog::searchPaths() : notices);
+    } else if (which == "wake") {
+        const HostViewState& s = states.front();
+        if (!s.wakeHelperHostID || !s.wakeOwnerPairID)
+            return line.failure(err, "the wake sheet needs wakeHelperHostID and wakeOwnerPairID in the first snapshot");
+        const auto usable = HostWakeRegistration::systemInterfaces();
+        sheet = std::make_unique<HostWakeRegistrationDialog>(
+            *s.wakeHelperHostID, *s.wakeOwnerPairID, defaults, usable,
+            HostWakeRegistration::firstUsableInterface(HostWakeRegistration::systemInterfaceNames(), usable));
     } else {
         const HostViewState& s = states.front();
         std::function<void()> cancel;
@@ -144,12 +170,17 @@ int ui(std::span<const std::string> arguments, std::istream& in, std::ostream& o
             cancel);
         consent->show();
     }
+    if (sheet) {
+        QObject::connect(sheet.get(), &QDialog::finished, [&] { close(); });
+        sheet->show();
+    }
     events.print("shown", {{"window", which}});
 
     auto advance = [&] {
         if (next >= states.size()) return;
         const HostViewState& s = states[next++];
         if (setup) setup->apply(s);
+        if (settings) settings->apply(s);
         events.print("applied", {{"index", next - 1}});
     };
     QTimer stepper;

@@ -107,14 +107,24 @@ const std::vector<Command>& commands() {
          morlane::devtool::rulesMark},
         {{"rules", "readout"}, "rules readout LINE: the live readout of a session diagnostic line (JSON)",
          morlane::devtool::rulesReadout},
-        {{"wake"}, "wake send --interface IF --mac MAC | list | remove ID: wake packet, registered targets",
+        {{"wake"}, "wake send --interface IF --mac MAC | register --target-host ID --mac MAC --interface IF | list | remove ID: "
+         "wake packet, registered targets",
          morlane::devtool::wake},
+        {{"background"}, "background status|login on|off|recovery on|off: the login item and recovery agent (JSON)",
+         morlane::devtool::background},
+        {{"update", "check"}, "update check --info FILE: the application's check for updates (JSON)",
+         morlane::devtool::update},
         {{"watchdog", "facts"}, "watchdog facts [--pid N]: what the watchdog helper reads about a process (JSON)",
          morlane::devtool::watchdogFacts},
         {{"watchdog", "folder"}, "watchdog folder --bundle DIR: where an install's host and helper keep their files",
          morlane::devtool::watchdogFolder},
         {{"watchdog", "decide"}, "watchdog decide: the helper's judgement of {observation, ledger} JSON lines",
          morlane::devtool::watchdogDecide},
+        {{"watchdog", "status"}, "watchdog status [--folder DIR]: the watchdog files and what the next launch makes of them",
+         morlane::devtool::watchdogStatus},
+        {{"watchdog", "hang"},
+         "watchdog hang --curtain|--recovery|--none --block SECONDS [--away-cover] [--folder DIR]: a hang, handled",
+         morlane::devtool::watchdogHang},
     };
     return table;
 }

@@ -26,6 +26,10 @@ constexpr std::size_t kRememberedTags = 256;
 
 }  // namespace
 
+bool needsInputToken(const RemoteAction& action) {
+    return action.textFocusProbe && action.action != "heartbeat" && !action.interaction;
+}
+
 void writePortablePixmap(const std::filesystem::path& file, int width, int height, const std::vector<std::uint8_t>& rgb) {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) throw std::runtime_error("cannot write " + file.string());
@@ -212,6 +216,12 @@ void PhoneMedia::scriptStep() {
         }
         if (step.action) {
             RemoteAction action = *step.action;
+            if (options_.nativeInput && !interaction_ && needsInputToken(action)) {
+                // A text-focus question without the computer's token would be refused: wait for it.
+                --scriptNext_;
+                scriptTimer_ = main_.postAfter(std::chrono::milliseconds(20), [this] { scriptStep(); });
+                return;
+            }
             // Native input names the computer's newest token; a release needs none.
             if (options_.nativeInput && interaction_ && !action.interaction && action.action != "release" &&
                 action.action != "heartbeat") {

@@ -44,6 +44,10 @@ struct PhoneFrame {
 // Writes a picture as a binary PPM (P6). Throws std::runtime_error when the file cannot be written.
 void writePortablePixmap(const std::filesystem::path& file, int width, int height, const std::vector<std::uint8_t>& rgb);
 
+// A scripted action that asks about text focus (an input action with a textFocusProbe) and so
+// must carry the computer's input token.
+bool needsInputToken(const RemoteAction& action);
+
 // The phone's answering media peer for one session: the session's peer connection in the viewer
 // role (the library's H.264 decoder, our HEVC decoder), one JSON line per decoded picture with
 // its in-band tag and timing, pictures written to a folder on request, the control channel

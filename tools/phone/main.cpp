@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Heap.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "tools/phone/PhoneRun.hpp"
@@ -46,9 +47,14 @@ constexpr std::string_view kUsage =
     "                 (empty: none); the usual set otherwise\n"
     "  --heartbeat-ms N  send a heartbeat every N ms once connected, with a clock probe and\n"
     "                 the screen size 1179x2556; each echo prints its round trip\n"
-    "  --native-input stamp the computer's newest input token on each scripted input action\n"
-    "  --causal       offer causal input (the features must name input.causal.1): scripted moves\n"
-    "                 become motion steps carried by the next discrete action's envelope\n"
+    "  --native-input stamp the computer's newest input token on each scripted input action;
+"
+    "                 needed by script lines that carry a textFocusProbe, which wait for a token
+"
+    "  --causal       offer causal input (the features must name input.causal.1): scripted moves
+"
+    "                 become motion steps carried by the next discrete action's envelope
+"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
@@ -63,6 +69,7 @@ int badOption(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    morlane::tuneHeapForLongRuns();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> code;
     std::optional<std::string> caFile;
     morlane::phone::PhoneRun::Options options;
+    std::optional<int> probeLine;  // the first script line with a text-focus question
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if ((option == "--native-input" || option == "--causal") && command == "session") {
@@ -175,6 +183,14 @@ int main(int argc, char** argv) {
                     // An epoch of 0 stands for the session's, filled in when the line is sent.
                     auto checked = action;
                     if (checked.epoch == 0) checked.epoch = 1;
+                    // A text-focus question rides only on native input: the computer's token is
+                    // stamped on it when it is sent (--native-input).
+                    if (morlane::phone::needsInputToken(action)) {
+                        probeLine = probeLine ? probeLine : number;
+                        morlane::NativeInteraction standIn;
+                        standIn.token = "token";
+                        checked.interaction = standIn;
+                    }
                     checked.validate();
                     options.media.script.push_back({std::move(action), 0, std::nullopt});
                 } catch (const std::exception&) {
@@ -184,6 +200,9 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "pair" && !code) return badOption("pair needs --code");
+    if (probeLine && !options.media.nativeInput) {
+        return badOption("--script: line " + std::to_string(*probeLine) + " asks about text focus, which needs --native-input");
+    }
 
     QCoreApplication app(argc, argv);
     if (caFile) {

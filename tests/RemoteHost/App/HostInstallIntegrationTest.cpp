@@ -23,7 +23,7 @@ TEST(HostInstall, ThePrefixHoldsTheProgramsTheirFilesAndAValidDesktopEntry) {
     int status = 0;
     testing::runCommand("cmake --install " + kBuild + " --prefix " + prefix + " >/dev/null 2>&1", &status);
     ASSERT_EQ(status, 0);
-    for (const char* file : {"bin/morlane", "bin/morlane-watchdog", "share/morlane/Info.json",
+    for (const char* file : {"bin/morlane", "bin/morlane-watchdog", "share/morlane/Info.json", "share/morlane/ThirdPartyNotices.txt",
                              "share/morlane/fonts/DotoBlack.ttf", "share/morlane/fonts/InstrumentSerif-Italic.ttf",
                              "share/morlane/agent-hooks/morlane-notify", "share/morlane/systemd/morlane-watchdog.service",
                              "share/applications/com.tavrel.Quillbox.RemoteHost.desktop",

@@ -79,7 +79,7 @@ struct JournalReporter final : HostWatchdogReporter {
     void resetCrashLoop(double) override {}
     void markCleanExit() override { journal.push_back("watchdog.clean"); }
     void setCurtainUp(bool) override {}
-    std::function<void()> hangHandler() override { return [] {}; }
+    std::function<bool(double)> hangHandler() override { return [](double) { return false; }; }
     Journal& journal;
 };
 

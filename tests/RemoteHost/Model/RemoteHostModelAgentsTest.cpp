@@ -33,7 +33,7 @@ struct LedgerReporter final : HostWatchdogReporter {
     void resetCrashLoop(double) override {}
     void markCleanExit() override {}
     void setCurtainUp(bool) override {}
-    std::function<void()> hangHandler() override { return [] {}; }
+    std::function<bool(double)> hangHandler() override { return [](double) { return false; }; }
     std::optional<std::string> bootSession() const override { return boot; }
     std::optional<HostWatchdogLedgerFacts> ledger() const override { return facts; }
     std::optional<std::string> boot = "boot-a";

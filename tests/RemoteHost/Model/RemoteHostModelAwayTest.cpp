@@ -42,7 +42,7 @@ struct CoverReporter final : HostWatchdogReporter {
         recorded.push_back(up);
         return saves;
     }
-    std::function<void()> hangHandler() override { return [] {}; }
+    std::function<bool(double)> hangHandler() override { return [](double) { return false; }; }
 };
 
 struct CoverCurtain final : HostCurtain {

@@ -71,7 +71,7 @@ public:
     void setCurtainUp(bool) override {}
     bool setAwayCoverUp(bool) override { return saves; }
     std::optional<double> launchedAt() const override { return launched; }
-    std::function<void()> hangHandler() override { return [] {}; }
+    std::function<bool(double)> hangHandler() override { return [](double) { return false; }; }
     HostLaunchAssessment launch;
     std::optional<double> launched;
     bool saves = true;

@@ -12,8 +12,10 @@ class RecordingInput final : public HostPhoneInput {
 public:
     explicit RecordingInput(ManualExecutor& main) {
         auto driver = std::make_unique<RemoteInputDriver>(recorder.sink(), [] { return true; }, RemoteInputDriver::Environment{});
-        executor_ = HostInputExecutor::create(std::move(driver), queue, main, [] { return 0.0; }, main.clock(),
+        executor_ = HostInputExecutor::create(std::move(driver), queue, main,
+                                              [clock = &main.clock()] { return clock->uptimeSeconds(); }, main.clock(),
                                               [] { return true; });
+        executor_->configure(InputCaptureTarget{InputCaptureTarget::Style::display, Rect(0, 0, 1280, 720), {}});
     }
     HostInputExecutor& executor() override { return *executor_; }
     RecordingEventSink recorder;
@@ -31,9 +33,10 @@ struct FakeDesk final : HostPhoneDesk {
         return WakeReply::Status::sent;
     }
     bool wakeInterfaceUsable(const std::string& name) override { return name == "eth0"; }
-    void textFocus(std::optional<Point>, bool, std::optional<double> tapIssuedAt, bool, double budget,
+    void textFocus(std::optional<Point> point, bool, std::optional<double> tapIssuedAt, bool, double budget,
                    std::function<void(std::optional<HostTextFocusResult>)> reply) override {
         queries.push_back({tapIssuedAt, budget});
+        points.push_back(point);
         if (holdReplies) {
             held.push_back(std::move(reply));
         } else {
@@ -43,6 +46,7 @@ struct FakeDesk final : HostPhoneDesk {
     void secureNow(std::function<void(bool)> reply) override { reply(secure); }
     bool cursorIsTextBeam() override { return textBeam; }
     std::vector<std::pair<std::optional<double>, double>> queries;
+    std::vector<std::optional<Point>> points;
     std::vector<std::function<void(std::optional<HostTextFocusResult>)>> held;
     std::optional<HostTextFocusResult> focus;
     bool holdReplies = false;
@@ -858,6 +862,62 @@ TEST(RemoteHostModelTextFocus, ATapIsRetriedEvery25msWithinItsWindow) {
             EXPECT_EQ(tapIssuedAt, std::optional<double>(issued));
             EXPECT_LE(budget, 0.12);
         }
+    }
+}
+
+// The question rides on native input only: a tap is probed at the point it was posted, from
+// when it was posted; a key only with geometry and without a point; plain input is never probed.
+TEST(RemoteHostModelTextFocus, OnlyNativeInputIsFollowedByItsProbe) {
+    struct Case {
+        const char* name;
+        std::string word;
+        bool token;
+        bool geometry;
+        bool probed;
+        bool tap;
+    };
+    const Case cases[] = {
+        {"a native click", "click", true, false, true, true},
+        {"a native click with geometry", "click", true, true, true, true},
+        {"a plain click", "click", false, false, false, false},
+        {"a native key with geometry", "key", true, true, true, false},
+        {"a plain key with geometry", "key", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FocusSession t;
+        t.probes->posting = true;
+        t.m().refreshInputAccess();
+        t.m().captureHealthChanged(true);
+        t.desk->focus = t.editableField();
+        t.desk->pointer = Point{300, 400};
+        RemoteAction action = t.request(c.word);
+        if (c.word == "key") action.key = "a";
+        action.textFocusProbe = kProbe;
+        if (c.geometry) action.textFocusGeometry = true;
+        if (c.token) {
+            NativeInteraction interaction;
+            interaction.token = t.m().captureHealthMessage(true, std::nullopt).interaction.value().token;
+            if (c.word == "click") interaction.clickCount = 1;
+            action.interaction = interaction;
+        }
+        const double sentAt = t.now();
+        t.m().receiveControl(action);
+        ASSERT_NE(t.input, nullptr);
+        t.input->queue.runUntilIdle();
+        t.h.run();
+        ASSERT_EQ(t.input->recorder.entries().empty(), false) << "posted either way";
+        t.advance(0.5);
+        ASSERT_EQ(t.desk->queries.empty(), !c.probed);
+        if (!c.probed) continue;
+        const std::optional<double> tapIssuedAt = t.desk->queries.front().first;
+        EXPECT_EQ(tapIssuedAt.has_value(), c.tap);
+        EXPECT_EQ(t.desk->points.front().has_value(), c.tap);
+        if (c.tap) {
+            EXPECT_EQ(*tapIssuedAt, sentAt) << "the tap's window opens when it was posted";
+        }
+        ASSERT_EQ(t.answers().size(), 1u);
+        EXPECT_EQ(t.answers()[0].textFocusProbe, kProbe);
     }
 }
 

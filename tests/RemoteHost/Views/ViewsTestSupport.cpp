@@ -1,5 +1,6 @@
 #include "ViewsTestSupport.hpp"
 
+#include <QCoreApplication>
 #include <QLayout>
 #include <cmath>
 
@@ -32,6 +33,25 @@ QColor over(const QColor& top, qreal opacity, const QColor& bottom) {
     const qreal a = top.alphaF() * opacity;
     auto channel = [a](int t, int b) { return static_cast<int>(std::lround(t * a + b * (1 - a))); };
     return QColor(channel(top.red(), bottom.red()), channel(top.green(), bottom.green()), channel(top.blue(), bottom.blue()));
+}
+
+ManualAnimationClock::ManualAnimationClock() { install(); }
+
+ManualAnimationClock::~ManualAnimationClock() { uninstall(); }
+
+void ManualAnimationClock::advance(int milliseconds) {
+    // Animations started since the last step register through queued calls that can queue further
+    // ones (the timer stopping, then starting again): deliver until the queue is quiet, so they
+    // register at the present time, before it moves.
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+    QAnimationDriver::advance();
+    now_ += milliseconds;
+    QAnimationDriver::advance();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace morlane::testing

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,7 +18,8 @@
 
 // `morlane-devtool away`: its input watch on Xvfb judged against xdotool's input and its own XTest
 // posts; its lock against python3-dbusmock's logind on a private system bus, judged by the mock's
-// record of calls. Every bus is private; the devtool runs with its buses pointed at them.
+// record of calls; its cover against xrandr's monitors and xwininfo's windows. Every bus is private;
+// the devtool runs with its buses pointed at them.
 
 namespace morlane {
 namespace {
@@ -181,6 +184,78 @@ TEST(AwayCommandIntegration, TheLockAtLaunchAndTheQuitThatWaitsForIt) {
         EXPECT_FALSE(buses.lockCalled());
         EXPECT_FALSE(away.has("\"phase\":\"locking\"")) << away.output();
         EXPECT_TRUE(away.has("\"error\":true")) << away.output();
+    }
+}
+
+using Rects = std::set<std::string>;
+
+// The monitors `xrandr --listmonitors` lists, as "WxH+X+Y".
+Rects monitors(const std::string& listing) {
+    Rects out;
+    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    std::istringstream in(listing);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
+    }
+    return out;
+}
+
+// The cover windows `xwininfo -root -tree` lists, with their geometry.
+Rects covers(const std::string& tree) {
+    Rects out;
+    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
+    std::istringstream in(tree);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str());
+    }
+    return out;
+}
+
+// A run that ended with away mode's cover up, on a two-monitor screen: the next start locks
+// session c1 and covers each monitor until the lock settles; where no locker serves, it raises no
+// cover at all.
+TEST(AwayCommandIntegration, ARunThatEndedUnderTheCoverLocksAndCoversEveryMonitor) {
+    testing::PrivateXServer x(1920, 1080);
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    x.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
+    x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
+    // The screen's own monitor stays beside the two.
+    const Rects listed = monitors(x.run("xrandr --listmonitors"));
+    ASSERT_EQ(listed, (Rects{"1920x1080+0+0", "960x1080+0+0", "960x1080+960+0"}));
+    Scratch scratch("away-cover");
+    std::ofstream(scratch.file("record.json"))
+        << R"({"awayCoverUp":true,"bootSession":"b","cleanExit":false,"curtainUp":false,)"
+           R"("executablePath":"/usr/bin/morlane","heartbeatAt":"2026-01-02T03:04:05Z","heartbeatUptime":100,)"
+           R"("launchID":"L1","pid":77,"safeMode":false,"startedAt":"2026-01-02T03:00:00Z","version":1})";
+    const std::string arguments =
+        "--display " + x.display() + " --cover --run-record '" + scratch.file("record.json").string() + "'";
+    {
+        SCOPED_TRACE("logind locks");
+        Buses buses;
+        ASSERT_TRUE(buses.running());
+        AwayCommand away(buses.environment(), arguments, scratch.file("locks.jsonl"));
+        ASSERT_TRUE(waitFor([&] { return away.has("\"event\":\"ready\""); })) << away.output();
+        EXPECT_TRUE(buses.lockCalled()) << "Lock on session c1";
+        EXPECT_TRUE(away.has("\"phase\":\"locking\"")) << away.output();
+        EXPECT_TRUE(waitFor([&] { return covers(x.run("xwininfo -root -tree")) == listed; }, 10s))
+            << "one cover per monitor\n" << x.run("xwininfo -root -tree");
+        // The lock confirmed: away mode is off and the cover comes down.
+        ASSERT_TRUE(buses.logind.setLockedHint(true));
+        ASSERT_TRUE(waitFor([&] { return away.has("\"up\":false"); })) << away.output();
+        EXPECT_TRUE(waitFor([&] { return covers(x.run("xwininfo -root -tree")).empty(); }, 10s));
+    }
+    {
+        SCOPED_TRACE("no locker serves: no cover");
+        Buses buses;
+        ASSERT_TRUE(buses.running());
+        AwayCommand away("MORLANE_LOCK_REFUSED=1 DBUS_SYSTEM_BUS_ADDRESS='" + buses.system.address() + "'", arguments,
+                         scratch.file("refused.jsonl"));
+        ASSERT_TRUE(waitFor([&] { return away.has("\"event\":\"ready\""); })) << away.output();
+        EXPECT_TRUE(away.has("\"accepted\":false")) << away.output();
+        EXPECT_FALSE(away.has("\"event\":\"cover\"")) << away.output();
+        EXPECT_TRUE(covers(x.run("xwininfo -root -tree")).empty());
     }
 }
 

@@ -129,4 +129,36 @@ TEST(WatchdogCommand, FactsAndFolder) {
     fs::remove_all(tmp);
 }
 
+TEST(WatchdogCommand, HangRefusesAnUnclearRunAndStatusReadsTheLedger) {
+    const std::vector<std::vector<std::string>> refused{
+        {"--curtain"},                                        // no --block
+        {"--block", "5"},                                     // no reason
+        {"--curtain", "--none", "--block", "5"},              // two reasons
+        {"--recovery", "--block", "five"},
+        {"--recovery", "--block", "3601"},
+        {"--none", "--block", "5", "--then", "-1"},
+    };
+    for (const auto& arguments : refused) {
+        const Outcome o = call(devtool::watchdogHang, arguments);
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_TRUE(o.out.empty());
+    }
+
+    std::string pattern = (fs::temp_directory_path() / "watchdog-status-XXXXXX").string();
+    const fs::path tmp = ::mkdtemp(pattern.data());
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    std::ofstream(tmp / "watchdog.json") << R"({"bootSession":")" + boot +
+                                                R"(","relaunches":3,"stoppedAt":"2024-05-06T07:08:09Z","unexpectedExits":[],"version":1})";
+    const Outcome stopped = call(devtool::watchdogStatus, {"--folder", tmp.string()});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    const Json s = parseJson(stopped.out);
+    EXPECT_EQ(s["assessment"]["safeMode"], true);
+    EXPECT_EQ(s["ledger"]["relaunches"], 3);
+    EXPECT_EQ(s["host"], nullptr);
+    EXPECT_EQ(s["summary"], "no previous run recorded; safe mode: stopped after repeated crashes");
+    EXPECT_EQ(call(devtool::watchdogStatus, {"--bundle", tmp.string()}).status, 1);  // no Info.json there
+    fs::remove_all(tmp);
+}
+
 }  // namespace morlane

@@ -38,6 +38,9 @@ std::string trayWatcher() { return std::string(MORLANE_SOURCE_DIR) + "/tests/too
 
 class HostAppE2ETest : public ::testing::Test {
 protected:
+    // `serverArguments` go to the test's Xvfb (for example an extension to leave out).
+    explicit HostAppE2ETest(const std::vector<std::string>& serverArguments = {}) : x{1024, 768, serverArguments} {}
+
     void SetUp() override {
         MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
         MORLANE_REQUIRE_SERVICE(display, x.running() && testing::runCommand("command -v zbarimg xdotool xprop import >/dev/null && echo y") == "y\n",
@@ -105,7 +108,7 @@ protected:
         return std::nullopt;
     }
 
-    testing::PrivateXServer x{1024, 768};
+    testing::PrivateXServer x;
     QTemporaryDir folder;
     const TestCertificates& certs = TestCertificates::shared();
     RelayProcess relay{{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")}};
@@ -354,6 +357,45 @@ TEST_F(HostAppE2ETest, TheTrayItemDocksInALateTrayAndAgainAfterItsRestart) {
     EXPECT_TRUE(popover()) << x.run("xwininfo -root -tree");
     x.kill(trayer);
 }
+
+// On an X server without an extension that a permission needs, a fresh profile's setup shows that
+// permission as not granted, with its Open Settings button, and the other one as granted.
+struct MissingExtension {
+    const char* extension;
+    const char* denied;   // the row that offers Open Settings
+    const char* granted;  // the row that does not
+};
+
+class HostAppMissingExtensionE2ETest : public HostAppE2ETest, public ::testing::WithParamInterface<MissingExtension> {
+protected:
+    HostAppMissingExtensionE2ETest() : HostAppE2ETest({"-extension", GetParam().extension}) {}
+};
+
+TEST_P(HostAppMissingExtensionE2ETest, SetupShowsTheMissingPermissionWithOpenSettings) {
+    const auto& c = GetParam();
+    const std::string extensions = x.run("xdpyinfo -queryExtensions | sed -n '/number of extensions/,/default screen/p'");
+    ASSERT_FALSE(extensions.empty());
+    EXPECT_EQ(extensions.find(std::string(" ") + c.extension + "  "), std::string::npos) << extensions;
+
+    auto app = launch();
+    const unsigned long window = x.waitForWindow("Set Up Morlane", 30);
+    ASSERT_NE(window, 0u);
+    // A missing screen grant opens on hello first; Return moves on to the permissions.
+    const auto step = waitForElement([](const std::string& n) { return n.rfind("Step ", 0) == 0; });
+    ASSERT_TRUE(step) << elements().dump();
+    if (step->at("name").get<std::string>().rfind("Step 1 of 4", 0) == 0)
+        x.run("xdotool windowfocus --sync " + std::to_string(window) + " key Return 2>/dev/null");
+    EXPECT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 2 of 4. 1 of 2 granted", 0) == 0; }))
+        << elements().dump();
+    const std::string open = "Open the desktop’s settings for ";
+    EXPECT_TRUE(waitForElement([&](const std::string& n) { return n == open + c.denied; })) << elements().dump();
+    for (const auto& e : elements()) EXPECT_NE(e.at("name").get<std::string>(), open + c.granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostAppMissingExtensionE2ETest,
+                         ::testing::Values(MissingExtension{"XTEST", "Accessibility", "Screen Recording"},
+                                           MissingExtension{"DAMAGE", "Screen Recording", "Accessibility"}),
+                         [](const ::testing::TestParamInfo<MissingExtension>& row) { return std::string(row.param.extension); });
 
 }  // namespace
 }  // namespace morlane::testsupport

@@ -257,6 +257,32 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// The phone's own request: "curtain" "up" covers each monitor, "down" takes the covers away.
+TEST_F(HostCoverE2ETest, ThePhoneRaisesAndLowersTheCurtain) {
+    x_.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
+    x_.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
+    const Rects listed = monitors(x_.run("xrandr --listmonitors"));
+    ASSERT_EQ(listed.size(), 3u);
+    auto host = pairedHost();
+    auto phone = startPhone({"session", "--frames", "100000", "--script",
+                             scriptFile({R"({"wait":3})", R"({"action":"curtain","curtain":"up"})", R"({"wait":4})",
+                                         R"({"action":"curtain","curtain":"down"})"})});
+    const auto curtainIs = [](const std::string& word) {
+        return [word](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == word; };
+    };
+    ASSERT_TRUE(phone->waitFor("control", curtainIs("up"), 60s)) << phone->transcript() << host->transcript();
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Phone asked to hide the screen"; }, 0ms))
+        << host->transcript();
+    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
+    ASSERT_TRUE(phone->waitFor("control", curtainIs("off"), 30s)) << phone->transcript() << host->transcript();
+    EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Phone asked to show the screen"; }, 0ms))
+        << host->transcript();
+    EXPECT_TRUE(covers(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 // One xterm window shared: the phone sees a view-only window scope, its click posts nothing, its
 // clipboard and file are dropped unanswered, and closing the window stops sharing at once.
 TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {

@@ -1,7 +1,8 @@
 """GTK3 windows for the focus and cursor tests.
 
-focus   : one window at 100,100 with an entry, a password entry, a multi-line text view and a
-          button (accessible names "entry", "password", "notes", "button"); the entry has focus.
+focus   : one window at 100,100 with an entry, a password entry, a multi-line text view, a
+          button and a label (accessible names "entry", "password", "notes", "button", "label");
+          the entry has focus.
 cursors : four 100x100 windows side by side from 0,0 whose cursors are the named theme cursors
           xterm, hand2, left_ptr and sb_h_double_arrow.
 Runs until it is killed.
@@ -28,7 +29,9 @@ def focus_window():
     notes.get_buffer().set_text("line one\nline two")
     notes.set_size_request(300, 80)
     button = Gtk.Button(label="Press")
-    for widget, name in ((entry, "entry"), (password, "password"), (notes, "notes"), (button, "button")):
+    label = Gtk.Label(label="Plain words")
+    for widget, name in ((entry, "entry"), (password, "password"), (notes, "notes"), (button, "button"),
+                         (label, "label")):
         widget.get_accessible().set_name(name)
         box.pack_start(widget, False, False, 0)
     window.add(box)
