@@ -47,14 +47,10 @@ constexpr std::string_view kUsage =
     "                 (empty: none); the usual set otherwise\n"
     "  --heartbeat-ms N  send a heartbeat every N ms once connected, with a clock probe and\n"
     "                 the screen size 1179x2556; each echo prints its round trip\n"
-    "  --native-input stamp the computer's newest input token on each scripted input action;
-"
-    "                 needed by script lines that carry a textFocusProbe, which wait for a token
-"
-    "  --causal       offer causal input (the features must name input.causal.1): scripted moves
-"
-    "                 become motion steps carried by the next discrete action's envelope
-"
+    "  --native-input stamp the computer's newest input token on each scripted input action;\n"
+    "                 needed by script lines that carry a textFocusProbe, which wait for a token\n"
+    "  --causal       offer causal input (the features must name input.causal.1): scripted moves\n"
+    "                 become motion steps carried by the next discrete action's envelope\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
