@@ -1,7 +1,7 @@
 #!/bin/sh
 # The application at rest and under popover traffic, beside a bare Qt tray application, on a
 # private Xvfb with openbox and trayer (run under scripts/with-services for the session bus):
-#   1. idle, ready and the popover closed: average CPU over SECONDS (default 60) as pidstat reports
+#   1. idle, pairing put off, no window and the popover closed: average CPU over SECONDS (default 60) as pidstat reports
 #      it (target: at most 0.5 % of one core), and each program's resident and private dirty memory;
 #   2. 200 popover open/close cycles by xdotool clicks on the docked icon: the growth of the
 #      application's private dirty memory (target: at most 2 MB).
@@ -22,6 +22,9 @@ wm=$!
 trayer --edge top --align right --widthtype request --height 22 >/dev/null 2>&1 &
 tray=$!
 mkdir -m 700 "$work/run"
+# Pairing put off: a login launch then opens no window, so nothing but the tray item is up.
+mkdir -p "$work/config/tavrel"
+echo '{"setupPairingDeferred": true}' > "$work/config/tavrel/Quillbox.json"
 XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   "$build/bin/morlane" --autostart >/dev/null 2>&1 &
 app=$!
@@ -43,8 +46,9 @@ memory() { awk -v who="$2" '/^Rss:/ {r=$2} /^Private_Dirty:/ {d=$2} END {printf 
 memory "$app" "morlane     "
 memory "$base" "Qt baseline "
 pidstat -u -p "$app" "$seconds" 1 | awk '/^Average/ {print "morlane      idle: " $8 " % of a core"}' &
+reading=$!
 pidstat -u -p "$base" "$seconds" 1 | awk '/^Average/ {print "Qt baseline  idle: " $8 " % of a core"}'
-wait
+wait "$reading"
 dirty() { awk '/^Private_Dirty:/ {print $2}' "/proc/$app/smaps_rollup"; }
 before=$(dirty)
 for _ in $(seq 200); do
@@ -54,4 +58,4 @@ for _ in $(seq 200); do
   sleep 0.35
 done
 after=$(dirty)
-echo "morlane private dirty after 200 popover cycles: +$(( (after - before) / 1024 )) MB ($before kB -> $after kB)"
+awk -v b="$before" -v a="$after" 'BEGIN {printf "morlane private dirty after 200 popover cycles: %+.1f MB (%d kB -> %d kB)\n", (a - b) / 1024, b, a}'
