@@ -48,6 +48,7 @@ const RandrCrtc* RandrScreen::crtcOf(std::uint32_t id) const {
 namespace {
 
 bool swapsAxes(int rotation) { return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0; }
+static_assert((RR_Rotate_90 | RR_Rotate_270) == (2 | 8), "RandrCrtc::swapsAxes names these bits");
 
 RandrMode modeOf(const XRRModeInfo& info) {
     RandrMode mode;

@@ -29,6 +29,8 @@ struct RandrCrtc {
     std::uint64_t mode = 0;  // 0: switched off
     int rotation = 1;
     std::vector<std::uint64_t> outputs;
+    // Turned a quarter (90° or 270°): its modes lie on the screen with width and height swapped.
+    bool swapsAxes() const { return (rotation & (2 | 8)) != 0; }  // RR_Rotate_90 | RR_Rotate_270
     bool operator==(const RandrCrtc&) const = default;
 };
 

@@ -158,7 +158,8 @@ HostAssembly::HostAssembly(Options options)
         std::make_shared<HTTPServerDataRemover>(main_, options_.trusted),
         [this](const HostPair& pair) -> std::shared_ptr<AgentPushRelay> {
             return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
-        }};
+        },
+        std::nullopt};
     model_ = RemoteHostModel::create(std::move(environment));
     // The phone and the browser never hold the screen at once.
     if (browser_) browser_->setCanAcquire(RemoteHostModel::makeHooks(model_, nullptr).browserCanAcquire);

@@ -19,9 +19,64 @@ struct HostWindowActions {
     std::function<void()> quit;
 };
 
-// Every field bound to the one model, or to the container's window actions. Fields whose host
-// part is not built yet (away mode, big text's restore, guests, the diagnostics store, the agent
-// link reset) stay empty and do nothing.
+// Every field bound to a model (the one RemoteHostModel, or a test's double with the same
+// operations), or to the container's window actions. Fields whose host part is not built yet
+// (away mode and its lock warning, big text's restore, guests, capture scopes, the agent link
+// reset) stay empty and do nothing.
+template <class Model>
+HostActions bindHostActions(Model& model, HostWindowActions window) {
+    Model* m = &model;
+    HostActions a;
+    a.openSystemSettings = [m](HostSystemSettingsPane pane) { m->openSystemSettings(pane); };
+    a.relaunch = [m] { m->relaunch(); };
+    a.skipAccessibility = [m] { m->skipAccessibility(); };
+    a.skipPairing = [m] { m->skipPairing(); };
+    a.beginPairing = [m] { m->beginPairing(); };
+    a.setServiceAddress = [m](const std::string& address) { m->setServiceAddress(address); };
+    a.approvePhone = [m] { m->approvePhone(); };
+    a.declinePhone = [m] { m->declinePhone(); };
+    a.copyPairingCode = [m] { m->copyPairingCode(); };
+    a.cancelPairing = [m] { m->cancelPairingRequest(); };
+    a.finishSetup = window.finishSetup;
+    if (window.pairNewPhone) {
+        a.pairNewPhone = *window.pairNewPhone;
+    } else {
+        a.pairNewPhone = [m, openSetup = window.openSetup] {
+            m->requestPairing();
+            if (openSetup) openSetup();
+        };
+    }
+    a.removePhone = [m] { m->revoke(); };
+    a.removeServerRoom = [m] { m->removeServerRoom(); };
+    a.stopSharing = [m] { m->stopSharing(); };
+    a.pauseSharing = [m] { m->pauseSharing(600); };
+    a.resumeSharing = [m] { m->resumeSharing(); };
+    a.setAllowControl = [m](bool on) { m->setControl(on); };
+    a.setKeepAwake = [m](bool on) { m->setKeepAwake(on); };
+    a.setChimeOnConnect = [m](bool on) { m->setChimeOnConnect(on); };
+    a.setLocalOnly = [m](bool on) { m->setLocalOnly(on); };
+    a.setAllowSystemAudio = [m](bool on) { m->setAllowSystemAudio(on); };
+    a.setOpenAtLogin = [m](bool on) { m->setOpenAtLogin(on); };
+    a.confirmBackgroundChoices = [m](bool openAtLogin, bool keepAwake) { m->confirmBackgroundChoices(openAtLogin, keepAwake); };
+    a.setAutomaticRecovery = [m](bool on) { m->setAutomaticRecovery(on); };
+    // Login items are ours to start on this desktop: the Settings window holds the switch.
+    a.openLoginItems = window.openSettings;
+    a.setPrivacyCurtain = [m](bool on) { m->setPrivacyCurtain(on); };
+    a.setAllowBigText = [m](bool on) { m->setAllowBigText(on); };
+    a.setAgentAlerts = [m](bool on) { m->setAgentAlerts(on); };
+    a.copyAgentHookSetup = [m] { m->copyAgentHookSetup(); };
+    a.copyDiagnostics = [m] { m->copyDiagnostics(); };
+    a.deleteDiagnosticReport = [m](const Uuid& id) { m->deleteDiagnosticReport(id); };
+    a.setCompatibilityVideoEncoder = [m](bool on) { m->setCompatibilityVideoEncoder(on); };
+    a.setNewestFrameWins = [m](bool on) { m->setNewestFrameWins(on); };
+    a.selectDisplay = [m](std::uint32_t id) { m->selectDisplay(id); };
+    a.setMenuBarIconShown = [m](bool shown) { m->setMenuBarIconShown(shown); };
+    a.openSetup = window.openSetup;
+    a.openSettings = window.openSettings;
+    a.quit = window.quit;
+    return a;
+}
+
 HostActions liveHostActions(RemoteHostModel& model, HostWindowActions window);
 
 }  // namespace morlane

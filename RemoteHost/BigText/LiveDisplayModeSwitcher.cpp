@@ -31,12 +31,20 @@ ScreenRect frameOf(const RandrScreen& screen, const RandrMonitor& m, double scal
 
 }  // namespace
 
-std::optional<DisplayModeInfo> displayModeInfo(const RandrMode& mode, double scale) {
-    const auto width = logical(mode.width, scale);
-    const auto height = logical(mode.height, scale);
+std::optional<DisplayModeInfo> displayModeInfo(const RandrMode& mode, double scale, bool turned) {
+    const int pixelWidth = turned ? mode.height : mode.width;
+    const int pixelHeight = turned ? mode.width : mode.height;
+    const auto width = logical(pixelWidth, scale);
+    const auto height = logical(pixelHeight, scale);
     if (!width || !height) return std::nullopt;
-    return DisplayModeInfo{static_cast<std::int64_t>(mode.id), *width, *height, mode.width, mode.height,
+    return DisplayModeInfo{static_cast<std::int64_t>(mode.id), *width, *height, pixelWidth, pixelHeight,
                            mode.refreshHz, !mode.interlaced && !mode.doubleScan};
+}
+
+// Whether the display's CRTC is turned a quarter, so that its modes show on their side.
+static bool turned(const RandrScreen& screen, std::uint32_t display) {
+    const RandrCrtc* crtc = screen.crtcOf(display);
+    return crtc && crtc->swapsAxes();
 }
 
 std::optional<DisplayModeInfo> liveMode(const RandrScreen& screen, std::uint32_t display, double scale) {
@@ -44,7 +52,7 @@ std::optional<DisplayModeInfo> liveMode(const RandrScreen& screen, std::uint32_t
     if (!crtc) return std::nullopt;
     const RandrMode* mode = screen.mode(crtc->mode);
     if (!mode) return std::nullopt;
-    return displayModeInfo(*mode, scale);
+    return displayModeInfo(*mode, scale, crtc->swapsAxes());
 }
 
 BigTextScreenSnapshot screenSnapshot(const RandrScreen& screen, double scale) {
@@ -59,17 +67,21 @@ BigTextScreenSnapshot screenSnapshot(const RandrScreen& screen, double scale) {
 LiveDisplayModeSwitcher::LiveDisplayModeSwitcher(std::shared_ptr<X11Connection> connection, double scale)
     : connection_(std::move(connection)), scale_(scale > 0 && std::isfinite(scale) ? scale : 1) {}
 
-std::vector<DisplayModeInfo> LiveDisplayModeSwitcher::modes(std::uint32_t display) {
-    const RandrScreen screen = X11DisplayModes::read(*connection_);
+std::vector<DisplayModeInfo> displayModes(const RandrScreen& screen, std::uint32_t display, double scale) {
     std::vector<DisplayModeInfo> out;
     const RandrOutput* output = screen.outputOf(display);
     if (!output) return out;
+    const bool sideways = turned(screen, display);
     for (std::uint64_t id : output->modes) {
         if (const RandrMode* mode = screen.mode(id)) {
-            if (auto info = displayModeInfo(*mode, scale_)) out.push_back(*info);
+            if (auto info = displayModeInfo(*mode, scale, sideways)) out.push_back(*info);
         }
     }
     return out;
+}
+
+std::vector<DisplayModeInfo> LiveDisplayModeSwitcher::modes(std::uint32_t display) {
+    return displayModes(X11DisplayModes::read(*connection_), display, scale_);
 }
 
 OnlineDisplays LiveDisplayModeSwitcher::onlineDisplays() {

@@ -12,8 +12,9 @@ namespace morlane {
 
 // A RandR mode as big text sees it at a desktop scale (pixels per point): logical size = pixel
 // size ÷ scale, none when the scale does not divide it; usable for the desktop unless interlaced
-// or doubly scanned.
-std::optional<DisplayModeInfo> displayModeInfo(const RandrMode& mode, double scale);
+// or doubly scanned. On a display turned a quarter (`turned`) width and height are swapped, as the
+// mode lies on the screen.
+std::optional<DisplayModeInfo> displayModeInfo(const RandrMode& mode, double scale, bool turned = false);
 
 // Display modes through RandR on a connection of the main thread. Displays are RandR monitors
 // named by their name's atom; each call reads the server afresh.
@@ -39,5 +40,6 @@ private:
 // The same from one read of the server (pure).
 BigTextScreenSnapshot screenSnapshot(const RandrScreen& screen, double scale);
 std::optional<DisplayModeInfo> liveMode(const RandrScreen& screen, std::uint32_t display, double scale);
+std::vector<DisplayModeInfo> displayModes(const RandrScreen& screen, std::uint32_t display, double scale);
 
 }  // namespace morlane

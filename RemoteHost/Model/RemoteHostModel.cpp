@@ -66,6 +66,8 @@ RemoteHostModel::~RemoteHostModel() {
 }
 
 void RemoteHostModel::initialize() {
+    diagnosticStore_ = std::make_unique<SessionDiagnosticStore>(env_.diagnosticsFolder, env_.clock);
+    diagnosticReports_ = diagnosticStore_->load();
     readSettings();
     loadPendingServerRemoval();
     refreshBackgroundStates();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Session/PrivacyCurtainState.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
+#include "RemoteShared/Diagnostics/DiagnosticSessionRecorder.hpp"
+#include "RemoteShared/Diagnostics/SessionDiagnosticStore.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 #include "RemoteHost/Model/HostPermissionState.hpp"
 #include "RemoteHost/Model/HostPreferences.hpp"
@@ -116,6 +119,8 @@ public:
         // Makes the push relay for coding-agent alerts from a paired pair (nothing: the pair
         // cannot push); none: HTTPS to the pair's service with the system's roots.
         std::function<std::shared_ptr<AgentPushRelay>(const HostPair&)> agentPushRelay;
+        // The session reports' folder; none: "MorlaneLocalDiagnostics" in the data folder.
+        std::optional<std::filesystem::path> diagnosticsFolder;
     };
 
     // The hooks the model installs, made from a weak reference. Exposed so that what each one
@@ -319,6 +324,13 @@ public:
         std::int64_t inputPosted = 0;
     };
     const SessionCounters& sessionCounters() const { return sessionCounters_; }
+    // The stored session reports, newest first, as loaded at launch and after each save.
+    const std::vector<SessionDiagnosticReport>& diagnosticReports() const { return diagnosticReports_; }
+    // Removes one stored report, then publishes the store's list afresh (which also drops any
+    // report gone stale meanwhile).
+    void deleteDiagnosticReport(const Uuid& id);
+    // One statistics report of the session's peer, folded into the session's report.
+    void senderStatistics(const StreamStatsReport& report);
     // Adds one to the host's input counter `word` (the diagnostics report lists them).
     void countInput(const std::string& word);
     const std::map<std::string, std::int64_t>& inputCounts() const { return inputCounts_; }
@@ -528,6 +540,8 @@ public:
     // without a real sender, whose reports come through observeLoad).
     void beginLoadMonitor(const std::shared_ptr<PeerMedia>& peer);
     void endLoadMonitor();
+    // Saves the ended session's report when statistics came, then starts a fresh recorder.
+    void saveSessionReport();
     // Wakes the display for a session when it sleeps (always with `force`).
     void wakeDisplayForRemoteSession(bool force);
 
@@ -739,6 +753,9 @@ private:
     std::optional<std::uint32_t> capturedDisplayID_;
     std::optional<double> phonePauseSince_;
     SessionCounters sessionCounters_;
+    DiagnosticSessionRecorder diagnosticRecorder_;
+    std::unique_ptr<SessionDiagnosticStore> diagnosticStore_;
+    std::vector<SessionDiagnosticReport> diagnosticReports_;
     std::unique_ptr<RemoteCapture> capture_;
     std::unique_ptr<HostPhoneInput> input_;
     NativeInputFreshness inputFreshness_;

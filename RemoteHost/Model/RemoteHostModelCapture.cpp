@@ -107,6 +107,19 @@ void RemoteHostModel::beginLoadMonitor(const std::shared_ptr<PeerMedia>& peer) {
     if (peer) {
         adaptation_ = HostAdaptationLoop::attach(*peer, tuning, LadderRules{}, power, env_.clock, std::move(sinks));
         peer->setLoadState(std::nullopt, std::nullopt, false);
+        // The session's report sees each sender report first; the adaptation loop, when one
+        // runs, after it. Reports of a peer that is no longer the session's go nowhere.
+        std::weak_ptr<PeerMedia> weakPeer = peer;
+        peer->onSenderStatistics = [weak, weakPeer, next = adaptation_ ? peer->onSenderStatistics : nullptr](
+                                       const StreamStatsReport& report) {
+            const auto m = weak.lock();
+            const auto p = weakPeer.lock();
+            if (!m || !p) return;
+            const auto session = std::dynamic_pointer_cast<PeerSessionMedia>(m->connection_->media());
+            if (!session || session->peer() != p) return;
+            m->senderStatistics(report);
+            if (next) next(report);
+        };
     } else {
         adaptation_ = HostAdaptationLoop::begin(kDefaultTargetFPS, tuning, LadderRules{}, power, env_.clock, std::move(sinks));
     }
@@ -130,6 +143,10 @@ void RemoteHostModel::endLoadMonitor() {
     ladderState_.reset();
     busyState_.reset();
     if (capture_) capture_->setLadder(std::nullopt);
+}
+
+void RemoteHostModel::senderStatistics(const StreamStatsReport& report) {
+    diagnosticRecorder_.observe(report, env_.clock.uptimeSeconds(), std::nullopt);
 }
 
 void RemoteHostModel::observeLoad(const StreamStatsReport& report, bool provenLocalLink) {

@@ -171,6 +171,7 @@ HostDiagnosticsSnapshot RemoteHostModel::diagnosticsSnapshot() const {
     if (tuning.encoderMaxInFlight && !NewestFrameWinsSwitch::stored()) tuningText += " \u00B7 newest-frame-wins off";
     s.tuning = tuningText;
     s.events = events_.entries();
+    if (!diagnosticReports_.empty()) s.localSessionReport = diagnosticReports_.front().preview();
     return s;
 }
 
@@ -179,6 +180,34 @@ std::string RemoteHostModel::diagnosticsReport() const { return HostDiagnosticsR
 void RemoteHostModel::copyDiagnostics() {
     copyText(diagnosticsReport());
     record(Kind::settings, "Diagnostics copied");
+}
+
+void RemoteHostModel::deleteDiagnosticReport(const Uuid& id) {
+    diagnosticStore_->deleteReport(id);
+    diagnosticReports_ = diagnosticStore_->load();
+    changed();
+}
+
+void RemoteHostModel::saveSessionReport() {
+    if (diagnosticRecorder_.samples >= 1) {
+        const auto fact = [](DiagnosticFact::Metric metric, bool on) {
+            return DiagnosticFact{metric, DiagnosticFact::Source::observed, on ? 1.0 : 0.0};
+        };
+        const std::vector<DiagnosticFact> facts{
+            fact(DiagnosticFact::Metric::hostScreenRecording, screenRecordingPermission_ == HostPermissionStatus::granted),
+            fact(DiagnosticFact::Metric::hostPostEvents, inputAccess_.postEvents == HostPermissionStatus::granted),
+            fact(DiagnosticFact::Metric::hostAccessibility, inputAccess_.accessibility == HostPermissionStatus::granted)};
+        try {
+            diagnosticStore_->save(diagnosticRecorder_.finish(SessionDiagnosticReport::Kind::session,
+                                                              SessionDiagnosticReport::Outcome::sessionEnded,
+                                                              env_.clock.uptimeSeconds(), facts,
+                                                              DiagnosticArtifact::current(MORLANE_VERSION, std::nullopt), env_.clock));
+        } catch (const std::exception&) {
+            // A report that cannot be written is dropped: the session itself went well.
+        }
+        diagnosticReports_ = diagnosticStore_->load();
+    }
+    diagnosticRecorder_ = DiagnosticSessionRecorder{};
 }
 
 }  // namespace morlane

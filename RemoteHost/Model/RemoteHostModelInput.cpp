@@ -140,6 +140,17 @@ void RemoteHostModel::receiveRelease(const RemoteAction& action) {
     });
 }
 
+// Input reaches the computer only while the session's route holds when it is posted: the
+// control channel open and a proven local link, if any, authorized.
+static HostInputExecutor::RouteAuthority routeOf(std::weak_ptr<SessionMedia> media) {
+    return [media = std::move(media)](const HostInputExecutor::Work& work) {
+        RemoteInputOutcome outcome = RemoteInputOutcome::refused();
+        const auto live = media.lock();
+        if (!live || !live->runIfInputRoutable([&] { outcome = work(); })) return RemoteInputOutcome::refused();
+        return outcome;
+    };
+}
+
 void RemoteHostModel::submitInput(const RemoteAction& action, bool upgraded) {
     const std::shared_ptr<SessionMedia> media = connection_->media();
     if (!input_ || !media) return;
@@ -176,7 +187,10 @@ void RemoteHostModel::submitInput(const RemoteAction& action, bool upgraded) {
             m->scheduleTextFocusProbe(*action.textFocusProbe, std::nullopt, true, now);
         }
     };
-    if (executor.submit(action, upgraded, expires, generation, std::move(preparation), nullptr, std::move(completion))) return;
+    if (executor.submit(action, upgraded, expires, generation, std::move(preparation), routeOf(media),
+                        std::move(completion))) {
+        return;
+    }
     releaseRemoteInput(true);
     connection_->sessionFailed(kQueueFullText);
 }
@@ -291,7 +305,7 @@ void RemoteHostModel::receiveCausalInput(const InputCausalEnvelope& envelope, co
         if (!live || m->connection_->media() != live) return;
         m->causalReceipt(batch, semantic, arrival);
     };
-    if (!executor.submitCausal(envelope, std::move(steps), std::move(step), std::move(preparation), nullptr,
+    if (!executor.submitCausal(envelope, std::move(steps), std::move(step), std::move(preparation), routeOf(media),
                                std::move(completion))) {
         if (semantic && semantic->action == "text") sendTextResult(semantic->key, false);
         connection_->recoverCausalInput(envelope);

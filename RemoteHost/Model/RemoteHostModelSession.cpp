@@ -258,6 +258,7 @@ void RemoteHostModel::endCapture() {
         files_->engine().cancelAll(FileTransferStatus::cancelled, false);
         files_->reset();
     }
+    saveSessionReport();
     if (sessionStartedAt_) lastSessionDuration_ = env_.clock.wallDate() - *sessionStartedAt_;
     sessionStartedAt_.reset();
     sessionCounters_ = {};

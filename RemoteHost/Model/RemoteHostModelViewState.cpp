@@ -98,6 +98,7 @@ HostViewState RemoteHostModel::viewState() const {
     v.openAtLogin = openAtLogin_;
     v.consentPending = consentPending_;
     v.chimeOnConnect = chimeOnConnect_;
+    v.diagnosticReports = diagnosticReports_;
     if (const auto& pair = connection_->hostPair(); pair && pair->paired) {
         v.wakeHelperHostID = pair->invitation.durableHostID;
         v.wakeOwnerPairID = pair->invitation.ownerPairID;

@@ -296,6 +296,16 @@ void PeerMedia::countRefusal(const char* reason, int channelState) {
     }
 }
 
+bool PeerMedia::runIfInputRoutable(const std::function<void()>& work) {
+    if (closed()) return false;
+    MutexLock route(localRouteLock_);
+    if (localLink_ && !localPathAuthorized_) return false;
+    MutexLock control(controlLock_);
+    if (!channel_ || mirror(ChannelKind::control).state.load() != kOpen) return false;
+    work();
+    return true;
+}
+
 bool PeerMedia::sendControl(ByteView message) {
     if (closed()) {
         countRefusal("closed", mirror(ChannelKind::control).state.load());

@@ -45,6 +45,7 @@ public:
     ControlArrival controlArrival() const override;
     std::optional<double> pointerArrivalMs() const override { return peer_->pointerArrivalMs(); }
     std::string controlChannelSummary() const override { return peer_->controlCounters().summary(); }
+    bool runIfInputRoutable(const std::function<void()>& work) override { return peer_->runIfInputRoutable(work); }
     void addCoalescedMoves(std::int64_t count) override;
     void phoneInputArrived(const InputSendTiming& timing, double arrivedHostMs) override;
 

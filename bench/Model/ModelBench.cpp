@@ -82,7 +82,9 @@ void BM_PermissionPoll(benchmark::State& state) {
                                              nullptr,
                                              nullptr,
                                              nullptr,
-                                             nullptr};
+                                             nullptr,
+                                             // A folder of its own: the bench stores no session reports.
+                                             std::filesystem::temp_directory_path() / "morlane-bench-reports"};
     auto model = RemoteHostModel::create(std::move(environment));
     main.runUntilIdle();
     for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Uuid.hpp"
 #include "RemoteShared/Media/PeerMediaEngine.hpp"
 #include "RemoteShared/Transfer/FolderFileTransfer.hpp"
 #include "RemoteShared/Protocol/ControlPacket.hpp"
@@ -232,8 +233,9 @@ void PhoneMedia::scriptStep() {
                 }
                 action.interaction = stamp;
             }
-            if (!send(action)) {
-                // The control channel is backlogged (or not open yet): try the line again shortly.
+            if (!(options_.causal && action.action != "heartbeat" ? sendCausal(action) : send(action))) {
+                // The control channel is backlogged (or not open yet), or the causal context is
+                // not there yet or has too many steps in flight: try the line again shortly.
                 --scriptNext_;
                 scriptTimer_ = main_.postAfter(std::chrono::milliseconds(20), [this] { scriptStep(); });
                 return;
@@ -274,10 +276,52 @@ void PhoneMedia::startFiles() {
     if (options_.request) report("request", files_->request());
 }
 
-bool PhoneMedia::send(RemoteAction action) {
+// 32 lowercase hexadecimal digits, as causal input's nonces and anchors are.
+static std::string newCausalID() {
+    std::string text = Uuid::random().lowercaseString();
+    std::erase(text, '-');
+    return text;
+}
+
+bool PhoneMedia::sendCausal(const RemoteAction& scripted) {
+    if (!causalContext_) return false;  // the computer has not accepted the offer yet
+    const InputCausalEnvelope& context = *causalContext_;
+    RemoteAction action = scripted;
+    action.epoch = context.epoch;
+    // Every step not yet acknowledged rides on each barrier; the computer skips what it applied.
+    if (motion_.size() == InputCausalEnvelope::maxSegments) return false;
+    if (action.action == "move" || action.action == "moveTo") {
+        motion_.push_back({++motionOrdinal_, action});
+        return true;
+    }
+    InputCausalEnvelope barrier;
+    barrier.kind = "barrier";
+    barrier.nonce = context.nonce;
+    barrier.anchor = context.anchor;
+    barrier.epoch = context.epoch;
+    barrier.applied = motionOrdinal_;
+    barrier.segments = motion_;
+    return send(action, barrier);
+}
+
+void PhoneMedia::causalEnvelope(const InputCausalEnvelope& envelope) {
+    printer_.print("causal", {{"kind", envelope.kind}, {"epoch", envelope.epoch}, {"applied", envelope.applied}});
+    if (causalNonce_.empty() || envelope.nonce != causalNonce_) return;
+    if (envelope.kind == "accept" || envelope.kind == "anchor") {
+        // A new anchor starts the steps over; motion not yet applied is dropped.
+        causalContext_ = envelope;
+        motion_.clear();
+        motionOrdinal_ = 0;
+    } else if (envelope.kind == "ack" && causalContext_ && envelope.anchor == causalContext_->anchor &&
+               envelope.epoch == causalContext_->epoch) {
+        std::erase_if(motion_, [&](const InputMotionSegment& s) { return s.ordinal <= envelope.applied; });
+    }
+}
+
+bool PhoneMedia::send(RemoteAction action, std::optional<InputCausalEnvelope> input) {
     if (closed_ || !peer_) return false;
     if (action.epoch == 0) action.epoch = geometryEpoch_;
-    const std::string bytes = encodeControlPacketForSending(transmitter_.next(action));
+    const std::string bytes = encodeControlPacketForSending(transmitter_.next(action, std::move(input)));
     const bool ok = peer_->sendControl(asBytes(bytes));
     if (action.action != "heartbeat") {
         printer_.print("sent", {{"action", action.action},
@@ -299,6 +343,19 @@ void PhoneMedia::control(const Bytes& bytes) {
         return;
     }
     const RemoteAction& action = packet.action;
+    if (packet.input) causalEnvelope(*packet.input);
+    if (action.action == "capture" && options_.causal && causalNonce_.empty() && action.epoch != 0) {
+        // The offer rides on a heartbeat of the computer's input epoch.
+        InputCausalEnvelope offer;
+        offer.kind = "offer";
+        offer.nonce = newCausalID();
+        offer.anchor = newCausalID();
+        offer.epoch = action.epoch;
+        RemoteAction carrier;
+        carrier.action = "heartbeat";
+        carrier.epoch = action.epoch;
+        if (send(carrier, offer)) causalNonce_ = offer.nonce;
+    }
     if (action.action == "capture") {
         // The host's capture health: its input epoch and capture scope are the epochs the
         // frame tags carry; acknowledge long-term references and follow exact timing.

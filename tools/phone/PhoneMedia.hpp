@@ -80,6 +80,10 @@ public:
         bool request = false;
         // Scripted input carries the newest capability token the computer offered.
         bool nativeInput = false;
+        // Offers causal input once the capture health names an epoch; scripted input waits for
+        // the computer's context, moves become its motion steps and every other input action
+        // goes inside a barrier envelope that carries the steps not yet sent.
+        bool causal = false;
     };
 
     PhoneMedia(Executor& main, tools::EventPrinter& printer, Options options, std::string session);
@@ -97,7 +101,7 @@ public:
     // One signalling payload of the host; the first offer builds the peer.
     void receive(const MediaSignal& signal);
     // Sends one control action now; false when the control channel cannot take it.
-    bool send(RemoteAction action);
+    bool send(RemoteAction action, std::optional<InputCausalEnvelope> input = std::nullopt);
     void close();
 
 private:
@@ -114,6 +118,9 @@ private:
     void scriptStep();
     void heartbeat();
     void startFiles();
+    void causalEnvelope(const InputCausalEnvelope& envelope);
+    // The scripted action sent the causal way; false to try it again shortly.
+    bool sendCausal(const RemoteAction& action);
 
     Executor& main_;
     tools::EventPrinter& printer_;
@@ -131,6 +138,10 @@ private:
     ClipboardAssembler clipboardIn_;
     std::uint64_t geometryEpoch_ = 0;
     std::optional<NativeInteraction> interaction_;  // the computer's newest offer
+    std::string causalNonce_;                        // set once the offer went out
+    std::optional<InputCausalEnvelope> causalContext_;  // the computer's accept or newest anchor
+    std::vector<InputMotionSegment> motion_;         // steps not yet carried by a barrier
+    std::uint64_t motionOrdinal_ = 0;                // the newest step's ordinal in the context
     std::int64_t frames_ = 0;
     bool scriptSent_ = false;
     std::size_t scriptNext_ = 0;

@@ -25,6 +25,7 @@ constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
     "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
     "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--native-input]\n"
+    "                             [--causal]\n"
     "                             [--loopback] [--lan] [--mode picture|couch]\n"
     "                             [--name NAME] [--ca FILE]\n"
     "\n"
@@ -48,6 +49,8 @@ constexpr std::string_view kUsage =
     "                 the screen size 1179x2556; each echo prints its round trip\n"
     "  --native-input stamp the computer's newest input token on each scripted input action;\n"
     "                 needed by script lines that carry a textFocusProbe, which wait for a token\n"
+    "  --causal       offer causal input (the features must name input.causal.1): scripted moves\n"
+    "                 become motion steps carried by the next discrete action's envelope\n"
     "  --loopback     let the media use loopback addresses (tests on one machine)\n"
     "  --lan          find the computer on the local network and connect there, not through the service\n"
     "  --mode MODE    the session asked for: picture (default) or couch (steering without a picture)\n"
@@ -80,8 +83,8 @@ int main(int argc, char** argv) {
     std::optional<int> probeLine;  // the first script line with a text-focus question
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if (option == "--native-input" && command == "session") {
-            options.media.nativeInput = true;
+        if ((option == "--native-input" || option == "--causal") && command == "session") {
+            (option == "--causal" ? options.media.causal : options.media.nativeInput) = true;
             continue;
         }
         if ((option == "--loopback" || option == "--request-file" || option == "--lan") && command == "session") {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "RemoteHost/BigText/BigTextSteps.hpp"
+#include "RemoteHost/BigText/LiveDisplayModeSwitcher.hpp"
 
 namespace morlane {
 namespace {
@@ -103,6 +104,40 @@ TEST(BigTextSteps, NearestStepWithinTenPercent) {
     for (const Case& c : cases) {
         const auto step = BigTextSteps::nearest(c.request, c.steps ? *c.steps : none);
         EXPECT_EQ(step ? step->width : 0, c.width) << c.request;
+    }
+}
+
+// A display's modes as RandR lists them, read at 2×: a CRTC turned a quarter (90° or 270°) shows
+// them on their side, so its baseline and steps are portrait; upside down keeps them as they are.
+TEST(BigTextSteps, ATurnedDisplaysModesLieOnTheirSide) {
+    struct Case {
+        const char* name;
+        int rotation;  // RandR's bits: 1 normal, 2 left, 4 inverted, 8 right
+        int baselineWidth;
+        std::vector<int> steps;
+    };
+    const Case cases[] = {
+        {"normal", 1, 1512, {1352, 1147, 1024}},
+        {"left", 2, 982, {878, 745, 665}},
+        {"inverted", 4, 1512, {1352, 1147, 1024}},
+        {"right", 8, 982, {878, 745, 665}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool turned = c.rotation == 2 || c.rotation == 8;
+        RandrScreen screen;
+        screen.modes = {{501, 3024, 1964, 60}, {502, 2704, 1756, 60}, {503, 2294, 1490, 60}, {504, 2048, 1330, 60},
+                        {505, 1920, 1080, 60}};
+        screen.crtcs = {{11, 0, 0, turned ? 1964 : 3024, turned ? 3024 : 1964, 501, c.rotation, {1}}};
+        screen.outputs = {{1, "DUMMY0", true, 11, {501, 502, 503, 504, 505}}};
+        screen.monitors = {{100, 0, 0, turned ? 1964 : 3024, turned ? 3024 : 1964, true, {1}}};
+        const auto baseline = liveMode(screen, 100, 2.0);
+        ASSERT_TRUE(baseline);
+        EXPECT_EQ(baseline->width, c.baselineWidth);
+        EXPECT_EQ(baseline->pixelWidth, c.baselineWidth * 2);
+        std::vector<int> widths;
+        for (const auto& step : BigTextSteps::steps(*baseline, displayModes(screen, 100, 2.0))) widths.push_back(step.width);
+        EXPECT_EQ(widths, c.steps);
     }
 }
 

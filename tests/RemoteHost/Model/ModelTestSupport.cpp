@@ -1,5 +1,7 @@
 #include "ModelTestSupport.hpp"
 
+#include "Foundation/Uuid.hpp"
+
 namespace morlane::testing {
 
 std::vector<std::string> FakeClipboard::types(Deadline) {
@@ -142,7 +144,10 @@ RemoteHostModel& ModelHarness::build(HostModelServices modelServices) {
                                              relaunchAfterExit,
                                              quitApplication,
                                              remover,
-                                             agentPushRelay};
+                                             agentPushRelay,
+                                             // A folder of its own that nothing fills: no session here has statistics.
+                                             std::filesystem::temp_directory_path() /
+                                                 ("morlane-model-reports-" + Uuid::random().lowercaseString())};
     model = RemoteHostModel::create(std::move(environment));
     h.coordinator.reset(&model->connection());
     h.run();

@@ -486,11 +486,13 @@ TEST(RemoteHostModelSession, TaggedInputIsAnsweredOnlyToAPhoneThatTakesReceipts)
         std::vector<std::string> features;
         std::string word;
         bool answered;
+        bool routable = true;  // the session's route still holds when the click is posted
     };
     const Case cases[] = {
         {"a click", {"features.32"}, "click", true},
         {"an older phone", {}, "click", false},
         {"motion never", {"features.32"}, "move", false},
+        {"the route closed before posting", {"features.32"}, "click", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,14 +502,16 @@ TEST(RemoteHostModelSession, TaggedInputIsAnsweredOnlyToAPhoneThatTakesReceipts)
         RemoteAction action = t.inputAction(c.word);
         action.inputRequestID = "0123456789abcdef0123456789abcdef";
         t.m().receiveControl(action);
+        t.h.media().inputRoutable = c.routable;
         t.post();
+        EXPECT_EQ(t.input->recorder.entries().empty(), !c.routable) << "posted only over a live route";
         const auto receipts = t.sent("inputApplied");
         ASSERT_EQ(receipts.size(), c.answered ? 1u : 0u);
         if (!c.answered) continue;
         ASSERT_TRUE(receipts[0].inputAppliedReceipt);
         EXPECT_EQ(receipts[0].inputAppliedReceipt->requestID, *action.inputRequestID);
         EXPECT_EQ(receipts[0].inputAppliedReceipt->kind, "click");
-        EXPECT_TRUE(receipts[0].inputAppliedReceipt->accepted);
+        EXPECT_EQ(receipts[0].inputAppliedReceipt->accepted, c.routable);
         EXPECT_EQ(receipts[0].epoch, t.m().inputEpoch());
     }
 }

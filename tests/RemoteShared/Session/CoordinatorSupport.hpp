@@ -95,6 +95,11 @@ public:
     ControlArrival controlArrival() const override { return arrival; }
     std::optional<double> pointerArrivalMs() const override { return pointerArrival; }
     std::string controlChannelSummary() const override { return "control open"; }
+    bool runIfInputRoutable(const std::function<void()>& work) override {
+        if (!inputRoutable) return false;
+        work();
+        return true;
+    }
     void addCoalescedMoves(std::int64_t count) override { coalesced += count; }
     void phoneInputArrived(const InputSendTiming& timing, double arrivedHostMs) override {
         arrivals.push_back({timing, arrivedHostMs});
@@ -118,6 +123,7 @@ public:
     bool dtls = false;
     bool refuseSends = false;
     bool pathAuthorized = true;
+    bool inputRoutable = true;  // the route check at posting time passes
     bool failDuringOffer = false;
     std::string route = "Direct";
     ControlArrival arrival;

@@ -10,9 +10,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "JsonLineProcess.hpp"
@@ -31,6 +34,7 @@ constexpr const char* kPhone = "tools/phone/morlane-phone";
 
 std::string application() { return std::string(MORLANE_BINARY_DIR) + "/bin/morlane"; }
 std::string atspiReferee() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/kit_atspi.py"; }
+std::string trayWatcher() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/sni_watcher.py"; }
 
 class HostAppE2ETest : public ::testing::Test {
 protected:
@@ -109,8 +113,38 @@ protected:
     const TestCertificates& certs = TestCertificates::shared();
     RelayProcess relay{{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")}};
 
+    // Our application's processes: the binary under test, started with this test's runtime folder.
+    std::vector<pid_t> ourProcesses() const {
+        std::vector<pid_t> out;
+        const auto binary = std::filesystem::weakly_canonical(application());
+        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error) != binary || error) continue;
+            std::ifstream environ(entry.path() / "environ", std::ios::binary);
+            const std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            std::size_t start = 0;
+            for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+                if (all.compare(start, end - start, marker) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return out;
+    }
+    static pid_t pidOf(test::ChildProcess& app) {
+        const auto line = app.waitForLine("pid ", 10s);
+        return line ? static_cast<pid_t>(std::stol(line->substr(4))) : -1;
+    }
+    // Whether a visible window of exactly this title is on the screen now.
+    bool windowShown(const std::string& title) const {
+        return !x.run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+    }
+
 private:
     std::unique_ptr<HostTrustLease> trust_;
+
+protected:
     std::string runtime_;
 };
 
@@ -174,6 +208,104 @@ TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     int cleanups = 0;
     for (const auto& line : app->output()) cleanups += line.find("the host's cleanup runs") != std::string::npos;
     EXPECT_EQ(cleanups, 1) << transcript();
+}
+
+// Setup put off and the icon hidden: a launch by hand opens Settings, and two SIGTERMs 50 ms
+// apart quit it once; of 20 login launches at once one stays, with no window, and a launch by
+// hand then brings its Settings forward.
+TEST_F(HostAppE2ETest, LaunchesWithTheIconHiddenAndManyAtOnce) {
+    const QString settings = folder.filePath("config/tavrel");
+    ASSERT_TRUE(QDir().mkpath(settings));
+    std::ofstream((settings + "/Quillbox.json").toStdString()) << R"({"setupPairingDeferred": true, "menuBarIconShown": false})" << "\n";
+
+    auto first = launch();
+    const pid_t pid = pidOf(*first);
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+    EXPECT_FALSE(windowShown("Set Up Morlane"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(50ms);  // the spacing under test, not a wait
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(first->finish(10s), 0);
+    int cleanups = 0;
+    for (const auto& line : first->output()) cleanups += line.find("the host's cleanup runs") != std::string::npos;
+    EXPECT_EQ(cleanups, 1) << "one quit for two signals";
+
+    // 20 login launches at once: one stays, without a window; the rest end with 0.
+    std::vector<std::unique_ptr<test::ChildProcess>> crowd;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 20; ++i) crowd.push_back(launch({"--autostart"}));
+    for (auto& other : crowd) pids.push_back(pidOf(*other));
+    const auto ended = [](pid_t p) {
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string fields;
+        std::getline(stat, fields);
+        const auto close = fields.rfind(')');
+        return fields.empty() || close == std::string::npos || fields.compare(close, 4, ") Z ") == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::count_if(pids.begin(), pids.end(), ended) < 19 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto staying = std::find_if_not(pids.begin(), pids.end(), ended);
+    ASSERT_NE(staying, pids.end());
+    EXPECT_EQ(ourProcesses(), std::vector<pid_t>{*staying});
+    auto app = std::move(crowd[staying - pids.begin()]);
+    for (auto& other : crowd) {
+        if (other) {
+            EXPECT_EQ(other->finish(10s), 0);
+        }
+    }
+    EXPECT_FALSE(windowShown("Morlane Settings"));
+    EXPECT_FALSE(windowShown("Set Up Morlane"));
+    // A launch by hand now brings the running one's Settings forward.
+    auto manual = launch();
+    EXPECT_EQ(manual->finish(10s), 0);
+    EXPECT_NE(x.waitForWindow("Morlane Settings", 30), 0u);
+    ::kill(*staying, SIGTERM);
+    EXPECT_EQ(app->finish(10s), 0);
+}
+
+// With a StatusNotifierWatcher on the session bus the tray item registers there instead of
+// docking: the watcher reads its tooltip, icons and menu back over D-Bus, and its Activate opens
+// the popover.
+TEST_F(HostAppE2ETest, TheTrayItemRegistersWithAStatusNotifierWatcher) {
+    // The watcher script is the launcher; the build folder it is handed as a tool goes unread.
+    JsonLineProcess watcher("", {}, {}, {"/usr/bin/python3", trayWatcher()});
+    ASSERT_TRUE(watcher.waitFor("ready", {}, 30s)) << watcher.transcript();
+    auto app = launch();
+    const pid_t pid = pidOf(*app);
+    ASSERT_GT(pid, 0);
+    const auto item = watcher.waitFor("item", {}, 60s);
+    ASSERT_TRUE(item) << watcher.transcript();
+    EXPECT_EQ(item->at("title").get<std::string>().rfind("Morlane, ", 0), 0u) << writeJson(*item);
+    EXPECT_EQ(item->at("menu"), Json({"Show Morlane", "Set Up Morlane", "Settings…", "Check for Updates…", "Quit Morlane"}));
+    EXPECT_NE(std::find(item->at("icons").begin(), item->at("icons").end(), Json({22, 22, 22 * 22 * 4})), item->at("icons").end())
+        << "a 22 × 22 ARGB pixmap: " << writeJson(*item);
+    // The panel's click is where the pointer is; Activate's own point does not reach the
+    // application through Qt, so the pointer is the anchor.
+    x.run("xdotool mousemove 500 5");
+    watcher.write("activate 500 5");
+    ASSERT_TRUE(watcher.waitFor("activated", {}, 30s)) << watcher.transcript();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const std::string label = "\"Morlane\": (\"morlane\" \"Morlane\")  360x";
+    std::optional<std::pair<int, int>> corner;
+    while (!corner && std::chrono::steady_clock::now() < deadline) {
+        const std::string tree = x.run("xwininfo -root -tree");
+        if (const auto at = tree.find(label); at != std::string::npos) {
+            int h = 0, left = 0, top = 0;
+            if (std::sscanf(tree.c_str() + at + label.size(), "%d+%d+%d", &h, &left, &top) == 3) corner = std::make_pair(left, top);
+        }
+        if (!corner) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(corner) << x.run("xwininfo -root -tree");
+    // Below the point, and reaching across it, inside the 1024-wide screen.
+    EXPECT_LE(corner->first, 500);
+    EXPECT_GE(corner->first + 360, 500);
+    EXPECT_LE(corner->first + 360, 1024);
+    EXPECT_LT(corner->second, 60) << "near the top edge";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(app->finish(10s), 0);
 }
 
 // The tray item docks in an XEmbed tray that starts after the application, and again when that

@@ -130,8 +130,8 @@ protected:
     std::unique_ptr<HostTrustLease> trust_;
 };
 
-// The settings file holds typed values; sleep ends a live session after the teardown delay and
-// keeps the host away from the relay until the wake.
+// The settings file holds typed values; sleep tells the phone the host is sleeping, ends a live
+// session after the teardown delay and keeps the host away from the relay until the wake.
 TEST_F(HostDesktopE2ETest, SettingsAreTypedAndSleepEndsTheSessionUntilTheWake) {
     auto host = pairedHost();
     const int jq = std::system(("jq -e '(.sharingEnabled == true) and (.QuillboxServiceURL | type == \"string\")' '" +
@@ -150,6 +150,12 @@ TEST_F(HostDesktopE2ETest, SettingsAreTypedAndSleepEndsTheSessionUntilTheWake) {
     EXPECT_GE(stoppedAt - before, 0.2);
     EXPECT_LE(stoppedAt - after, 0.4);
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Sharing paused: sleeping"; }, 0ms));
+    // The phone heard why before the session ended: capture health lost, the host asleep.
+    const auto asleep = phone->waitFor("control", [](const Json& l) {
+        return l.contains("action") && l.at("action").at("action") == "capture" && l.at("action").value("hostState", "") == "sleeping";
+    }, 10s);
+    ASSERT_TRUE(asleep) << phone->transcript();
+    EXPECT_EQ(asleep->at("action").at("x"), 0.0);
 
     const std::size_t accepted = acceptedCount(eventLog_);
     drain(*host, "registered");
@@ -200,7 +206,7 @@ TEST_F(HostDesktopE2ETest, LockScreenSaverAndMonitorChanges) {
 
 // With system audio allowed in the settings and a phone that does not ask for it itself, the
 // session records the default sink's monitor while it lasts: pactl lists the host's recording
-// stream during the session and none after it.
+// stream during the session and none after it. The session leaves one diagnostic report.
 TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
     if (!test::PrivatePulse::available()) GTEST_SKIP() << "needs pulseaudio, paplay, pactl and sox";
     test::PrivatePulse pulse;
@@ -214,6 +220,12 @@ TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
     ASSERT_TRUE(phone->waitFor("frame", {}, 60s)) << phone->transcript() << host->transcript();
     ASSERT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "started"; }, 10s)) << host->transcript();
     EXPECT_EQ(pulse.recordingStreams(), 1);
+    // A host stream summary that counts encoded frames follows a statistics report of the
+    // running capture, which the session's diagnostic report counts.
+    ASSERT_TRUE(phone->waitFor("control", [](const Json& l) {
+        return l.contains("action") && l.at("action").at("action") == "capture" && l.at("action").contains("hostStream") &&
+               l.at("action").at("hostStream").value("framesEncodedTotal", 0) > 0;
+    }, 30s)) << phone->transcript();
 
     phone->kill();
     ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
@@ -222,6 +234,17 @@ TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
     const double deadline = monotonicNow() + 10;
     while (pulse.recordingStreams() != 0 && monotonicNow() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pulse.recordingStreams(), 0) << "the recording ends with the session";
+
+    // The ended session left one report in the host's data folder.
+    const std::filesystem::path reports = folder_.filePath("host/MorlaneLocalDiagnostics").toStdString();
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(reports)) {
+        for (const auto& entry : std::filesystem::directory_iterator(reports)) files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u) << reports;
+    EXPECT_EQ(files[0].extension(), ".json");
+    EXPECT_EQ(std::system(("jq -e '.kind == \"session\" and .outcome == \"sessionEnded\"' '" + files[0].string() + "' > /dev/null").c_str()), 0)
+        << files[0];
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
@@ -322,6 +345,32 @@ TEST_F(HostDesktopE2ETest, InputOutOfStepEndsTheSessionWithItsReason) {
     EXPECT_TRUE(host->waitFor("failure", failure("Input queue was full. Reconnecting."), 90s))
         << phone->transcript() << host->transcript();
     EXPECT_TRUE(phone->waitForExit(60s)) << phone->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// Causal input: the computer accepts the phone's offer, applies the motion steps a barrier
+// carries before the barrier's own action, and acknowledges them; xdotool reads where the
+// pointer ended.
+TEST_F(HostDesktopE2ETest, CausalInputAppliesItsMotionBeforeTheAction) {
+    auto host = pairedHost();
+    const std::string script = folder_.filePath("causal.jsonl").toStdString();
+    std::ofstream(script) << R"({"action":"moveTo","x":100,"y":100})" << "\n"
+                          << R"({"action":"moveTo","x":320,"y":600})" << "\n"
+                          << R"({"action":"key","key":"escape"})" << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--features", "input.causal.1", "--native-input", "--causal",
+                             "--script", script});
+    const auto kind = [](const std::string& word) { return [word](const Json& l) { return l.at("kind") == word; }; };
+    ASSERT_TRUE(phone->waitFor("causal", kind("accept"), 60s)) << phone->transcript() << host->transcript();
+    const auto sent = phone->waitFor("sent", {}, 30s);
+    ASSERT_TRUE(sent) << phone->transcript();
+    EXPECT_EQ(sent->at("action"), "key") << "the moves travel inside the key's envelope";
+    const auto ack = phone->waitFor("causal", kind("ack"), 30s);
+    ASSERT_TRUE(ack) << phone->transcript() << host->transcript();
+    EXPECT_EQ(ack->at("applied"), 2);
+    EXPECT_EQ(x_.run("xdotool getmouselocation").rfind("x:320 y:600 ", 0), 0u) << x_.run("xdotool getmouselocation");
+    EXPECT_FALSE(host->waitFor("failure", {}, 0ms)) << host->transcript();
+    phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }

@@ -1,0 +1,235 @@
+// Big text end to end: the development host on a private Xorg with the dummy driver (which,
+// unlike Xvfb, switches modes), at 2× (Xft.dpi 192), with the relay and the phone simulator.
+// xrandr is the referee for the modes; the restore record is read from the host's data folder.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
+#include "Support/DummyXorgSupport.hpp"
+
+namespace morlane::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "tools/devtool/morlane-devtool";
+constexpr const char* kPhone = "tools/phone/morlane-phone";
+
+class HostBigTextE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
+        if (!server_.running()) GTEST_SKIP() << server_.why();
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        // A 3024 × 1964 display (1512 wide at 2×) with a 1920 × 1080 one to its right.
+        ASSERT_TRUE(server_.addMode("DUMMY0", "bt3024", 3024, 1964, 60));
+        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2704", 2704, 1756, 60));
+        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2294", 2294, 1490, 60));
+        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2048", 2048, 1330, 60));
+        int status = 0;
+        server_.run("xrandr --addmode DUMMY0 1920x1080 && xrandr --output DUMMY0 --mode bt3024 --primary && "
+                    "xrandr --addmode DUMMY1 1920x1080 && xrandr --output DUMMY1 --mode 1920x1080 --right-of DUMMY0 && "
+                    "echo 'Xft.dpi: 192' | xrdb -merge && xrandr >/dev/null",
+                    &status);
+        ASSERT_EQ(status, 0);
+        trust_ = std::make_unique<HostTrustLease>();
+        ASSERT_TRUE(trust_->held());
+        relay_ = std::make_unique<RelayProcess>(
+            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
+        std::ofstream(settings_) << R"({"allowBigTextFromPhone": true})" << "\n";
+    }
+
+    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
+        if (arguments.front() == "session") arguments.push_back("--loopback");
+        return std::make_unique<JsonLineProcess>(kPhone, arguments,
+                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+    }
+
+    std::unique_ptr<JsonLineProcess> startHost() {
+        return std::make_unique<JsonLineProcess>(
+            kHost,
+            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
+                                     "--display", server_.display(), "--loopback", "--defaults", settings_},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+    }
+
+    // A host on the dummy desktop, paired with the phone and registered with the new trust.
+    std::unique_ptr<JsonLineProcess> pairedHost() {
+        auto host = startHost();
+        const auto shown = host->waitFor("pairing", {}, 60s);
+        if (!shown) {
+            ADD_FAILURE() << host->transcript();
+            return host;
+        }
+        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
+        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
+        host->write("approve");
+        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
+        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        return host;
+    }
+
+    // The mode DUMMY0 shows now, as xrandr prints it ("3024x1964+0+0").
+    std::string shape() const {
+        const std::string line = server_.run("xrandr --current | grep '^DUMMY0'");
+        const auto plus = line.find("+0+0");
+        const auto start = line.rfind(' ', plus);
+        return plus == std::string::npos || start == std::string::npos ? line : line.substr(start + 1, plus + 4 - start - 1);
+    }
+    // Waits until DUMMY0 shows `expected`; the shape it shows at the deadline.
+    std::string waitForShape(const std::string& expected, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string now = shape();
+        while (now != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            now = shape();
+        }
+        return now;
+    }
+    // DUMMY0's display id as the host lists it; 0 when it is not listed.
+    static std::uint32_t leftDisplay(JsonLineProcess& host) {
+        const auto listed = host.waitFor("displays", [](const Json& l) { return l.at("displays").size() == 2; }, 30s);
+        if (!listed) return 0;
+        for (const auto& d : listed->at("displays")) {
+            if (d.at("name") == "DUMMY0") return d.at("id").get<std::uint32_t>();
+        }
+        return 0;
+    }
+    static std::string scaleRequest(std::uint32_t display, int width, char id) {
+        return R"({"action":"displayScale","display":)" + std::to_string(display) + R"(,"looksLikeWidth":)" +
+               std::to_string(width) + R"(,"scaleRequestID":")" + std::string(32, id) + R"("})";
+    }
+    bool waitForNoRecord(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::filesystem::exists(restoreRecord()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return !std::filesystem::exists(restoreRecord());
+    }
+    std::filesystem::path restoreRecord() const { return folder_.filePath("host/com.tavrel.Quillbox.RemoteHost/bigtext-restore.json").toStdString(); }
+
+    testing::DummyXServer server_;
+    const TestCertificates& certs_ = TestCertificates::shared();
+    QTemporaryDir folder_;
+    const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<HostTrustLease> trust_;
+};
+
+// The phone's big-text requests: the offer is the display's double-density steps; a step is
+// applied and answered, 0 restores, a width with no step near it is "unsupported"; a phone that
+// goes away leaves the step for the grace period, then the display is restored.
+TEST_F(HostBigTextE2ETest, StepsAppliedAnsweredAndRestored) {
+    auto host = pairedHost();
+    const std::uint32_t left = leftDisplay(*host);
+    ASSERT_NE(left, 0u) << host->transcript();
+    const std::string script = folder_.filePath("bigtext.jsonl").toStdString();
+    const auto request = [left](int width, char id) { return scaleRequest(left, width, id); };
+    std::ofstream(script) << R"({"action":"displays"})" << "\n"
+                          << request(1352, 'a') << "\n"
+                          << R"({"wait":3})" << "\n"
+                          << request(0, 'b') << "\n"
+                          << R"({"wait":3})" << "\n"
+                          << request(900, 'c') << "\n"
+                          << R"({"wait":3})" << "\n"
+                          << request(1352, 'd') << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--script", script});
+
+    const auto offer = phone->waitFor("displays", [](const Json& l) { return l.at("scaleRequestID").is_null(); }, 90s);
+    ASSERT_TRUE(offer) << phone->transcript() << host->transcript();
+    const auto shared = offer->at("display");
+    Json mine;
+    for (const auto& d : offer->at("displays")) {
+        if (d.at("id") == shared) mine = d;
+    }
+    ASSERT_TRUE(mine.is_object()) << writeJson(*offer);
+    EXPECT_EQ(mine.value("scaleBaselineWidth", 0.0), 1512.0) << writeJson(mine);
+    std::vector<double> steps;
+    for (const auto& step : mine.value("scaleSteps", Json::array())) steps.push_back(step.at("width").get<double>());
+    EXPECT_EQ(steps, (std::vector<double>{1352, 1147, 1024})) << writeJson(mine);
+
+    const auto answer = [&](char id) {
+        return phone->waitFor("displays", [id](const Json& l) { return l.at("scaleRequestID") == std::string(32, id); }, 60s);
+    };
+    const auto currentWidth = [&](const Json& line) {
+        for (const auto& d : line.at("displays")) {
+            if (d.at("id") == line.at("display")) return d.value("scaleCurrentWidth", 0.0);
+        }
+        return -1.0;
+    };
+    const auto applied = answer('a');
+    ASSERT_TRUE(applied) << phone->transcript() << host->transcript();
+    EXPECT_TRUE(applied->at("scaleError").is_null()) << writeJson(*applied);
+    EXPECT_EQ(currentWidth(*applied), 1352.0) << writeJson(*applied);
+    EXPECT_EQ(waitForShape("2704x1756+0+0", 10s), "2704x1756+0+0");
+    EXPECT_TRUE(std::filesystem::exists(restoreRecord())) << "written before the first switch";
+    ASSERT_TRUE(phone->waitFor("frame", {}, 30s)) << "frames go on";
+
+    const auto restored = answer('b');
+    ASSERT_TRUE(restored) << phone->transcript();
+    EXPECT_EQ(waitForShape("3024x1964+0+0", 10s), "3024x1964+0+0");
+
+    const auto refused = answer('c');
+    ASSERT_TRUE(refused) << phone->transcript();
+    EXPECT_EQ(refused->at("scaleError"), "unsupported") << writeJson(*refused);
+    EXPECT_EQ(shape(), "3024x1964+0+0");
+
+    ASSERT_TRUE(answer('d')) << phone->transcript();
+    EXPECT_EQ(waitForShape("2704x1756+0+0", 10s), "2704x1756+0+0");
+    // The phone goes away: the step stays through the 20 s grace, then the display is restored.
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForShape("3024x1964+0+0", 60s), "3024x1964+0+0");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    EXPECT_GE(waited, 19.0);
+    // The record goes once the restore is confirmed, which follows the switch.
+    EXPECT_TRUE(waitForNoRecord(20s)) << "removed once restored";
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The mode is the server's, not the host's: a host killed while a step is applied leaves it, and
+// the next host puts the display back at launch from its restore record, then removes the record.
+TEST_F(HostBigTextE2ETest, AHostKilledWhileAppliedIsUndoneAtTheNextLaunch) {
+    auto host = pairedHost();
+    const std::uint32_t left = leftDisplay(*host);
+    ASSERT_NE(left, 0u) << host->transcript();
+    const std::string script = folder_.filePath("killed.jsonl").toStdString();
+    std::ofstream(script) << scaleRequest(left, 1352, 'a') << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--script", script});
+    ASSERT_TRUE(phone->waitFor("displays", [](const Json& l) { return l.at("scaleRequestID") == std::string(32, 'a'); }, 90s))
+        << phone->transcript() << host->transcript();
+    ASSERT_EQ(waitForShape("2704x1756+0+0", 10s), "2704x1756+0+0");
+    ASSERT_TRUE(std::filesystem::exists(restoreRecord()));
+    host->kill();
+    phone->kill();
+    EXPECT_EQ(shape(), "2704x1756+0+0") << "nothing put it back";
+
+    host = startHost();
+    EXPECT_EQ(waitForShape("3024x1964+0+0", 60s), "3024x1964+0+0") << host->transcript();
+    EXPECT_TRUE(waitForNoRecord(20s));
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
