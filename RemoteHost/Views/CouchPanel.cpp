@@ -104,7 +104,8 @@ void CouchPanel::make() {
 
 void CouchPanel::markAllWorkspaces() {
     // On every workspace and above full-screen windows: _NET_WM_STATE STICKY and ABOVE before the
-    // window is mapped, and _NET_WM_DESKTOP "all". A window manager that runs is asked again once
+    // window is mapped (Qt merges its own states into these), and _NET_WM_DESKTOP "all" for window
+    // managers that keep no sticky state (openbox). A window manager that runs is asked again once
     // the window is mapped (see show()).
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection() || !window_) return;
@@ -112,6 +113,10 @@ void CouchPanel::markAllWorkspaces() {
     const auto window = static_cast<xcb_window_t>(window_->winId());
     const xcb_atom_t states[] = {internAtom(c, "_NET_WM_STATE_STICKY"), internAtom(c, "_NET_WM_STATE_ABOVE")};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, internAtom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2, states);
+    // A notification (Qt writes its tool window as a utility).
+    const xcb_atom_t type = internAtom(c, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, internAtom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &type);
     const std::uint32_t all = 0xFFFFFFFFu;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, internAtom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &all);
