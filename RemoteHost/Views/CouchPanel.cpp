@@ -91,8 +91,13 @@ CouchPanel::~CouchPanel() {
 
 void CouchPanel::make() {
     window_ = std::make_unique<CouchPanelView>();
+    // Outside the window manager's care (override-redirect): a managed window, however "above",
+    // stays below a focused full-screen window under window managers that stack full-screen
+    // windows in a layer of their own (openbox), and would be kept to one workspace by those
+    // without a sticky state. The hints below still say what the panel is.
     window_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
+                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+                            Qt::X11BypassWindowManagerHint);
     window_->setAttribute(Qt::WA_ShowWithoutActivating);
     window_->setAttribute(Qt::WA_TranslucentBackground);
     window_->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);

@@ -29,7 +29,7 @@ double uptimeMs() { return Clock::system().uptimeSeconds() * 1000.0; }
 
 Json rectJson(const Rect& r) { return {{"x", r.origin.x}, {"y", r.origin.y}, {"width", r.size.width}, {"height", r.size.height}}; }
 
-int panel(const std::string& display, std::ostream& out) {
+int panel(const std::string& display, int shows, std::ostream& out) {
     if (!display.empty()) qputenv("DISPLAY", QByteArray::fromStdString(display));
     int argc = 1;
     char name[] = "morlane-devtool";
@@ -42,7 +42,7 @@ int panel(const std::string& display, std::ostream& out) {
         return x11MainMonitorPixels(*connection);
     });
     panel.show();
-    const double shownAt = uptimeMs();
+    double shownAt = uptimeMs();
     QWidget* window = panel.window();
     const QRect frame = window->frameGeometry();
     out << writeJson(Json{{"event", "shown"},
@@ -54,11 +54,23 @@ int panel(const std::string& display, std::ostream& out) {
                           {"atMs", shownAt}})
         << "\n"
         << std::flush;
+    // Further shows 2 s apart, each restarting the 3 s.
+    QTimer again;
+    again.setInterval(2000);
+    int left = shows - 1;
+    QObject::connect(&again, &QTimer::timeout, [&] {
+        if (left-- <= 0) return again.stop();
+        panel.show();
+        shownAt = uptimeMs();
+        out << writeJson(Json{{"event", "shownAgain"}, {"atMs", shownAt}}) << "\n" << std::flush;
+    });
+    if (left > 0) again.start();
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (panel.visible()) return;
         poll.stop();
+        again.stop();
         out << writeJson(Json{{"event", "hidden"}, {"afterMs", uptimeMs() - shownAt}}) << "\n" << std::flush;
         QTimer::singleShot(300, &app, [] { QApplication::quit(); });
     });
@@ -107,12 +119,13 @@ int couch(std::span<const std::string> arguments, std::istream&, std::ostream& o
     const CommandLine line({
         .command = "morlane-devtool couch",
         .summary = "Couch mode's view of this desktop: the panel, or the login session and the displays.",
-        .options = {{"--display", ":N", "the X display (default $DISPLAY)"}},
+        .options = {{"--display", ":N", "the X display (default $DISPLAY)"},
+                    {"--shows", "N", "panel: show it N times, 2 s apart (default 1)"}},
         .operands = "panel|facts",
         .minOperands = 1,
         .maxOperands = 1,
         .details = "panel shows the couch panel once and prints {\"event\":\"shown\"} with its window and geometry, "
-                   "then {\"event\":\"hidden\"} when it hides itself. facts prints the login session's dictionary "
+                   "then {\"event\":\"hidden\"} with the time since the last show when it hides itself. facts prints the login session's dictionary "
                    "(null when logind cannot be read), the snapshot the couch rules make of it, the displays, the "
                    "main display's id and the rectangles input maps over, main first.",
     });
@@ -124,7 +137,16 @@ int couch(std::span<const std::string> arguments, std::istream&, std::ostream& o
     if (operands.size() != 1 || (operands[0] != "panel" && operands[0] != "facts")) {
         return line.usageError(err, "say panel or facts");
     }
-    if (operands[0] == "panel") return panel(display, out);
+    int shows = 1;
+    if (const auto value = parsed->value("--shows")) {
+        try {
+            shows = std::stoi(*value);
+        } catch (const std::exception&) {
+            shows = 0;
+        }
+        if (shows < 1 || shows > 100) return line.usageError(err, "--shows takes 1 to 100");
+    }
+    if (operands[0] == "panel") return panel(display, shows, out);
     return facts(display, out, err);
 }
 
