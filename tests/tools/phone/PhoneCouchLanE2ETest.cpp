@@ -11,12 +11,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "JsonLineProcess.hpp"
+#include "Support/CommandSupport.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -71,7 +73,29 @@ protected:
         phoneAvahi_ = lab_->startAvahi(phoneNetwork_, "couchPhone");
         ASSERT_TRUE(hostAvahi_ && phoneAvahi_);
     }
-    void TearDown() override { lab_.reset(); }
+    void TearDown() override {
+        if (logindPid_ > 0) ::kill(logindPid_, SIGTERM);
+        lab_.reset();
+    }
+
+    // python3-dbusmock's logind on the host's system bus, with the host's login session (active,
+    // unlocked): couch health reads it.
+    bool startLogind() {
+        const std::string bus = hostAvahi_->bus;
+        logindPid_ = std::atoi(testing::runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + bus +
+                                                   "' /usr/bin/python3 -m dbusmock --system --template logind "
+                                                   ">/dev/null 2>&1 & echo $!")
+                                   .c_str());
+        const std::string add = "gdbus call --address '" + bus +
+                                "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
+                                "org.freedesktop.DBus.Mock.AddSession couch9 seat0 " + std::to_string(::getuid()) +
+                                " root true >/dev/null 2>&1 && echo y";
+        for (int i = 0; i < 200; ++i) {
+            if (testing::runCommand(add) == "y\n") return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
     std::unique_ptr<JsonLineProcess> startHost(const std::string& relay, std::vector<std::string> extra) {
         std::vector<std::string> arguments{"host", "--relay", relay, "--ca", certs_.path("ca.pem"), "--name", "Desk",
@@ -80,7 +104,8 @@ protected:
         return std::make_unique<JsonLineProcess>(
             kHost, arguments,
             std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus}},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus},
+                                               {"XDG_SESSION_ID", "couch9"}},
             std::vector<std::string>{"ip", "netns", "exec", hostNetwork_});
     }
     std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments, bool ownNetwork) {
@@ -101,6 +126,7 @@ protected:
     const test::NamespaceAvahi* hostAvahi_ = nullptr;
     const test::NamespaceAvahi* phoneAvahi_ = nullptr;
     std::unique_ptr<HostTrustLease> trust_;
+    pid_t logindPid_ = -1;
 };
 
 TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) {
@@ -123,6 +149,7 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
         host->write("stop");
         ASSERT_EQ(host->waitForExit(), 0) << host->transcript();
     }
+    ASSERT_TRUE(startLogind());
     auto host = startHost(relayProcess->signalUrl(), {"--lan"});
     ASSERT_TRUE(host->waitFor("registered", {}, 60s)) << host->transcript();
 
@@ -155,9 +182,13 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
     }
     ASSERT_TRUE(couch) << earlier << phone->transcript() << host->transcript();
     EXPECT_EQ(couch->at("action").value("mode", ""), "couch");
+    // The couch panel tells the person at the computer (it shows for 3 s).
+    const std::string panel = "DISPLAY=" + display_ + " xwininfo -name 'Morlane Couch mode' 2>&1";
+    EXPECT_NE(testing::runCommand(panel).find("IsViewable"), std::string::npos) << testing::runCommand(panel);
     ASSERT_TRUE(phone->waitFor("heartbeats", [](const Json& l) { return l.at("running") == true; }, 30s))
         << phone->transcript() << host->transcript();
     ASSERT_TRUE(phone->waitFor("frame", {}, 20s)) << phone->transcript() << host->transcript();
+    EXPECT_EQ(testing::runCommand(panel).find("IsViewable"), std::string::npos) << "the picture hides the panel";
 
     const auto& lines = phone->lines();
     double stoppedAt = 0, restartedAt = 0, modeSentAt = 0;
