@@ -117,6 +117,32 @@ protected:
             std::vector<std::string>{"ip", "netns", "exec", ownNetwork ? phoneNetwork_ : hostNetwork_});
     }
 
+    // The relay in the host's namespace and a phone paired through it; then the host again on the
+    // local network with logind's session.
+    std::unique_ptr<JsonLineProcess> pairedLanHost(std::unique_ptr<RelayProcess>& relayProcess) {
+        {
+            InNetwork hostSide(hostNetwork_);
+            if (!hostSide.entered()) return nullptr;
+            relayProcess = std::make_unique<RelayProcess>(
+                std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        }
+        {
+            auto host = startHost(relayProcess->signalUrl(), {});
+            const auto shown = host->waitFor("pairing");
+            if (!shown) return nullptr;
+            auto pairing = startPhone({"pair", "--code", shown->at("code").get<std::string>()}, false);
+            if (!host->waitFor("comparison")) return nullptr;
+            host->write("approve");
+            if (pairing->waitForExit() != 0 || !host->waitFor("paired")) return nullptr;
+            host->write("stop");
+            if (host->waitForExit() != 0) return nullptr;
+        }
+        if (!startLogind()) return nullptr;
+        auto host = startHost(relayProcess->signalUrl(), {"--lan"});
+        if (!host->waitFor("registered", {}, 60s)) return nullptr;
+        return host;
+    }
+
     const TestCertificates& certs_ = TestCertificates::shared();
     QTemporaryDir folder_;
     std::string display_;
@@ -221,6 +247,61 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
     raw << file.rdbuf();
     EXPECT_NE(raw.str().find("(RawMotion)"), std::string::npos) << raw.str().substr(0, 2000);
     EXPECT_NE(raw.str().find("(RawButtonPress)"), std::string::npos) << raw.str().substr(0, 2000);
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
+
+namespace morlane::testsupport {
+namespace {
+
+// With the session locked (logind's LockedHint), the phone's moves no longer move the pointer.
+TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {
+    std::unique_ptr<RelayProcess> relayProcess;
+    auto host = pairedLanHost(relayProcess);
+    ASSERT_TRUE(host);
+    const auto healthy = [](const Json& l) {
+        return l.at("action").at("action") == "capture" && l.at("action").value("mode", "") == "couch" &&
+               l.at("action").at("x") == 1.0;
+    };
+    std::unique_ptr<JsonLineProcess> phone;
+    std::optional<Json> steering;
+    for (int attempt = 0; attempt < 2 && !steering; ++attempt) {
+        if (phone) phone->kill();
+        phone = startPhone({"session", "--lan", "--mode", "couch", "--heartbeat-ms", "100", "--script", "-", "--seconds", "60"},
+                           true);
+        steering = phone->waitFor("control", healthy, 90s);
+    }
+    ASSERT_TRUE(steering) << phone->transcript() << host->transcript();
+    const std::string where = "DISPLAY=" + display_ + " xdotool getmouselocation";
+    const auto pointerAt = [&](const std::string& xy) {
+        for (int i = 0; i < 100; ++i) {
+            if (testing::runCommand(where).rfind(xy, 0) == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    phone->write(R"({"action":"moveTo","x":111,"y":99})");
+    EXPECT_TRUE(pointerAt("x:111 y:99 ")) << testing::runCommand(where) << phone->transcript();
+
+    ASSERT_EQ(testing::runCommand("gdbus call --address '" + hostAvahi_->bus +
+                                  "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1/session/couch9 "
+                                  "--method org.freedesktop.login1.Session.SetLockedHint true >/dev/null && echo y"),
+              "y\n");
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.value("message", "") == "Sharing paused: locked"; }, 20s))
+        << host->transcript();
+    // The host ends the session 0.2 s after the lock and the phone gets no word of it it prints:
+    // the move comes well after that.
+    std::this_thread::sleep_for(2s);
+    const std::string beforeMove = testing::runCommand(where);
+    phone->write(R"({"action":"moveTo","x":300,"y":250})");
+    // Nothing to wait for when nothing may happen: the move had two seconds to arrive.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testing::runCommand(where).rfind("x:111 y:99 ", 0), 0u)
+        << "before: " << beforeMove << " after: " << testing::runCommand(where) << "\nPHONE\n" << phone->transcript();
+    phone->kill();
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
