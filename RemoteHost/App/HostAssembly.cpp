@@ -31,6 +31,7 @@
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 #include "RemoteHost/Model/HostBigTextService.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
+#include "RemoteHost/Model/LinuxCouchDesk.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemAwayMode.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
@@ -63,6 +64,7 @@ HostAssembly::HostAssembly(Options options)
     services.desk = makePhoneDesk(options_.display, main_, defaults);
     services.bigText = makeBigText(options_.display, main_, defaults);
     services.away = makeSystemAwayMode(options_.display, main_);
+    services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
     ownPosts_ = std::make_shared<OwnPostLedger>();
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},

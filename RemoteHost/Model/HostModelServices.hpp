@@ -25,6 +25,7 @@
 #include "RemoteHost/Model/HostPhoneDesk.hpp"
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 #include "RemoteHost/BigText/BigTextController.hpp"
+#include "RemoteHost/Model/CouchSessionPolicy.hpp"
 
 // The services the host model drives that stand apart from it: each an interface with a null
 // implementation, which is what the host runs with until the service itself exists.
@@ -195,6 +196,21 @@ public:
     virtual std::optional<ScreenRect> displayBounds(std::uint32_t) { return std::nullopt; }
 };
 
+// Couch mode's view of the desktop: the login session's dictionary, the displays that input maps
+// over while no picture defines them, and the couch panel. This base reads no session (so a couch
+// session is never healthy), lists no display and shows nothing. Main thread.
+class HostCouchDesk {
+public:
+    virtual ~HostCouchDesk() = default;
+    // The session dictionary now; none when it cannot be read.
+    virtual std::optional<Json> sessionDictionary() { return std::nullopt; }
+    // The online displays in global points and the main one's id; empty when they cannot be read.
+    virtual HostCouchDisplays::Listing displays() { return {}; }
+    // The couch panel: shown for 3 s when couch mode begins, hidden when a picture begins or ends.
+    virtual void showPanel() {}
+    virtual void hidePanel() {}
+};
+
 // Guest viewers; none exist yet.
 class HostGuests {
 public:
@@ -356,6 +372,7 @@ struct HostModelServices {
     std::shared_ptr<HostAgentAlerts> agentAlerts = std::make_shared<HostAgentAlerts>();
     std::shared_ptr<HostCurtain> curtain = std::make_shared<HostCurtain>();
     std::shared_ptr<HostPhoneDesk> desk = std::make_shared<HostPhoneDesk>();
+    std::shared_ptr<HostCouchDesk> couch = std::make_shared<HostCouchDesk>();
     HostSessionPlatform session;
     // Wakes the display for a remote session; none: nothing is done.
     std::function<void()> wakeDisplay;

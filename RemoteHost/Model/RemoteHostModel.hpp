@@ -472,22 +472,6 @@ public:
     std::uint64_t axPrewarms() const { return axPrewarms_; }
 
     // ---- couch and refused sessions (RemoteHostModelCouch.cpp) ----
-    struct CouchAdmissionInputs {
-        bool routeLocal = false;
-        bool localLinkAuthorized = false;
-        bool controlAllowed = false;
-        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
-    };
-    struct CouchHealthInputs {
-        bool routeLocal = false;
-        bool localLinkAuthorized = false;
-        std::optional<double> heartbeatAge;
-        bool screenLocked = true;
-        bool consoleUserActive = false;
-        bool controlAllowed = false;
-        HostPermissionStatus postEvents = HostPermissionStatus::unchecked;
-        bool phonePaused = false;
-    };
     std::optional<SessionModeRefusal> refusal() const { return refusal_; }
     std::optional<SessionModeRefusal> pendingModeReason() const { return pendingModeReason_; }
     bool couchHealthy() const { return couchHealthy_; }
@@ -839,19 +823,19 @@ private:
     std::optional<SessionModeRefusal> refusal_;
     std::optional<SessionModeRefusal> pendingModeReason_;
     TimerHandle refusalTeardown_;
-    struct PictureRefreshTicket {
-        std::uint64_t id = 0;
-        std::uint64_t epoch = 0;
-        double issuedAt = 0;  // continuous-clock seconds
-    };
-    std::optional<PictureRefreshTicket> pendingPictureRefresh_;
+    std::optional<CouchPictureRefreshTicket> pendingPictureRefresh_;
     std::weak_ptr<SessionMedia> pendingPictureRefreshPeer_;
     TimerHandle pictureRefreshTimeout_;
-    std::uint64_t pictureRefreshTickets_ = 0;
     std::optional<double> lastPhoneHeartbeatAt_;
-    std::optional<DesktopEvents::SessionState> couchSnapshot_;
-    std::optional<double> couchSnapshotAt_;
+    CouchSessionSnapshotCache couchSnapshots_;
     std::uint64_t sessionStateReads_ = 0;
+    // The display configuration changed during couch mode: the display list is not to be trusted
+    // for a switch to the picture until it is listed again.
+    bool displaysStaleFromCouch_ = false;
+    // Lists the displays for a pending switch to the picture, also while a session is active.
+    void reloadDisplaysForPicture();
+    // A display change while the phone steers without a picture.
+    void couchDisplaysChanged();
     // big text
     void attachBigText();
     void verifiedDisplays(std::optional<std::uint32_t> including, std::function<void(std::optional<std::vector<HostDisplay>>)> done);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "Foundation/Uuid.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 
 namespace morlane {
@@ -17,11 +18,6 @@ namespace {
 constexpr auto kRefusalDrop = std::chrono::seconds(2);
 // A couch-to-picture switch that has not found its display by then is reported as unavailable.
 constexpr auto kPictureRefreshTimeout = std::chrono::seconds(4);
-constexpr double kPictureRefreshSeconds = 4.0;
-// A couch session is healthy only while the phone's heartbeats are younger than this.
-constexpr double kCouchHeartbeatLimit = 0.75;
-// The login session's lock and console state is read at most this often.
-constexpr double kSessionSnapshotLifetime = 0.1;
 
 bool awayBlocks(const HostAwayMode& away) {
     const auto phase = away.phase();
@@ -32,14 +28,14 @@ bool awayBlocks(const HostAwayMode& away) {
 
 // ---- admission ----
 
-RemoteHostModel::CouchAdmissionInputs RemoteHostModel::couchAdmissionInputs() const {
+CouchAdmissionInputs RemoteHostModel::couchAdmissionInputs() const {
     CouchAdmissionInputs inputs;
     inputs.routeLocal = connection_->routeIsLocal();
     const auto media = connection_->media();
-    inputs.localLinkAuthorized = media && media->localPathAuthorized();
-    inputs.controlAllowed =
+    inputs.localPathAuthorized = media && media->localPathAuthorized();
+    inputs.controlReady =
         allowControl() && !liveViewOnly_ && !awayBlocks(*env_.services.away) && !env_.services.away->coverUp();
-    inputs.postEvents = inputAccess_.postEvents;
+    inputs.eventPostingGranted = inputAccess_.postEvents == HostPermissionStatus::granted;
     return inputs;
 }
 
@@ -47,11 +43,7 @@ void RemoteHostModel::admitPhone() {
     if (connection_->peerRequestedMode() != SessionMode::couch) return beginCapture(false);
     // The grant as it is now; no capture health yet, as no session epoch exists before a begin.
     if (inputAccessCache_ && inputAccessCache_->refresh()) inputAccess_ = inputAccessCache_->current();
-    const CouchAdmissionInputs in = couchAdmissionInputs();
-    if (!in.routeLocal || !in.localLinkAuthorized) return beginRefused(SessionModeRefusal::notLocal);
-    if (!in.controlAllowed || in.postEvents != HostPermissionStatus::granted) {
-        return beginRefused(SessionModeRefusal::controlOff);
-    }
+    if (const auto refusal = couchAdmissionInputs().verdict()) return beginRefused(*refusal);
     beginCouch(true);
 }
 
@@ -97,12 +89,9 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     capturedDisplayID_.reset();
     pointerLastResponseAt_.reset();
     releaseRemoteInput(true);
-    // The phone steers across every screen: input maps onto the desktop's monitors.
-    std::vector<Rect> frames;
-    for (const auto& d : displays_) {
-        const double scale = d.pointPixelScale > 0 ? d.pointPixelScale : 1.0;
-        frames.emplace_back(d.x / scale, d.y / scale, d.pixelWidth / scale, d.pixelHeight / scale);
-    }
+    // The phone steers across every screen: input maps onto the desktop's monitors, main first.
+    const auto listing = env_.services.couch->displays();
+    const std::vector<Rect> frames = HostCouchDisplays::rects(listing.displays, listing.main);
     if (frames.empty()) return stop();
     if (!input_ && env_.services.session.openInput) {
         std::string error;
@@ -130,46 +119,31 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     connection_->sendControl(viewing);
     report("session", {{"state", "couch"}, {"width", geometry.x}, {"height", geometry.y}});
     refreshCouchHealth();
+    env_.services.couch->showPanel();
     sendCaptureHealth(couchHealthy_, std::nullopt);
     changed();
 }
 
 // ---- couch health ----
 
-RemoteHostModel::CouchHealthInputs RemoteHostModel::couchHealthInputs() {
+CouchHealthInputs RemoteHostModel::couchHealthInputs() {
     const CouchAdmissionInputs admission = couchAdmissionInputs();
     CouchHealthInputs inputs;
     inputs.routeLocal = admission.routeLocal;
-    inputs.localLinkAuthorized = admission.localLinkAuthorized;
-    inputs.controlAllowed = admission.controlAllowed;
-    inputs.postEvents = admission.postEvents;
+    inputs.localPathAuthorized = admission.localPathAuthorized;
+    inputs.controlReady = admission.controlReady;
+    inputs.eventPostingGranted = admission.eventPostingGranted;
     inputs.phonePaused = phonePauseSince_.has_value();
     const double now = env_.clock.uptimeSeconds();
+    inputs.heartbeatMissing = !lastPhoneHeartbeatAt_.has_value();
     if (lastPhoneHeartbeatAt_) inputs.heartbeatAge = now - *lastPhoneHeartbeatAt_;
     const bool uncached = env_.defaults.boolValue("couchSessionSnapshotCacheDisabled").value_or(false);
-    if (!std::isfinite(now)) {
-        couchSnapshot_.reset();
-        couchSnapshotAt_.reset();
-        return inputs;  // locked and inactive
-    }
-    if (screenLocked_) return inputs;  // the lock event is news enough: no query
-    const bool fresh = couchSnapshot_ && couchSnapshotAt_ && now - *couchSnapshotAt_ >= 0 &&
-                       now - *couchSnapshotAt_ < kSessionSnapshotLifetime;
-    DesktopEvents::SessionState state;
-    if (uncached || !fresh) {
-        couchSnapshot_.reset();
-        couchSnapshotAt_.reset();
-        state = env_.desktop->sessionState();
+    const CouchSessionSnapshot snapshot = couchSnapshots_.read(now, uncached, [this] {
         sessionStateReads_ += 1;
-        if (!uncached) {
-            couchSnapshot_ = state;
-            couchSnapshotAt_ = now;
-        }
-    } else {
-        state = *couchSnapshot_;
-    }
-    inputs.screenLocked = state.locked;
-    inputs.consoleUserActive = state.active;
+        return env_.services.couch->sessionDictionary();
+    });
+    inputs.screenLocked = snapshot.screenLocked || screenLocked_;
+    inputs.consoleUserActive = snapshot.consoleUserActive;
     return inputs;
 }
 
@@ -184,10 +158,7 @@ bool RemoteHostModel::refreshCouchHealth() {
     bool healthy = false;
     const bool tearingDown = unavailabilityTeardown_.isValid() && !unavailabilityTeardown_.isCancelled();
     if (!tearingDown && !bigTextBusy) {
-        const CouchHealthInputs in = couchHealthInputs();
-        healthy = in.heartbeatAge && *in.heartbeatAge >= 0 && *in.heartbeatAge < kCouchHeartbeatLimit && in.routeLocal &&
-                  in.localLinkAuthorized && !in.screenLocked && in.consoleUserActive && in.controlAllowed &&
-                  in.postEvents == HostPermissionStatus::granted && !in.phonePaused;
+        healthy = couchHealthInputs().healthy();
     }
     if (couchHealthy_ && !healthy) {
         invalidateTextFocus();
@@ -221,24 +192,23 @@ void RemoteHostModel::receiveModeRequest(const RemoteAction& action) {
     if (mode != "picture" && mode != "couch") return;
     cancelPictureRefresh();
     if (sessionState_ == SessionState::picture && mode == "couch") {
-        const CouchAdmissionInputs in = couchAdmissionInputs();
-        if (in.routeLocal && in.localLinkAuthorized && in.controlAllowed && in.postEvents == HostPermissionStatus::granted) {
+        const auto refusal = couchAdmissionInputs().verdict();
+        if (!refusal) {
             record(Kind::session, "Phone switched to Couch mode");
             return beginCouch(true);
         }
-        pendingModeReason_ = in.routeLocal && in.localLinkAuthorized ? SessionModeRefusal::controlOff : SessionModeRefusal::notLocal;
+        pendingModeReason_ = *refusal;
     } else if (sessionState_ == SessionState::couch && mode == "picture") {
         if (!screenCaptureAllowed()) {
             pendingModeReason_ = SessionModeRefusal::screenRecording;
         } else {
-            pictureRefreshTickets_ += 1;
-            pendingPictureRefresh_ = PictureRefreshTicket{pictureRefreshTickets_, inputEpoch_, env_.clock.continuousSeconds()};
+            pendingPictureRefresh_ = CouchPictureRefreshTicket{Uuid::random(), inputEpoch_, env_.clock.continuousSeconds()};
             pendingPictureRefreshPeer_ = connection_->media();
-            const bool ready = displayRefreshStatus_ == HostDisplayRefreshStatus::ready &&
+            const bool ready = !displaysStaleFromCouch_ && displayRefreshStatus_ == HostDisplayRefreshStatus::ready &&
                                std::any_of(displays_.begin(), displays_.end(),
                                            [this](const HostDisplay& d) { return d.id == selected_; });
             if (ready) return finishPictureRefresh();
-            const std::uint64_t id = pendingPictureRefresh_->id;
+            const Uuid id = pendingPictureRefresh_->id;
             pictureRefreshTimeout_.cancel();
             pictureRefreshTimeout_ = env_.main.postAfter(kPictureRefreshTimeout, [weak = weak_from_this(), id] {
                 auto m = weak.lock();
@@ -256,7 +226,7 @@ void RemoteHostModel::receiveModeRequest(const RemoteAction& action) {
                     m->screenCaptureAllowed() ? SessionModeRefusal::displayUnavailable : SessionModeRefusal::screenRecording;
                 m->sendRequestHealth();
             });
-            return loadDisplays();
+            return reloadDisplaysForPicture();
         }
     }
     sendRequestHealth();
@@ -271,36 +241,32 @@ void RemoteHostModel::cancelPictureRefresh() {
 
 void RemoteHostModel::finishPictureRefresh() {
     if (!pendingPictureRefresh_) return;
-    const PictureRefreshTicket ticket = *pendingPictureRefresh_;
+    const CouchPictureRefreshTicket ticket = *pendingPictureRefresh_;
     const auto peer = pendingPictureRefreshPeer_.lock();
     if (!peer) return cancelPictureRefresh();
     const bool valid = connection_->media() == peer && !phonePauseSince_ && ticket.epoch == inputEpoch_ &&
                        sessionState_ == SessionState::couch && connection_->connected() && active_;
-    const double age = env_.clock.continuousSeconds() - ticket.issuedAt;
-    const bool fresh = valid && age >= 0 && age < kPictureRefreshSeconds;
+    const bool fresh = valid && ticket.fresh(env_.clock.continuousSeconds());
     cancelPictureRefresh();
     if (!valid) return;
     if (!fresh) {
         pendingModeReason_ = screenCaptureAllowed() ? SessionModeRefusal::displayUnavailable : SessionModeRefusal::screenRecording;
         return sendRequestHealth();
     }
-    const auto session = env_.desktop->sessionState();
-    if (session.locked || !session.active) return;
+    // Straight from the session, not through the cache.
+    sessionStateReads_ += 1;
+    const auto session = CouchSessionSnapshot::fromSession(env_.services.couch->sessionDictionary());
+    if (session.screenLocked || !session.consoleUserActive) return;
     if (!screenCaptureAllowed() || captureApproval_.pendingSince) {
         pendingModeReason_ = SessionModeRefusal::screenRecording;
         return sendRequestHealth();
     }
-    const CouchAdmissionInputs in = couchAdmissionInputs();
-    if (!in.routeLocal || !in.localLinkAuthorized) {
-        pendingModeReason_ = SessionModeRefusal::notLocal;
-        return sendRequestHealth();
-    }
-    if (!in.controlAllowed || in.postEvents != HostPermissionStatus::granted) {
-        pendingModeReason_ = SessionModeRefusal::controlOff;
+    if (const auto refusal = couchAdmissionInputs().verdict()) {
+        pendingModeReason_ = *refusal;
         return sendRequestHealth();
     }
     if (!refreshCouchHealth()) return;
-    const bool ready = displayRefreshStatus_ == HostDisplayRefreshStatus::ready &&
+    const bool ready = !displaysStaleFromCouch_ && displayRefreshStatus_ == HostDisplayRefreshStatus::ready &&
                        std::any_of(displays_.begin(), displays_.end(), [this](const HostDisplay& d) { return d.id == selected_; });
     if (ready) {
         record(Kind::session, "Phone switched to the picture");
@@ -308,6 +274,31 @@ void RemoteHostModel::finishPictureRefresh() {
     }
     pendingModeReason_ = SessionModeRefusal::displayUnavailable;
     sendRequestHealth();
+}
+
+void RemoteHostModel::reloadDisplaysForPicture() {
+    if (displayRefreshStatus_ == HostDisplayRefreshStatus::checking || !env_.displays) return;
+    const std::uint32_t previous = selected_;
+    displayRefreshGeneration_ = advanceGeneration(displayRefreshGeneration_);
+    displayRefreshStatus_ = HostDisplayRefreshStatus::checking;
+    const std::uint64_t generation = displayRefreshGeneration_;
+    env_.displays([weak = weak_from_this(), generation, previous](std::optional<std::vector<HostDisplay>> listed) {
+        auto m = weak.lock();
+        if (!m || m->displayRefreshGeneration_ != generation) return;
+        m->displaysStaleFromCouch_ = false;
+        m->applyDisplays(std::move(listed), previous);
+        // The list's arrival attempts the switch.
+        if (m->pendingPictureRefresh_) m->finishPictureRefresh();
+    });
+}
+
+void RemoteHostModel::couchDisplaysChanged() {
+    displaysStaleFromCouch_ = true;
+    releaseRemoteInput(true);
+    const auto listing = env_.services.couch->displays();
+    const std::vector<Rect> frames = HostCouchDisplays::rects(listing.displays, listing.main);
+    if (frames.empty()) return stop();
+    if (input_) input_->executor().configure(frames);
 }
 
 }  // namespace morlane

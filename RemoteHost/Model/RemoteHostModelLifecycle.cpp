@@ -234,6 +234,20 @@ void RemoteHostModel::recordServiceTransition() {
 // ---- availability ----
 
 void RemoteHostModel::handleAvailability(AvailabilityEvent event) {
+    // Couch health reads the session through a cache that these events override.
+    using CacheEvent = CouchSessionSnapshotCache::Event;
+    static constexpr std::pair<AvailabilityEvent, CacheEvent> kCacheEvents[] = {
+        {AvailabilityEvent::systemWillSleep, CacheEvent::systemWillSleep},
+        {AvailabilityEvent::systemDidWake, CacheEvent::systemDidWake},
+        {AvailabilityEvent::sessionResigned, CacheEvent::sessionResigned},
+        {AvailabilityEvent::sessionActivated, CacheEvent::sessionActivated},
+        {AvailabilityEvent::screenLocked, CacheEvent::screenLocked},
+        {AvailabilityEvent::screenUnlocked, CacheEvent::screenUnlocked},
+        {AvailabilityEvent::displaySlept, CacheEvent::displaySlept},
+        {AvailabilityEvent::displayWoke, CacheEvent::displayWoke},
+    };
+    for (const auto& entry : kCacheEvents)
+        if (entry.first == event) couchSnapshots_.apply(entry.second);
     switch (event) {
     case AvailabilityEvent::systemWillSleep:
     case AvailabilityEvent::sessionResigned:
@@ -347,6 +361,7 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
 
 void RemoteHostModel::handleScreenChange() {
     env_.services.away->screensChanged();
+    if (sessionState_ == SessionState::couch && connection_->connected()) return couchDisplaysChanged();
     stop();
     invalidateDisplays(HostDisplayRefreshStatus::notChecked);
     loadDisplays();

@@ -116,6 +116,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     capturedDisplayID_ = display->id;
     pointerLastResponseAt_.reset();
     sessionState_ = SessionState::picture;
+    env_.services.couch->hidePanel();
     refusal_.reset();
     refusalTeardown_.cancel();
     couchHealthy_ = false;
@@ -246,6 +247,7 @@ void RemoteHostModel::endCapture() {
     liveViewOnly_ = false;
     pointerLastResponseAt_.reset();
     cancelPictureRefresh();
+    env_.services.couch->hidePanel();
     refusalTeardown_.cancel();
     refusal_.reset();
     couchHealthy_ = false;

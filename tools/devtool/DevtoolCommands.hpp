@@ -43,6 +43,8 @@ int agentBridge(std::span<const std::string> arguments, std::istream& in, std::o
 int power(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // Away mode's parts on a display: the local-input watch, posted input, the controller and the lock.
 int away(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Couch mode's panel once, or the login session and the couch displays (see CouchCommand.cpp).
+int couch(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Renders the visual kit to PNG files or shows it live (see KitCommand.cpp).
 int kit(std::span<const std::string> arguments, std::istream& in, std::ostream& out, std::ostream& err);

@@ -87,6 +87,8 @@ const std::vector<Command>& commands() {
          morlane::devtool::ui},
         {{"permissions"}, "permissions [--display :N]: each permission fact with its status and reason",
          morlane::devtool::permissions},
+        {{"couch"}, "couch panel|facts [--display :N]: the couch panel once, or the login session and displays (JSON)",
+         morlane::devtool::couch},
         {{"away"}, "away --display :N [--watch-input] [--post-script FILE] [--conditions FILE.jsonl] [--lock] (JSON lines)",
          morlane::devtool::away},
         {{"browser", "mark"}, "browser mark --in FILE --size WxH --format bgra|nv12 --out FILE: mark a frame, print its token",

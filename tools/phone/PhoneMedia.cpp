@@ -200,7 +200,13 @@ void PhoneMedia::runScript() {
 }
 
 // Sends the script's actions in order up to the next pause, then waits it out on a timer.
+void PhoneMedia::appendScript(ScriptStep step) {
+    options_.script.push_back(std::move(step));
+    if (scriptSent_ && !scriptWaiting_) scriptStep();
+}
+
 void PhoneMedia::scriptStep() {
+    scriptWaiting_ = false;
     while (!closed_ && scriptNext_ < options_.script.size()) {
         const ScriptStep& step = options_.script[scriptNext_++];
         if (step.heartbeats) {
@@ -237,12 +243,14 @@ void PhoneMedia::scriptStep() {
                 // The control channel is backlogged (or not open yet), or the causal context is
                 // not there yet or has too many steps in flight: try the line again shortly.
                 --scriptNext_;
+                scriptWaiting_ = true;
                 scriptTimer_ = main_.postAfter(std::chrono::milliseconds(20), [this] { scriptStep(); });
                 return;
             }
             continue;
         }
         const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(step.waitSeconds));
+        scriptWaiting_ = true;
         scriptTimer_ = main_.postAfter(delay, [this] { scriptStep(); });  // close() cancels it
         return;
     }

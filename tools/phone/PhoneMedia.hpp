@@ -102,6 +102,8 @@ public:
     void receive(const MediaSignal& signal);
     // Sends one control action now; false when the control channel cannot take it.
     bool send(RemoteAction action, std::optional<InputCausalEnvelope> input = std::nullopt);
+    // One more script line (a script read as it comes); run in turn once the script has started.
+    void appendScript(ScriptStep step);
     void close();
 
 private:
@@ -146,6 +148,7 @@ private:
     bool scriptSent_ = false;
     std::size_t scriptNext_ = 0;
     TimerHandle scriptTimer_;
+    bool scriptWaiting_ = false;  // a pause or a retry is pending
     TimerHandle heartbeatTimer_;
     bool heartbeating_ = false;
     bool heartbeatsStopped_ = false;  // by the script

@@ -31,6 +31,7 @@ PhoneRun::PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust,
 
 PhoneRun::~PhoneRun() {
     proofTimeout_.cancel();
+    sessionTimeout_.cancel();
     if (proof_) proof_->close();
     if (media_) media_->close();
     if (client_) client_->close();
@@ -161,6 +162,10 @@ void PhoneRun::sessionStep(const ProtectedMessage& message) {
             return;
         }
         startMedia();
+        if (options_.seconds) {
+            const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*options_.seconds));
+            sessionTimeout_ = main_.postAfter(after, [this] { end(0, "seconds elapsed"); });
+        }
         // On the local route the computer starts the media only over a proven one-hop link.
         if (localEpoch_) beginLocalProof();
         return;
@@ -248,10 +253,19 @@ void PhoneRun::localEndpoint(const LocalProbeEndpoint& endpoint) {
     if (proof_) proof_->setPeer(endpoint);
 }
 
+void PhoneRun::appendScript(PhoneMedia::ScriptStep step) {
+    if (media_) {
+        media_->appendScript(std::move(step));
+    } else {
+        options_.media.script.push_back(std::move(step));
+    }
+}
+
 void PhoneRun::end(int status, const std::string& reason) {
     if (done_) return;
     done_ = true;
     proofTimeout_.cancel();
+    sessionTimeout_.cancel();
     if (proof_) proof_->close();
     if (media_) media_->close();
     printer_.print("ended", {{"reason", reason}, {"status", status}});

@@ -49,6 +49,8 @@ public:
         std::optional<std::vector<std::string>> features;
         // The session kind asked for: "picture" or "couch".
         std::string mode = "picture";
+        // A session ends this long after it was accepted (couch mode sends no frames to count).
+        std::optional<double> seconds;
     };
 
     PhoneRun(Executor& main, EventPrinter& printer, PhoneTrustFile& trust, Options options);
@@ -58,6 +60,8 @@ public:
     void pair(const PairInvitation& invitation);
     // Asks the selected computer for a session.
     void session(const PhoneHostTrust& host);
+    // A script line read after the start: sent in turn once the media runs.
+    void appendScript(PhoneMedia::ScriptStep step);
 
     std::function<void(int status)> finished;
 
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<SessionLocalProof> proof_;
     std::optional<LocalProbeEndpoint> pendingEndpoint_;
     TimerHandle proofTimeout_;
+    TimerHandle sessionTimeout_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     std::optional<PhoneEnrollmentRun> enrollment_;
     std::optional<PairInvitation> invitation_;

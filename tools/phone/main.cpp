@@ -4,10 +4,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +27,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: morlane-phone pair --code CODE [--name NAME] [--ca FILE]\n"
-    "       morlane-phone session [--frames N] [--out DIR] [--script FILE] [--files DIR] [--send-file FILE]\n"
-    "                             [--request-file] [--features LIST] [--heartbeat-ms N] [--native-input]\n"
-    "                             [--causal]\n"
-    "                             [--loopback] [--lan] [--mode picture|couch]\n"
+    "       morlane-phone session [--frames N] [--seconds S] [--out DIR] [--script FILE|-] [--files DIR]\n"
+    "                             [--send-file FILE] [--request-file] [--features LIST] [--heartbeat-ms N]\n"
+    "                             [--native-input] [--causal] [--loopback] [--lan] [--mode picture|couch]\n"
     "                             [--name NAME] [--ca FILE]\n"
     "\n"
     "  pair     enrols with a computer's pairing code and stores its trust\n"
@@ -36,10 +39,12 @@ constexpr std::string_view kUsage =
     "  --name NAME    the name this phone gives itself\n"
     "  --ca FILE      trust only the certificate authorities in this PEM file for the service\n"
     "  --frames N     end the session after N decoded frames\n"
+    "  --seconds S    end the session S seconds after the computer accepted it\n"
     "  --out DIR      write decoded frames to this folder (frame-NNNNNN.ppm)\n"
     "  --script FILE  control actions to send once connected, one JSON object a line;\n"
     "                 a line {\"wait\":S} pauses S seconds before the next; {\"heartbeats\":false}\n"
-    "                 stops the regular heartbeats ({\"heartbeats\":true} starts them again)\n"
+    "                 stops the regular heartbeats ({\"heartbeats\":true} starts them again);\n"
+    "                 \"-\" reads the lines from standard input as they come\n"
     "  --files DIR    store the files the computer sends in this folder\n"
     "  --send-file FILE  send this file to the computer once connected\n"
     "  --request-file ask the computer for a file once connected\n"
@@ -62,6 +67,52 @@ int badOption(const std::string& what) {
     return 2;
 }
 
+// One script line: a step, nothing for a blank line, or nothing with `problem` set.
+std::optional<morlane::phone::PhoneMedia::ScriptStep> scriptLine(const std::string& line, int number, std::string& problem) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
+    const std::string where = "--script: line " + std::to_string(number);
+    try {
+        // The always-present fields may be left out of a script line.
+        morlane::Json json = morlane::parseJson(line);
+        if (json.is_object() && json.size() == 1 && json.contains("wait")) {
+            const auto& wait = json.at("wait");
+            if (!wait.is_number() || wait.get<double>() < 0 || wait.get<double>() > 3600) {
+                problem = where + " waits no number of seconds";
+                return std::nullopt;
+            }
+            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, wait.get<double>(), std::nullopt};
+        }
+        if (json.is_object() && json.size() == 1 && json.contains("heartbeats")) {
+            if (!json.at("heartbeats").is_boolean()) {
+                problem = where + " needs heartbeats true or false";
+                return std::nullopt;
+            }
+            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, 0, json.at("heartbeats").get<bool>()};
+        }
+        const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
+                                     {"modifiers", morlane::Json::array()}, {"epoch", 0}};
+        for (const auto& [key, fallback] : defaults.items()) {
+            if (json.is_object() && !json.contains(key)) json[key] = fallback;
+        }
+        auto action = morlane::RemoteAction::fromJson(json);
+        // An epoch of 0 stands for the session's, filled in when the line is sent.
+        auto checked = action;
+        if (checked.epoch == 0) checked.epoch = 1;
+        // A text-focus question rides only on native input: the computer's token is stamped on it
+        // when it is sent (--native-input).
+        if (morlane::phone::needsInputToken(action)) {
+            morlane::NativeInteraction standIn;
+            standIn.token = "token";
+            checked.interaction = standIn;
+        }
+        checked.validate();
+        return morlane::phone::PhoneMedia::ScriptStep{std::move(action), 0, std::nullopt};
+    } catch (const std::exception&) {
+        problem = where + " is not a control action";
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +130,7 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     std::optional<std::string> code;
     std::optional<std::string> caFile;
+    bool scriptFromInput = false;
     morlane::phone::PhoneRun::Options options;
     std::optional<int> probeLine;  // the first script line with a text-focus question
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -97,7 +149,7 @@ int main(int argc, char** argv) {
                            (command == "session" && (option == "--frames" || option == "--out" || option == "--script" ||
                                                       option == "--files" || option == "--send-file" ||
                                                       option == "--features" || option == "--heartbeat-ms" ||
-                                                      option == "--mode"));
+                                                      option == "--mode" || option == "--seconds"));
         if (!known) return badOption("unknown option " + option);
         if (i + 1 >= args.size()) return badOption(option + " needs a value");
         const std::string& value = args[++i];
@@ -147,52 +199,29 @@ int main(int argc, char** argv) {
             if (!std::filesystem::is_directory(value)) return badOption("--out: cannot make the folder " + value);
             options.media.out = value;
         } else if (option == "--script") {
+            if (value == "-") {
+                scriptFromInput = true;
+                continue;
+            }
             std::ifstream file(value);
             if (!file) return badOption("--script: cannot read " + value);
             std::string line;
             for (int number = 1; std::getline(file, line); ++number) {
-                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-                try {
-                    // The always-present fields may be left out of a script line.
-                    morlane::Json json = morlane::parseJson(line);
-                    if (json.is_object() && json.size() == 1 && json.contains("wait")) {
-                        const auto& wait = json.at("wait");
-                        if (!wait.is_number() || wait.get<double>() < 0 || wait.get<double>() > 3600) {
-                            return badOption("--script: line " + std::to_string(number) + " waits no number of seconds");
-                        }
-                        options.media.script.push_back({std::nullopt, wait.get<double>(), std::nullopt});
-                        continue;
-                    }
-                    if (json.is_object() && json.size() == 1 && json.contains("heartbeats")) {
-                        if (!json.at("heartbeats").is_boolean()) {
-                            return badOption("--script: line " + std::to_string(number) + " needs heartbeats true or false");
-                        }
-                        options.media.script.push_back({std::nullopt, 0, json.at("heartbeats").get<bool>()});
-                        continue;
-                    }
-                    const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
-                                                 {"modifiers", morlane::Json::array()}, {"epoch", 0}};
-                    for (const auto& [key, fallback] : defaults.items()) {
-                        if (json.is_object() && !json.contains(key)) json[key] = fallback;
-                    }
-                    auto action = morlane::RemoteAction::fromJson(json);
-                    // An epoch of 0 stands for the session's, filled in when the line is sent.
-                    auto checked = action;
-                    if (checked.epoch == 0) checked.epoch = 1;
-                    // A text-focus question rides only on native input: the computer's token is
-                    // stamped on it when it is sent (--native-input).
-                    if (morlane::phone::needsInputToken(action)) {
-                        probeLine = probeLine ? probeLine : number;
-                        morlane::NativeInteraction standIn;
-                        standIn.token = "token";
-                        checked.interaction = standIn;
-                    }
-                    checked.validate();
-                    options.media.script.push_back({std::move(action), 0, std::nullopt});
-                } catch (const std::exception&) {
-                    return badOption("--script: line " + std::to_string(number) + " is not a control action");
+                std::string problem;
+                auto step = scriptLine(line, number, problem);
+                if (!problem.empty()) return badOption(problem);
+                if (step && step->action && morlane::phone::needsInputToken(*step->action)) {
+                    probeLine = probeLine ? probeLine : number;
                 }
+                if (step) options.media.script.push_back(std::move(*step));
             }
+        } else if (option == "--seconds") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+                return badOption("--seconds needs a number of seconds above 0");
+            }
+            options.seconds = seconds;
         }
     }
     if (command == "pair" && !code) return badOption("pair needs --code");
@@ -214,6 +243,30 @@ int main(int argc, char** argv) {
     morlane::phone::PhoneTrustFile trust(morlane::phone::PhoneTrustFile::defaultPath());
     morlane::phone::PhoneRun run(main, printer, trust, options);
     run.finished = [&](int status) { QCoreApplication::exit(status); };
+    // A script read from standard input line by line as it comes; a bad line is reported and skipped.
+    std::unique_ptr<QSocketNotifier> input;
+    std::string pending;
+    int lineNumber = 0;
+    if (scriptFromInput) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
+            char buffer[4096];
+            const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) {
+                input->setEnabled(false);
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                std::string problem;
+                auto step = scriptLine(line, ++lineNumber, problem);
+                if (!problem.empty()) printer.print("scriptError", {{"problem", problem}});
+                if (step) run.appendScript(std::move(*step));
+            }
+        });
+    }
     try {
         if (command == "pair") {
             run.pair(morlane::phone::invitationFromPairingCode(*code, morlane::Clock::system().wallDate()));

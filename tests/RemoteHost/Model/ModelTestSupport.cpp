@@ -104,6 +104,7 @@ HostModelServices JournalServices::make(HostAwayMode::Phase awayPhase, bool cove
     s.watchdog = std::make_shared<JournalReporter>(journal);
     away = std::make_shared<FixedAway>(awayPhase, coverKept);
     s.away = away;
+    s.couch = couch;
     return s;
 }
 

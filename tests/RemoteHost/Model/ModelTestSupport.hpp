@@ -95,10 +95,29 @@ public:
     std::vector<Completion> pending;
 };
 
+// Couch mode's desktop: an unlocked session on the seat, two monitors side by side (1 the main
+// one, 1280 × 720 points each), and a panel that counts its shows and hides.
+class FakeCouchDesk final : public HostCouchDesk {
+public:
+    std::optional<Json> sessionDictionary() override { return session; }
+    HostCouchDisplays::Listing displays() override { return listing; }
+    void showPanel() override {
+        ++shows;
+        shown = true;
+    }
+    void hidePanel() override { shown = false; }
+    std::optional<Json> session =
+        Json{{CouchSessionSnapshot::onConsoleKey, true}, {CouchSessionSnapshot::lockedKey, false}};
+    HostCouchDisplays::Listing listing{{{1, Rect(0, 0, 1280, 720), false}, {2, Rect(1280, 0, 1280, 720), false}}, 1};
+    int shows = 0;
+    bool shown = false;
+};
+
 // The services the model drives, each writing its calls to one journal.
 struct JournalServices {
     Journal journal;
     std::shared_ptr<HostAwayMode> away;
+    std::shared_ptr<FakeCouchDesk> couch = std::make_shared<FakeCouchDesk>();
     HostModelServices make(HostAwayMode::Phase awayPhase = HostAwayMode::Phase::off, bool coverKept = false);
 };
 

@@ -790,6 +790,74 @@ TEST(RemoteHostModelCouch, ThePictureFromCouch) {
     EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
 }
 
+TEST(RemoteHostModelCouch, ThePanelTheDesktopsDisplaysAndItsSession) {
+    {
+        SCOPED_TRACE("main display second: its size goes to the phone; the panel shows, the picture hides it");
+        RequestSession t;
+        t.services.couch->listing = {{{1, Rect(0, 0, 1280, 720), false}, {2, Rect(-1920, 0, 1920, 1080), false}}, 2};
+        t.connectCouch("local");
+        ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+        const auto geometry = t.sent("geometry");
+        ASSERT_FALSE(geometry.empty());
+        EXPECT_EQ(geometry.back().x, 1920);
+        EXPECT_EQ(geometry.back().y, 1080);
+        EXPECT_EQ(t.services.couch->shows, 1);
+        EXPECT_TRUE(t.services.couch->shown);
+        t.beat();
+        auto picture = t.request("mode");
+        picture.mode = "picture";
+        t.send(picture);
+        ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::picture);
+        EXPECT_FALSE(t.services.couch->shown);
+    }
+    {
+        SCOPED_TRACE("no display to steer: the session stops");
+        RequestSession t;
+        t.connectCouch("local");
+        t.services.couch->listing = {};
+        t.m().beginCouch(false);
+        t.h.run();
+        EXPECT_NE(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+        EXPECT_EQ(t.services.couch->shows, 1) << "only the first begin showed the panel";
+    }
+    {
+        SCOPED_TRACE("no session dictionary: never healthy");
+        RequestSession t;
+        t.services.couch->session.reset();
+        t.connectCouch("local");
+        t.beat();
+        EXPECT_FALSE(t.m().refreshCouchHealth());
+    }
+    {
+        SCOPED_TRACE("a display change keeps couch; one that leaves no display stops it");
+        RequestSession t;
+        t.connectCouch("local");
+        t.beat();
+        ASSERT_TRUE(t.m().refreshCouchHealth());
+        t.services.couch->listing.displays.pop_back();
+        t.desktop->handlers.screenParametersChanged();
+        t.h.run();
+        EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+        t.services.couch->listing = {};
+        t.desktop->handlers.screenParametersChanged();
+        t.h.run();
+        EXPECT_NE(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    }
+}
+
+TEST(RemoteHostModelCouch, ALockEventOverridesTheSessionUntilTheUnlock) {
+    RequestSession t;
+    t.connectCouch("local");
+    t.beat();
+    ASSERT_TRUE(t.m().refreshCouchHealth());
+    const auto before = t.m().sessionStateReads();
+    t.desktop->handlers.sessionResigned();
+    t.h.run();
+    t.beat();
+    EXPECT_FALSE(t.m().refreshCouchHealth());
+    EXPECT_EQ(t.m().sessionStateReads(), before) << "no query while switched away";
+}
+
 // ---- text focus ----
 
 struct FocusSession : RequestSession {

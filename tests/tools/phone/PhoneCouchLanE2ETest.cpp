@@ -11,12 +11,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "JsonLineProcess.hpp"
+#include "Support/CommandSupport.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -71,7 +73,29 @@ protected:
         phoneAvahi_ = lab_->startAvahi(phoneNetwork_, "couchPhone");
         ASSERT_TRUE(hostAvahi_ && phoneAvahi_);
     }
-    void TearDown() override { lab_.reset(); }
+    void TearDown() override {
+        if (logindPid_ > 0) ::kill(logindPid_, SIGTERM);
+        lab_.reset();
+    }
+
+    // python3-dbusmock's logind on the host's system bus, with the host's login session (active,
+    // unlocked): couch health reads it.
+    bool startLogind() {
+        const std::string bus = hostAvahi_->bus;
+        logindPid_ = std::atoi(testing::runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + bus +
+                                                   "' /usr/bin/python3 -m dbusmock --system --template logind "
+                                                   ">/dev/null 2>&1 & echo $!")
+                                   .c_str());
+        const std::string add = "gdbus call --address '" + bus +
+                                "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
+                                "org.freedesktop.DBus.Mock.AddSession couch9 seat0 " + std::to_string(::getuid()) +
+                                " root true >/dev/null 2>&1 && echo y";
+        for (int i = 0; i < 200; ++i) {
+            if (testing::runCommand(add) == "y\n") return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
     std::unique_ptr<JsonLineProcess> startHost(const std::string& relay, std::vector<std::string> extra) {
         std::vector<std::string> arguments{"host", "--relay", relay, "--ca", certs_.path("ca.pem"), "--name", "Desk",
@@ -80,7 +104,8 @@ protected:
         return std::make_unique<JsonLineProcess>(
             kHost, arguments,
             std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus}},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus},
+                                               {"XDG_SESSION_ID", "couch9"}},
             std::vector<std::string>{"ip", "netns", "exec", hostNetwork_});
     }
     std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments, bool ownNetwork) {
@@ -92,6 +117,32 @@ protected:
             std::vector<std::string>{"ip", "netns", "exec", ownNetwork ? phoneNetwork_ : hostNetwork_});
     }
 
+    // The relay in the host's namespace and a phone paired through it; then the host again on the
+    // local network with logind's session.
+    std::unique_ptr<JsonLineProcess> pairedLanHost(std::unique_ptr<RelayProcess>& relayProcess) {
+        {
+            InNetwork hostSide(hostNetwork_);
+            if (!hostSide.entered()) return nullptr;
+            relayProcess = std::make_unique<RelayProcess>(
+                std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        }
+        {
+            auto host = startHost(relayProcess->signalUrl(), {});
+            const auto shown = host->waitFor("pairing");
+            if (!shown) return nullptr;
+            auto pairing = startPhone({"pair", "--code", shown->at("code").get<std::string>()}, false);
+            if (!host->waitFor("comparison")) return nullptr;
+            host->write("approve");
+            if (pairing->waitForExit() != 0 || !host->waitFor("paired")) return nullptr;
+            host->write("stop");
+            if (host->waitForExit() != 0) return nullptr;
+        }
+        if (!startLogind()) return nullptr;
+        auto host = startHost(relayProcess->signalUrl(), {"--lan"});
+        if (!host->waitFor("registered", {}, 60s)) return nullptr;
+        return host;
+    }
+
     const TestCertificates& certs_ = TestCertificates::shared();
     QTemporaryDir folder_;
     std::string display_;
@@ -101,6 +152,7 @@ protected:
     const test::NamespaceAvahi* hostAvahi_ = nullptr;
     const test::NamespaceAvahi* phoneAvahi_ = nullptr;
     std::unique_ptr<HostTrustLease> trust_;
+    pid_t logindPid_ = -1;
 };
 
 TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) {
@@ -123,6 +175,7 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
         host->write("stop");
         ASSERT_EQ(host->waitForExit(), 0) << host->transcript();
     }
+    ASSERT_TRUE(startLogind());
     auto host = startHost(relayProcess->signalUrl(), {"--lan"});
     ASSERT_TRUE(host->waitFor("registered", {}, 60s)) << host->transcript();
 
@@ -155,9 +208,13 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
     }
     ASSERT_TRUE(couch) << earlier << phone->transcript() << host->transcript();
     EXPECT_EQ(couch->at("action").value("mode", ""), "couch");
+    // The couch panel tells the person at the computer (it shows for 3 s).
+    const std::string panel = "DISPLAY=" + display_ + " xwininfo -name 'Morlane Couch mode' 2>&1";
+    EXPECT_NE(testing::runCommand(panel).find("IsViewable"), std::string::npos) << testing::runCommand(panel);
     ASSERT_TRUE(phone->waitFor("heartbeats", [](const Json& l) { return l.at("running") == true; }, 30s))
         << phone->transcript() << host->transcript();
     ASSERT_TRUE(phone->waitFor("frame", {}, 20s)) << phone->transcript() << host->transcript();
+    EXPECT_EQ(testing::runCommand(panel).find("IsViewable"), std::string::npos) << "the picture hides the panel";
 
     const auto& lines = phone->lines();
     double stoppedAt = 0, restartedAt = 0, modeSentAt = 0;
@@ -190,6 +247,61 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
     raw << file.rdbuf();
     EXPECT_NE(raw.str().find("(RawMotion)"), std::string::npos) << raw.str().substr(0, 2000);
     EXPECT_NE(raw.str().find("(RawButtonPress)"), std::string::npos) << raw.str().substr(0, 2000);
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+}  // namespace
+}  // namespace morlane::testsupport
+
+namespace morlane::testsupport {
+namespace {
+
+// With the session locked (logind's LockedHint), the phone's moves no longer move the pointer.
+TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {
+    std::unique_ptr<RelayProcess> relayProcess;
+    auto host = pairedLanHost(relayProcess);
+    ASSERT_TRUE(host);
+    const auto healthy = [](const Json& l) {
+        return l.at("action").at("action") == "capture" && l.at("action").value("mode", "") == "couch" &&
+               l.at("action").at("x") == 1.0;
+    };
+    std::unique_ptr<JsonLineProcess> phone;
+    std::optional<Json> steering;
+    for (int attempt = 0; attempt < 2 && !steering; ++attempt) {
+        if (phone) phone->kill();
+        phone = startPhone({"session", "--lan", "--mode", "couch", "--heartbeat-ms", "100", "--script", "-", "--seconds", "60"},
+                           true);
+        steering = phone->waitFor("control", healthy, 90s);
+    }
+    ASSERT_TRUE(steering) << phone->transcript() << host->transcript();
+    const std::string where = "DISPLAY=" + display_ + " xdotool getmouselocation";
+    const auto pointerAt = [&](const std::string& xy) {
+        for (int i = 0; i < 100; ++i) {
+            if (testing::runCommand(where).rfind(xy, 0) == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    phone->write(R"({"action":"moveTo","x":111,"y":99})");
+    EXPECT_TRUE(pointerAt("x:111 y:99 ")) << testing::runCommand(where) << phone->transcript();
+
+    ASSERT_EQ(testing::runCommand("gdbus call --address '" + hostAvahi_->bus +
+                                  "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1/session/couch9 "
+                                  "--method org.freedesktop.login1.Session.SetLockedHint true >/dev/null && echo y"),
+              "y\n");
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.value("message", "") == "Sharing paused: locked"; }, 20s))
+        << host->transcript();
+    // The host ends the session 0.2 s after the lock and the phone gets no word of it it prints:
+    // the move comes well after that.
+    std::this_thread::sleep_for(2s);
+    const std::string beforeMove = testing::runCommand(where);
+    phone->write(R"({"action":"moveTo","x":300,"y":250})");
+    // Nothing to wait for when nothing may happen: the move had two seconds to arrive.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testing::runCommand(where).rfind("x:111 y:99 ", 0), 0u)
+        << "before: " << beforeMove << " after: " << testing::runCommand(where) << "\nPHONE\n" << phone->transcript();
+    phone->kill();
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
