@@ -1,5 +1,8 @@
 #include "Platform/Video/Bt709Converter.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace morlane::Bt709Converter {
 
 namespace {
@@ -130,6 +133,21 @@ void bgraToNv12(const std::uint8_t* bgra, int bgraStride, int width, int height,
                    chromaRowNv12(top, bottom, width / 2, uv);
                    if (width % 2 != 0) chromaEdge(top, bottom, width - 1, uv + width - 1, uv + width);
                });
+}
+
+void bgraToNv12Region(const std::uint8_t* bgra, int bgraStride, int width, int height, int left, int top,
+                      int right, int bottom, std::uint8_t* luma, int lumaStride, std::uint8_t* chroma,
+                      int chromaStride) {
+    left = std::max(0, left) & ~1;
+    top = std::max(0, top) & ~1;
+    right = std::min(width, (right + 1) & ~1);
+    bottom = std::min(height, (bottom + 1) & ~1);
+    if (left >= right || top >= bottom) return;
+    // The aligned sub-rectangle is a picture of its own whose odd right or bottom edge (if any)
+    // is the picture's edge, handled the same way as in the whole conversion.
+    bgraToNv12(bgra + static_cast<std::ptrdiff_t>(top) * bgraStride + 4 * static_cast<std::ptrdiff_t>(left),
+               bgraStride, right - left, bottom - top, luma + static_cast<std::ptrdiff_t>(top) * lumaStride + left,
+               lumaStride, chroma + static_cast<std::ptrdiff_t>(top / 2) * chromaStride + left, chromaStride);
 }
 
 void bgraToI420(const std::uint8_t* bgra, int bgraStride, int width, int height, std::uint8_t* luma,

@@ -14,6 +14,14 @@ namespace Bt709Converter {
 void bgraToNv12(const std::uint8_t* bgra, int bgraStride, int width, int height, std::uint8_t* luma,
                 int lumaStride, std::uint8_t* chroma, int chromaStride);
 
+// Converts only the rectangle [left, right) x [top, bottom) of the source into NV12 planes that
+// already hold the rest of the picture, widened to whole 2x2 chroma blocks and clipped to the
+// picture. Each block depends on its own four pixels only, so the planes end up bit-identical
+// to a whole-frame bgraToNv12 of the same source.
+void bgraToNv12Region(const std::uint8_t* bgra, int bgraStride, int width, int height, int left, int top,
+                      int right, int bottom, std::uint8_t* luma, int lumaStride, std::uint8_t* chroma,
+                      int chromaStride);
+
 // Three planes, chroma at half size (I420).
 void bgraToI420(const std::uint8_t* bgra, int bgraStride, int width, int height, std::uint8_t* luma,
                 int lumaStride, std::uint8_t* cb, int cbStride, std::uint8_t* cr, int crStride);

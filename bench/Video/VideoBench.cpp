@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Video/Bt709Converter.hpp"
 #include "Platform/Video/PixelConverter.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
@@ -64,6 +65,24 @@ void convert(benchmark::State& state, PixelFormat target) {
 
 void BM_BgraToNv12_1080p(benchmark::State& state) { convert(state, PixelFormat::nv12); }
 void BM_BgraToYuv444p_1080p(benchmark::State& state) { convert(state, PixelFormat::i444); }
+
+// One thread converting only a damaged rectangle (width x height from the arguments, at an odd
+// place) into a persistent NV12 frame; the full-frame case is the whole-conversion cost on the
+// same thread for the ratio.
+void BM_BgraToNv12Damaged_1080p(benchmark::State& state) {
+    const auto& source = frames();
+    auto destination = PixelBuffer::make(kWidth, kHeight, PixelFormat::nv12);
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int left = (kWidth - w) / 2 | 1, top = (kHeight - h) / 2 | 1;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& frame = *source[n++ % source.size()];
+        Bt709Converter::bgraToNv12Region(frame.plane(0), frame.stride(0), kWidth, kHeight, left, top, left + w,
+                                         top + h, destination->plane(0), destination->stride(0),
+                                         destination->plane(1), destination->stride(1));
+        benchmark::DoNotOptimize(destination->plane(0));
+    }
+}
 
 double processCpuSeconds() {
     timespec t{};
@@ -162,6 +181,13 @@ void BM_OwnedHevcEncodeLatency_1080p(benchmark::State& state) {
 // The argument is the number of bands converted in parallel.
 BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+// A terminal's new line, a text caret, a 640x360 video, the whole screen.
+BENCHMARK(BM_BgraToNv12Damaged_1080p)
+    ->Args({1920, 40})
+    ->Args({16, 20})
+    ->Args({640, 360})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OwnedH264EncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_OwnedHevcEncodeLatency_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 

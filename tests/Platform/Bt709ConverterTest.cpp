@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Video/Bt709Converter.hpp"
 #include "Platform/Video/PixelBuffer.hpp"
@@ -166,6 +168,64 @@ TEST(Bt709Converter, MatchesLibswscaleWithinOne) {
                     }
                     EXPECT_LE(worst, 1) << "plane " << i << " at " << worstX << "," << worstY;
                 }
+            }
+        }
+    }
+}
+
+// Converting only the damaged rectangles into planes that hold the previous frame gives the
+// same bytes as converting the whole new frame: blocks cut by a rectangle's odd edges, the
+// picture's odd right and bottom edges, rectangles reaching outside the picture, empty ones.
+TEST(Bt709Converter, DamagedRegionsMatchWholeConversion) {
+    struct Rect {
+        int left, top, right, bottom;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Rect> damage;
+    };
+    const std::vector<Case> cases = {
+        {"one pixel at odd coordinates", {{7, 5, 8, 6}}},
+        {"odd-edged band", {{3, 9, 120, 30}}},
+        {"right and bottom edges", {{300, 190, 333, 201}}},
+        {"last column and row only", {{332, 0, 333, 201}, {0, 200, 333, 201}}},
+        {"outside the picture", {{-10, -4, 5, 3}, {320, 195, 500, 400}}},
+        {"empty and inverted", {{10, 10, 10, 20}, {50, 40, 40, 50}}},
+        {"overlapping", {{20, 20, 90, 60}, {61, 41, 140, 101}}},
+        {"whole frame", {{0, 0, 333, 201}}},
+    };
+    for (const auto& [w, h] : {std::pair{333, 201}, std::pair{64, 32}}) {
+        const auto before = picture(w, h, Pattern::gradient);
+        const auto fresh = picture(w, h, Pattern::noise);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(w) + "x" + std::to_string(h));
+            auto after = PixelBuffer::make(w, h, PixelFormat::bgra);
+            std::copy_n(before->plane(0), before->stride(0) * h, after->plane(0));
+            for (const Rect& r : c.damage) {
+                for (int y = std::max(0, r.top); y < std::min(h, r.bottom); ++y) {
+                    for (int x = std::max(0, r.left); x < std::min(w, r.right); ++x) {
+                        std::copy_n(fresh->plane(0) + y * fresh->stride(0) + 4 * x, 4,
+                                    after->plane(0) + y * after->stride(0) + 4 * x);
+                    }
+                }
+            }
+            auto partial = PixelBuffer::make(w, h, PixelFormat::nv12);
+            direct(*before, *partial);
+            for (const Rect& r : c.damage) {
+                Bt709Converter::bgraToNv12Region(after->plane(0), after->stride(0), w, h, r.left, r.top, r.right,
+                                                 r.bottom, partial->plane(0), partial->stride(0), partial->plane(1),
+                                                 partial->stride(1));
+            }
+            auto whole = PixelBuffer::make(w, h, PixelFormat::nv12);
+            direct(*after, *whole);
+            for (int i = 0; i < 2; ++i) {
+                int differing = 0;
+                for (int y = 0; y < whole->planeHeight(i); ++y) {
+                    differing += !std::equal(whole->plane(i) + y * whole->stride(i),
+                                             whole->plane(i) + y * whole->stride(i) + whole->planeWidth(i) * (i + 1),
+                                             partial->plane(i) + y * partial->stride(i));
+                }
+                EXPECT_EQ(differing, 0) << "rows differing in plane " << i;
             }
         }
     }
