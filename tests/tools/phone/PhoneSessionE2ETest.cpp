@@ -64,6 +64,8 @@ public:
     explicit LineProcess(const QStringList& command) {
         process_.setProgram(command.front());
         process_.setArguments(command.mid(1));
+        // Its complaints (a display it could not open, a missing module) go to the test's log.
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
     }
     ~LineProcess() {
