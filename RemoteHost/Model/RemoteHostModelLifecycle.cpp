@@ -343,6 +343,9 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
     s.curtain->lift();
     record(Kind::availability, std::string("Sharing paused: ") + rawValue(presence));
     if (connection_->connected()) {
+        // Nothing the phone sends in the session's last moments reaches the locked or sleeping
+        // desktop (a couch session has no capture to stop).
+        stopRemoteInput();
         invalidateTextFocus();
         s.guests->endAll();
         endLoadMonitor();

@@ -292,9 +292,8 @@ TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {
               "y\n");
     ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.value("message", "") == "Sharing paused: locked"; }, 20s))
         << host->transcript();
-    // The host ends the session 0.2 s after the lock and the phone gets no word of it it prints:
-    // the move comes well after that.
-    std::this_thread::sleep_for(2s);
+    // The host ends the session 0.2 s after the lock; a move sent at once, before that end, must not
+    // reach the locked screen either.
     const std::string beforeMove = testing::runCommand(where);
     phone->write(R"({"action":"moveTo","x":300,"y":250})");
     // Nothing to wait for when nothing may happen: the move had two seconds to arrive.
