@@ -53,6 +53,8 @@ double RemoteHostModel::doubleClickInterval() const {
 }
 
 bool RemoteHostModel::inputInjectionAllowed() const {
+    // A session ending for a lock, sleep or another user's turn posts nothing in its last moments.
+    if (unavailabilityTeardown_.isValid() && !unavailabilityTeardown_.isCancelled()) return false;
     return controlAvailable() && ((sessionState_ == SessionState::picture && captureHealthy_) ||
                                   (sessionState_ == SessionState::couch && couchHealthy_));
 }
