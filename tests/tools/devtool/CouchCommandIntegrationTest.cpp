@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "Support/AccessibilityBusSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -80,57 +81,21 @@ std::filesystem::path scratch(const std::string& name) {
 // the accessibility bus only through a session bus that serves org.a11y.Bus: a private one.
 struct CouchPanelDesktop : ::testing::Test {
     testing::PrivateXServer x{1280, 800};
-    pid_t bus = -1;
-    std::optional<std::string> savedSession;
-    std::optional<std::string> savedAccessibility;
+    std::optional<testing::PrivateAccessibilityBus> accessibility;
 
     void SetUp() override {
         if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
-        if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
-            testing::runCommand("/usr/bin/python3 -c 'import pyatspi, gi' 2>/dev/null && echo y") != "y\n")
-            GTEST_SKIP() << "at-spi2-core, python3-gi or python3-pyatspi is missing";
+        if (!testing::PrivateAccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is missing";
         if (testing::runCommand("command -v openbox >/dev/null && command -v xdotool >/dev/null && echo y") != "y\n")
             GTEST_SKIP() << "openbox or xdotool is missing";
-        if (const char* s = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedSession = s;
-        if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS")) savedAccessibility = a;
-        unsetenv("AT_SPI_BUS_ADDRESS");
-        ASSERT_TRUE(startSessionBus());
-        x.spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        accessibility.emplace(x);
+        ASSERT_TRUE(accessibility->running());
         x.spawn({"openbox", "--sm-disable"});
         ASSERT_TRUE(waitUntil([&] { return x.run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; }));
     }
 
     void TearDown() override {
-        if (bus > 0) {
-            kill(bus, SIGTERM);
-            waitpid(bus, nullptr, 0);
-        }
-        if (savedSession) setenv("DBUS_SESSION_BUS_ADDRESS", savedSession->c_str(), 1);
-        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (savedAccessibility) setenv("AT_SPI_BUS_ADDRESS", savedAccessibility->c_str(), 1);
-    }
-
-    bool startSessionBus() {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        bus = fork();
-        if (bus == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* reader = fdopen(out[0], "r");
-        char line[512] = {};
-        const bool read = reader && std::fgets(line, sizeof line, reader);
-        if (reader) std::fclose(reader);
-        if (!read) return false;
-        std::string address = line;
-        while (!address.empty() && address.back() == '\n') address.pop_back();
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        return true;
+        accessibility.reset();
     }
 
     std::string names() const { return x.run("/usr/bin/python3 " + data("couch_atspi.py") + " names 2>/dev/null"); }

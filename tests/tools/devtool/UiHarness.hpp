@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "Support/AccessibilityBusSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -38,11 +39,8 @@ inline std::string lower(std::string text) {
 
 struct UiHarness : ::testing::Test {
     PrivateXServer x{1280, 800};
-    pid_t bus = -1;
-    std::optional<std::string> savedSession;
-    std::optional<std::string> savedAccessibility;
+    std::optional<PrivateAccessibilityBus> accessibility;
     std::filesystem::path scratch;
-    std::filesystem::path busFolder;
 
     // The referee script under tests/tools/devtool/data.
     virtual const char* referee() const = 0;
@@ -50,61 +48,17 @@ struct UiHarness : ::testing::Test {
 
     void SetUp() override {
         if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
-        if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
-            runCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null && echo y") != "y\n")
-            GTEST_SKIP() << "at-spi2-core or python3-pyatspi is missing";
-        if (const char* s = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedSession = s;
-        if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS")) savedAccessibility = a;
-        unsetenv("AT_SPI_BUS_ADDRESS");
+        if (!PrivateAccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is missing";
         const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         scratch = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" /
                   (std::string(name()) + "-" + test + "-" + std::to_string(getpid()));
         std::filesystem::remove_all(scratch);
         std::filesystem::create_directories(scratch);
-        ASSERT_TRUE(startSessionBus());
-        x.spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        accessibility.emplace(x);
+        ASSERT_TRUE(accessibility->running());
     }
 
-    void TearDown() override {
-        if (bus > 0) {
-            kill(bus, SIGTERM);
-            waitpid(bus, nullptr, 0);
-        }
-        if (!busFolder.empty()) std::filesystem::remove_all(busFolder);
-        if (savedSession) setenv("DBUS_SESSION_BUS_ADDRESS", savedSession->c_str(), 1);
-        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (savedAccessibility) setenv("AT_SPI_BUS_ADDRESS", savedAccessibility->c_str(), 1);
-    }
-
-    // The bus listens on a socket file (in a short folder of its own: socket paths are short), so
-    // that clients in other network namespaces reach it too.
-    bool startSessionBus() {
-        char folder[] = "/tmp/morlane-bus-XXXXXX";
-        if (mkdtemp(folder) == nullptr) return false;
-        busFolder = folder;
-        int out[2];
-        if (pipe(out) != 0) return false;
-        const std::string address = "--address=unix:path=" + (busFolder / "bus").string();
-        bus = fork();
-        if (bus == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", address.c_str(), "--print-address=1",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* reader = fdopen(out[0], "r");
-        char line[512] = {};
-        const bool read = reader && std::fgets(line, sizeof line, reader);
-        if (reader) std::fclose(reader);
-        if (!read) return false;
-        std::string text = line;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
-        return true;
-    }
+    void TearDown() override { accessibility.reset(); }
 
     Json tree() const {
         const std::string out = x.run("/usr/bin/python3 " + std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/" +
