@@ -17,6 +17,9 @@ constexpr Change kChanges[] = {
     // The login item is a desktop autostart entry, which no notification announces.
     {"macOS may show a notification that a login item was added.",
      "Morlane adds itself to your desktop’s startup applications."},
+    // Open at login and recovery need an installed copy (under /usr, /opt or ~/.local).
+    {"Move Morlane to Applications first", "Install Morlane first"},
+    {"move Morlane to Applications first", "install Morlane first"},
     {"a macOS update", "a system update"},
     {"macOS was updated", "the system was updated"},
     {"macOS asks", "the desktop asks"},

@@ -368,7 +368,7 @@ std::string recoverySubtitle(HostBackgroundItemState item) {
     case HostBackgroundItemState::on: return "Reopens after a crash or freeze; your deliberate Quit stays closed";
     case HostBackgroundItemState::off: return "Morlane stays closed if it crashes";
     case HostBackgroundItemState::needsApproval: return w("Waiting for approval in System Settings");
-    case HostBackgroundItemState::unavailable: return "Move Morlane to Applications first";
+    case HostBackgroundItemState::unavailable: return w("Move Morlane to Applications first");
     }
     return {};
 }

@@ -268,7 +268,7 @@ TEST(HostSettingsSections, LoginAndRecoverySubtitles) {
         {true, B::on, "On · registered", false},
         {true, B::off, "On · not registered yet. Switch off and on to retry", false},
         {true, B::needsApproval, "On · needs approval in the desktop’s settings", true},
-        {true, B::unavailable, "On · move Morlane to Applications first", false},
+        {true, B::unavailable, "On · install Morlane first", false},
         {false, B::on, "Off · still listed in the desktop’s settings", false},
         {false, B::needsApproval, "Off · still listed in the desktop’s settings", true},
         {false, B::off, "Off", false},
@@ -293,7 +293,7 @@ TEST(HostSettingsSections, LoginAndRecoverySubtitles) {
         {B::on, "Reopens after a crash or freeze; your deliberate Quit stays closed", true, false},
         {B::off, "Morlane stays closed if it crashes", false, false},
         {B::needsApproval, "Waiting for approval in the desktop’s settings", true, true},
-        {B::unavailable, "Move Morlane to Applications first", false, false},
+        {B::unavailable, "Install Morlane first", false, false},
     };
     for (const auto& c : recoveries) {
         const auto r = rowOf(sectionOf(settingsRightColumn(with([&](HostViewState& v) { v.automaticRecovery = c.item; })), "general"),
