@@ -243,9 +243,9 @@ public:
     std::optional<H264FrameBudget> receivingBudget() const MORLANE_EXCLUDES(captureLock_);
     std::vector<LocalPathInterface> linkInterfaces() const { return linkInterfaces_; }  // main
     bool localPathAuthorized() const MORLANE_EXCLUDES(localRouteLock_);
-    // Runs `work` under the local-route lock, then the control lock, and answers true only
-    // while not closed, a proven local link (if any) is authorized and the control channel is
-    // open; otherwise answers false without running it. `work` must not send on this peer.
+    // Runs `work` and answers true only when, just before it, the peer was not closed, a proven
+    // local link (if any) was authorized and the control channel open; otherwise answers false
+    // without running it. No lock is held while `work` runs.
     bool runIfInputRoutable(const std::function<void()>& work) MORLANE_EXCLUDES(localRouteLock_, controlLock_);
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const MORLANE_EXCLUDES(connectionLock_);
     rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel() const MORLANE_EXCLUDES(controlLock_);

@@ -298,10 +298,16 @@ void PeerMedia::countRefusal(const char* reason, int channelState) {
 
 bool PeerMedia::runIfInputRoutable(const std::function<void()>& work) {
     if (closed()) return false;
-    MutexLock route(localRouteLock_);
-    if (localLink_ && !localPathAuthorized_) return false;
-    MutexLock control(controlLock_);
-    if (!channel_ || mirror(ChannelKind::control).state.load() != kOpen) return false;
+    {
+        MutexLock route(localRouteLock_);
+        if (localLink_ && !localPathAuthorized_) return false;
+    }
+    {
+        MutexLock control(controlLock_);
+        if (!channel_ || mirror(ChannelKind::control).state.load() != kOpen) return false;
+    }
+    // Checked just before the posting, not held through it: typing a long text takes seconds, and
+    // the main thread takes these locks to send on the channel.
     work();
     return true;
 }

@@ -83,9 +83,9 @@ public:
     virtual std::optional<double> pointerArrivalMs() const = 0;
     // The control channel counters' one-line summary.
     virtual std::string controlChannelSummary() const = 0;
-    // Input's route check at posting time: runs `work` and answers true only while the control
-    // channel is open and a proven local link, if any, is authorized, holding the route locks
-    // (local route, then control) around it; otherwise answers false without running it.
+    // Input's route check at posting time: runs `work` and answers true only when, just before
+    // it, the control channel is open and a proven local link, if any, is authorized; otherwise
+    // answers false without running it.
     virtual bool runIfInputRoutable(const std::function<void()>& work) = 0;
 
     // The session's stream counters.
