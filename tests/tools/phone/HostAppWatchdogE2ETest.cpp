@@ -64,6 +64,13 @@ protected:
                                                      {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
                                                      {"XDG_RUNTIME_DIR", runtime_}});
     }
+    // What the application printed so far (its log), for a failure's message.
+    static std::string transcript(test::ChildProcess& app) {
+        app.waitForLine("\x01", 10ms);  // reads what is waiting
+        std::string all;
+        for (const auto& line : app.output()) all += line + "\n";
+        return all;
+    }
     static pid_t pidOf(test::ChildProcess& app) {
         const auto line = app.waitForLine("pid ", 10s);
         return line ? static_cast<pid_t>(std::stol(line->substr(4))) : 0;
@@ -227,7 +234,7 @@ TEST_F(HostAppWatchdogE2ETest, ThePopoverTellsOfTheCrashLoopStop) {
     auto app = launch();
     pid_t pid = pidOf(*app);
     ASSERT_TRUE(waitForRecordOf(pid));
-    ASSERT_TRUE(pair());
+    ASSERT_TRUE(pair()) << transcript(*app);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_EQ(app->finish(20s), 0);
 
