@@ -724,7 +724,7 @@ void HostSettingsWindow::refreshHeader() {
     if (isLive != markLit_) {
         markLit_ = isLive;
         auto* lit = new HostMarkView(18, isLive, this);
-        header_->replaceWidget(mark_, lit);
+        delete header_->replaceWidget(mark_, lit);  // the layout's item for the old mark is ours to delete
         delete mark_;
         mark_ = lit;
     }
@@ -803,7 +803,7 @@ void HostSettingsWindow::refreshColumns() {
             } else {
                 auto* view = new HostSettingsSectionView(model, *this, side->parentWidget());
                 if (it != sections_.end()) {
-                    side->replaceWidget(it->second, view);
+                    delete side->replaceWidget(it->second, view);  // the old section's layout item
                     it->second->hide();
                     it->second->deleteLater();
                     it->second = view;
