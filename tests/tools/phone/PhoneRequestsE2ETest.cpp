@@ -212,9 +212,9 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
     x_.run("xdotool mousemove 100 200");
     const std::string rid = std::string(32, 'a');
     const auto path = script({R"({"action":"displays"})", R"({"action":"heartbeat","pointerProbe":"p1"})",
-                              // Right behind the first: the host sees them well within 1/30 s of each
-                              // other (a script pause would let the network stretch the gap; the
-                              // 20 ms and 40 ms spacings are the model tests' on a manual clock).
+                              // Right behind the first. Whether the host sees the two within 1/30 s
+                              // of each other depends on the machine's load, so the limit on answers
+                              // is the model tests' (20 ms and 40 ms spacings on a manual clock).
                               R"({"action":"heartbeat","pointerProbe":"p2"})", R"({"wait":0.5})",
                               R"({"action":"displayScale","display":)" + std::to_string(left) +
                                   R"(,"looksLikeWidth":512,"scaleRequestID":")" + rid + R"("})",
@@ -265,7 +265,6 @@ TEST_F(PhoneRequestsE2ETest, DisplaysProbesAndTheDisplaySwitch) {
     const auto unsupported = phone->waitFor("displays", [](const Json& l) { return !l.at("scaleError").is_null(); }, 20s);
     ASSERT_TRUE(unsupported) << phone->transcript();
     EXPECT_EQ(unsupported->at("scaleError"), "unsupported");
-    EXPECT_FALSE(phone->waitFor("probe", {}, 0ms)) << "the probe right after an answer is not answered";
     ASSERT_TRUE(phone->waitFor("frame", [](const Json& l) { return l.at("width") == 640; }, 20s))
         << "the picture is the right monitor's" << phone->transcript();
     // The picture is the right monitor's: compared with xwd's crop of each half.
