@@ -1,6 +1,5 @@
 #include "RemoteHost/Away/HostAwayCopy.hpp"
 
-#include "Foundation/PlatformWords.hpp"
 
 #include <QDateTime>
 #include <QProcess>
@@ -26,14 +25,14 @@ std::string HostAwayCopy::introTitle() { return "Turn on Away mode?"; }
 
 std::vector<std::string> HostAwayCopy::introBody() {
     return {
-        platformText("While Away mode and sharing are both on, Morlane prevents idle sleep while this Mac is already "
-                     "unlocked so you can reach it from your iPhone. After 2 minutes with nobody using it, Morlane covers "
-                     "the screen. If anyone touches the keyboard, mouse or trackpad, Morlane requests a lock and keeps the "
-                     "cover until the lock is confirmed, and you unlock it with your password as usual."),
-        platformText("What it can’t do: keep a laptop awake with the lid closed (unless it’s on power with an external "
-                     "display, keyboard and mouse); survive a power cut, restart or a macOS update (after a restart, "
-                     "someone has to sign in at the Mac); unlock a Mac that’s already locked; or hide notification "
-                     "sounds. It never changes your security settings, and Morlane never sees your password."),
+        "While Away mode and sharing are both on, Morlane prevents idle sleep while this computer is already "
+        "unlocked so you can reach it from your iPhone. After 2 minutes with nobody using it, Morlane covers "
+        "the screen. If anyone touches the keyboard, mouse or trackpad, Morlane requests a lock and keeps the "
+        "cover until the lock is confirmed, and you unlock it with your password as usual.",
+        "What it can’t do: keep a laptop awake with the lid closed (unless it’s on power with an external "
+        "display, keyboard and mouse); survive a power cut, restart or a system update (after a restart, "
+        "someone has to sign in at the computer); unlock a computer that’s already locked; or hide notification "
+        "sounds. It never changes your security settings, and Morlane never sees your password.",
         "Away mode needs power. On battery it ends after 5 minutes and requests a lock. It also requests a lock after 24 "
         "hours without a phone connection.",
     };

@@ -446,17 +446,17 @@ HostWakeRegistrationDialog::HostWakeRegistrationDialog(std::string helperHostID,
       store_(std::make_unique<HostWakeTargetStore>(defaults)),
       model_(std::move(helperHostID), std::move(ownerPairID), *store_, std::move(usable), std::move(firstInterface)) {
     setObjectName(QStringLiteral("morlane.wake"));
-    setWindowTitle(words("Wake another Mac on this LAN"));
+    setWindowTitle(words("Wake another computer on this LAN"));
     setModal(true);
     darken(this);
     setFixedWidth(620);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
-    auto* title = textLabel(words("Wake another Mac on this LAN"), HostFonts::system(20, QFont::DemiBold), Palette::bone, this);
+    auto* title = textLabel(words("Wake another computer on this LAN"), HostFonts::system(20, QFont::DemiBold), Palette::bone, this);
     title->setAccessibleDescription(QStringLiteral("heading"));
     layout->addWidget(title);
-    layout->addWidget(textLabel(words("This Mac’s ID"), HostFonts::system(14, QFont::DemiBold), Palette::bone, this));
+    layout->addWidget(textLabel(words("This computer’s ID"), HostFonts::system(14, QFont::DemiBold), Palette::bone, this));
     auto* id = textLabel(q(model_.helperHostID()), monospace(11), Palette::bone, this);
     id->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     id->setWordWrap(true);
