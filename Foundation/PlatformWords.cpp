@@ -20,6 +20,8 @@ constexpr Change kChanges[] = {
     // Open at login and recovery need an installed copy (under /usr, /opt or ~/.local).
     {"Move Morlane to Applications first", "Install Morlane first"},
     {"move Morlane to Applications first", "install Morlane first"},
+    {"In Applications folder", "Installed"},
+    {"Menu bar icon", "Tray icon"},
     {"a macOS update", "a system update"},
     {"macOS was updated", "the system was updated"},
     {"macOS asks", "the desktop asks"},

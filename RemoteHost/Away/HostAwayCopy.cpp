@@ -1,6 +1,5 @@
 #include "RemoteHost/Away/HostAwayCopy.hpp"
 
-
 #include <QDateTime>
 #include <QProcess>
 #include <QStringList>

@@ -31,7 +31,7 @@ void RemoteHostModel::setMenuBarIconShown(bool shown) {
     if (shown == menuBarIconShown_) return;
     menuBarIconShown_ = shown;
     env_.defaults.set("menuBarIconShown", shown);
-    record(Kind::settings, shown ? "Menu bar icon shown" : "Menu bar icon hidden; Morlane keeps running");
+    record(Kind::settings, shown ? "Tray icon shown" : "Tray icon hidden; Morlane keeps running");
     changed();
 }
 

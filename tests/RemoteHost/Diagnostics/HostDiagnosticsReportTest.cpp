@@ -98,7 +98,7 @@ TEST(HostDiagnosticsReport, FreshSnapshotShowsEveryDefault) {
     EXPECT_EQ(all[2], "");
     EXPECT_EQ(all[3], "## App");
     for (const char* line :
-         {"Version: ? (?)", "Screen capture approval: not needed", "Menu bar icon: shown",
+         {"Version: ? (?)", "Screen capture approval: not needed", "Tray icon: shown",
           "Service environment: not configured", "Service registration: not registered", "Curtain: off",
           "Restarted after a problem: no", "Last unexpected exit: none", "Last session length: none",
           "Route: not measured", "Local link proof: not attempted", "Picture quality: not applied",
