@@ -134,9 +134,10 @@ protected:
 };
 
 TEST_F(GuestPageE2ETest, AnApprovedGuestConnectsReceiveOnlyOverSealedSignalling) {
-    const auto [id, link] = invite();
-    ASSERT_FALSE(link.empty()) << "no link on the clipboard";
-    test::GuestPage page(link, folder_ / "chromium");
+    const auto invited = invite();
+    const std::string id = invited.first;
+    ASSERT_FALSE(invited.second.empty()) << "no link on the clipboard";
+    test::GuestPage page(invited.second, folder_ / "chromium");
     ASSERT_TRUE(page.ready()) << page.page().transcript();
     ASSERT_TRUE(page.waitForState("pending")) << page.state();
 
@@ -179,9 +180,10 @@ TEST_F(GuestPageE2ETest, AGrantNotSignedByTheInviteKeyIsRefused) {
     for (const std::string field : {"hostNonce", "signature"}) {
         SCOPED_TRACE(field);
         ASSERT_TRUE(bridge_->send(writeJson(Json{{"tamper", field}})));
-        const auto [id, link] = invite();
-        ASSERT_FALSE(link.empty()) << "no link on the clipboard";
-        test::GuestPage page(link, folder_ / ("chromium-" + field));
+        const auto invited = invite();
+        const std::string id = invited.first;
+        ASSERT_FALSE(invited.second.empty()) << "no link on the clipboard";
+        test::GuestPage page(invited.second, folder_ / ("chromium-" + field));
         ASSERT_TRUE(page.ready()) << page.page().transcript();
         ASSERT_TRUE(page.waitForState("pending")) << page.state();
         ASSERT_TRUE(rowsWhen([&](const Json& r) { return row(r, id) && row(r, id)->at("pending") == true; }));
