@@ -19,7 +19,7 @@ std::optional<std::string> enterVethNetwork() {
         if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
         if (std::system("ip link set lo up && ip link add mb0 type veth peer name mb1 && "
                         "ip addr add 10.231.0.1/24 dev mb0 && ip addr add 10.231.0.2/24 dev mb1 && "
-                        "ip link set mb0 up && ip link set mb1 up") != 0) {
+                        "ip link set mb0 up && ip link set mb1 up && ip route add default via 10.231.0.2 dev mb0") != 0) {
             return "cannot set up the namespace's links";
         }
         return std::nullopt;

@@ -16,8 +16,10 @@ namespace morlane::test {
 
 // Moves this test process (and every process it starts) into a network namespace of its own:
 // loopback, and a veth pair with an address on each end (10.231.0.1 and 10.231.0.2), whose
-// addresses carry WebRTC host candidates (Chromium offers none on loopback). Why it cannot, or
-// nullopt. Done once per process.
+// addresses carry WebRTC host candidates (Chromium offers none on loopback), and a default route
+// over it (without one a page that may not use the camera gathers no candidates of its own, as
+// Chromium offers only the default route's address then). Why it cannot, or nullopt. Done once
+// per process.
 std::optional<std::string> enterVethNetwork();
 
 // Polls `condition` every 0.1 s until it holds or `limit` has passed.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -159,15 +160,18 @@ TEST_F(GuestPageE2ETest, AnApprovedGuestConnectsReceiveOnlyOverSealedSignalling)
     EXPECT_EQ(stats->audioInbound, 0);
     EXPECT_EQ(stats->dataChannels, 0);
 
-    // Both directions of the signalling passed the relay, sealed.
-    int fromHost = 0;
-    int fromGuest = 0;
-    for (const auto& frame : frames()) {
-        EXPECT_EQ(frame.at("clearSdp"), false) << frame.dump();
-        if (frame.at("frame") == "signal") ++(frame.at("from") == "host" ? fromHost : fromGuest);
-    }
-    EXPECT_GE(fromHost, 1);  // the offer (and candidates)
-    EXPECT_GE(fromGuest, 1);  // the answer (and candidates)
+    // Both directions of the signalling passed the relay, sealed: the offer and the host's
+    // candidates, the answer and the page's candidates, each accepted in its order (the host
+    // ends a guest on a message it cannot open or that repeats a sequence).
+    const auto signals = [&](const char* from) {
+        int count = 0;
+        for (const auto& frame : frames()) count += frame.at("frame") == "signal" && frame.at("from") == from;
+        return count;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return signals("host") >= 2 && signals("relay") >= 2; }, 20s)) << bridgeTranscript();
+    for (const auto& frame : frames()) EXPECT_EQ(frame.at("clearSdp"), false) << frame.dump();
+    EXPECT_EQ(page.state(), "viewing");
+    EXPECT_TRUE(rowsWhen([&](const Json& r) { return row(r, id) && row(r, id)->at("status") == "Viewing · video only"; }, 1s));
 
     // "End guest" ends the page's viewing.
     press("end", id);
@@ -193,6 +197,62 @@ TEST_F(GuestPageE2ETest, AGrantNotSignedByTheInviteKeyIsRefused) {
         EXPECT_TRUE(rowsWhen([&](const Json& r) { return row(r, id) == nullptr; })) << "the host still lists the guest";
         EXPECT_FALSE(page.stats()) << "a peer connection was made";
     }
+}
+
+// The page driver itself, on a page that sends itself a solid colour (a canvas stream between
+// two peer connections of its own): what it reads of the received video is what was sent.
+TEST(GuestPageDriverE2ETest, ReadsTheReceivedVideosStatisticsAndColour) {
+    if (const auto reason = test::enterVethNetwork()) GTEST_SKIP() << *reason;
+    if (testing::runCommand("command -v chromium >/dev/null && echo y") != "y\n") GTEST_SKIP() << "chromium is not installed";
+    const std::string html = R"html(<video autoplay muted playsinline></video><canvas width="640" height="360"></canvas><script>
+const canvas = document.querySelector("canvas");
+const context = canvas.getContext("2d");
+setInterval(() => { context.fillStyle = "rgb(200, 40, 90)"; context.fillRect(0, 0, 640, 360); }, 40);
+const sender = new RTCPeerConnection();
+const receiver = new RTCPeerConnection();
+const gathered = (peer) => new Promise((done) => {
+  if (peer.iceGatheringState === "complete") done();
+  peer.onicegatheringstatechange = () => peer.iceGatheringState === "complete" && done();
+});
+receiver.ontrack = (e) => { document.querySelector("video").srcObject = new MediaStream([e.track]); };
+sender.addTransceiver(canvas.captureStream(20).getVideoTracks()[0], { direction: "sendonly" });
+(async () => {
+  await sender.setLocalDescription();
+  await gathered(sender);
+  await receiver.setRemoteDescription(sender.localDescription);
+  await receiver.setLocalDescription();
+  await gathered(receiver);
+  await sender.setRemoteDescription(receiver.localDescription);
+})();
+</script>)html";
+    const fs::path folder = fs::temp_directory_path() / ("morlane-guest-driver-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "site");
+    std::ofstream(folder / "site" / "sender.html") << html;
+    {
+        // Served over http from loopback, as the guest page is.
+        test::ChildProcess site({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                 (folder / "site").string(), "0"});
+        const auto serving = site.waitForLine("Serving HTTP on 127.0.0.1 port ", 20s);
+        ASSERT_TRUE(serving);
+        const std::string port = serving->substr(31, serving->find(' ', 31) - 31);
+        test::GuestPage page("http://127.0.0.1:" + port + "/sender.html", folder);
+        ASSERT_TRUE(page.ready()) << page.page().transcript();
+        std::optional<test::GuestPageStats> stats;
+        EXPECT_TRUE(test::waitUntil([&] {
+            stats = page.stats();
+            return stats && stats->framesDecoded > 10 && stats->framesPerSecond > 0;
+        }, 30s)) << page.page().lastError;
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->frameWidth, 640);
+        EXPECT_EQ(stats->frameHeight, 360);
+        EXPECT_EQ(stats->transceivers, std::vector<std::string>{"video recvonly"});
+        EXPECT_EQ(stats->audioInbound, 0);
+        const auto mean = page.colourMean();
+        ASSERT_TRUE(mean) << page.page().lastError;
+        const std::array<double, 3> sent{200, 40, 90};
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR((*mean)[c], sent[c], 12) << "channel " << c;
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace
