@@ -248,8 +248,10 @@
 
   function iceServers(servers) {
     if (!Array.isArray(servers)) return [];
+    // A TURN server is usable only with its credentials (the browser refuses it otherwise).
     return servers.filter((s) => s !== null && typeof s === "object" && Array.isArray(s.urls) &&
-        s.urls.every((u) => typeof u === "string" && /^(stun|turn|turns):/.test(u)))
+        s.urls.every((u) => typeof u === "string" && /^(stun|turn|turns):/.test(u)) &&
+        (s.urls.every((u) => u.startsWith("stun:")) || typeof s.username === "string" && typeof s.credential === "string"))
       .map((s) => ({ urls: s.urls, username: s.username ?? undefined, credential: s.credential ?? undefined }));
   }
 
