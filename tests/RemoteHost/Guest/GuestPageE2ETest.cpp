@@ -102,11 +102,14 @@ protected:
         }
         known_.insert(id);
         press("copy", id);
+        // The clipboard holds the previous link until the panel has copied this one.
         std::string link;
-        test::waitUntil([&] {
+        const bool copied = test::waitUntil([&] {
             link = x.run("xclip -selection clipboard -o 2>/dev/null");
-            return link.rfind(origin_ + "/guest#", 0) == 0;
+            return link.rfind(origin_ + "/guest#", 0) == 0 && link != lastLink_;
         }, 20s);
+        if (!copied) return {};
+        lastLink_ = link;
         return {id, link};
     }
     // The guest frames that passed the bridge so far, as {"frame","from","clearSdp"} records.
@@ -132,6 +135,7 @@ protected:
     std::unique_ptr<test::ScriptedChild> bridge_;
     Json last_;
     std::set<std::string> known_;
+    std::string lastLink_;
 };
 
 TEST_F(GuestPageE2ETest, AnApprovedGuestConnectsReceiveOnlyOverSealedSignalling) {
