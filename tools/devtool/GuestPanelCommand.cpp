@@ -1,10 +1,12 @@
 // `morlane-devtool guest panel`: the guest viewing panel on screen, driven by a real guest
 // controller, until the Settings window embeds it. Relay frames the controller sends go to
 // standard output as JSON lines ({"send": frame}); relay frames for it are read from standard
-// input, one JSON line each. The owner context is made up for the run; "Copy link" puts the link
-// on the X clipboard, marked secret.
+// input, one JSON line each. The owner context is made up for the run (its relay room may be
+// given); "Copy link" puts the link on the X clipboard, marked secret. A script can press the
+// panel's buttons with input lines {"panel": "create"|"copy"|"approve"|"end", "id": GUEST} and
+// reads the panel's rows after every change as {"rows": [...], "message": TEXT}.
 //
-//   morlane-devtool guest panel [--origin ORIGIN]
+//   morlane-devtool guest panel [--origin ORIGIN] [--room ROOM]
 
 // The media library's headers come before Qt's, whose keywords they would otherwise meet.
 #include "RemoteHost/Guest/GuestMediaPeer.hpp"
@@ -30,15 +32,19 @@ namespace morlane::devtool {
 
 namespace {
 constexpr const char* kUsage =
-    "usage: morlane-devtool guest panel [--origin ORIGIN]\n"
+    "usage: morlane-devtool guest panel [--origin ORIGIN] [--room ROOM]\n"
     "  Shows the guest viewing panel over a guest controller with a made-up owner context whose\n"
-    "  guest page lives at ORIGIN (default http://127.0.0.1:8080). Frames for the relay are\n"
-    "  written to standard output as {\"send\": FRAME}; frames from the relay are read from\n"
-    "  standard input, one JSON line each.\n";
+    "  guest page lives at ORIGIN (default http://127.0.0.1:8080) and whose relay room is ROOM\n"
+    "  (64 hex digits; default a random one). Frames for the relay are written to standard\n"
+    "  output as {\"send\": FRAME}; frames from the relay are read from standard input, one JSON\n"
+    "  line each. A line {\"panel\": \"create\"|\"copy\"|\"approve\"|\"end\", \"id\": GUEST}\n"
+    "  presses a button of the panel; after every change the rows are written as\n"
+    "  {\"rows\": [{\"id\", \"fingerprint\", \"status\", \"pending\", \"linkReady\"}], \"message\": TEXT}.\n";
 }  // namespace
 
 int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostream& out, std::ostream& err) {
     std::string origin = "http://127.0.0.1:8080";
+    std::string room = hexEncode(crypto::randomBytes(32));
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == "--help" || arguments[i] == "-h") {
             out << kUsage;
@@ -46,6 +52,10 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
         }
         if (arguments[i] == "--origin" && i + 1 < arguments.size() && GuestValidation::origin(arguments[i + 1])) {
             origin = arguments[++i];
+            continue;
+        }
+        if (arguments[i] == "--room" && i + 1 < arguments.size() && GuestValidation::token(arguments[i + 1])) {
+            room = arguments[++i];
             continue;
         }
         err << "morlane-devtool guest panel: bad option " << arguments[i] << "\n" << kUsage;
@@ -59,14 +69,17 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
     QtMainExecutor main;
     auto clipboard = std::make_shared<X11Clipboard>();
 
-    const double now = Clock::system().wallDate();
-    const HostGuestContext context{hexEncode(crypto::randomBytes(32)), hexEncode(crypto::randomBytes(32)), origin,
+    // The controller's times are seconds since 1970 (its wire times are milliseconds since 1970);
+    // the wall date counts from 2001.
+    const auto unixNow = [] { return Clock::system().wallDate() + kUnixToReferenceDateSeconds; };
+    const double now = unixNow();
+    const HostGuestContext context{room, hexEncode(crypto::randomBytes(32)), origin,
                                    hexEncode(crypto::randomBytes(32)), "1", "1", "display", now + 3600};
 
     HostGuestController::Environment environment;
     environment.main = &main;
     environment.clock = [] { return Clock::system().uptimeSeconds(); };
-    environment.wallDate = [] { return Clock::system().wallDate(); };
+    environment.wallDate = unixNow;
     environment.random = [](std::size_t count) { return crypto::randomBytes(count); };
     environment.makePeer = [&main](const std::vector<ICEServerConfiguration>& servers,
                                    std::shared_ptr<GuestCaptureLease> lease) -> std::shared_ptr<GuestPeer> {
@@ -88,8 +101,26 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
         out << writeJson(Json{{"send", frame.toJson()}}) << "\n" << std::flush;
         return true;
     };
-    controller->changed = [&panel, &controller] {
-        panel.showGuests(controller->available(), controller->rows(), controller->message());
+    controller->changed = [&panel, &controller, &out] {
+        const auto rows = controller->rows();
+        panel.showGuests(controller->available(), rows, controller->message());
+        Json listed = Json::array();
+        for (const auto& row : rows) {
+            listed.push_back(Json{{"id", row.id}, {"fingerprint", row.fingerprint}, {"status", row.status},
+                                  {"pending", row.pending}, {"linkReady", row.linkReady}});
+        }
+        out << writeJson(Json{{"rows", listed}, {"message", controller->message() ? Json(*controller->message()) : Json()}})
+            << "\n" << std::flush;
+    };
+    // A button of the panel, pressed by a script.
+    auto press = [&actions](const Json& line) {
+        const std::string button = line.at("panel").get<std::string>();
+        const std::string id = line.value("id", std::string());
+        if (button == "create") actions.createGuestLink();
+        else if (button == "copy") actions.copyGuestLink(id);
+        else if (button == "approve") actions.approveGuest(id);
+        else if (button == "end") actions.revokeGuest(id);
+        else throw std::runtime_error("no button " + button);
     };
     controller->start();
     controller->changed();
@@ -111,7 +142,12 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
             pending.erase(0, end + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             try {
-                controller->receive(GuestRelayFrame::fromJson(parseJson(line)));
+                const Json parsed = parseJson(line);
+                if (parsed.is_object() && parsed.contains("panel")) {
+                    press(parsed);
+                    continue;
+                }
+                controller->receive(GuestRelayFrame::fromJson(parsed));
             } catch (const std::exception& e) {
                 err << writeJson(Json{{"error", std::string("unreadable frame: ") + e.what()}}) << "\n" << std::flush;
             }

@@ -71,7 +71,7 @@ const std::vector<Command>& commands() {
          morlane::devtool::mediaHost},
         {{"media", "guest"}, "one guest's video-only peer: signals as JSON lines on standard output and input",
          morlane::devtool::mediaGuest},
-        {{"guest", "panel"}, "guest panel [--origin ORIGIN]: the guest viewing panel over a guest controller (JSON lines)",
+        {{"guest", "panel"}, "guest panel [--origin ORIGIN] [--room ROOM]: the guest viewing panel over a guest controller (JSON lines)",
          morlane::devtool::guestPanel},
         {{"host"}, "host --relay URL [--lan] [--display :N] [--codec h264|hevc]: a headless development host (JSON lines)",
          morlane::devtool::host},

@@ -350,7 +350,10 @@ std::vector<RelayRooms::Outcome> RelayRooms::fromGuest(PeerId peer, Room& room, 
         ready.sessionID = invite.sessionID;
         ready.expiresAt = invite.grantExpiresAt;
         ready.servers = options_.iceServers;
-        return {{peer, guestMessage(frameOf("ready", self.grantID))}, {*room.host, guestMessage(ready)}};
+        // The guest's peer needs the same servers to reach the host from behind its own NAT.
+        GuestRelayFrame guestReady = frameOf("ready", self.grantID);
+        guestReady.servers = options_.iceServers;
+        return {{peer, guestMessage(guestReady)}, {*room.host, guestMessage(ready)}};
     }
     if (frame.operation == "signal") {
         if (!invite.ready || !frame.envelope) return {error(peer, "invalid_message")};

@@ -91,14 +91,15 @@ void RelayServer::readHead(QTcpSocket* socket) {
     const QByteArray peeked = socket->peek(RelayHttp::maximumHeadBytes + RelayHttp::maximumBodyBytes + 4);
     RelayHttp::Request request;
     const auto state = RelayHttp::parse(std::string_view(peeked.constData(), peeked.size()), request);
-    auto answer = [socket](const RelayHttp::Response& response) {
+    auto send = [socket](const std::string& text) {
         socket->setProperty("relayHandedOver", true);
         QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
         socket->readAll();
-        socket->write(QByteArray::fromStdString(RelayHttp::format(response)));
+        socket->write(QByteArray::fromStdString(text));
         socket->disconnectFromHost();
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     };
+    auto answer = [&send](const RelayHttp::Response& response) { send(RelayHttp::format(response)); };
     switch (state) {
         case RelayHttp::Parse::incomplete: return;
         case RelayHttp::Parse::invalid: answer({400, {}}); return;
@@ -116,6 +117,12 @@ void RelayServer::readHead(QTcpSocket* socket) {
         QObject::disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
         upgrader_->handleConnection(socket);
         return;
+    }
+    if (options_.guestPage) {
+        if (const auto page = options_.guestPage->answer(request)) {
+            send(*page);
+            return;
+        }
     }
     std::vector<RelayRooms::Outcome> outcomes;
     const auto response = http_.handle(request, outcomes);

@@ -11,6 +11,7 @@
 #include <QSslKey>
 #include <QString>
 
+#include "tools/relay/RelayGuestPage.hpp"
 #include "tools/relay/RelayHttp.hpp"
 #include "tools/relay/RelayRooms.hpp"
 
@@ -22,8 +23,8 @@ class QWebSocketServer;
 namespace morlane::relay {
 
 // The development signalling and push service: one port on a loopback address, plain or TLS,
-// where "GET /signal" with a WebSocket upgrade becomes a signalling connection and the POST
-// services of RelayHttp are answered. Runs on the Qt event loop of its thread.
+// where "GET /signal" with a WebSocket upgrade becomes a signalling connection, the guest page is
+// served and the POST services of RelayHttp are answered. Runs on the Qt event loop of its thread.
 class RelayServer : public QObject {
 public:
     struct Options {
@@ -35,6 +36,8 @@ public:
         // One JSON line per accepted signalling connection and per host connection closed on
         // request, each with "at": seconds of the relay's monotonic clock.
         std::optional<std::string> eventLogPath;
+        // The page invite links open, served at "/guest" (with its script and style).
+        std::optional<RelayGuestPage> guestPage;
         RelayRooms::Options rooms;
     };
 

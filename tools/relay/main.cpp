@@ -1,13 +1,14 @@
 // morlane-relay: a development signalling and push service for local runs and tests.
 //
 //   morlane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--push-log FILE]
-//                 [--event-log FILE] [--ice URL]...
+//                 [--event-log FILE] [--ice URL]... [--guest-page FOLDER]
 //
 // Listens on a loopback address (default 127.0.0.1, port 0 = any free port) and prints one
 // line "morlane-relay listening on <ws|wss>://ADDRESS:PORT/signal" once it accepts
 // connections. The same port answers POST /v1/rooms/forget and /v1/push/event (https when a
 // certificate and key are given). Each accepted push is appended as one JSON line to the push
-// log. --ice adds an ICE server URL to the "ice" and "renewed" messages.
+// log. --ice adds an ICE server URL to the "ice" and "renewed" messages. GET /guest serves the
+// guest page that invite links open (from --guest-page, by default the bundled one).
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,8 @@ const morlane::devtool::CommandLine& commandLine() {
                 {"--push-log", "FILE", "append each accepted push as one JSON line"},
                 {"--event-log", "FILE", "append host accepts and closes with their monotonic times (tests)"},
                 {"--ice", "URL", "an ICE server URL for the \"ice\" and \"renewed\" messages; repeatable", false, true},
+                {"--guest-page", "FOLDER", "the guest page served at /guest (index.html, guest.js, guest.css; "
+                                           "default: the bundled page)"},
             },
     });
     return line;
@@ -98,6 +101,12 @@ int main(int argc, char** argv) {
         options.key = key;
     }
 
+    const auto guestFolder = parsed->value("--guest-page");
+    options.guestPage = morlane::relay::RelayGuestPage::load(guestFolder.value_or(MORLANE_GUEST_PAGE));
+    if (!options.guestPage) {
+        if (guestFolder) return line.failure(std::cerr, "cannot read the guest page in " + *guestFolder);
+        std::cerr << "morlane-relay: the bundled guest page is missing; /guest is not served\n";
+    }
     if (options.pushLogPath && !RelayHttp::canAppend(*options.pushLogPath)) {
         std::cerr << "morlane-relay: cannot write the push log " << *options.pushLogPath
                   << "; push events are refused with 503 until it can be written\n";

@@ -1,7 +1,8 @@
 // Browser access in the running application, end to end: the development browser service,
 // `morlane` on a private X server and headless Chromium, whose page is driven over the DevTools
-// protocol, all inside a network namespace of the test's own (loopback, and a veth pair whose
-// addresses carry the WebRTC host candidates: Chromium offers none on loopback). Referees: AT-SPI
+// protocol (Support/ChromiumPageSupport), all inside a network namespace of the test's own
+// (loopback, and a veth pair whose addresses carry the WebRTC host candidates: Chromium offers
+// none on loopback). Referees: AT-SPI
 // (pyatspi) for the Settings section, xdotool for the clicks and the pointer, secret-tool for the
 // keyring.
 
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "Foundation/Json.hpp"
+#include "Support/ChromiumPageSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -38,22 +40,6 @@ using namespace std::chrono_literals;
 const std::string kHere = std::string(MORLANE_SOURCE_DIR) + "/tests/RemoteHost/Browser/";
 constexpr int kWidth = 1024;
 constexpr int kHeight = 1000;
-
-// Moves this test process (and every process it starts) into a network namespace of its own:
-// loopback, and a veth pair with an address on each end. Why it cannot, or nothing.
-std::optional<std::string> enterPrivateNetwork() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "needs root for a network namespace of its own";
-        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-        if (std::system("ip link set lo up && ip link add mb0 type veth peer name mb1 && "
-                        "ip addr add 10.231.0.1/24 dev mb0 && ip addr add 10.231.0.2/24 dev mb1 && "
-                        "ip link set mb0 up && ip link set mb1 up") != 0) {
-            return "cannot set up the namespace's links";
-        }
-        return std::nullopt;
-    }();
-    return reason;
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -86,69 +72,12 @@ private:
     int lock_;
 };
 
-// One Chromium page over DevTools (chromium_page.py): each expression goes in as a line, its
-// value comes back as a JSON line.
-class Page {
-public:
-    Page(const std::string& url, const fs::path& folder) : fifo_(folder / "page-input") {
-        fs::create_directories(folder / "profile");
-        ::mkfifo(fifo_.c_str(), 0600);
-        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "sh", "-c", "exec /usr/bin/python3 \"$0\" --url \"$1\" --profile \"$2\" < \"$3\" 2>&1",
-            kHere + "chromium_page.py", url, (folder / "profile").string(), fifo_.string()});
-        // Opens once the driver's shell opens its end.
-        input_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-        ready_ = input_ >= 0 && process_->waitForLine("ready", 90s).has_value();
-    }
-    ~Page() {
-        if (input_ >= 0) {
-            evaluateRaw("quit");
-            ::close(input_);
-        }
-        process_->finish(10s);
-    }
-    bool ready() const { return ready_; }
-
-    // The expression's value; null when it threw or the driver did not answer.
-    Json evaluate(const std::string& expression) {
-        const auto line = evaluateRaw(expression);
-        if (!line) return nullptr;
-        try {
-            const Json answer = parseJson(*line);
-            if (answer.contains("error")) {
-                lastError = answer["error"].dump();
-                return nullptr;
-            }
-            return answer.value("value", Json());
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
-    // Waits until the expression is true.
-    bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-        return waitFor([&] { return evaluate(expression) == true; }, limit);
-    }
-
-    std::string lastError;
-
-private:
-    std::optional<std::string> evaluateRaw(const std::string& expression) {
-        const std::string line = expression + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-        if (expression == "quit") return std::nullopt;
-        return process_->waitForLine("{", 60s);
-    }
-
-    fs::path fifo_;
-    std::unique_ptr<test::ChildProcess> process_;
-    int input_ = -1;
-    bool ready_ = false;
-};
+using Page = test::ChromiumPage;
 
 class BrowserAppE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        if (const auto reason = test::enterVethNetwork()) GTEST_SKIP() << *reason;
         MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
         MORLANE_REQUIRE_SERVICE(display, x.running() && testing::runCommand("command -v xdotool secret-tool >/dev/null && echo y") == "y\n",
                                 "needs Xvfb, xdotool and secret-tool");

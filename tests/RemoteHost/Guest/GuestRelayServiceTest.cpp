@@ -144,6 +144,8 @@ TEST_F(GuestRelayService, AGuestGetsFromLinkToLiveViewingThroughTheRelay) {
     fromGuest(ticket);
     ASSERT_TRUE(peer) << "the relay's \"ready\" made the peer";
     EXPECT_EQ(readyServers, std::vector<ICEServerConfiguration>{stun});
+    ASSERT_TRUE(lastToGuest("ready"));
+    EXPECT_EQ(lastToGuest("ready")->servers, std::vector<ICEServerConfiguration>{stun}) << "the guest needs them too";
     EXPECT_EQ(controller->rows().at(0).status, "Viewing \u00b7 video only");
 
     peer->onSignal(MediaSignal{"offer", "v=0\r\n", std::nullopt, std::nullopt, std::nullopt});

@@ -1,9 +1,13 @@
-"""Drives one page of headless Chromium over the DevTools protocol, for the browser access tests.
+"""Drives one page of headless Chromium over the DevTools protocol, for the tests of the pages
+that browsers open (browser access, guest viewing).
 
-    chromium_page.py --url URL --profile DIR
+    chromium_page.py --url URL --profile DIR [--watch-peers]
 
 Starts Chromium (headless, a private profile in DIR, WebRTC host candidates as plain addresses),
-opens URL and prints "ready" once the page has loaded. Then reads one JavaScript expression a
+opens URL and prints "ready" once the page has loaded. With --watch-peers, every RTCPeerConnection
+the page makes is kept in window.morlaneTestPeers and every data channel it is given in
+window.morlaneTestChannels, from before the page's own scripts run, so a test can read a page's
+WebRTC statistics without the page's help. Then reads one JavaScript expression a
 line from standard input, evaluates it in the page (promises awaited) and prints one JSON line:
 {"value": ...} or {"error": "..."}. "quit" (or the end of the input) closes Chromium.
 """
@@ -52,6 +56,26 @@ def launch(profile):
     sys.exit(1)
 
 
+# Runs before any script of the page (DevTools' injection is not subject to the page's
+# Content-Security-Policy).
+WATCH_PEERS = """
+(() => {
+  const Native = window.RTCPeerConnection;
+  window.morlaneTestPeers = [];
+  window.morlaneTestChannels = [];
+  function Watched(...args) {
+    const peer = new Native(...args);
+    window.morlaneTestPeers.push(peer);
+    peer.addEventListener("datachannel", (event) => window.morlaneTestChannels.push(event.channel));
+    return peer;
+  }
+  Watched.prototype = Native.prototype;
+  Watched.generateCertificate = Native.generateCertificate.bind(Native);
+  window.RTCPeerConnection = Watched;
+})();
+"""
+
+
 class Page:
     def __init__(self, socket):
         self.socket = socket
@@ -76,6 +100,9 @@ async def run(arguments):
         target = next(t for t in targets if t.get("type") == "page")
         async with websockets.connect(target["webSocketDebuggerUrl"], max_size=64 * 1024 * 1024) as socket:
             page = Page(socket)
+            if arguments.watch_peers:
+                await page.call("Page.enable")
+                await page.call("Page.addScriptToEvaluateOnNewDocument", source=WATCH_PEERS)
             await page.call("Page.navigate", url=arguments.url)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -112,6 +139,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--url", required=True)
     parser.add_argument("--profile", required=True)
+    parser.add_argument("--watch-peers", action="store_true")
     asyncio.run(run(parser.parse_args()))
 
 
