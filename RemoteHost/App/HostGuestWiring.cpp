@@ -17,7 +17,8 @@ std::shared_ptr<HostGuestService> makeHostGuests(Executor& main, std::shared_ptr
     HostGuestController::Environment environment;
     environment.main = &main;
     environment.clock = [] { return Clock::system().uptimeSeconds(); };
-    environment.wallDate = [] { return Clock::system().wallDate(); };
+    // The guest records count in Unix time; the system clock's wall date counts from 2001.
+    environment.wallDate = [] { return Clock::system().wallDate() + kUnixToReferenceDateSeconds; };
     environment.random = [](std::size_t count) { return crypto::randomBytes(count); };
     environment.makePeer = [&main, allowLoopback](const std::vector<ICEServerConfiguration>& servers,
                                                   std::shared_ptr<GuestCaptureLease> lease) -> std::shared_ptr<GuestPeer> {

@@ -59,14 +59,15 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
     QtMainExecutor main;
     auto clipboard = std::make_shared<X11Clipboard>();
 
-    const double now = Clock::system().wallDate();
+    const double now = Clock::system().wallDate() + kUnixToReferenceDateSeconds;
     const HostGuestContext context{hexEncode(crypto::randomBytes(32)), hexEncode(crypto::randomBytes(32)), origin,
                                    hexEncode(crypto::randomBytes(32)), "1", "1", "display", now + 3600};
 
     HostGuestController::Environment environment;
     environment.main = &main;
     environment.clock = [] { return Clock::system().uptimeSeconds(); };
-    environment.wallDate = [] { return Clock::system().wallDate(); };
+    // The guest records count in Unix time; the system clock's wall date counts from 2001.
+    environment.wallDate = [] { return Clock::system().wallDate() + kUnixToReferenceDateSeconds; };
     environment.random = [](std::size_t count) { return crypto::randomBytes(count); };
     environment.makePeer = [&main](const std::vector<ICEServerConfiguration>& servers,
                                    std::shared_ptr<GuestCaptureLease> lease) -> std::shared_ptr<GuestPeer> {
