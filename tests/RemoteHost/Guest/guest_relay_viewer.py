@@ -8,10 +8,13 @@
 #   {"event": "approved", "verified": BOOL}          the grant arrived (its signature checked)
 #   {"event": "ready"}
 #   {"event": "signal", "kind": KIND, "sdp": SDP}    a host envelope, opened
+#   {"event": "video", "frames": N, "width": W, "height": H, "kinds": [...]}
+#                                                    with --answer: aiortc answered the offer
+#                                                    (receive only) and decoded N frames
 #   {"event": "ended"} / {"event": "closed"}         the relay ended it / the socket closed
 #   {"event": "error", "message": TEXT}
 #
-#   guest_relay_viewer.py LINK SIGNAL_URL CA_FILE
+#   guest_relay_viewer.py LINK SIGNAL_URL CA_FILE [--answer]
 import asyncio
 import base64
 import hashlib
@@ -75,7 +78,47 @@ def guest_message(frame):
     return json.dumps({"type": "guest", "version": 1, "guest": frame})
 
 
-async def run(link, signal_url, ca_file):
+class Viewer:
+    """The guest's receive-only WebRTC side over aiortc: answers the host's offer, takes its
+    candidates and reports once it has decoded ten frames of video."""
+
+    def __init__(self):
+        from aiortc import RTCPeerConnection
+        self.pc = RTCPeerConnection()
+        self.kinds = []
+
+        @self.pc.on("track")
+        def on_track(track):
+            self.kinds.append(track.kind)
+            if track.kind == "video":
+                asyncio.ensure_future(self.consume(track))
+
+    async def consume(self, track):
+        frames = 0
+        while True:
+            frame = await track.recv()
+            frames += 1
+            if frames == 10:
+                say(event="video", frames=frames, width=frame.width, height=frame.height, kinds=self.kinds)
+
+    async def answer(self, sdp):
+        from aiortc import RTCSessionDescription
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        return self.pc.localDescription.sdp
+
+    async def candidate(self, signal):
+        from aiortc.sdp import candidate_from_sdp
+        text = signal.get("candidate") or ""
+        if not text:
+            return
+        found = candidate_from_sdp(text.split(":", 1)[1] if text.startswith("candidate:") else text)
+        found.sdpMid = signal.get("mid")
+        found.sdpMLineIndex = signal.get("line")
+        await self.pc.addIceCandidate(found)
+
+
+async def run(link, signal_url, ca_file, answering):
     origin, fragment = link.split("/guest#", 1)
     invite = json.loads(base64.urlsafe_b64decode(fragment + "=" * (-len(fragment) % 4)))
     grant_id = invite["grantID"]
@@ -85,6 +128,8 @@ async def run(link, signal_url, ca_file):
     request_id, request_nonce = os.urandom(32).hex(), os.urandom(32).hex()
     context = ssl.create_default_context(cafile=ca_file) if signal_url.startswith("wss:") else None
     key = session_id = None
+    viewer = Viewer() if answering else None
+    sent = 0
     import websockets
     async with websockets.connect(signal_url, ssl=context) as socket:
         await socket.send(json.dumps({"type": "register", "version": 1, "role": "guest", "room": invite["room"],
@@ -130,6 +175,15 @@ async def run(link, signal_url, ca_file):
                                                 base64.b64decode(envelope["payload"], validate=True), aad)
                     signal = json.loads(plain)
                     say(event="signal", kind=signal.get("kind"), sdp=signal.get("sdp"))
+                    if viewer and signal.get("kind") == "offer":
+                        answer = json.dumps({"kind": "answer", "sdp": await viewer.answer(signal["sdp"])})
+                        sent += 1
+                        aad = canonical(["signal", grant_id, session_id, "guest", str(sent)])
+                        payload = AESGCM(key).encrypt(nonce("guest", sent), answer.encode(), aad)
+                        await socket.send(guest_message({"operation": "signal", "envelope": {
+                            "direction": "guest", "sequence": str(sent), "payload": b64(payload)}}))
+                    elif viewer and signal.get("kind") == "candidate":
+                        await viewer.candidate(signal)
                 elif operation == "ended":
                     say(event="ended")
                     return
@@ -140,7 +194,7 @@ async def run(link, signal_url, ca_file):
 
 def main():
     try:
-        asyncio.run(run(sys.argv[1], sys.argv[2], sys.argv[3]))
+        asyncio.run(run(sys.argv[1], sys.argv[2], sys.argv[3], "--answer" in sys.argv[4:]))
     except Exception as error:  # the test reads the reason
         say(event="error", message=repr(error))
         sys.exit(1)

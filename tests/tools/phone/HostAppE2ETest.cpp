@@ -430,7 +430,7 @@ protected:
     std::unique_ptr<JsonLineProcess> guest(const std::string& link) const {
         const auto script = std::filesystem::path(MORLANE_SOURCE_DIR) / "tests/RemoteHost/Guest/guest_relay_viewer.py";
         return std::make_unique<JsonLineProcess>(std::filesystem::relative(script, MORLANE_BINARY_DIR).string(),
-                                                 std::vector<std::string>{link, relay.signalUrl(), certs.path("ca.pem")},
+                                                 std::vector<std::string>{link, relay.signalUrl(), certs.path("ca.pem"), "--answer"},
                                                  std::map<std::string, std::string>{}, std::vector<std::string>{"/usr/bin/python3"});
     }
     // Pairs the phone through the setup window's symbol and Allow.
@@ -515,6 +515,12 @@ TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
     EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
     EXPECT_EQ(sdp.find("m=audio"), std::string::npos) << sdp;
     EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Viewing \u00b7 video only"; })) << elements().dump();
+    // aiortc's receive-only answer decodes the picture, scaled to a long edge of at most 1280,
+    // and no other track.
+    const auto video = viewer->waitFor("video", {}, 60s);
+    ASSERT_TRUE(video) << viewer->transcript();
+    EXPECT_LE(std::max(video->at("width").get<int>(), video->at("height").get<int>()), 1280);
+    EXPECT_EQ(video->at("kinds"), Json::array({"video"}));
 
     // End guest: the relay closes the guest.
     ASSERT_TRUE(press("End guest")) << elements().dump();
