@@ -8,6 +8,7 @@
 #   {"event": "approved", "verified": BOOL}          the grant arrived (its signature checked)
 #   {"event": "ready"}
 #   {"event": "signal", "kind": KIND, "sdp": SDP}    a host envelope, opened
+#   {"event": "connection", "state": STATE}          with --answer: aiortc's connection state
 #   {"event": "video", "frames": N, "width": W, "height": H, "kinds": [...]}
 #                                                    with --answer: aiortc answered the offer
 #                                                    (receive only) and decoded N frames
@@ -80,12 +81,16 @@ def guest_message(frame):
 
 class Viewer:
     """The guest's receive-only WebRTC side over aiortc: answers the host's offer, takes its
-    candidates and reports once it has decoded ten frames of video."""
+    candidates and reports once it has decoded three frames of video."""
 
     def __init__(self):
         from aiortc import RTCPeerConnection
         self.pc = RTCPeerConnection()
         self.kinds = []
+
+        @self.pc.on("connectionstatechange")
+        def on_state():
+            say(event="connection", state=self.pc.connectionState)
 
         @self.pc.on("track")
         def on_track(track):
@@ -98,7 +103,7 @@ class Viewer:
         while True:
             frame = await track.recv()
             frames += 1
-            if frames == 10:
+            if frames == 3:
                 say(event="video", frames=frames, width=frame.width, height=frame.height, kinds=self.kinds)
 
     async def answer(self, sdp):

@@ -517,7 +517,12 @@ TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
     EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Viewing \u00b7 video only"; })) << elements().dump();
     // aiortc's receive-only answer decodes the picture, scaled to a long edge of at most 1280,
     // and no other track.
-    const auto video = viewer->waitFor("video", {}, 60s);
+    // The pointer moves meanwhile, so the shared picture changes and frames keep coming.
+    std::optional<Json> video;
+    for (int step = 0; step < 120 && !video; ++step) {
+        x.run("xdotool mousemove " + std::to_string(100 + (step % 20) * 20) + " 300");
+        video = viewer->waitFor("video", {}, 500ms);
+    }
     ASSERT_TRUE(video) << viewer->transcript();
     EXPECT_LE(std::max(video->at("width").get<int>(), video->at("height").get<int>()), 1280);
     EXPECT_EQ(video->at("kinds"), Json::array({"video"}));
