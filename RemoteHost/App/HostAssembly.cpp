@@ -24,6 +24,8 @@
 #include "RemoteHost/App/HostHangWatchdogThread.hpp"
 #include "RemoteHost/App/HostRunRecordReporter.hpp"
 #include "RemoteHost/App/HostBrowserWiring.hpp"
+#include "RemoteHost/App/HostGuestWiring.hpp"
+#include "RemoteHost/Guest/GuestWiring.hpp"
 #include "RemoteHost/Browser/BrowserHostAdapters.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
@@ -115,6 +117,8 @@ HostAssembly::HostAssembly(Options options)
         services.browser = browser_->access();
     }
     auto pasteboard = std::make_shared<X11Clipboard>(options_.display);
+    services.guests = makeHostGuests(main_, pasteboard->available() ? std::shared_ptr<Pasteboard>(pasteboard) : nullptr,
+                                     options_.allowLoopback);
     RemoteHostModel::Environment environment{
         main_,
         proofQueue_,

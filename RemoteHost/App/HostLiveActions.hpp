@@ -21,7 +21,7 @@ struct HostWindowActions {
 
 // Every field bound to a model (the one RemoteHostModel, or a test's double with the same
 // operations), or to the container's window actions. Fields whose host part is not built yet
-// (away mode and its lock warning, big text's restore, guests, capture scopes, the agent link
+// (away mode and its lock warning, big text's restore, capture scopes, the agent link
 // reset) stay empty and do nothing.
 template <class Model>
 HostActions bindHostActions(Model& model, HostWindowActions window) {
@@ -70,6 +70,10 @@ HostActions bindHostActions(Model& model, HostWindowActions window) {
     a.setCompatibilityVideoEncoder = [m](bool on) { m->setCompatibilityVideoEncoder(on); };
     a.setNewestFrameWins = [m](bool on) { m->setNewestFrameWins(on); };
     a.selectDisplay = [m](std::uint32_t id) { m->selectDisplay(id); };
+    a.createGuestLink = [m] { m->createGuestLink(); };
+    a.copyGuestLink = [m](const std::string& id) { m->copyGuestLink(id); };
+    a.approveGuest = [m](const std::string& id) { m->approveGuest(id); };
+    a.revokeGuest = [m](const std::string& id) { m->revokeGuest(id); };
     a.setMenuBarIconShown = [m](bool shown) { m->setMenuBarIconShown(shown); };
     a.openSetup = window.openSetup;
     a.openSettings = window.openSettings;

@@ -39,6 +39,20 @@ std::shared_ptr<GuestOwnerLink> GuestOwnerLinks::linkFor(const std::shared_ptr<P
     return link_;
 }
 
+void HostGuestService::attach(Hooks hooks) {
+    if (attached_) return;
+    attached_ = true;
+    if (hooks.context) controller_->context = std::move(hooks.context);
+    if (hooks.send) controller_->send = std::move(hooks.send);
+    if (hooks.changed) controller_->changed = std::move(hooks.changed);
+    if (hooks.ownerPeer) {
+        controller_->ownerPeer = [links = links_, peer = std::move(hooks.ownerPeer)] { return links->linkFor(peer()); };
+    }
+    controller_->start();
+}
+
+void HostGuestService::connectCapture(RemoteCapture& capture) { connectGuestCapture(capture, controller_, main_); }
+
 void connectGuestCapture(RemoteCapture& capture, const std::shared_ptr<HostGuestController>& controller, Executor& main) {
     std::weak_ptr<HostGuestController> weak = controller;
     // The capture queue only reads the fan-out, which lives inside the controller; the hooks

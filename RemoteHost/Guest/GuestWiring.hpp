@@ -26,15 +26,31 @@ private:
     std::shared_ptr<GuestOwnerLink> link_;
 };
 
-// The model's guest service over the controller.
+// The model's guest service over the controller: the model's hooks become the controller's
+// context, sender, owner peer (through GuestOwnerLinks) and change notice; the Settings actions
+// become its operations ("Decline" and "End guest" tell the relay). Main thread.
 class HostGuestService final : public HostGuests {
 public:
-    explicit HostGuestService(std::shared_ptr<HostGuestController> controller) : controller_(std::move(controller)) {}
+    HostGuestService(std::shared_ptr<HostGuestController> controller, Executor& main)
+        : controller_(std::move(controller)), main_(main) {}
+    // Installs the hooks and starts the controller's refresh; a second call does nothing.
+    void attach(Hooks hooks) override;
     void endAll() override { controller_->endAll(); }
+    void receive(const GuestRelayFrame& frame) override { controller_->receive(frame); }
+    void connectCapture(RemoteCapture& capture) override;
+    std::vector<HostGuestRow> rows() const override { return controller_->rows(); }
+    std::optional<std::string> message() const override { return controller_->message(); }
+    void create() override { controller_->create(); }
+    void copyLink(const std::string& id) override { controller_->copyLink(id); }
+    void approve(const std::string& id) override { controller_->approve(id); }
+    void revoke(const std::string& id) override { controller_->end(id, true); }
     const std::shared_ptr<HostGuestController>& controller() const { return controller_; }
 
 private:
     std::shared_ptr<HostGuestController> controller_;
+    Executor& main_;
+    std::shared_ptr<GuestOwnerLinks> links_ = std::make_shared<GuestOwnerLinks>();
+    bool attached_ = false;
 };
 
 // Captured frames go to the guests' peers (capture queue). Before the capture source changes

@@ -12,25 +12,11 @@
 #include "Foundation/Executor.hpp"
 #include "Platform/Crypto/P256.hpp"
 #include "RemoteHost/Guest/GuestPeer.hpp"
+#include "RemoteHost/Guest/HostGuestContext.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteShared/Records/GuestRelayFrame.hpp"
 
 namespace morlane {
-
-// The owner-session facts every invite and grant is bound to. Any change of any field, a
-// renewed deadline included, makes every existing guest stale.
-struct HostGuestContext {
-    std::string room;
-    std::string hostID;
-    std::string origin;
-    std::string ownerSessionID;
-    std::string scopeEpoch;
-    std::string geometryEpoch;
-    std::string scopeKind;
-    double deadline = 0;  // seconds since 1970: end of the owner's current remote route
-
-    bool operator==(const HostGuestContext&) const = default;
-};
 
 // The peers that receive captured frames. The controller replaces the list whole; the capture
 // queue copies the pointer under the lock (no allocation) and hands each frame on outside it,

@@ -49,12 +49,15 @@ QString HostGuestPanel::footerText() const { return section_->footer() ? section
 void HostGuestPanel::showGuests(bool guestViewingAvailable, const std::vector<HostGuestRow>& rows,
                           const std::optional<std::string>& message) {
     available_ = guestViewingAvailable;
+    // Snapshots come many times a second during a session: the rows' widgets are kept while the
+    // rows stay the same, so a press already under way (pointer or accessibility) lands on them.
+    const bool rowsChanged = rows != rows_;
     rows_ = rows;
     create_->setEnabled(available_ && rows_.size() < 2);
     if (section_->footer()) {
         section_->footer()->setText(message ? QString::fromStdString(*message) : explanation);
     }
-    rebuildRows();
+    if (rowsChanged) rebuildRows();
 }
 
 void HostGuestPanel::rebuildRows() {

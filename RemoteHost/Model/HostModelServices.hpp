@@ -26,6 +26,9 @@
 #include "RemoteShared/Records/DisplayDescriptor.hpp"
 #include "RemoteHost/BigText/BigTextController.hpp"
 #include "RemoteHost/Model/CouchSessionPolicy.hpp"
+#include "RemoteHost/Guest/HostGuestContext.hpp"
+#include "RemoteHost/Model/HostViewState.hpp"
+#include "RemoteShared/Records/GuestRelayFrame.hpp"
 
 // The services the host model drives that stand apart from it: each an interface with a null
 // implementation, which is what the host runs with until the service itself exists.
@@ -211,12 +214,41 @@ public:
     virtual void hidePanel() {}
 };
 
-// Guest viewers; none exist yet.
+class PeerMedia;
+class RemoteCapture;
+
+// Guest viewers of the owner's picture session. This base has none and can make none. Main
+// thread.
 class HostGuests {
 public:
+    // The model's side, installed once before anything else is asked.
+    struct Hooks {
+        // The owner session's facts while it can host guests; none otherwise.
+        std::function<std::optional<HostGuestContext>()> context;
+        // Sends one frame to the relay's guest service; false when it did not go out.
+        std::function<bool(const GuestRelayFrame&)> send;
+        // The media peer of the owner's live session; none without one.
+        std::function<std::shared_ptr<PeerMedia>()> ownerPeer;
+        // What the guest section of Settings shows changed.
+        std::function<void()> changed;
+    };
+
     virtual ~HostGuests() = default;
+    virtual void attach(Hooks) {}
     // Ends every guest, telling each, and drops the owner-transport observation.
     virtual void endAll() {}
+    // One frame the relay delivered for the guests.
+    virtual void receive(const GuestRelayFrame&) {}
+    // The owner's capture, before its first start: its frames reach the guests' peers, and a
+    // change of its source ends every guest.
+    virtual void connectCapture(RemoteCapture&) {}
+    virtual std::vector<HostGuestRow> rows() const { return {}; }
+    virtual std::optional<std::string> message() const { return std::nullopt; }
+    // The Settings section's actions.
+    virtual void create() {}
+    virtual void copyLink(const std::string&) {}
+    virtual void approve(const std::string&) {}
+    virtual void revoke(const std::string&) {}
 };
 
 // The enrolled-browser viewer; off.

@@ -104,6 +104,7 @@ void RemoteHostModel::initialize() {
         env_.networkPath->start();
     }
     c.onGuestAuthorityEnded = hooks.guestAuthorityEnded;
+    wireGuests();
     wireAgentAlerts();
     installCurtainHooks();
     hooksInstalled_ = true;
@@ -212,6 +213,11 @@ void RemoteHostModel::schedulePermissionTick() {
     permissionTimer_ = after(std::chrono::seconds(1), [](RemoteHostModel& self) {
         if (self.terminating_) return;
         self.pollPermissions();
+        // Settings' guest section follows the owner context, which also moves with the route.
+        if (const bool available = self.guestContext().has_value(); available != self.guestsAvailableShown_) {
+            self.guestsAvailableShown_ = available;
+            self.changed();
+        }
         // A big-text restore owed from an earlier session is retried at most every 30 s.
         auto& bigText = *self.env_.services.bigText;
         const auto phase = bigText.phase();
@@ -326,7 +332,10 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
             c.cloudRelay()->checkLiveness();
         }
     });
-    h.guestsHaveContext = [] { return false; };
+    h.guestsHaveContext = [weak] {
+        auto m = weak.lock();
+        return m && m->guestContext().has_value();
+    };
     h.guestSend = [weak](const GuestRelayFrame& frame) {
         auto m = weak.lock();
         return m ? m->connection_->sendGuest(frame) : false;

@@ -81,6 +81,11 @@ struct HostCoordinatorRun {
 using HostDisplayLister =
     std::function<void(std::function<void(std::optional<std::vector<HostDisplay>>)> done)>;
 
+// The web origin of the guest page for a signalling address ("wss" -> "https", otherwise
+// "http"; its host and port, nothing else); none when the address has no such origin or a grant
+// would refuse it.
+std::optional<std::string> guestPageOrigin(const std::string& server);
+
 // The host's central state and its session logic: builds the session coordinator, reads the
 // settings, follows the desktop's grants and availability, loads the displays, starts and stops
 // sharing, and pairs the phone. Made shared: every hook installed on a service holds it weakly
@@ -226,6 +231,10 @@ public:
     bool pairingInProgress() const;
     bool controlInEffect() const;
     HostViewState viewState() const;
+    // The owner session's facts for guest viewing: present only while a healthy picture session
+    // runs with the phone (unlocked, unpaused, not view-only, away mode out of the way, not
+    // quitting) and the relay's guest service can carry it.
+    std::optional<HostGuestContext> guestContext() const;
     // The service address the pairing page would use, if any.
     std::optional<std::string> serviceAddress() const;
 
@@ -409,6 +418,11 @@ public:
     std::string agentHookSetup();
     // Puts agentHookSetup() on the clipboard.
     void copyAgentHookSetup();
+    // The guest section of Settings.
+    void createGuestLink();
+    void copyGuestLink(const std::string& id);
+    void approveGuest(const std::string& id);
+    void revokeGuest(const std::string& id);
 
     // ---- diagnostics (RemoteHostModelDiagnostics.cpp) ----
     // The facts of the diagnostics report, read now.
@@ -818,6 +832,10 @@ private:
     // couch
     void admitPhone();
     bool couchLockedOrAway();
+    // Hands the guest service its hooks and the coordinator's guest frames.
+    void wireGuests();
+    // Whether a guest context existed when Settings was last told.
+    bool guestsAvailableShown_ = false;
     void sendRequestHealth();
     bool couchHealthy_ = false;
     std::optional<SessionModeRefusal> refusal_;

@@ -76,6 +76,7 @@ void RemoteHostModel::installCaptureHooks() {
     capture_->onExclusionLost = [weak] {
         if (auto m = weak.lock()) m->exclusionLost();
     };
+    env_.services.guests->connectCapture(*capture_);
 }
 
 // ---- load and vitals ----

@@ -137,6 +137,9 @@ HostViewState RemoteHostModel::viewState() const {
     v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;
     v.agentAlerts = env_.services.agentAlerts->isOn();
     v.agentAlertsStatus = env_.services.agentAlerts->statusLine(env_.clock.wallDate());
+    v.guestViewingAvailable = guestContext().has_value();
+    v.guestRows = env_.services.guests->rows();
+    v.guestMessage = env_.services.guests->message();
     return v;
 }
 

@@ -49,6 +49,10 @@ struct RecordingModel {
     void setNewestFrameWins(bool on) { note("setNewestFrameWins" + flag(on)); }
     void selectDisplay(std::uint32_t id) { note("selectDisplay(" + std::to_string(id) + ")"); }
     void setMenuBarIconShown(bool on) { note("setMenuBarIconShown" + flag(on)); }
+    void createGuestLink() { note("createGuestLink"); }
+    void copyGuestLink(const std::string& id) { note("copyGuestLink(" + id + ")"); }
+    void approveGuest(const std::string& id) { note("approveGuest(" + id + ")"); }
+    void revokeGuest(const std::string& id) { note("revokeGuest(" + id + ")"); }
 };
 
 // Each of the 51 fields, called once, against the model double and the window's own actions:
@@ -109,10 +113,10 @@ TEST(HostLiveActions, EachFieldReachesItsOperation) {
         {"setNewestFrameWins", [](HostActions& a) { a.setNewestFrameWins(false); }, "setNewestFrameWins(false)"},
         {"selectDisplay", [](HostActions& a) { a.selectDisplay(77); }, "selectDisplay(77)"},
         {"refreshCaptureScopes", [](HostActions& a) { HostActions::call(a.refreshCaptureScopes); }, ""},
-        {"createGuestLink", [](HostActions& a) { HostActions::call(a.createGuestLink); }, ""},
-        {"copyGuestLink", [](HostActions& a) { HostActions::call(a.copyGuestLink, std::string("g")); }, ""},
-        {"approveGuest", [](HostActions& a) { HostActions::call(a.approveGuest, std::string("g")); }, ""},
-        {"revokeGuest", [](HostActions& a) { HostActions::call(a.revokeGuest, std::string("g")); }, ""},
+        {"createGuestLink", [](HostActions& a) { a.createGuestLink(); }, "createGuestLink"},
+        {"copyGuestLink", [](HostActions& a) { a.copyGuestLink("g1"); }, "copyGuestLink(g1)"},
+        {"approveGuest", [](HostActions& a) { a.approveGuest("g2"); }, "approveGuest(g2)"},
+        {"revokeGuest", [](HostActions& a) { a.revokeGuest("g3"); }, "revokeGuest(g3)"},
         {"selectCaptureScope", [](HostActions& a) { HostActions::call(a.selectCaptureScope, std::string("s")); }, ""},
         {"setMenuBarIconShown", [](HostActions& a) { a.setMenuBarIconShown(false); }, "setMenuBarIconShown(false)"},
         {"openSetup", [](HostActions& a) { a.openSetup(); }, "window:openSetup"},

@@ -94,6 +94,15 @@ TEST(HostGuestPanel, RowsShowTheirButtonsAndTheCreateButtonFollowsTheLimit) {
     }
     EXPECT_TRUE(shown);
 
+    // Another snapshot with the same rows (a new message) keeps the rows' buttons: a press under
+    // way still lands.
+    QAbstractButton* review = button(panel, "b", "Review approval");
+    panel.showGuests(true,
+               {row("a", "Link expires in two minutes", false, true), row("b", "Recipient requests viewing", true, false),
+                row("c", "Approved \u00b7 connecting", false, false)},
+               std::string("Guest link copied. Each recipient still needs your approval."));
+    EXPECT_EQ(button(panel, "b", "Review approval"), review);
+
     button(panel, "a", "Copy link")->click();
     button(panel, "b", "Decline")->click();
     button(panel, "c", "End guest")->click();

@@ -44,4 +44,5 @@ def main():
     json.dump({"opened": opened, "sealed": sealed}, sys.stdout)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -39,7 +39,10 @@ std::string trayWatcher() { return std::string(MORLANE_SOURCE_DIR) + "/tests/too
 class HostAppE2ETest : public ::testing::Test {
 protected:
     // `serverArguments` go to the test's Xvfb (for example an extension to leave out).
-    explicit HostAppE2ETest(const std::vector<std::string>& serverArguments = {}) : x{1024, 768, serverArguments} {}
+    // `relayArguments` go to the relay besides its certificate.
+    explicit HostAppE2ETest(const std::vector<std::string>& serverArguments = {},
+                            const std::vector<std::string>& relayArguments = {})
+        : x{1024, 768, serverArguments}, relay{withCertificate(relayArguments)} {}
 
     void SetUp() override {
         MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
@@ -111,7 +114,12 @@ protected:
     testing::PrivateXServer x;
     QTemporaryDir folder;
     const TestCertificates& certs = TestCertificates::shared();
-    RelayProcess relay{{"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")}};
+    RelayProcess relay;
+
+    std::vector<std::string> withCertificate(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")});
+        return arguments;
+    }
 
     // Our application's processes: the binary under test, started with this test's runtime folder.
     std::vector<pid_t> ourProcesses() const {
@@ -396,6 +404,149 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostAppMissingExtensionE2ETest,
                          ::testing::Values(MissingExtension{"XTEST", "Accessibility", "Screen Recording"},
                                            MissingExtension{"DAMAGE", "Screen Recording", "Accessibility"}),
                          [](const ::testing::TestParamInfo<MissingExtension>& row) { return std::string(row.param.extension); });
+
+// Guest viewing from Settings while the phone watches: the relay offers its guest service, and an
+// independent guest (python3-websockets and python3-cryptography, written from the wire rules)
+// opens the link that "Copy link" put on the clipboard (read back with xclip).
+class HostAppGuestE2ETest : public HostAppE2ETest {
+protected:
+    HostAppGuestE2ETest() : HostAppE2ETest({}, {"--ice", "stun:127.0.0.1:9"}) {}
+
+    // Presses the enabled button named `name` through AT-SPI, waiting for it; whether it was pressed.
+    bool press(const std::string& name, std::chrono::seconds limit = 30s) const {
+        const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_press.py";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const char* app : {"Morlane", "morlane"}) {
+                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "' 2>/dev/null") == "pressed\n") return true;
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    std::string clipboard(const std::string& target = "") const {
+        return x.run("xclip -selection clipboard " + (target.empty() ? "" : "-t " + target + " ") + "-o 2>/dev/null");
+    }
+    std::unique_ptr<JsonLineProcess> guest(const std::string& link) const {
+        const auto script = std::filesystem::path(MORLANE_SOURCE_DIR) / "tests/RemoteHost/Guest/guest_relay_viewer.py";
+        return std::make_unique<JsonLineProcess>(std::filesystem::relative(script, MORLANE_BINARY_DIR).string(),
+                                                 std::vector<std::string>{link, relay.signalUrl(), certs.path("ca.pem"), "--answer"},
+                                                 std::map<std::string, std::string>{}, std::vector<std::string>{"/usr/bin/python3"});
+    }
+    // Pairs the phone through the setup window's symbol and Allow.
+    void pairPhone() {
+        ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("EXPIRES IN ", 0) == 0; }, 60s)) << elements().dump();
+        const auto code = readSymbol(60s);
+        ASSERT_TRUE(code) << "no QR symbol on the screen";
+        JsonLineProcess phone(kPhone, {"pair", "--code", *code, "--ca", certs.path("ca.pem")},
+                              {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+        ASSERT_TRUE(phone.waitFor("comparison")) << phone.transcript();
+        const auto allow = waitForElement([](const std::string& n) { return n == "Allow"; });
+        ASSERT_TRUE(allow);
+        click(*allow);
+        ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
+        ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
+    }
+};
+
+TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
+    MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
+    // The background choices were answered before: Done closes setup without a sheet.
+    const QString settings = folder.filePath("config/tavrel");
+    ASSERT_TRUE(QDir().mkpath(settings));
+    std::ofstream((settings + "/Quillbox.json").toStdString()) << R"({"morlaneConsentVersion": 1})" << "\n";
+    auto app = launch();
+    ASSERT_GT(pidOf(*app), 0);
+    ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+    pairPhone();
+    if (HasFatalFailure()) return;
+    // The host registers its new room after the pairing: a session asked for before then is
+    // refused, and the phone asks again.
+    std::unique_ptr<JsonLineProcess> phone;
+    bool framed = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        phone = std::make_unique<JsonLineProcess>(
+            kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+        const auto first = std::chrono::steady_clock::now() + 60s;
+        while (!framed && !phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
+            framed = phone->waitFor("frame", {}, 500ms).has_value();
+        }
+        if (framed) break;
+    }
+    ASSERT_TRUE(framed) << phone->transcript();
+    // Setup done, a launch by hand brings Settings forward.
+    ASSERT_TRUE(press("Done")) << elements().dump();
+    const auto closed = std::chrono::steady_clock::now() + 10s;
+    while (windowShown("Set Up Morlane") && std::chrono::steady_clock::now() < closed) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(launch()->finish(10s), 0);
+    ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u) << elements().dump();
+
+    // Create, then copy: the link is the relay's page with the invite in its fragment, and the
+    // copy carries the password managers' secret hint.
+    ASSERT_TRUE(press("Create guest link", 60s)) << elements().dump();
+    ASSERT_TRUE(press("Copy link")) << elements().dump();
+    const std::string page = relay.httpBase() + "/guest#";
+    std::string link;
+    const auto copied = std::chrono::steady_clock::now() + 10s;
+    while ((link = clipboard()).rfind(page, 0) != 0 && std::chrono::steady_clock::now() < copied) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(link.rfind(page, 0), 0u) << link;
+    EXPECT_GT(link.size(), page.size() + 100) << "the fragment carries the invite";
+    EXPECT_NE(clipboard("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos) << clipboard("TARGETS");
+
+    // The guest asks; the row shows its request and its full fingerprint.
+    auto viewer = guest(link);
+    const auto requested = viewer->waitFor("requested");
+    ASSERT_TRUE(requested) << viewer->transcript();
+    const std::string fingerprint = requested->at("fingerprint").get<std::string>();
+    EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Recipient requests viewing"; })) << elements().dump();
+    EXPECT_TRUE(waitForElement([&](const std::string& n) { return n.find(fingerprint) != std::string::npos; }))
+        << fingerprint << " " << elements().dump();
+
+    // Approve: the grant checks out against the link's key and the host's offer opens.
+    ASSERT_TRUE(press("Review approval")) << elements().dump();
+    ASSERT_TRUE(press("Approve viewing")) << elements().dump();
+    const auto approved = viewer->waitFor("approved");
+    ASSERT_TRUE(approved) << viewer->transcript();
+    EXPECT_EQ(approved->at("verified"), true);
+    const auto offer = viewer->waitFor("signal", [](const Json& l) { return l.at("kind") == "offer"; });
+    ASSERT_TRUE(offer) << viewer->transcript();
+    const std::string sdp = offer->at("sdp").get<std::string>();
+    EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("m=audio"), std::string::npos) << sdp;
+    EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Viewing \u00b7 video only"; })) << elements().dump();
+    // aiortc's receive-only answer decodes the picture, scaled to a long edge of at most 1280,
+    // and no other track.
+    // The pointer moves meanwhile, so the shared picture changes and frames keep coming.
+    std::optional<Json> video;
+    for (int step = 0; step < 120 && !video; ++step) {
+        x.run("xdotool mousemove " + std::to_string(100 + (step % 20) * 20) + " 300");
+        video = viewer->waitFor("video", {}, 500ms);
+    }
+    ASSERT_TRUE(video) << viewer->transcript();
+    EXPECT_LE(std::max(video->at("width").get<int>(), video->at("height").get<int>()), 1280);
+    EXPECT_EQ(video->at("kinds"), Json::array({"video"}));
+
+    // End guest: the relay closes the guest.
+    ASSERT_TRUE(press("End guest")) << elements().dump();
+    EXPECT_TRUE(viewer->waitFor("ended", {}, 5s)) << viewer->transcript();
+
+    // Two rows: the create button is disabled.
+    for (int row = 0; row < 2; ++row) {
+        ASSERT_TRUE(press("Create guest link")) << elements().dump();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto rows = [&] {
+            int n = 0;
+            for (const auto& e : elements()) n += e.at("name") == "Link expires in two minutes";
+            return n;
+        };
+        while (rows() < row + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(rows(), row + 1) << elements().dump();
+    }
+    bool disabled = false;
+    for (const auto& e : elements()) disabled |= e.at("name") == "Create guest link" && !e.value("enabled", true);
+    EXPECT_TRUE(disabled) << elements().dump();
+}
 
 }  // namespace
 }  // namespace morlane::testsupport

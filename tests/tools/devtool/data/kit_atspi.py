@@ -2,7 +2,7 @@
 
 Prints one JSON line: a list of the elements under the application named by the first
 argument, each with its role name, name, description, depth, child count, whether it is checked
-and its extents [x, y, w, h] on the screen. Prints [] when the application is not there.
+and enabled, and its extents [x, y, w, h] on the screen. Prints [] when the application is not there.
 """
 import json
 import sys
@@ -32,6 +32,7 @@ def main():
                 "depth": depth,
                 "children": element.childCount,
                 "checked": state.contains(pyatspi.STATE_CHECKED),
+                "enabled": state.contains(pyatspi.STATE_ENABLED),
                 "extents": [x, y, w, h],
             })
             stack.extend((child, depth + 1) for child in element if child is not None)
