@@ -486,10 +486,14 @@ def memory(args):
                               "file_kib": parts.get("RssFile"), "shmem_kib": parts.get("RssShmem"),
                               "heap_kib": heap}), flush=True)
         first_minute = max(kib for seconds, kib in samples if seconds <= 60)
+        # The first minute holds the start's own peak (before the first trim); the sample at the
+        # minute's end is the steady figure to grow from.
+        at_minute = [kib for seconds, kib in samples if seconds <= 60][-1]
         last = samples[-1][1]
         print(json.dumps({"bench": "host-resident", "codec": args.codec, "minutes": args.minutes,
-                          "first_minute_kib": first_minute, "last_kib": last,
-                          "ratio": round(last / first_minute, 3), "target": 1.1, "load": load_average()}))
+                          "first_minute_kib": first_minute, "at_60s_kib": at_minute, "last_kib": last,
+                          "ratio": round(last / first_minute, 3), "ratio_to_60s": round(last / at_minute, 3),
+                          "target": 1.1, "load": load_average()}))
     finally:
         if session:
             session.close()
