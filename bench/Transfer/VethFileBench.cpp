@@ -449,13 +449,17 @@ void BM_VethFileTransfer(benchmark::State& state) {
     offerOnRequest(host, data);
     const auto cpu = readCpu(host);
     for (auto _ : state) {
+        state.PauseTiming();  // the round's readings are not the round's time
         const auto roundFrom = readCpu(host);
+        state.ResumeTiming();
         const double start = uptime();
         if (!transferOnce(host)) {
             state.SkipWithError("the transfer did not complete");
             return;
         }
+        state.PauseTiming();
         reportRound("transfer", host, start, roundFrom);
+        state.ResumeTiming();
     }
     reportCpu(state, host, cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -477,7 +481,9 @@ void BM_VethRawSendLoop(benchmark::State& state) {
             state.SkipWithError("the phone did not answer");
             return;
         }
+        state.PauseTiming();  // the round's readings are not the round's time
         const auto roundFrom = readCpu(host);
+        state.ResumeTiming();
         const double start = uptime();
         std::size_t sent = 0;
         while (sent < kSize) {
@@ -496,7 +502,9 @@ void BM_VethRawSendLoop(benchmark::State& state) {
             state.SkipWithError("the phone did not count every byte");
             return;
         }
+        state.PauseTiming();
         reportRound("raw", host, start, roundFrom);
+        state.ResumeTiming();
     }
     reportCpu(state, host, cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
