@@ -75,17 +75,25 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The SCTP sender's congestion events, counted from the library's own log: each retransmission
-// timer expiry, and with MORLANE_VETH_SCTP_VERBOSE=1 (the library's verbose log, which costs
-// the network thread much of its speed) each loss it detects and each fast recovery it starts.
-// MORLANE_VETH_SCTP_TRACE=1 also copies those lines to stderr.
+// The SCTP sender's congestion events, counted from the library's own log. With
+// MORLANE_VETH_SCTP_EVENTS=1 each retransmission timer expiry (the library then formats its
+// informational log, a few per cent of the network thread); with MORLANE_VETH_SCTP_VERBOSE=1
+// also each loss it detects and each fast recovery it starts (its verbose log, which costs the
+// network thread much of its speed). MORLANE_VETH_SCTP_TRACE=1 copies those lines to stderr.
+// Without any of them nothing is logged and the counts stay 0.
 class SctpEvents final : public rtc::LogSink {
 public:
     using rtc::LogSink::OnLogMessage;
-    SctpEvents() : trace_(std::getenv("MORLANE_VETH_SCTP_TRACE") != nullptr) {
-        rtc::LogMessage::AddLogToStream(this, std::getenv("MORLANE_VETH_SCTP_VERBOSE") ? rtc::LS_VERBOSE : rtc::LS_INFO);
+    SctpEvents()
+        : trace_(std::getenv("MORLANE_VETH_SCTP_TRACE") != nullptr),
+          listening_(trace_ || std::getenv("MORLANE_VETH_SCTP_EVENTS") || std::getenv("MORLANE_VETH_SCTP_VERBOSE")) {
+        if (listening_) {
+            rtc::LogMessage::AddLogToStream(this, std::getenv("MORLANE_VETH_SCTP_VERBOSE") ? rtc::LS_VERBOSE : rtc::LS_INFO);
+        }
     }
-    ~SctpEvents() override { rtc::LogMessage::RemoveLogToStream(this); }
+    ~SctpEvents() override {
+        if (listening_) rtc::LogMessage::RemoveLogToStream(this);
+    }
     SctpEvents(const SctpEvents&) = delete;
     SctpEvents& operator=(const SctpEvents&) = delete;
 
@@ -109,6 +117,7 @@ public:
 
 private:
     bool trace_;
+    bool listening_;
 };
 
 // This network namespace's UDP datagrams received and sent, and those dropped for a full
