@@ -1,6 +1,7 @@
 #include "Foundation/Heap.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 namespace morlane {
 
@@ -9,6 +10,26 @@ void tuneHeapForLongRuns() {
     // Fixing either threshold also ends glibc's own sliding of them, so both are set together.
     mallopt(M_MMAP_THRESHOLD, 16 * mib);
     mallopt(M_TRIM_THRESHOLD, 64 * mib);
+}
+
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period)
+    : thread_([this, period] {
+          pthread_setname_np(pthread_self(), "heap-trim");
+          std::unique_lock hold(lock_);
+          while (!wake_.wait_for(hold, period, [this] { return stopping_; })) {
+              hold.unlock();
+              malloc_trim(0);
+              hold.lock();
+          }
+      }) {}
+
+HeapTrimmer::~HeapTrimmer() {
+    {
+        std::lock_guard hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 }  // namespace morlane

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace morlane {
 
 // Sets the C allocator's thresholds for a long-running process that makes large temporaries
@@ -8,5 +13,29 @@ namespace morlane {
 // allocator maps and unmaps such blocks (or trims the heap after them) again and again, and each
 // reuse pays page faults. Call once, first thing in main, before any thread exists.
 void tuneHeapForLongRuns();
+
+// How often the hosts trim: the page faults of reusing trimmed pages cost far less than one
+// frame's encoding in each period.
+inline constexpr std::chrono::seconds kHostHeapTrimPeriod{10};
+
+// Gives the allocator's free pages back to the system once every `period`, on a thread of its
+// own, until destroyed. The thresholds above keep freed blocks for reuse, but each thread
+// allocates from its own arena and a freed block inside an arena (not at its top) is never
+// returned: over a long session the arenas' free space grows in steps while what is in use
+// stays flat. Trimming returns those pages (the next use of one pays a page fault); what is in
+// use is untouched. Start it after the signal mask is set, as for any other thread.
+class HeapTrimmer {
+public:
+    explicit HeapTrimmer(std::chrono::milliseconds period);
+    ~HeapTrimmer();
+    HeapTrimmer(const HeapTrimmer&) = delete;
+    HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace morlane

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask: SIGTERM and SIGINT are
     // read on the main loop as requests to quit.
     morlane::blockQuitSignals();
+    const morlane::HeapTrimmer heapTrimmer(morlane::kHostHeapTrimPeriod);
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string error;

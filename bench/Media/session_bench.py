@@ -442,12 +442,16 @@ def cpu(args):
                           "ratio_min": round(min(values), 2), "ratio_max": round(max(values), 2), "target": 0.8}))
 
 
-def resident_kib(pid):
+def resident_parts_kib(pid):
+    """VmRSS and its parts: anonymous (the heap and thread stacks), file-backed, shared memory
+    (the capture's shared images)."""
+    parts = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                parts[key] = int(line.split()[1])
+    return parts
 
 
 def memory(args):
@@ -456,22 +460,40 @@ def memory(args):
     folder = tempfile.mkdtemp(prefix="morlane-memory-")
     content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
+    # The allocator's own account beside each sample, when the sampler is built.
+    sampler = os.path.join(args.build, "bench", "libmorlane_heap_sampler.so")
+    heap_file = os.path.join(folder, "heap.jsonl")
+    prefix = ["env", f"LD_PRELOAD={sampler}", f"MORLANE_HEAP_SAMPLES={heap_file}"] if os.path.exists(sampler) else []
     try:
         time.sleep(1)
-        session = Session(args.build, folder, args.codec)
+        session = Session(args.build, folder, args.codec, host_prefix=prefix)
         pid = session.host.process.pid
         started = time.monotonic()
         samples = []
         while time.monotonic() - started < args.minutes * 60:
             time.sleep(10)
-            samples.append((round(time.monotonic() - started), resident_kib(pid)))
+            parts = resident_parts_kib(pid)
+            samples.append((round(time.monotonic() - started), parts.get("VmRSS", 0)))
+            heap = {}
+            if os.path.exists(heap_file):
+                with open(heap_file) as f:
+                    lines = f.read().splitlines()
+                if lines:
+                    heap = {key: value // 1024 if key not in ("seconds", "arenas", "mapped_blocks") else value
+                            for key, value in json.loads(lines[-1]).items()}
             print(json.dumps({"bench": "host-resident-sample", "seconds": samples[-1][0],
-                              "rss_kib": samples[-1][1]}), flush=True)
+                              "rss_kib": samples[-1][1], "anon_kib": parts.get("RssAnon"),
+                              "file_kib": parts.get("RssFile"), "shmem_kib": parts.get("RssShmem"),
+                              "heap_kib": heap}), flush=True)
         first_minute = max(kib for seconds, kib in samples if seconds <= 60)
+        # The first minute holds the start's own peak (before the first trim); the sample at the
+        # minute's end is the steady figure to grow from.
+        at_minute = [kib for seconds, kib in samples if seconds <= 60][-1]
         last = samples[-1][1]
         print(json.dumps({"bench": "host-resident", "codec": args.codec, "minutes": args.minutes,
-                          "first_minute_kib": first_minute, "last_kib": last,
-                          "ratio": round(last / first_minute, 3), "target": 1.1, "load": load_average()}))
+                          "first_minute_kib": first_minute, "at_60s_kib": at_minute, "last_kib": last,
+                          "ratio": round(last / first_minute, 3), "ratio_to_60s": round(last / at_minute, 3),
+                          "target": 1.1, "load": load_average()}))
     finally:
         if session:
             session.close()

@@ -53,6 +53,8 @@
 #include "Support/SessionMediaPairSupport.hpp"
 #include "Support/TransferPairSupport.hpp"
 
+#include <rtc_base/logging.h>
+
 namespace morlane {
 namespace {
 
@@ -71,6 +73,87 @@ double processCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The SCTP sender's congestion events, counted from the library's own log. With
+// MORLANE_VETH_SCTP_EVENTS=1 each retransmission timer expiry (the library then formats its
+// informational log, a few per cent of the network thread); with MORLANE_VETH_SCTP_VERBOSE=1
+// also each loss it detects and each fast recovery it starts (its verbose log, which costs the
+// network thread much of its speed). MORLANE_VETH_SCTP_TRACE=1 copies those lines to stderr.
+// Without any of them nothing is logged and the counts stay 0.
+class SctpEvents final : public rtc::LogSink {
+public:
+    using rtc::LogSink::OnLogMessage;
+    SctpEvents()
+        : trace_(std::getenv("MORLANE_VETH_SCTP_TRACE") != nullptr),
+          listening_(trace_ || std::getenv("MORLANE_VETH_SCTP_EVENTS") || std::getenv("MORLANE_VETH_SCTP_VERBOSE")) {
+        if (listening_) {
+            rtc::LogMessage::AddLogToStream(this, std::getenv("MORLANE_VETH_SCTP_VERBOSE") ? rtc::LS_VERBOSE : rtc::LS_INFO);
+        }
+    }
+    ~SctpEvents() override {
+        if (listening_) rtc::LogMessage::RemoveLogToStream(this);
+    }
+    SctpEvents(const SctpEvents&) = delete;
+    SctpEvents& operator=(const SctpEvents&) = delete;
+
+    void OnLogMessage(const std::string& message) override {
+        const bool loss = message.find("packet loss detected") != std::string::npos;
+        const bool recovery = message.find("fast recovery initiated") != std::string::npos;
+        const bool expiry = message.find("t3-rtx expired") != std::string::npos;
+        if (loss) losses.fetch_add(1);
+        if (recovery) recoveries.fetch_add(1);
+        if (expiry) expiries.fetch_add(1);
+        if (trace_ && (loss || recovery || expiry)) std::fprintf(stderr, "%.3f %s", uptime(), message.c_str());
+    }
+    // The counts so far.
+    Json counts() const {
+        return Json{{"losses", losses.load()}, {"recoveries", recoveries.load()}, {"expiries", expiries.load()}};
+    }
+
+    std::atomic<std::uint64_t> losses{0};
+    std::atomic<std::uint64_t> recoveries{0};
+    std::atomic<std::uint64_t> expiries{0};
+
+private:
+    bool trace_;
+    bool listening_;
+};
+
+// This network namespace's UDP datagrams received and sent, and those dropped for a full
+// receive or send buffer (IPv4 and IPv6 summed), from /proc/net/snmp and /proc/net/snmp6.
+Json udpCounters() {
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    std::uint64_t receive = 0;
+    std::uint64_t send = 0;
+    if (FILE* file = std::fopen("/proc/net/snmp", "r")) {
+        char names[1024];
+        char values[1024];
+        while (std::fgets(names, sizeof names, file) && std::fgets(values, sizeof values, file)) {
+            if (std::strncmp(names, "Udp: ", 5) != 0) continue;
+            unsigned long long v[8] = {};
+            std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+            in += v[0];
+            out += v[3];
+            receive += v[4];
+            send += v[5];
+            break;
+        }
+        std::fclose(file);
+    }
+    if (FILE* file = std::fopen("/proc/net/snmp6", "r")) {
+        char name[128];
+        unsigned long long value = 0;
+        while (std::fscanf(file, "%127s %llu", name, &value) == 2) {
+            if (std::strcmp(name, "Udp6InDatagrams") == 0) in += value;
+            if (std::strcmp(name, "Udp6OutDatagrams") == 0) out += value;
+            if (std::strcmp(name, "Udp6RcvbufErrors") == 0) receive += value;
+            if (std::strcmp(name, "Udp6SndbufErrors") == 0) send += value;
+        }
+        std::fclose(file);
+    }
+    return Json{{"in", in}, {"out", out}, {"rcvbuf", receive}, {"sndbuf", send}};
 }
 
 // JSON lines to the other process on `out`, and from it on `in`, each handed to `onLine` on
@@ -202,6 +285,7 @@ private:
 // The phone process: answers the host, admits every offer into a counting sink, counts raw
 // messages when asked and reports the count. Ends when its input closes.
 int runPhone() {
+    SctpEvents events;
     Side phone(false, STDIN_FILENO, STDOUT_FILENO);
     // While `counting`, file messages are raw bytes to count, not chunks for the transfer.
     std::atomic<bool> counting{false};
@@ -219,7 +303,7 @@ int runPhone() {
     };
     phone.onCommand = [&](const Json& json) {
         if (json.contains("cpu")) {
-            phone.write(Json{{"cpuSeconds", processCpuSeconds()}});
+            phone.write(Json{{"cpuSeconds", processCpuSeconds()}, {"sctp", events.counts()}, {"udp", udpCounters()}});
         } else if (json.contains("request")) {
             phone.transfer.engine->request();
         } else if (json.contains("expect")) {
@@ -246,6 +330,9 @@ struct Lab {
     pid_t child = -1;
     bool counting = false;
     std::optional<double> phoneCpu;
+    Json phoneSctp;
+    Json phoneUdp;
+    SctpEvents* sctp = nullptr;
     std::size_t received = 0;
 };
 
@@ -283,9 +370,15 @@ bool ready(benchmark::State& state) {
 
 // The CPU time both processes spent, read before and after a benchmark's iterations and
 // reported per MiB moved: the cost that holds whatever else the machine is doing.
+// Beside it the SCTP events each side's library logged since the last reading, and each
+// namespace's UDP buffer drops so far.
 struct CpuReading {
     double host = 0;
     double phone = 0;
+    Json hostSctp;
+    Json phoneSctp;
+    Json hostUdp;
+    Json phoneUdp;
 };
 
 std::optional<CpuReading> readCpu(Side& host) {
@@ -293,9 +386,44 @@ std::optional<CpuReading> readCpu(Side& host) {
     host.write(Json{{"cpu", true}});
     CpuReading reading;
     reading.host = processCpuSeconds();
+    reading.hostSctp = lab->sctp->counts();
+    reading.hostUdp = udpCounters();
     if (!host.run([] { return lab->phoneCpu.has_value(); }, std::chrono::seconds(10))) return std::nullopt;
     reading.phone = *lab->phoneCpu;
+    reading.phoneSctp = lab->phoneSctp;
+    reading.phoneUdp = lab->phoneUdp;
     return reading;
+}
+
+// What happened between two readings besides CPU: the sender's SCTP events (the host's side of
+// the association) and each namespace's UDP buffer drops.
+std::vector<std::pair<std::string, double>> deltas(const CpuReading& before, const CpuReading& after) {
+    auto delta = [](const Json& from, const Json& to, const char* key) {
+        return to.value(key, 0.0) - from.value(key, 0.0);
+    };
+    return {{"sctp_losses", delta(before.hostSctp, after.hostSctp, "losses")},
+            {"sctp_fast_recoveries", delta(before.hostSctp, after.hostSctp, "recoveries")},
+            {"sctp_t3_expiries", delta(before.hostSctp, after.hostSctp, "expiries")},
+            {"phone_udp_in", delta(before.phoneUdp, after.phoneUdp, "in")},
+            {"phone_udp_out", delta(before.phoneUdp, after.phoneUdp, "out")},
+            {"host_udp_in", delta(before.hostUdp, after.hostUdp, "in")},
+            {"phone_udp_rcvbuf_drops", delta(before.phoneUdp, after.phoneUdp, "rcvbuf")},
+            {"host_udp_rcvbuf_drops", delta(before.hostUdp, after.hostUdp, "rcvbuf")},
+            {"host_udp_sndbuf_drops", delta(before.hostUdp, after.hostUdp, "sndbuf")}};
+}
+
+// One line on stderr per 64 MiB round (monotonic seconds), to lay beside a profile or the
+// SCTP trace: its rate, each process's CPU per MiB and the deltas above.
+void reportRound(const char* name, Side& host, double start, const std::optional<CpuReading>& from) {
+    const double end = uptime();
+    const auto to = readCpu(host);
+    if (!from || !to) return;
+    std::string line;
+    for (const auto& [key, value] : deltas(*from, *to)) line += " " + key + " " + std::to_string(static_cast<long long>(value));
+    const double mib = static_cast<double>(kSize) / kMiB;
+    std::fprintf(stderr, "%s round %.3f–%.3f s: %.1f MiB/s, CPU per MiB host %.1f ms phone %.1f ms,%s\n", name, start, end,
+                 mib / (end - start), (to->host - from->host) * 1000 / mib, (to->phone - from->phone) * 1000 / mib,
+                 line.c_str());
 }
 
 void reportCpu(benchmark::State& state, Side& host, const std::optional<CpuReading>& before) {
@@ -304,6 +432,8 @@ void reportCpu(benchmark::State& state, Side& host, const std::optional<CpuReadi
     const double mib = static_cast<double>(state.iterations()) * kSize / kMiB;
     state.counters["host_cpu_ms_per_MiB"] = (after->host - before->host) * 1000 / mib;
     state.counters["phone_cpu_ms_per_MiB"] = (after->phone - before->phone) * 1000 / mib;
+    // The sender's side of the association is the host's.
+    for (const auto& [key, value] : deltas(*before, *after)) state.counters[key] = value;
 }
 
 // The host offers `data` whenever the phone asks (as a phone does), under the request's id.
@@ -328,10 +458,17 @@ void BM_VethFileTransfer(benchmark::State& state) {
     offerOnRequest(host, data);
     const auto cpu = readCpu(host);
     for (auto _ : state) {
+        state.PauseTiming();  // the round's readings are not the round's time
+        const auto roundFrom = readCpu(host);
+        state.ResumeTiming();
+        const double start = uptime();
         if (!transferOnce(host)) {
             state.SkipWithError("the transfer did not complete");
             return;
         }
+        state.PauseTiming();
+        reportRound("transfer", host, start, roundFrom);
+        state.ResumeTiming();
     }
     reportCpu(state, host, cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -353,6 +490,10 @@ void BM_VethRawSendLoop(benchmark::State& state) {
             state.SkipWithError("the phone did not answer");
             return;
         }
+        state.PauseTiming();  // the round's readings are not the round's time
+        const auto roundFrom = readCpu(host);
+        state.ResumeTiming();
+        const double start = uptime();
         std::size_t sent = 0;
         while (sent < kSize) {
             const auto buffered = media.fileBufferedAmount();
@@ -370,6 +511,9 @@ void BM_VethRawSendLoop(benchmark::State& state) {
             state.SkipWithError("the phone did not count every byte");
             return;
         }
+        state.PauseTiming();
+        reportRound("raw", host, start, roundFrom);
+        state.ResumeTiming();
     }
     reportCpu(state, host, cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -583,7 +727,9 @@ int runOutside(int argc, char** argv) {
 int runHost(const std::string& phoneNs, int argc, char** argv) {
     int toChild = -1;
     int fromChild = -1;
+    SctpEvents events;
     Lab state;
+    state.sctp = &events;
     lab = &state;
     state.child = spawnPhone(phoneNs, toChild, fromChild);
     if (state.child < 0) {
@@ -593,7 +739,11 @@ int runHost(const std::string& phoneNs, int argc, char** argv) {
         state.host->onCommand = [](const Json& json) {
             if (json.contains("counting")) lab->counting = true;
             if (json.contains("received")) lab->received = json["received"].get<std::size_t>();
-            if (json.contains("cpuSeconds")) lab->phoneCpu = json["cpuSeconds"].get<double>();
+            if (json.contains("cpuSeconds")) {
+                lab->phoneSctp = json.value("sctp", Json::object());
+                lab->phoneUdp = json.value("udp", Json::object());
+                lab->phoneCpu = json["cpuSeconds"].get<double>();
+            }
         };
         state.host->end.media->offer();
         if (!state.host->run([&] { return state.host->connected(); }, std::chrono::seconds(30))) {

@@ -24,6 +24,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Defaults.hpp"
+#include "Foundation/Heap.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteHost/App/HostAssembly.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
@@ -441,6 +442,7 @@ int host(std::span<const std::string> arguments, std::istream&, std::ostream& ou
     sigaddset(&terminate, SIGTERM);
     sigprocmask(SIG_BLOCK, &terminate, nullptr);
     const int signalDescriptor = signalfd(-1, &terminate, SFD_CLOEXEC | SFD_NONBLOCK);
+    const HeapTrimmer heapTrimmer(kHostHeapTrimPeriod);
     QApplication app(argc, argv);
     std::optional<QList<QSslCertificate>> trusted;
     if (options->caFile) {

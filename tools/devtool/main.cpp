@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Foundation/Heap.hpp"
 #include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "tools/devtool/DiagnosticsCommand.hpp"
@@ -167,6 +168,8 @@ int usageError(std::string_view problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The host and the media commands run as long as the products do, with their heap.
+    morlane::tuneHeapForLongRuns();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("missing command");
     if (morlane::devtool::isHelpWord(args.front())) {

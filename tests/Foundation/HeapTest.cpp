@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Foundation/Heap.hpp"
+
+using namespace morlane;
+using namespace std::chrono_literals;
+
+// The sanitizers bring their own allocator, which the C library's trimming does not reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORLANE_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORLANE_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace {
+
+// This process's resident anonymous memory as the kernel counts it, in KiB.
+long residentAnonKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "RssAnon:" && status >> value) return value;
+        status.ignore(1 << 10, '\n');
+    }
+    return -1;
+}
+
+}  // namespace
+
+#ifndef MORLANE_OWN_ALLOCATOR
+// 64 MiB in blocks under the allocator's mapping threshold, each followed by a small block that
+// stays, so that the freed blocks lie inside the heap and never reach its top.
+TEST(HeapTrimmer, GivesBackFreedPagesInsideTheHeap) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr int kBlocks = 1024;
+    constexpr long kBlocksKiB = kBlock / 1024 * kBlocks;
+    std::vector<void*> blocks;
+    std::vector<void*> pins;
+    for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        std::memset(blocks.back(), 0x5a, kBlock);
+        pins.push_back(std::malloc(64));
+    }
+    const long holding = residentAnonKiB();
+    ASSERT_GT(holding, kBlocksKiB);
+    for (void* block : blocks) std::free(block);
+    // Freed, the blocks still count: the allocator keeps them.
+    EXPECT_GT(residentAnonKiB(), holding - kBlocksKiB / 4);
+    {
+        HeapTrimmer trimmer(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (residentAnonKiB() > holding - kBlocksKiB * 3 / 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_LE(residentAnonKiB(), holding - kBlocksKiB * 3 / 4) << "held " << holding << " KiB";
+    }
+    for (void* pin : pins) std::free(pin);
+}
+#endif
+
+// Its thread ends when it goes, not at the end of a period (a host quitting would wait for it).
+TEST(HeapTrimmer, StopsWithoutWaitingOutItsPeriod) {
+    const auto started = std::chrono::steady_clock::now();
+    { HeapTrimmer trimmer(std::chrono::hours(1)); }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10min);
+}
