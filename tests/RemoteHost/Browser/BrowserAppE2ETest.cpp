@@ -316,17 +316,7 @@ std::string textAnswer(const std::string& key) {
            "'); return r === undefined ? null : r.accepted; })()";
 }
 
-// The processors this test may run on.
-int usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
-    // The browser peer's two encoder threads run at real-time priority and busy on two
-    // processors; Chromium then never gets to receive the video.
-    if (usableProcessors() < 4) GTEST_SKIP() << "needs 4 processors for the host's encoders beside Chromium";
     ASSERT_NO_FATAL_FAILURE(launchWithService());
     ASSERT_TRUE(click("check box", "Browser access"));
     ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
