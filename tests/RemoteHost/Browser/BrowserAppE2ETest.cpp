@@ -165,7 +165,9 @@ protected:
             << R"({"setupPairingDeferred":true,"setupAccessibilitySkipped":true,"menuBarIconShown":false,"morlaneConsentVersion":1})";
 
     }
-    // The application with its browser link on `port`, its Settings window up, and the ticker.
+    // The application with its browser link on `port`, its Settings window up. Nothing else draws:
+    // the screen is still but for what the test does, so the tokens the page reads come from the
+    // capture's repeats of a still picture.
     void launch(const std::string& port) {
         app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             "env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
@@ -174,11 +176,6 @@ protected:
             "ws://127.0.0.1:" + port + "/host"});
         settings_ = x.waitForWindow("Morlane Settings", 30);
         ASSERT_NE(settings_, 0u);
-        // Frames keep coming while the ticker draws: the input gate admits only tokens of frames
-        // marked in the last 0.6 s, and an idle screen is sent only as sparse repeats.
-        ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "800"});
-        ASSERT_TRUE(ticker_->waitForLine("ready", 30s));
     }
     // The development service, then the application on it.
     void launchWithService() {
@@ -190,7 +187,6 @@ protected:
         launch(origin_.substr(origin_.rfind(':') + 1));
     }
     void TearDown() override {
-        ticker_.reset();
         app_.reset();
         service_.reset();
         if (!folder_.empty()) fs::remove_all(folder_);
@@ -302,7 +298,6 @@ private:
     std::unique_ptr<test::ChildProcess> service_;
     std::unique_ptr<test::ChildProcess> app_;
     unsigned long settings_ = 0;
-    std::unique_ptr<test::ChildProcess> ticker_;
 };
 
 // The page's JavaScript for one text action with a token ("now": the frame on screen), and the
