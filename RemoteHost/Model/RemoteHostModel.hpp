@@ -129,6 +129,8 @@ public:
         std::function<void()> backgroundChanged;
         std::function<void()> batteryChanged;
         std::function<bool()> browserCanAcquire;
+        // A browser session began or ended: the phone's link may start or stop waiting.
+        std::function<void()> browserRunningChanged;
         std::function<bool()> startAllowed;
         std::function<std::optional<MacShareBlocker>()> shareBlocker;
         std::function<void()> authenticated;

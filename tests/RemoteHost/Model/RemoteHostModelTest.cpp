@@ -56,6 +56,7 @@ TEST(RemoteHostModelHooks, AnswerTheirNeutralValueOnceTheModelIsGone) {
     std::weak_ptr<RemoteHostModel> gone;
     const auto hooks = RemoteHostModel::makeHooks(gone, probes);
     EXPECT_FALSE(hooks.browserCanAcquire());
+    hooks.browserRunningChanged();  // reaches no model
     EXPECT_FALSE(hooks.startAllowed());
     EXPECT_FALSE(hooks.shareBlocker()) << "preflight passes: no blocker";
     probes->screen = false;
