@@ -238,6 +238,9 @@ public:
 
     // ---- sharing lifecycle ----
     void reconcileSharing();
+    // A browser session began or ended: once none is live, the displays (left unlisted while one
+    // was) and the phone's sharing are brought up to date.
+    void browserViewerChanged();
     void start(const HostDisplay& display);
     void stop();
     void stopSharing();

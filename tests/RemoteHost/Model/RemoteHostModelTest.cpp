@@ -115,6 +115,23 @@ TEST(RemoteHostModelLifecycle, StartsWhenPairedPermittedAndADisplayExists) {
     EXPECT_FALSE(t.h.c().stopped());
 }
 
+// While a browser views, the phone's sharing waits; it starts once the browser session ends.
+TEST(RemoteHostModelLifecycle, SharingWaitsWhileABrowserViews) {
+    ModelHarness t;
+    t.h.storePaired();
+    *t.services.browserLive = true;
+    t.build();
+    t.listDisplays();
+    EXPECT_FALSE(t.m().active());
+    EXPECT_TRUE(t.h.c().stopped());
+    *t.services.browserLive = false;
+    // The displays, left unlisted while the browser viewed, are listed now.
+    RemoteHostModel::makeHooks(t.model, nullptr).browserRunningChanged();
+    t.listDisplays();
+    EXPECT_TRUE(t.m().active());
+    EXPECT_FALSE(t.h.c().stopped());
+}
+
 TEST(RemoteHostModelLifecycle, ListensOnceWithoutScreenAccess) {
     ModelHarness t;
     t.h.storePaired();
