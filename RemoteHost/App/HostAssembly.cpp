@@ -168,7 +168,11 @@ HostAssembly::HostAssembly(Options options)
         std::nullopt};
     model_ = RemoteHostModel::create(std::move(environment));
     // The phone and the browser never hold the screen at once.
-    if (browser_) browser_->setCanAcquire(RemoteHostModel::makeHooks(model_, nullptr).browserCanAcquire);
+    if (browser_) {
+        const auto hooks = RemoteHostModel::makeHooks(model_, nullptr);
+        browser_->setCanAcquire(hooks.browserCanAcquire);
+        browser_->setRunningChanged(hooks.browserRunningChanged);
+    }
 }
 
 HostAssembly::~HostAssembly() {

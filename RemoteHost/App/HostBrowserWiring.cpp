@@ -65,6 +65,14 @@ HostBrowserWiring::~HostBrowserWiring() {
     controller_->stop();
 }
 
+void HostBrowserWiring::setRunningChanged(std::function<void()> changed) {
+    if (!changed) {
+        controller_->onLiveChanged = nullptr;
+        return;
+    }
+    controller_->onLiveChanged = [main = options_.main, changed = std::move(changed)] { main->post(changed); };
+}
+
 void HostBrowserWiring::setCanAcquire(std::function<bool()> canAcquire) { canAcquire_ = std::move(canAcquire); }
 
 QWidget* HostBrowserWiring::makeSection(QWidget* parent) {

@@ -49,6 +49,9 @@ public:
 
     std::shared_ptr<HostBrowserAccess> access() const { return access_; }
     // The model's admission test: the browser takes the screen only while it says yes.
+    // `changed` runs on the main executor, after the step that made it, whenever a browser
+    // session begins or ends (the host model's `running` of the viewer).
+    void setRunningChanged(std::function<void()> changed);
     void setCanAcquire(std::function<bool()> canAcquire);
     // The "Browser access" section of Settings over this viewer.
     QWidget* makeSection(QWidget* parent);

@@ -29,7 +29,9 @@ class HostBrowserAccess final : public HostBrowserViewer {
 public:
     explicit HostBrowserAccess(std::shared_ptr<BrowserMediaSession> session) : session_(std::move(session)) {}
 
-    bool running() const override { return session_->link().running(); }
+    // Running while an authenticated browser session is live: browser access merely being on
+    // (the link to the service up, waiting for a browser) keeps no phone out.
+    bool running() const override { return session_->link().connected(); }
     void end() override {
         session_->endMedia();
         session_->link().stop();

@@ -175,6 +175,7 @@ void BrowserPeerController::endAuthority(bool notifyEnded) {
     ticket_.reset();
     session_.reset();
     sessionID_.clear();
+    const bool wasLive = connected_;
     connected_ = false;
     if (peer_) {
         auto peer = std::move(peer_);
@@ -183,10 +184,12 @@ void BrowserPeerController::endAuthority(bool notifyEnded) {
         peer->onControl = nullptr;
         peer->close();
     }
-    if (!leaseOwned_) return;
-    leaseOwned_ = false;
-    options_.releaseAcquired();
-    if (notifyEnded && onEnded) onEnded();
+    if (leaseOwned_) {
+        leaseOwned_ = false;
+        options_.releaseAcquired();
+        if (notifyEnded && onEnded) onEnded();
+    }
+    if (wasLive && onLiveChanged) onLiveChanged();
 }
 
 void BrowserPeerController::clearPendingEnrollment() {
@@ -575,6 +578,7 @@ void BrowserPeerController::peerControl(const Bytes& message) {
     connected_ = true;
     setStatus("Browser connected");
     if (onAuthenticated) onAuthenticated(peer_->handle(), mode_);
+    if (connected_ && onLiveChanged) onLiveChanged();
 }
 
 }  // namespace morlane

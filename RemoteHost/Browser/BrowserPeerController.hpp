@@ -93,6 +93,8 @@ public:
     std::string pendingFingerprint() const;
     std::uint64_t revision() const { return revision_; }
     std::function<void()> changed;
+    // Runs whenever `connected` turns (an authenticated browser session begins or ends).
+    std::function<void()> onLiveChanged;
 
     // Opens an enrollment for 120 s: `enrollmentCode` is what the owner types into the page.
     void offerEnrollment();

@@ -20,6 +20,11 @@ public:
     }
     // The band must stay exact: frames stay BGRA up to the marker.
     bool fullColorCaptureEnabled() const override { return true; }
+    // The input gate admits only tokens of frames marked in the last 0.6 s, and a token reaches
+    // the browser only in the picture: a still screen goes out again every 0.2 s, so the frame
+    // on the browser's screen stays young enough to quote through the network's and the
+    // display's delay.
+    std::optional<double> stillRepeatSeconds() const override { return 0.2; }
 
 private:
     std::weak_ptr<PeerMedia> peer_;

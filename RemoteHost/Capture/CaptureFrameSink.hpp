@@ -28,6 +28,9 @@ public:
     virtual TextClarityContext* textClarity() { return nullptr; }
     // Frames should stay BGRA (full-colour capture) instead of NV12.
     virtual bool fullColorCaptureEnabled() const { return false; }
+    // How often a still screen's last frame is pushed again, when the sink needs it more often
+    // than the capture's sparse idle repeats (a receiver that must always hold a recent frame).
+    virtual std::optional<double> stillRepeatSeconds() const { return std::nullopt; }
     // A capture started: its frame rate, the display's refresh rate and description.
     virtual void applyCaptureRate(int /*targetFPS*/, std::optional<double> /*displayRefreshHz*/,
                                   const std::string& /*display*/) {}

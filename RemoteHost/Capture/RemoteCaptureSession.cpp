@@ -208,6 +208,12 @@ void RemoteCaptureSession::captureTick() {
         if (settleRepeatAt_ && now >= *settleRepeatAt_ && lastBuffer_ && peer_) {
             settleRepeatAt_.reset();
             repeatLastFrame(now);
+        } else if (lastBuffer_ && peer_) {
+            // A sink that needs a recent frame at all times gets the still picture at its own
+            // spacing (to within a capture tick; the small allowance keeps a tick landing on the
+            // spacing from waiting one more).
+            const auto spacing = peer_->stillRepeatSeconds();
+            if (spacing && now - lastSentAt_ >= *spacing - 1e-6) repeatLastFrame(now);
         }
         return;
     }

@@ -37,7 +37,7 @@ struct CaptureHealthState {
 // One capture stream for one peer: creates it for a display or a scope, applies the owner's
 // requests one configuration update at a time, delivers frames to the sink while the scope
 // lease is current, reports health every 0.4 s and repeats the last frame while the screen is
-// still. A frame that follows the previous push closely may be dropped by the sender (its
+// still (about every 0.8 s, or at the sink's own still-repeat spacing). A frame that follows the previous push closely may be dropped by the sender (its
 // frame-rate cap, a busy encoder); when the screen then stays still it is pushed once more after
 // a short settle, so the newest picture never waits for the next idle repeat. All mutable state
 // lives on the capture queue; public calls may come from any thread.

@@ -133,13 +133,10 @@ void GuestMediaPeer::build(const std::vector<ICEServerConfiguration>& servers, b
     fields.counters = counters_;
     fields.supportsLevel52 = [] { return false; };
     fields.encoderRestart = [] { return false; };
-    auto& runtime = WebRtcRuntime::shared();
-    auto factory = webrtc::CreatePeerConnectionFactory(
-        runtime.network(), runtime.worker(), runtime.signaling(), SessionAudioDevice::make(),
-        webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+    auto factory = WebRtcRuntime::makeFactory(
+        SessionAudioDevice::make(), webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
         webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-        std::make_unique<QuillboxVideoEncoderFactory>(std::move(fields)), webrtc::CreateBuiltinVideoDecoderFactory(),
-        nullptr, nullptr);
+        std::make_unique<QuillboxVideoEncoderFactory>(std::move(fields)), webrtc::CreateBuiltinVideoDecoderFactory());
     if (!factory) return;
     if (allowLoopback) {
         webrtc::PeerConnectionFactoryInterface::Options factoryOptions;

@@ -250,6 +250,7 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         const bool awayAllows = phase == HostAwayMode::Phase::off || phase == HostAwayMode::Phase::armedPresent;
         return awayAllows && !m->active_ && !m->connection_->connected();
     };
+    h.browserRunningChanged = weakly([](RemoteHostModel& m) { m.browserViewerChanged(); });
     h.startAllowed = [weak] {
         auto m = weak.lock();
         if (!m) return false;

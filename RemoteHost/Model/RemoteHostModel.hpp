@@ -134,6 +134,8 @@ public:
         std::function<void()> backgroundChanged;
         std::function<void()> batteryChanged;
         std::function<bool()> browserCanAcquire;
+        // A browser session began or ended: the phone's link may start or stop waiting.
+        std::function<void()> browserRunningChanged;
         std::function<bool()> startAllowed;
         std::function<std::optional<MacShareBlocker>()> shareBlocker;
         std::function<void()> authenticated;
@@ -245,6 +247,9 @@ public:
 
     // ---- sharing lifecycle ----
     void reconcileSharing();
+    // A browser session began or ended: once none is live, the displays (left unlisted while one
+    // was) and the phone's sharing are brought up to date.
+    void browserViewerChanged();
     void start(const HostDisplay& display);
     void stop();
     void stopSharing();

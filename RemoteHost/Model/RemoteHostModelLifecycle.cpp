@@ -36,6 +36,12 @@ bool RemoteHostModel::pendingRemovalBlocks() {
 
 // ---- the start decision ----
 
+void RemoteHostModel::browserViewerChanged() {
+    if (terminating_ || env_.services.browser->running()) return;
+    if (displayRefreshStatus_ != HostDisplayRefreshStatus::ready) loadDisplays();
+    else reconcileSharing();
+}
+
 void RemoteHostModel::reconcileSharing() {
     if (terminating_) return;
     if (pendingRemovalBlocks()) return;

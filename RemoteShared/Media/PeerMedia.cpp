@@ -327,14 +327,11 @@ void PeerMedia::construct(const Options& options) {
     // through its system-audio device, and a viewer gets a silent one. Audio is Opus only (this
     // build of the library leaves Opus out of its built-in audio codec list).
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
-    auto& runtime = WebRtcRuntime::shared();
     auto device = SessionAudioDevice::make();
     if (isHost_ || nativeDesktopCodecs_) {
-        factory = webrtc::CreatePeerConnectionFactory(
-            runtime.network(), runtime.worker(), runtime.signaling(), device,
-            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
-            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), std::move(encoders),
-            std::move(decoders), nullptr, nullptr);
+        factory = WebRtcRuntime::makeFactory(device, webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+                                             webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
+                                             std::move(encoders), std::move(decoders));
         if (factory && environment_.allowLoopback) {
             webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
             factoryOptions.network_ignore_mask = 0;

@@ -1,13 +1,22 @@
 #include "RemoteShared/Media/WebRtcRuntime.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <mutex>
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <api/call/call_factory_interface.h>
 #include <api/create_peerconnection_factory.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/transport/field_trial_based_config.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <rtc_base/logging.h>
+#include <media/engine/webrtc_media_engine.h>
+#include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/ssl_adapter.h>
 
 #include "RemoteShared/Media/StreamTuning.hpp"
@@ -40,7 +49,61 @@ private:
     std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
 };
 
+// The library's default task queues, each told first to leave any real-time policy its thread
+// was given for the ordinary one (which every unprivileged process has anyway).
+class OrdinaryTaskQueueFactory final : public webrtc::TaskQueueFactory {
+public:
+    OrdinaryTaskQueueFactory() : inner_(webrtc::CreateDefaultTaskQueueFactory()) {}
+    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(absl::string_view name,
+                                                                                     Priority priority) const override {
+        auto queue = inner_->CreateTaskQueue(name, priority);
+        if (queue) {
+            queue->PostTask([] {
+                sched_param parameters{};
+                parameters.sched_priority = 0;
+                ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &parameters);
+            });
+        }
+        return queue;
+    }
+
+private:
+    std::unique_ptr<webrtc::TaskQueueFactory> inner_;
+};
+
 }  // namespace
+
+std::unique_ptr<webrtc::TaskQueueFactory> WebRtcRuntime::ordinaryTaskQueueFactory() {
+    return std::make_unique<OrdinaryTaskQueueFactory>();
+}
+
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> WebRtcRuntime::makeFactory(
+    rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice, rtc::scoped_refptr<webrtc::AudioEncoderFactory> audioEncoders,
+    rtc::scoped_refptr<webrtc::AudioDecoderFactory> audioDecoders, std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders,
+    std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders) {
+    auto& runtime = shared();
+    webrtc::PeerConnectionFactoryDependencies dependencies;
+    dependencies.network_thread = runtime.network();
+    dependencies.worker_thread = runtime.worker();
+    dependencies.signaling_thread = runtime.signaling();
+    dependencies.task_queue_factory = ordinaryTaskQueueFactory();
+    dependencies.call_factory = webrtc::CreateCallFactory();
+    dependencies.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+    dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    dependencies.socket_factory = runtime.network()->socketserver();
+
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = dependencies.task_queue_factory.get();
+    media.adm = std::move(audioDevice);
+    media.audio_encoder_factory = std::move(audioEncoders);
+    media.audio_decoder_factory = std::move(audioDecoders);
+    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.video_encoder_factory = std::move(videoEncoders);
+    media.video_decoder_factory = std::move(videoDecoders);
+    media.trials = dependencies.trials.get();
+    dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+    return webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
+}
 
 WebRtcRuntime::WebRtcRuntime() {
     // The library logs every session step at info level; only its errors are wanted.
@@ -75,12 +138,9 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> WebRtcRuntime::compat
     static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>* factory = nullptr;
     std::call_once(once, [&] {
         prepareCodecRuntime(defaults);
-        auto& runtime = shared();
-        factory = new rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>(webrtc::CreatePeerConnectionFactory(
-            runtime.network(), runtime.worker(), runtime.signaling(), nullptr,
-            webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-            std::make_unique<PreferredH264EncoderFactory>(), webrtc::CreateBuiltinVideoDecoderFactory(), nullptr,
-            nullptr));
+        factory = new rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>(
+            makeFactory(nullptr, webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
+                        std::make_unique<PreferredH264EncoderFactory>(), webrtc::CreateBuiltinVideoDecoderFactory()));
     });
     return *factory;
 }

@@ -94,7 +94,9 @@ protected:
             << R"({"setupPairingDeferred":true,"setupAccessibilitySkipped":true,"menuBarIconShown":false,"morlaneConsentVersion":1})";
 
     }
-    // The application with its browser link on `port`, its Settings window up, and the ticker.
+    // The application with its browser link on `port`, its Settings window up. Nothing else draws:
+    // the screen is still but for what the test does, so the tokens the page reads come from the
+    // capture's repeats of a still picture.
     void launch(const std::string& port) {
         app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             "env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
@@ -103,11 +105,6 @@ protected:
             "ws://127.0.0.1:" + port + "/host"});
         settings_ = x.waitForWindow("Morlane Settings", 30);
         ASSERT_NE(settings_, 0u);
-        // Frames keep coming while the ticker draws: the input gate admits only tokens of frames
-        // marked in the last 0.6 s, and an idle screen is sent only as sparse repeats.
-        ticker_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "env", "DISPLAY=" + x.display(), "/usr/bin/python3", kHere + "ticker.py", "800"});
-        ASSERT_TRUE(ticker_->waitForLine("ready", 30s));
     }
     // The development service, then the application on it.
     void launchWithService() {
@@ -119,7 +116,6 @@ protected:
         launch(origin_.substr(origin_.rfind(':') + 1));
     }
     void TearDown() override {
-        ticker_.reset();
         app_.reset();
         service_.reset();
         if (!folder_.empty()) fs::remove_all(folder_);
@@ -231,7 +227,6 @@ private:
     std::unique_ptr<test::ChildProcess> service_;
     std::unique_ptr<test::ChildProcess> app_;
     unsigned long settings_ = 0;
-    std::unique_ptr<test::ChildProcess> ticker_;
 };
 
 // The page's JavaScript for one text action with a token ("now": the frame on screen), and the
@@ -245,17 +240,7 @@ std::string textAnswer(const std::string& key) {
            "'); return r === undefined ? null : r.accepted; })()";
 }
 
-// The processors this test may run on.
-int usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
-    // The browser peer's two encoder threads run at real-time priority and busy on two
-    // processors; Chromium then never gets to receive the video.
-    if (usableProcessors() < 4) GTEST_SKIP() << "needs 4 processors for the host's encoders beside Chromium";
     ASSERT_NO_FATAL_FAILURE(launchWithService());
     ASSERT_TRUE(click("check box", "Browser access"));
     ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {

@@ -2,6 +2,7 @@
 
 #include "Foundation/Json.hpp"
 #include "Foundation/ManualExecutor.hpp"
+#include "RemoteHost/Browser/BrowserHostAdapters.hpp"
 #include "RemoteHost/Browser/BrowserMediaSession.hpp"
 #include "RemoteHost/Input/RecordingEventSink.hpp"
 
@@ -13,13 +14,14 @@ public:
     std::string session = "session-1";
     std::string currentMode = "interactive";
     bool isConnected = true;
+    bool isRunning = true;
     int stops = 0;
     std::vector<Json> sent;
 
     const std::string& sessionID() const override { return session; }
     const std::string& mode() const override { return currentMode; }
     bool connected() const override { return isConnected; }
-    bool running() const override { return true; }
+    bool running() const override { return isRunning; }
     bool sendStatus(const std::string& message) override {
         sent.push_back(parseJson(message));
         return true;
@@ -127,6 +129,28 @@ struct Fixture {
         return writeJson(json);
     }
 };
+
+// The host model keeps the phone out while the browser viewer runs: only while an authenticated
+// browser session is live, not while browser access merely waits for one.
+TEST(HostBrowserAccess, RunsOnlyWhileABrowserSessionIsLive) {
+    struct Row {
+        const char* name;
+        bool linkUp;
+        bool sessionLive;
+        bool running;
+    };
+    const Row rows[] = {
+        {"browser access off", false, false, false},
+        {"waiting for a browser", true, false, false},
+        {"a browser views", true, true, true},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        f.link->isRunning = row.linkUp;
+        f.link->isConnected = row.sessionLive;
+        EXPECT_EQ(HostBrowserAccess(f.session).running(), row.running) << row.name;
+    }
+}
 
 TEST(BrowserMediaSession, BeginRefusedWithoutAdmissionOrDisplay) {
     for (int variant = 0; variant < 2; ++variant) {

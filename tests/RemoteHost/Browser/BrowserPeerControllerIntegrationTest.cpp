@@ -403,6 +403,9 @@ TEST(BrowserPeerController, SealedSignalsAndChannelBinding) {
             authenticated.push_back(mode);
         };
         link.controller->onControl = [&](const std::string& packet) { controls.push_back(packet); };
+        // What the host model sees of the session each time it hears that it began or ended.
+        std::vector<bool> live;
+        link.controller->onLiveChanged = [&] { live.push_back(link.controller->connected()); };
         ASSERT_TRUE(link.connect(stub));
         link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
         ASSERT_TRUE(pumpUntil([&] { return stub.received("stub-check").size() == 3; }));
@@ -413,6 +416,7 @@ TEST(BrowserPeerController, SealedSignalsAndChannelBinding) {
             EXPECT_TRUE(link.peer->received.empty());
             EXPECT_TRUE(link.peer->closed);
             EXPECT_EQ(link.releases, 1);
+            EXPECT_TRUE(live.empty()) << "no session was live";
             continue;
         }
         ASSERT_TRUE(pumpUntil([&] { return !link.peer->received.empty(); }));
@@ -429,6 +433,9 @@ TEST(BrowserPeerController, SealedSignalsAndChannelBinding) {
         EXPECT_EQ(link.peer->sent.size(), 1u);
         link.peer->onControl(toBytes("{\"type\":\"input\"}"));
         EXPECT_EQ(controls, std::vector<std::string>{"{\"type\":\"input\"}"});
+        EXPECT_EQ(live, std::vector<bool>{true});
+        link.controller->stop();
+        EXPECT_EQ(live, (std::vector<bool>{true, false}));
     }
 }
 

@@ -97,7 +97,9 @@ public:
         lastDisplay = display;
     }
     void setStreamQuality(StreamQuality q) override { qualities.push_back(q); }
+    std::optional<double> stillRepeatSeconds() const override { return stillRepeat; }
 
+    std::optional<double> stillRepeat;
     std::vector<Push> pushes;
     std::vector<int> rates;
     std::vector<StreamQuality> qualities;

@@ -53,29 +53,44 @@ struct SessionFixture {
 };
 
 TEST(RemoteCaptureSessionTest, StillScreenStaysHealthyAndRepeatsItsLastFrame) {
-    SessionFixture f;
-    f.log->script = {CaptureFrameStatus::complete};
-    f.log->steady = CaptureFrameStatus::idle;
-    f.start();
-    ASSERT_EQ(f.sink->pushes.size(), 1u);
-    ASSERT_TRUE(f.sink->pushes[0].timing);
-    EXPECT_FALSE(f.sink->pushes[0].timing->resend);
-    f.executor.advance(4000ms);
-    // Health holds on every tick of the still screen; repeats come about every 0.8 s.
-    ASSERT_GE(f.health.size(), 10u);
-    for (bool h : f.health) EXPECT_TRUE(h);
-    EXPECT_EQ(f.resends(), 5u);
-    for (std::size_t i = 1; i < f.sink->pushes.size(); ++i) {
-        const auto& p = f.sink->pushes[i];
-        EXPECT_EQ(p.buffer, f.sink->pushes[0].buffer) << "a repeat pushes the last frame, no new capture";
-        EXPECT_EQ(p.displayMs, 0);
-        ASSERT_TRUE(p.timing);
-        EXPECT_TRUE(p.timing->resend);
-        EXPECT_EQ(p.timing->sourceID, f.sink->pushes[0].timing->sourceID);
-        EXPECT_NEAR((p.timeStampNs - f.sink->pushes[i - 1].timeStampNs) / 1e9, 0.8, 0.001);
+    struct Row {
+        const char* name;
+        std::optional<double> sinkSpacing;  // the sink's own still-repeat spacing
+        std::size_t repeats;                // in 4 s
+        double spacing;                     // between pushes
+    };
+    const Row rows[] = {
+        {"sparse idle repeats", std::nullopt, 5, 0.8},
+        {"the sink's spacing", 0.2, 20, 0.2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionFixture f;
+        f.sink->stillRepeat = row.sinkSpacing;
+        f.log->script = {CaptureFrameStatus::complete};
+        f.log->steady = CaptureFrameStatus::idle;
+        f.start();
+        ASSERT_EQ(f.sink->pushes.size(), 1u);
+        ASSERT_TRUE(f.sink->pushes[0].timing);
+        EXPECT_FALSE(f.sink->pushes[0].timing->resend);
+        f.executor.advance(4000ms);
+        // Health holds on every tick of the still screen.
+        ASSERT_GE(f.health.size(), 10u);
+        for (bool h : f.health) EXPECT_TRUE(h);
+        EXPECT_EQ(f.resends(), row.repeats);
+        for (std::size_t i = 1; i < f.sink->pushes.size(); ++i) {
+            const auto& p = f.sink->pushes[i];
+            EXPECT_EQ(p.buffer, f.sink->pushes[0].buffer) << "a repeat pushes the last frame, no new capture";
+            EXPECT_EQ(p.displayMs, 0);
+            ASSERT_TRUE(p.timing);
+            EXPECT_TRUE(p.timing->resend);
+            EXPECT_EQ(p.timing->sourceID, f.sink->pushes[0].timing->sourceID);
+            EXPECT_NEAR((p.timeStampNs - f.sink->pushes[i - 1].timeStampNs) / 1e9, row.spacing, 0.001) << i;
+        }
+        EXPECT_EQ(f.sink->counters_.withLock([](auto& s) { return s.snapshot.captureResends; }),
+                  static_cast<std::int64_t>(row.repeats));
+        EXPECT_TRUE(f.failures.empty());
     }
-    EXPECT_EQ(f.sink->counters_.withLock([](auto& s) { return s.snapshot.captureResends; }), 5);
-    EXPECT_TRUE(f.failures.empty());
 }
 
 // The sender takes a pushed frame only when its encoder is free: `busy` after the last frame it

@@ -44,9 +44,11 @@ struct JournalCurtain final : HostCurtain {
 };
 
 struct JournalBrowser final : HostBrowserViewer {
-    explicit JournalBrowser(Journal& j) : journal(j) {}
+    JournalBrowser(Journal& j, std::shared_ptr<bool> l) : journal(j), live(std::move(l)) {}
+    bool running() const override { return *live; }
     void end() override { journal.push_back("browser.end"); }
     Journal& journal;
+    std::shared_ptr<bool> live;
 };
 
 struct JournalAlerts final : HostAgentAlerts {
@@ -98,7 +100,7 @@ HostModelServices JournalServices::make(HostAwayMode::Phase awayPhase, bool cove
     s.guests = std::make_shared<JournalGuests>(journal);
     s.bigText = std::make_shared<JournalBigText>(journal);
     s.curtain = std::make_shared<JournalCurtain>(journal);
-    s.browser = std::make_shared<JournalBrowser>(journal);
+    s.browser = std::make_shared<JournalBrowser>(journal, browserLive);
     s.agentAlerts = std::make_shared<JournalAlerts>(journal);
     s.power = std::make_shared<JournalPower>(journal);
     s.watchdog = std::make_shared<JournalReporter>(journal);

@@ -118,6 +118,8 @@ struct JournalServices {
     Journal journal;
     std::shared_ptr<HostAwayMode> away;
     std::shared_ptr<FakeCouchDesk> couch = std::make_shared<FakeCouchDesk>();
+    // An authenticated browser session is live (the browser viewer runs).
+    std::shared_ptr<bool> browserLive = std::make_shared<bool>(false);
     HostModelServices make(HostAwayMode::Phase awayPhase = HostAwayMode::Phase::off, bool coverKept = false);
 };
 

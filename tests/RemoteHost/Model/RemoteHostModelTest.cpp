@@ -56,6 +56,7 @@ TEST(RemoteHostModelHooks, AnswerTheirNeutralValueOnceTheModelIsGone) {
     std::weak_ptr<RemoteHostModel> gone;
     const auto hooks = RemoteHostModel::makeHooks(gone, probes);
     EXPECT_FALSE(hooks.browserCanAcquire());
+    hooks.browserRunningChanged();  // reaches no model
     EXPECT_FALSE(hooks.startAllowed());
     EXPECT_FALSE(hooks.shareBlocker()) << "preflight passes: no blocker";
     probes->screen = false;
@@ -111,6 +112,23 @@ TEST(RemoteHostModelLifecycle, StartsWhenPairedPermittedAndADisplayExists) {
     Sharing t;
     EXPECT_TRUE(t.m().active());
     EXPECT_EQ(t.m().selected(), 1u) << "the main display";
+    EXPECT_FALSE(t.h.c().stopped());
+}
+
+// While a browser views, the phone's sharing waits; it starts once the browser session ends.
+TEST(RemoteHostModelLifecycle, SharingWaitsWhileABrowserViews) {
+    ModelHarness t;
+    t.h.storePaired();
+    *t.services.browserLive = true;
+    t.build();
+    t.listDisplays();
+    EXPECT_FALSE(t.m().active());
+    EXPECT_TRUE(t.h.c().stopped());
+    *t.services.browserLive = false;
+    // The displays, left unlisted while the browser viewed, are listed now.
+    RemoteHostModel::makeHooks(t.model, nullptr).browserRunningChanged();
+    t.listDisplays();
+    EXPECT_TRUE(t.m().active());
     EXPECT_FALSE(t.h.c().stopped());
 }
 

@@ -16,6 +16,11 @@
 
 #include <api/video/video_sink_interface.h>
 
+#include <dirent.h>
+#include <sched.h>
+
+#include <fstream>
+
 #include "Foundation/Clock.hpp"
 #include "Foundation/Defaults.hpp"
 #include "Foundation/ManualExecutor.hpp"
@@ -148,6 +153,32 @@ protected:
 
 // The desktop track end to end through both codec factories: H.264 (our encoder, the library's
 // decoder behind the decoder adapter) and HEVC (our encoder and our decoder behind the adapter).
+// The threads of this process that the kernel runs under a real-time scheduling policy, by name
+// (the policy is the 41st field of each thread's stat).
+std::vector<std::string> realTimeThreads() {
+    std::vector<std::string> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return found;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        for (int index = 3; index <= 41 && rest >> field; ++index) {
+        }
+        if (field == std::to_string(SCHED_FIFO) || field == std::to_string(SCHED_RR)) {
+            found.push_back(line.substr(open + 1, close - open - 1));
+        }
+    }
+    ::closedir(tasks);
+    return found;
+}
+
 TEST_F(PeerMediaSession, HostAndViewerConnectAndTheDesktopTrackCarriesFrames) {
     for (const bool hevc : {false, true}) {
         SCOPED_TRACE(hevc ? "HEVC" : "H.264");
@@ -194,6 +225,10 @@ TEST_F(PeerMediaSession, HostAndViewerConnectAndTheDesktopTrackCarriesFrames) {
         }, 30s)) << "frames " << sink.frames.load();
         EXPECT_EQ(sink.width.load(), 640);
         EXPECT_EQ(sink.height.load(), 360);
+        // The media engine's threads, the encoders' among them, run under the ordinary policy
+        // even where the process may ask for a real-time one (as root): a real-time encoder
+        // that spins takes the processors from everything else on the machine.
+        EXPECT_EQ(realTimeThreads(), std::vector<std::string>{});
         const auto pushedFrames =
             host.peer->counters()->withLock([](StreamCounters::State& s) { return s.snapshot.pushedFrames; });
         EXPECT_GE(pushedFrames, 10);
