@@ -40,18 +40,7 @@ std::string data(const std::string& name) { return std::string(MORLANE_SOURCE_DI
 
 using testing::waitFor;
 
-std::vector<Json> jsonLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<Json> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        try {
-            out.push_back(parseJson(line));
-        } catch (const std::exception&) {
-        }
-    }
-    return out;
-}
+using testing::jsonLines;
 
 std::optional<Json> lineWith(const std::filesystem::path& path, const std::string& event) {
     for (const auto& l : jsonLines(path))

@@ -32,6 +32,19 @@ std::size_t count(const std::string& text, const std::string& word) {
     return n;
 }
 
+std::vector<Json> jsonLines(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<Json> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            out.push_back(parseJson(line));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
 ScratchFolder::ScratchFolder(const std::string& name)
     : root_(std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "Foundation/Json.hpp"
 
 namespace morlane::testing {
 
@@ -22,6 +25,9 @@ std::string readAll(const std::filesystem::path& file);
 
 // How many times `word` stands in `text` (overlaps counted).
 std::size_t count(const std::string& text, const std::string& word);
+
+// The JSON lines of a file, passing over lines that are not JSON (a line still being written).
+std::vector<Json> jsonLines(const std::filesystem::path& file);
 
 // A folder of the test's own under the build folder, named `name` and the process id; emptied
 // when it is made and removed with the object.
