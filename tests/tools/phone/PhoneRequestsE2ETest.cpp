@@ -309,32 +309,6 @@ bool advertises(const Json& capture, const std::string& word) {
     return std::find(features.begin(), features.end(), Json(word)) != features.end();
 }
 
-// A UDP port 9 listener in `ns`: "PACKET <source> <header destination> <length> match|mismatch"
-// for each datagram (match: the wake packet for `mac`, byte by byte), "END" for the marker "end".
-std::vector<std::string> wakeListener(const std::string& ns, const std::string& mac) {
-    const std::string script = R"(
-import socket, sys
-PKTINFO = getattr(socket, 'IP_PKTINFO', 8)  # Linux's value
-expected = b'\xff' * 6 + bytes.fromhex(sys.argv[1].replace(':', '')) * 16
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, PKTINFO, 1)
-s.bind(('0.0.0.0', 9))
-print('READY', flush=True)
-while True:
-    data, anc, _, src = s.recvmsg(4096, 256)
-    dst = '?'
-    for level, kind, info in anc:
-        if level == socket.IPPROTO_IP and kind == PKTINFO:
-            dst = socket.inet_ntoa(info[8:12])
-    if data == b'end':
-        print('END', flush=True)
-        continue
-    same = len(data) == len(expected) and all(data[i] == expected[i] for i in range(len(expected)))
-    print('PACKET', src[0], dst, len(data), 'match' if same else 'mismatch', flush=True)
-)";
-    return {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, mac};
-}
-
 // Waking another computer from the phone: the relay, the host and the phone share this test's
 // namespace, whose veth v0 (192.168.77.2/24) leads to a listener in a namespace of its own. Three
 // requests (a new ID, the same ID again, another new ID within the minute) are answered sent,
@@ -352,7 +326,7 @@ TEST_F(PhoneRequestsE2ETest, WakeAnotherComputerOnTheLan) {
         return std::system("for i in $(seq 600); do ip link show v0 | grep -q LOWER_UP && exit 0; sleep 0.1; done; exit 1") == 0;
     };
     ASSERT_TRUE(linkUp());
-    test::ChildProcess listen(wakeListener(peer, mac));
+    test::ChildProcess listen(test::wakePacketListener(peer, mac));
     ASSERT_TRUE(listen.waitForLine("READY", 30s));
 
     // Pair, then register the target at this computer while the host is stopped; the restarted
