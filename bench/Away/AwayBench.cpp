@@ -7,6 +7,7 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "Platform/Input/OwnPostLedger.hpp"
 #include "RemoteHost/Away/AwayModeController.hpp"
+#include "tests/RemoteHost/Away/ArmedAwayFixture.hpp"
 
 namespace morlane {
 namespace {
@@ -28,39 +29,10 @@ void BM_LedgerClaimAtOneKilohertz(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerClaimAtOneKilohertz);
 
-struct Locker final : HostScreenLocking {
-    bool requestLock() override { return true; }
-    bool isLocked() override { return false; }
-};
-struct Monitor final : AwayInputMonitoring {
-    bool running = false;
-    bool isRunning() const override { return running; }
-    void start(std::function<void()>) override { running = true; }
-    void stop() override { running = false; }
-};
-struct Host final : AwayModeHost {
-    AwayConditions awayConditions() override {
-        AwayConditions c;
-        c.enabled = c.sharingWanted = c.sharingActive = c.accessibility = c.phoneConnected = c.recoveryRunning = true;
-        return c;
-    }
-    void awayStateChanged() override {}
-    void awayWillRequestLock() override {}
-    void awayLog(const std::string&) override {}
-};
-
 void BM_ControllerTickWhileArmed(benchmark::State& state) {
     ManualExecutor main;
-    AwayModeController::Dependencies d;
-    d.locker = std::make_shared<Locker>();
-    d.power = [] { return HostPowerSnapshot{}; };
-    d.isManaged = [] { return false; };
-    d.inputMonitor = std::make_shared<Monitor>();
-    d.ticker = std::make_shared<ExecutorAwayTicker>(main);
-    d.now = [&main] { return std::chrono::duration<double>(main.now()).count(); };
-    d.wallClock = [] { return std::chrono::system_clock::now(); };
-    auto controller = AwayModeController::create(d);
-    auto host = std::make_shared<Host>();
+    auto controller = AwayModeController::create(awaytesting::armedDependencies(main));
+    auto host = std::make_shared<awaytesting::ArmingHost>();
     controller->setHost(host);
     controller->refresh();
     for (auto _ : state) {

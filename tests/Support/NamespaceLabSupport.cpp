@@ -263,4 +263,29 @@ InNetwork::~InNetwork() {
     if (previous_ >= 0) ::close(previous_);
 }
 
+std::vector<std::string> wakePacketListener(const std::string& ns, const std::string& mac) {
+    const std::string script = R"(
+import socket, sys
+PKTINFO = getattr(socket, 'IP_PKTINFO', 8)  # Linux's value
+expected = b'\xff' * 6 + bytes.fromhex(sys.argv[1].replace(':', '')) * 16
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IP, PKTINFO, 1)
+s.bind(('0.0.0.0', 9))
+print('READY', flush=True)
+while True:
+    data, anc, _, src = s.recvmsg(4096, 256)
+    dst = '?'
+    for level, kind, info in anc:
+        if level == socket.IPPROTO_IP and kind == PKTINFO:
+            dst = socket.inet_ntoa(info[8:12])
+    if data == b'end':
+        print('END', flush=True)
+        continue
+    same = len(data) == len(expected) and all(data[i] == expected[i] for i in range(len(expected)))
+    print('PACKET', src[0], dst, len(data), 'match' if same else 'mismatch', flush=True)
+)";
+    return {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, mac};
+}
+
 }  // namespace morlane::test

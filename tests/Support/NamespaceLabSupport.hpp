@@ -143,4 +143,9 @@ private:
 // The path of the running test executable.
 std::string selfExecutable();
 
+// The command of a UDP port 9 listener in `ns`: "READY" once bound, then "PACKET <source> <header
+// destination> <length> match|mismatch" for each datagram (match: the wake packet for `mac`,
+// checked byte by byte), and "END" for the marker datagram "end".
+std::vector<std::string> wakePacketListener(const std::string& ns, const std::string& mac);
+
 }  // namespace morlane::test

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -123,6 +125,28 @@ std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x, int y, in
         }
     }
     return sum / (double(width) * height);
+}
+
+ScreenRects listedMonitors(const std::string& listing) {
+    ScreenRects out;
+    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+    std::istringstream in(listing);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
+    }
+    return out;
+}
+
+ScreenRects coverWindows(const std::string& tree) {
+    ScreenRects out;
+    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
+    std::istringstream in(tree);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch m;
+        if (std::regex_search(row, m, line)) out.insert(m[1].str());
+    }
+    return out;
 }
 
 }  // namespace morlane::testing

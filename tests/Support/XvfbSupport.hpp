@@ -4,6 +4,7 @@
 // the test starts on it; everything is stopped with the fixture.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,5 +41,12 @@ private:
 // The mean luma (0-255, (29 B + 150 G + 77 R) / 256) of a rectangle of the screen as xwd reads
 // it from the server, independent of our capture code; the whole screen when width is 0.
 std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x = 0, int y = 0, int width = 0, int height = 0);
+
+// Rectangles "WxH+X+Y", as a set that keeps repeats.
+using ScreenRects = std::multiset<std::string>;
+// The monitors that `xrandr --listmonitors` lists.
+ScreenRects listedMonitors(const std::string& listing);
+// The privacy cover windows that `xwininfo -root -tree` lists (mapped or not), by geometry.
+ScreenRects coverWindows(const std::string& tree);
 
 }  // namespace morlane::testing

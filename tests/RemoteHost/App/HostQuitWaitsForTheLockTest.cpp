@@ -3,35 +3,13 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/App/HostTerminationLifecycle.hpp"
 #include "RemoteHost/Away/AwayModeController.hpp"
+#include "tests/RemoteHost/Away/ArmedAwayFixture.hpp"
 
 namespace morlane {
 namespace {
 
 using namespace std::chrono_literals;
 using Origin = HostTerminationLifecycle::Origin;
-
-// A session whose lock service takes the request but never confirms it.
-struct SilentLocker final : HostScreenLocking {
-    bool requestLock() override { return true; }
-    bool isLocked() override { return false; }
-};
-struct Monitor final : AwayInputMonitoring {
-    bool running = false;
-    bool isRunning() const override { return running; }
-    void start(std::function<void()>) override { running = true; }
-    void stop() override { running = false; }
-};
-struct Host final : AwayModeHost {
-    AwayConditions awayConditions() override {
-        AwayConditions c;
-        c.enabled = c.sharingWanted = c.sharingActive = c.accessibility = c.phoneConnected = c.recoveryRunning = true;
-        return c;
-    }
-    void awayStateChanged() override {}
-    void awayWillRequestLock() override {}
-    void awayLog(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 // The shell's quit over away mode with the cover up and a lock that never comes: the user's quit
 // is cancelled after 2 s, but a SIGTERM ends the application within 3 s, also when it arrives
@@ -51,16 +29,9 @@ TEST(HostQuitWaitsForTheLock, ASignalAlwaysEndsTheApplicationWithinThreeSeconds)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ManualExecutor main;
-        auto host = std::make_shared<Host>();
-        AwayModeController::Dependencies d;
-        d.locker = std::make_shared<SilentLocker>();
-        d.power = [] { return HostPowerSnapshot{}; };
-        d.isManaged = [] { return false; };
-        d.inputMonitor = std::make_shared<Monitor>();
-        d.ticker = std::make_shared<ExecutorAwayTicker>(main);
-        d.now = [&main] { return std::chrono::duration<double>(main.now()).count() + 50; };
-        d.wallClock = [] { return std::chrono::system_clock::now(); };
-        auto away = AwayModeController::create(d);
+        auto host = std::make_shared<awaytesting::ArmingHost>();
+        // A session whose lock service takes the request but never confirms it.
+        auto away = AwayModeController::create(awaytesting::armedDependencies(main, 50));
         away->setHost(host);
         away->refresh();
         away->coverNow();

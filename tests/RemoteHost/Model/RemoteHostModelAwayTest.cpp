@@ -2,6 +2,7 @@
 
 #include "ModelTestSupport.hpp"
 #include "RemoteHost/Model/ControllerAwayMode.hpp"
+#include "tests/RemoteHost/Away/ArmedAwayFixture.hpp"
 
 namespace morlane::testing {
 namespace {
@@ -15,13 +16,6 @@ struct AwayLocker final : HostScreenLocking {
         return accepts;
     }
     bool isLocked() override { return locked; }
-};
-
-struct AwayMonitor final : AwayInputMonitoring {
-    bool running = false;
-    bool isRunning() const override { return running; }
-    void start(std::function<void()>) override { running = true; }
-    void stop() override { running = false; }
 };
 
 // A run record that says the last run ended with the away cover up.
@@ -82,7 +76,7 @@ TEST(RemoteHostModelAway, TheLockAtLaunchCoversOnlyWhenALockServiceTakesIt) {
         d.locker = locker;
         d.power = [] { return HostPowerSnapshot{}; };
         d.isManaged = [] { return false; };
-        d.inputMonitor = std::make_shared<AwayMonitor>();
+        d.inputMonitor = std::make_shared<awaytesting::QuietMonitor>();
         d.ticker = std::make_shared<ExecutorAwayTicker>(t.h.main);
         d.now = [&t] { return std::chrono::duration<double>(t.h.main.now()).count() + 100; };
         d.wallClock = [] { return std::chrono::system_clock::now(); };

@@ -26,34 +26,6 @@ TEST(LANWakeInNamespace, DISABLED_Send) {
     LabChild::say(status == WakeReply::Status::sent ? "sent" : "unsupported");
 }
 
-// A UDP port 9 listener that reports each datagram's source, header destination and whether
-// its payload is the wake packet for `mac`, checked byte by byte.
-std::vector<std::string> listener(const std::string& ns, const std::string& mac) {
-    const std::string script = R"(
-import socket, sys
-PKTINFO = getattr(socket, 'IP_PKTINFO', 8)  # Linux's value
-mac = bytes.fromhex(sys.argv[1].replace(':', ''))
-expected = b'\xff' * 6 + mac * 16
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.setsockopt(socket.IPPROTO_IP, PKTINFO, 1)
-s.bind(('0.0.0.0', 9))
-print('READY', flush=True)
-while True:
-    data, anc, _, src = s.recvmsg(4096, 256)
-    dst = '?'
-    for level, kind, info in anc:
-        if level == socket.IPPROTO_IP and kind == PKTINFO:
-            dst = socket.inet_ntoa(info[8:12])
-    if data == b'end':
-        print('END', flush=True)
-        continue
-    same = len(data) == len(expected) and all(data[i] == expected[i] for i in range(len(expected)))
-    print('PACKET', src[0], dst, len(data), 'match' if same else 'mismatch', flush=True)
-)";
-    return {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, mac};
-}
-
 TEST(LANWakeInNamespace, OneBroadcastOnUsableInterfacesOnly) {
     if (auto reason = NamespaceLab::unavailableReason()) {
         GTEST_SKIP() << *reason;
@@ -89,7 +61,7 @@ TEST(LANWakeInNamespace, OneBroadcastOnUsableInterfacesOnly) {
             ASSERT_TRUE(lab.run(a, c.setup));
         }
 
-        ChildProcess listen(listener(b, mac));
+        ChildProcess listen(test::wakePacketListener(b, mac));
         ASSERT_TRUE(listen.waitForLine("READY", 30s));
 
         ChildProcess send(NamespaceLab::childTest(a, "LANWakeInNamespace.DISABLED_Send",

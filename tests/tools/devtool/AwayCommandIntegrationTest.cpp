@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -26,69 +27,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using testing::count;
+using testing::devtool;
+using testing::readAll;
+using testing::waitFor;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count(const std::string& text, const std::string& word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
-
-class Scratch {
-public:
-    explicit Scratch(const std::string& name)
-        : root_(std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    ~Scratch() { std::filesystem::remove_all(root_); }
-    std::filesystem::path file(const std::string& name) const { return root_ / name; }
-
-private:
-    std::filesystem::path root_;
-};
+using Scratch = testing::ScratchFolder;
 
 // The command with its standard input open to the test and its output in a file.
-class AwayCommand {
+class AwayCommand : public testing::DevtoolCommand {
 public:
     AwayCommand(const std::string& environment, const std::string& arguments, std::filesystem::path output)
-        : output_(std::move(output)) {
-        const std::string command = environment + " " + devtool() + " away " + arguments + " >'" + output_.string() + "' 2>&1";
-        pipe_ = ::popen(command.c_str(), "w");
-    }
-    ~AwayCommand() { close(); }
-    void send(const std::string& line) {
-        std::fputs((line + "\n").c_str(), pipe_);
-        std::fflush(pipe_);
-    }
-    int close() {
-        if (!pipe_) return -1;
-        const int status = ::pclose(pipe_);
-        pipe_ = nullptr;
-        return status;
-    }
-    std::string output() const { return readAll(output_); }
-    bool has(const std::string& fragment) const { return output().find(fragment) != std::string::npos; }
-
-private:
-    std::filesystem::path output_;
-    FILE* pipe_ = nullptr;
+        : DevtoolCommand("away", environment, arguments, std::move(output)) {}
 };
 
 TEST(AwayCommandIntegration, TheInputWatchCountsOtherInputButNotTheHostsOwnPosts) {
@@ -187,31 +137,9 @@ TEST(AwayCommandIntegration, TheLockAtLaunchAndTheQuitThatWaitsForIt) {
     }
 }
 
-using Rects = std::set<std::string>;
-
-// The monitors `xrandr --listmonitors` lists, as "WxH+X+Y".
-Rects monitors(const std::string& listing) {
-    Rects out;
-    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
-    std::istringstream in(listing);
-    for (std::string row; std::getline(in, row);) {
-        std::smatch m;
-        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
-    }
-    return out;
-}
-
-// The cover windows `xwininfo -root -tree` lists, with their geometry.
-Rects covers(const std::string& tree) {
-    Rects out;
-    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
-    std::istringstream in(tree);
-    for (std::string row; std::getline(in, row);) {
-        std::smatch m;
-        if (std::regex_search(row, m, line)) out.insert(m[1].str());
-    }
-    return out;
-}
+using Rects = testing::ScreenRects;
+using testing::coverWindows;
+using testing::listedMonitors;
 
 // A run that ended with away mode's cover up, on a two-monitor screen: the next start locks
 // session c1 and covers each monitor until the lock settles; where no locker serves, it raises no
@@ -222,7 +150,7 @@ TEST(AwayCommandIntegration, ARunThatEndedUnderTheCoverLocksAndCoversEveryMonito
     x.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
     x.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
     // The screen's own monitor stays beside the two.
-    const Rects listed = monitors(x.run("xrandr --listmonitors"));
+    const Rects listed = listedMonitors(x.run("xrandr --listmonitors"));
     ASSERT_EQ(listed, (Rects{"1920x1080+0+0", "960x1080+0+0", "960x1080+960+0"}));
     Scratch scratch("away-cover");
     std::ofstream(scratch.file("record.json"))
@@ -239,12 +167,12 @@ TEST(AwayCommandIntegration, ARunThatEndedUnderTheCoverLocksAndCoversEveryMonito
         ASSERT_TRUE(waitFor([&] { return away.has("\"event\":\"ready\""); })) << away.output();
         EXPECT_TRUE(buses.lockCalled()) << "Lock on session c1";
         EXPECT_TRUE(away.has("\"phase\":\"locking\"")) << away.output();
-        EXPECT_TRUE(waitFor([&] { return covers(x.run("xwininfo -root -tree")) == listed; }, 10s))
+        EXPECT_TRUE(waitFor([&] { return coverWindows(x.run("xwininfo -root -tree")) == listed; }, 10s))
             << "one cover per monitor\n" << x.run("xwininfo -root -tree");
         // The lock confirmed: away mode is off and the cover comes down.
         ASSERT_TRUE(buses.logind.setLockedHint(true));
         ASSERT_TRUE(waitFor([&] { return away.has("\"up\":false"); })) << away.output();
-        EXPECT_TRUE(waitFor([&] { return covers(x.run("xwininfo -root -tree")).empty(); }, 10s));
+        EXPECT_TRUE(waitFor([&] { return coverWindows(x.run("xwininfo -root -tree")).empty(); }, 10s));
     }
     {
         SCOPED_TRACE("no locker serves: no cover");
@@ -255,7 +183,7 @@ TEST(AwayCommandIntegration, ARunThatEndedUnderTheCoverLocksAndCoversEveryMonito
         ASSERT_TRUE(waitFor([&] { return away.has("\"event\":\"ready\""); })) << away.output();
         EXPECT_TRUE(away.has("\"accepted\":false")) << away.output();
         EXPECT_FALSE(away.has("\"event\":\"cover\"")) << away.output();
-        EXPECT_TRUE(covers(x.run("xwininfo -root -tree")).empty());
+        EXPECT_TRUE(coverWindows(x.run("xwininfo -root -tree")).empty());
     }
 }
 

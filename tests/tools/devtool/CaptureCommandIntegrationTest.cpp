@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -29,7 +30,7 @@ std::string scratch(const std::string& name) {
     return (folder / name).string();
 }
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using testing::devtool;
 
 std::vector<Json> jsonLines(const std::string& text) {
     std::vector<Json> lines;

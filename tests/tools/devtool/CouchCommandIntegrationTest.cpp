@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/AccessibilityBusSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
@@ -34,31 +35,12 @@ using namespace std::chrono_literals;
 
 const char* const kSentence = "iPhone is steering this computer \u00b7 Couch mode, no picture shared";
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using testing::devtool;
 std::string data(const std::string& name) { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/" + name; }
 
-template <typename Predicate>
-bool waitUntil(Predicate done, std::chrono::seconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
-std::vector<Json> jsonLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<Json> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        try {
-            out.push_back(parseJson(line));
-        } catch (const std::exception&) {
-        }
-    }
-    return out;
-}
+using testing::jsonLines;
 
 std::optional<Json> lineWith(const std::filesystem::path& path, const std::string& event) {
     for (const auto& l : jsonLines(path))
@@ -91,7 +73,7 @@ struct CouchPanelDesktop : ::testing::Test {
         accessibility.emplace(x);
         ASSERT_TRUE(accessibility->running());
         x.spawn({"openbox", "--sm-disable"});
-        ASSERT_TRUE(waitUntil([&] { return x.run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; }));
+        ASSERT_TRUE(waitFor([&] { return x.run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; }, 30s));
     }
 
     void TearDown() override {
@@ -104,7 +86,7 @@ struct CouchPanelDesktop : ::testing::Test {
 TEST_F(CouchPanelDesktop, AboveAFullScreenWindowItTakesNeitherFocusNorClicks) {
     x.spawn({"/usr/bin/python3", data("couch_below.py")});
     ASSERT_NE(x.waitForWindow("Couch below", 30), 0u);
-    ASSERT_TRUE(waitUntil([&] { return names().find("clicks 0") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return names().find("clicks 0") != std::string::npos; }, 30s));
     const std::string focusBefore = x.run("xdotool getwindowfocus");
 
     const auto folder = scratch("couch-panel");
@@ -116,7 +98,7 @@ TEST_F(CouchPanelDesktop, AboveAFullScreenWindowItTakesNeitherFocusNorClicks) {
     ASSERT_GT(panel, 0);
     ASSERT_NE(x.waitForWindow("Morlane Couch mode", 30), 0u);
     // AT-SPI finds the sentence.
-    EXPECT_TRUE(waitUntil([&] { return names().find(kSentence) != std::string::npos; }, 6s))
+    EXPECT_TRUE(waitFor([&] { return names().find(kSentence) != std::string::npos; }, 6s))
         << x.run("/usr/bin/python3 " + data("couch_atspi.py") + " names 2>&1");
 
     // Placed by the X11 formula: centred, its top 15 % of the screen's height down.
@@ -152,10 +134,10 @@ TEST_F(CouchPanelDesktop, AboveAFullScreenWindowItTakesNeitherFocusNorClicks) {
 
     // A click at the panel's centre reaches the button below.
     x.run("xdotool mousemove " + std::to_string(left + width / 2) + " " + std::to_string(midY) + " click 1");
-    EXPECT_TRUE(waitUntil([&] { return names().find("clicks 1") != std::string::npos; })) << names();
+    EXPECT_TRUE(waitFor([&] { return names().find("clicks 1") != std::string::npos; }, 30s)) << names();
 
     // Hidden 3 s after the last show (its own clock; the window is unmapped then).
-    ASSERT_TRUE(waitUntil([&] { return lineWith(output, "hidden").has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return lineWith(output, "hidden").has_value(); }, 30s));
     const auto hidden = *lineWith(output, "hidden");
     EXPECT_GE(hidden.at("afterMs").get<double>(), 3000);
     EXPECT_LE(hidden.at("afterMs").get<double>(), 3300);

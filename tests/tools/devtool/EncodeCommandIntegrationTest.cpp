@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 
 // Runs `morlane-devtool encode` and judges its files with ffprobe and ffmpeg.
@@ -23,7 +24,7 @@ std::string scratch(const std::string& name) {
     return (folder / name).string();
 }
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using morlane::testing::devtool;
 
 std::string field(const std::string& path, const std::string& format, const std::string& name) {
     std::string v = runCommand("ffprobe -v error -f " + format + " -i '" + path + "' -select_streams v:0 -show_entries stream=" +

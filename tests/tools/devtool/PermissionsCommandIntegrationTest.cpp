@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Foundation/Json.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
 // `morlane-devtool permissions` on Xvfb servers that lack one extension each: xdpyinfo, not our
@@ -14,7 +15,7 @@
 namespace morlane {
 namespace {
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using testing::devtool;
 
 Json fact(const std::string& output, const std::string& name) {
     std::istringstream lines(output);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/AccessibilityBusSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
+using testing::devtool;
 std::string referee() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/kit_atspi.py"; }
 
 std::string pairingCode() {
@@ -98,18 +99,7 @@ struct PopoverWindow : ::testing::Test {
                      " " + extra + " > " + output.string() + " 2>/dev/null"});
     }
 
-    std::vector<Json> lines() const {
-        std::ifstream in(output);
-        std::vector<Json> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            try {
-                out.push_back(parseJson(line));
-            } catch (const std::exception&) {
-            }
-        }
-        return out;
-    }
+    std::vector<Json> lines() const { return testing::jsonLines(output); }
 
     std::vector<std::string> calls() const {
         std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Platform/Power/KeepAwake.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/TestServices.hpp"
@@ -30,79 +31,32 @@ using testing::PrivateSystemBus;
 using testing::PrivateXServer;
 using testing::runCommand;
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count(const std::string& text, const std::string& word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
+using testing::count;
+using testing::devtool;
+using testing::readAll;
+using testing::waitFor;
 
 // A scratch folder with a power-supply tree: mains (online as given) and one battery at 70 %.
-class Scratch {
+class Scratch : public testing::ScratchFolder {
 public:
-    explicit Scratch(const std::string& name) {
-        root_ = std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_ / "supplies" / "AC");
-        std::filesystem::create_directories(root_ / "supplies" / "BAT0");
-        std::ofstream(root_ / "supplies" / "AC" / "type") << "Mains\n";
-        std::ofstream(root_ / "supplies" / "BAT0" / "type") << "Battery\n";
-        std::ofstream(root_ / "supplies" / "BAT0" / "capacity") << "70\n";
+    explicit Scratch(const std::string& name) : ScratchFolder(name) {
+        std::filesystem::create_directories(root() / "supplies" / "AC");
+        std::filesystem::create_directories(root() / "supplies" / "BAT0");
+        std::ofstream(root() / "supplies" / "AC" / "type") << "Mains\n";
+        std::ofstream(root() / "supplies" / "BAT0" / "type") << "Battery\n";
+        std::ofstream(root() / "supplies" / "BAT0" / "capacity") << "70\n";
         setMains(true);
     }
-    ~Scratch() { std::filesystem::remove_all(root_); }
-    void setMains(bool online) { std::ofstream(root_ / "supplies" / "AC" / "online") << (online ? "1\n" : "0\n"); }
-    std::string supplies() const { return (root_ / "supplies").string(); }
-    std::filesystem::path file(const std::string& name) const { return root_ / name; }
-
-private:
-    std::filesystem::path root_;
+    void setMains(bool online) { std::ofstream(root() / "supplies" / "AC" / "online") << (online ? "1\n" : "0\n"); }
+    std::string supplies() const { return (root() / "supplies").string(); }
 };
 
 // The power command with its standard input open to the test and its output in a file.
-class PowerCommand {
+class PowerCommand : public testing::DevtoolCommand {
 public:
     PowerCommand(const std::string& environment, const std::string& arguments, std::filesystem::path output)
-        : output_(std::move(output)) {
-        const std::string command = environment + " " + devtool() + " power " + arguments + " >'" + output_.string() +
-                                    "' 2>&1";
-        pipe_ = ::popen(command.c_str(), "w");
-    }
-    ~PowerCommand() { close(); }
-    bool running() const { return pipe_ != nullptr; }
-    void send(const std::string& line) {
-        std::fputs((line + "\n").c_str(), pipe_);
-        std::fflush(pipe_);
-    }
-    int close() {
-        if (!pipe_) return -1;
-        const int status = ::pclose(pipe_);
-        pipe_ = nullptr;
-        return status;
-    }
-    std::string output() const { return readAll(output_); }
+        : DevtoolCommand("power", environment, arguments, std::move(output)) {}
     std::size_t applies() const { return count(output(), "\"event\":\"apply\""); }
-
-private:
-    std::filesystem::path output_;
-    FILE* pipe_ = nullptr;
 };
 
 // A dbus-monitor on `address` writing to a file.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Foundation/Json.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 
@@ -24,29 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count(const std::string& text, const std::string& word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
+using testing::count;
+using testing::devtool;
+using testing::readAll;
+using testing::waitFor;
 
 std::string jq(const std::string& filter, const std::filesystem::path& file) {
     std::string out = testing::runCommand("jq -c '" + filter + "' '" + file.string() + "' 2>&1");
@@ -118,17 +100,10 @@ bool hasHangThread(pid_t pid) {
     return false;
 }
 
-class Scratch {
+// The runs' folders.
+class Scratch : public testing::ScratchFolder {
 public:
-    Scratch() : root_(std::filesystem::path(MORLANE_BINARY_DIR) / "test-scratch" / ("hang-" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    ~Scratch() { std::filesystem::remove_all(root_); }
-    const std::filesystem::path& root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
+    Scratch() : ScratchFolder("hang") {}
 };
 
 TEST(WatchdogHangCommandIntegration, EndsTheHungProcessOnlyWhenArmedPastItsLimitAndNeverUnderADebugger) {
@@ -157,7 +132,7 @@ TEST(WatchdogHangCommandIntegration, EndsTheHungProcessOnlyWhenArmedPastItsLimit
     // While the main loops are blocked: the watchdog's thread runs under its name, unless turned off.
     for (std::size_t i : {std::size_t(0), std::size_t(5)}) {
         SCOPED_TRACE(rows[i].name);
-        ASSERT_TRUE(waitFor([&] { return runs[i]->pid() != 0; })) << runs[i]->output();
+        ASSERT_TRUE(waitFor([&] { return runs[i]->pid() != 0; }, 60s)) << runs[i]->output();
         EXPECT_EQ(waitFor([&] { return hasHangThread(runs[i]->pid()); }, i == 0 ? 20s : 1s), i == 0);
     }
 
@@ -220,7 +195,7 @@ TEST(WatchdogHangCommandIntegration, StatusTellsHowThePreviousRunEnded) {
     HangRun clean(scratch.root(), "clean", "", "--none --block 0");
     // Its record is written before the block starts; on a busy machine that can come well after
     // the process itself.
-    ASSERT_TRUE(waitFor([&] { return killed.pid() != 0 && std::filesystem::exists(killed.hostFile()); }))
+    ASSERT_TRUE(waitFor([&] { return killed.pid() != 0 && std::filesystem::exists(killed.hostFile()); }, 60s))
         << killed.output();
     EXPECT_EQ(status("killed"), "[false,null,\"the previous run is still running\"]\n");
     ::kill(killed.pid(), SIGKILL);

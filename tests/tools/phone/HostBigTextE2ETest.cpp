@@ -6,7 +6,6 @@
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "JsonLineProcess.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 #include "Support/DummyXorgSupport.hpp"
 
 namespace morlane::testsupport {
@@ -25,16 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
-class HostBigTextE2ETest : public ::testing::Test {
+class HostBigTextE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
         if (!server_.running()) GTEST_SKIP() << server_.why();
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_TRUE(enterPrivateNetwork());
         // A 3024 × 1964 display (1512 wide at 2×) with a 1920 × 1080 one to its right.
         ASSERT_TRUE(server_.addMode("DUMMY0", "bt3024", 3024, 1964, 60));
         ASSERT_TRUE(server_.addMode("DUMMY0", "bt2704", 2704, 1756, 60));
@@ -46,46 +40,18 @@ protected:
                     "echo 'Xft.dpi: 192' | xrdb -merge && xrandr >/dev/null",
                     &status);
         ASSERT_EQ(status, 0);
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        relay_ = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        ASSERT_TRUE(holdHostTrust());
+        startRelay();
         std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
         std::ofstream(settings_) << R"({"allowBigTextFromPhone": true})" << "\n";
     }
 
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
-    }
-
     std::unique_ptr<JsonLineProcess> startHost() {
-        return std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", server_.display(), "--loopback", "--defaults", settings_},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
+        return hostProcess(relay_->signalUrl(), {"--display", server_.display(), "--loopback", "--defaults", settings_});
     }
 
     // A host on the dummy desktop, paired with the phone and registered with the new trust.
-    std::unique_ptr<JsonLineProcess> pairedHost() {
-        auto host = startHost();
-        const auto shown = host->waitFor("pairing", {}, 60s);
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
-    }
+    std::unique_ptr<JsonLineProcess> pairedHost() { return paired(startHost(), 60s); }
 
     // The mode DUMMY0 shows now, as xrandr prints it ("3024x1964+0+0").
     std::string shape() const {
@@ -96,12 +62,8 @@ protected:
     }
     // Waits until DUMMY0 shows `expected`; the shape it shows at the deadline.
     std::string waitForShape(const std::string& expected, std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string now = shape();
-        while (now != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            now = shape();
-        }
+        std::string now;
+        eventually([&] { return (now = shape()) == expected; }, limit, 100ms);
         return now;
     }
     // DUMMY0's display id as the host lists it; 0 when it is not listed.
@@ -118,20 +80,12 @@ protected:
                std::to_string(width) + R"(,"scaleRequestID":")" + std::string(32, id) + R"("})";
     }
     bool waitForNoRecord(std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::filesystem::exists(restoreRecord()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-        return !std::filesystem::exists(restoreRecord());
+        return eventually([&] { return !std::filesystem::exists(restoreRecord()); }, limit, 100ms);
     }
     std::filesystem::path restoreRecord() const { return folder_.filePath("host/com.tavrel.Quillbox.RemoteHost/bigtext-restore.json").toStdString(); }
 
     testing::DummyXServer server_;
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
     const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // The phone's big-text requests: the offer is the display's double-density steps; a step is

@@ -14,17 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sched.h>
 #include <signal.h>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
-#include "JsonLineProcess.hpp"
 #include "RemoteShared/Records/CaptureScopeFrame.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane::testsupport {
@@ -32,116 +30,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
-std::optional<std::string> enterPrivateNetwork() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "needs root for a network namespace of its own";
-        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
-        return std::nullopt;
-    }();
-    return reason;
-}
-
-// Runs a shell command; its standard output and error together.
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // The part of a screen that one display shows.
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The PSNR of a decoded picture against the area of a grab, in dB, as ffmpeg's psnr filter
-// measures it (the picture scaled to the area's size first).
+// The PSNR of a decoded picture against the area of a grab (the picture scaled to the area's
+// size first).
 std::optional<double> psnr(const std::string& picture, const std::string& grab, const Area& area) {
     const std::string w = std::to_string(area.width), h = std::to_string(area.height);
-    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab + "' -lavfi '[0:v]scale=" +
-                                   w + ":" + h + ",format=rgb24[a];[1:v]crop=" + w + ":" + h + ":" + std::to_string(area.x) +
-                                   ":" + std::to_string(area.y) + ",format=rgb24[b];[a][b]psnr' -f null -");
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
-    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+    return testsupport::psnr(picture, grab, "scale=" + w + ":" + h + ",",
+                             "crop=" + w + ":" + h + ":" + std::to_string(area.x) + ":" + std::to_string(area.y) + ",");
 }
 
-// Rectangles "WxH+X+Y", as a set.
-using Rects = std::multiset<std::string>;
-
-Rects monitors(const std::string& listing) {
-    Rects out;
-    const std::regex line(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
-    std::istringstream in(listing);
-    for (std::string row; std::getline(in, row);) {
-        std::smatch m;
-        if (std::regex_search(row, m, line)) out.insert(m[1].str() + "x" + m[2].str() + "+" + m[3].str() + "+" + m[4].str());
-    }
-    return out;
-}
-
-// The cover windows that `xwininfo -root -tree` lists (mapped or not, with their geometry).
-Rects covers(const std::string& tree) {
-    Rects out;
-    const std::regex line(R"re("Morlane privacy curtain":.*\s(\d+x\d+\+-?\d+\+-?\d+)\s+\+)re");
-    std::istringstream in(tree);
-    for (std::string row; std::getline(in, row);) {
-        std::smatch m;
-        if (std::regex_search(row, m, line)) out.insert(m[1].str());
-    }
-    return out;
-}
+using Rects = testing::ScreenRects;
+using testing::coverWindows;
+using testing::listedMonitors;
 
 bool isCapture(const Json& line) { return line.contains("action") && line.at("action").value("action", "") == "capture"; }
 
-class HostCoverE2ETest : public ::testing::Test {
+class HostCoverE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
             GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
+        MORLANE_ENTER_PRIVATE_NETWORK();
         ASSERT_TRUE(x_.running());
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        relay_ = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
-    }
-
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(
-            kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+        ASSERT_TRUE(holdHostTrust());
+        startRelay();
     }
 
     std::unique_ptr<JsonLineProcess> pairedHost(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
-        std::vector<std::string> arguments{"host",      "--relay",   relay_->signalUrl(), "--ca",       certs_.path("ca.pem"),
-                                           "--name",    "Desk",      "--display",         x_.display(), "--loopback"};
+        std::vector<std::string> arguments{"--display", x_.display(), "--loopback"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto host = std::make_unique<JsonLineProcess>(
-            kHost, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}},
-            launcher);
-        const auto shown = host->waitFor("pairing");
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
+        return paired(hostProcess(relay_->signalUrl(), arguments, {}, launcher));
     }
 
     // An xterm titled `title` at `geometry` (columns x rows of the fixed font + x + y) showing
@@ -151,25 +73,12 @@ protected:
         const pid_t pid = x_.spawn({"xterm", "-T", title, "-bg", "white", "-fg", "black", "+bc", "-fn", "fixed", "-geometry",
                                     geometry, "-e", "sh", "-c", "ls -l /usr/bin | head -200; touch '" + drawn + "'; exec sleep 600"});
         EXPECT_NE(x_.waitForWindow(title), 0ul) << "the xterm did not show";
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!std::filesystem::exists(drawn) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        eventually([&] { return std::filesystem::exists(drawn); }, 20s, 100ms);
         EXPECT_TRUE(std::filesystem::exists(drawn)) << "the xterm did not run its command";
         return pid;
     }
 
-    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
-    std::string scriptFile(const std::vector<std::string>& lines) {
-        const std::string path = out("script.jsonl");
-        std::ofstream file(path);
-        for (const auto& line : lines) file << line << "\n";
-        return path;
-    }
-
     testing::PrivateXServer x_{1920, 1080};
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // With the curtain on, a session covers every monitor with one cover each; the phone still sees
@@ -177,7 +86,7 @@ protected:
 TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndLiftsOnTripleEscape) {
     x_.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
     x_.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
-    const Rects listed = monitors(x_.run("xrandr --listmonitors"));
+    const Rects listed = listedMonitors(x_.run("xrandr --listmonitors"));
     ASSERT_EQ(listed.size(), 3u);
     // Colour bands, gradients and large text: a picture whose PSNR does not hang on single pixels.
     // The scene prints "ready" once drawn and ends at the end of its input: a pipe that stays
@@ -185,9 +94,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     const std::string ready = out("scene.out");
     x_.spawn({"sh", "-c", "sleep 600 | NO_AT_BRIDGE=1 exec /usr/bin/python3 '" + std::string(MORLANE_SOURCE_DIR) +
                               "/tests/tools/phone/data/scene.py' > '" + ready + "'"});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (shell("cat '" + ready + "'").rfind("ready", 0) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    eventually([&] { return shell("cat '" + ready + "'").rfind("ready", 0) == 0; }, 60s, 100ms);
     ASSERT_EQ(shell("cat '" + ready + "'").rfind("ready", 0), 0u) << "the scene did not show";
     const std::string before = out("before.xwd");
     ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + before + "' && echo grabbed"), "grabbed\n");
@@ -205,7 +112,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     ASSERT_TRUE(up) << phone->transcript() << host->transcript();
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Curtain up on 3 display(s)"; }, 5s))
         << host->transcript();
-    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
+    EXPECT_EQ(coverWindows(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
 
     const std::string covered = out("covered.xwd");
     ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + covered + "' && echo grabbed"), "grabbed\n");
@@ -243,7 +150,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     ASSERT_GT(firstKey->at("sentMs").get<double>(), up->at("receivedMs").get<double>()) << "the keys came after the cover";
     EXPECT_FALSE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 3s))
         << "the phone's own Escapes lifted the curtain";
-    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed);
+    EXPECT_EQ(coverWindows(x_.run("xwininfo -root -tree")), listed);
 
     x_.run("xdotool key Escape Escape Escape");
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Lifted at the computer with Esc ×3"; }, 10s))
@@ -251,7 +158,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     EXPECT_TRUE(phone->waitFor(
         "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "liftedLocally"; }, 10s))
         << phone->transcript();
-    EXPECT_TRUE(covers(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    EXPECT_TRUE(coverWindows(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
@@ -261,7 +168,7 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
 TEST_F(HostCoverE2ETest, ThePhoneRaisesAndLowersTheCurtain) {
     x_.run("xrandr --setmonitor left 960/254x1080/286+0+0 none");
     x_.run("xrandr --setmonitor right 960/254x1080/286+960+0 none");
-    const Rects listed = monitors(x_.run("xrandr --listmonitors"));
+    const Rects listed = listedMonitors(x_.run("xrandr --listmonitors"));
     ASSERT_EQ(listed.size(), 3u);
     auto host = pairedHost();
     auto phone = startPhone({"session", "--frames", "100000", "--script",
@@ -273,11 +180,11 @@ TEST_F(HostCoverE2ETest, ThePhoneRaisesAndLowersTheCurtain) {
     ASSERT_TRUE(phone->waitFor("control", curtainIs("up"), 60s)) << phone->transcript() << host->transcript();
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Phone asked to hide the screen"; }, 0ms))
         << host->transcript();
-    EXPECT_EQ(covers(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
+    EXPECT_EQ(coverWindows(x_.run("xwininfo -root -tree")), listed) << "one cover per monitor";
     ASSERT_TRUE(phone->waitFor("control", curtainIs("off"), 30s)) << phone->transcript() << host->transcript();
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Phone asked to show the screen"; }, 0ms))
         << host->transcript();
-    EXPECT_TRUE(covers(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    EXPECT_TRUE(coverWindows(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
@@ -336,9 +243,7 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
     EXPECT_EQ(watched().find("ButtonPress"), std::string::npos) << watched();
     // The watch itself sees a click at the machine.
     x_.run("xdotool click 1");
-    const auto seen = std::chrono::steady_clock::now() + 10s;
-    while (watched().find("ButtonPress") == std::string::npos && std::chrono::steady_clock::now() < seen)
-        std::this_thread::sleep_for(100ms);
+    eventually([&] { return watched().find("ButtonPress") != std::string::npos; }, 10s, 100ms);
     EXPECT_NE(watched().find("ButtonPress"), std::string::npos) << "xinput saw no click at all";
     x_.kill(watch);
     EXPECT_FALSE(phone->waitFor("clipboard", {}, 0ms)) << "no answer to the push";

@@ -7,7 +7,6 @@
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "JsonLineProcess.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 #include "Support/PulseSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -29,9 +27,6 @@ namespace morlane::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
 
 double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -64,53 +59,23 @@ Json hostMonitors(const Json& displaysLine) {
     return out;
 }
 
-class HostDesktopE2ETest : public ::testing::Test {
+class HostDesktopE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        MORLANE_ENTER_PRIVATE_NETWORK();
         ASSERT_TRUE(x_.running());
         ASSERT_TRUE(bus_.running());
         logind_ = std::make_unique<testing::MockLogind>(bus_);
         if (!logind_->running()) GTEST_SKIP() << "python3-dbusmock's logind did not start";
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{
-            "--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key"), "--event-log", eventLog_});
-    }
-
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+        ASSERT_TRUE(holdHostTrust());
+        startRelay({"--event-log", eventLog_});
     }
 
     // A host on the private desktop, paired with the phone and registered with the new trust.
     std::unique_ptr<JsonLineProcess> pairedHost() {
-        auto host = std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", x_.display(), "--loopback", "--defaults", settings_},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
-                                               {"XDG_SESSION_ID", logind_->sessionId()}});
-        const auto shown = host->waitFor("pairing");
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        // Registered before the pairing, then again with the new trust.
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
+        return paired(hostProcess(relay_->signalUrl(), {"--display", x_.display(), "--loopback", "--defaults", settings_},
+                                  {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}, {"XDG_SESSION_ID", logind_->sessionId()}}));
     }
 
     // Takes every line of `event` printed so far, so that only later ones count.
@@ -122,12 +87,8 @@ protected:
     testing::PrivateXServer x_{1280, 800};
     testing::PrivateSystemBus bus_;
     std::unique_ptr<testing::MockLogind> logind_;
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
     const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
     const std::string eventLog_ = folder_.filePath("relay-events.jsonl").toStdString();
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // The settings file holds typed values; sleep tells the phone the host is sleeping, ends a live
@@ -231,8 +192,7 @@ TEST_F(HostDesktopE2ETest, SystemAudioIsRecordedWhileTheSessionLasts) {
     ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
     EXPECT_TRUE(host->waitFor("audio", [](const Json& l) { return l.at("state") == "stopped"; }, 0ms)) << host->transcript();
     // The server drops the stream once the host's disconnect reaches it.
-    const double deadline = monotonicNow() + 10;
-    while (pulse.recordingStreams() != 0 && monotonicNow() < deadline) std::this_thread::sleep_for(50ms);
+    eventually([&] { return pulse.recordingStreams() == 0; }, 10s);
     EXPECT_EQ(pulse.recordingStreams(), 0) << "the recording ends with the session";
 
     // The ended session left one report in the host's data folder.

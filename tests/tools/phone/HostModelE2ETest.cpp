@@ -77,6 +77,16 @@ protected:
         ASSERT_TRUE(host.waitFor("paired")) << host.transcript();
     }
 
+    // A host paired with a phone and registered again with the new trust, as `host`. Use with
+    // ASSERT_NO_FATAL_FAILURE.
+    void pairedHost(std::unique_ptr<JsonLineProcess>& host) {
+        host = startHost();
+        const auto shown = host->waitFor("pairing");
+        ASSERT_TRUE(shown) << host->transcript();
+        pairPhone(*host, shown->at("code").get<std::string>());
+        ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+    }
+
     testing::PrivateXServer x{640, 480};
     QTemporaryDir folder;
     const TestCertificates& certs = TestCertificates::shared();
@@ -122,11 +132,8 @@ TEST_F(HostModelE2ETest, PairAgainOnAPairedHost) {
 }
 
 TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
-    auto host = startHost();
-    const auto shown = host->waitFor("pairing");
-    ASSERT_TRUE(shown) << host->transcript();
-    pairPhone(*host, shown->at("code").get<std::string>());
-    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+    std::unique_ptr<JsonLineProcess> host;
+    ASSERT_NO_FATAL_FAILURE(pairedHost(host));
 
     const double pausedAt = monotonicNow();
     host->write("pause 3");
@@ -149,11 +156,8 @@ TEST_F(HostModelE2ETest, ATimedPauseEndsOnTimeAndSigtermKeepsThePairing) {
 // Removing the room: the relay confirms over HTTPS, the pair is forgotten here, and the next
 // launch offers a new code instead of restoring the pairing.
 TEST_F(HostModelE2ETest, RemovingTheRoomForgetsThePair) {
-    auto host = startHost();
-    const auto shown = host->waitFor("pairing");
-    ASSERT_TRUE(shown) << host->transcript();
-    pairPhone(*host, shown->at("code").get<std::string>());
-    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+    std::unique_ptr<JsonLineProcess> host;
+    ASSERT_NO_FATAL_FAILURE(pairedHost(host));
 
     host->write("remove-room");
     const auto done = host->waitFor("removal", [](const Json& l) { return l.at("busy") == false && l.at("message").is_string(); }, 30s);
@@ -172,11 +176,8 @@ TEST_F(HostModelE2ETest, RemovingTheRoomForgetsThePair) {
 // With the relay gone the removal stays pending across a restart with sharing off; cancelling
 // it keeps the pair.
 TEST_F(HostModelE2ETest, ACancelledRemovalKeepsThePair) {
-    auto host = startHost();
-    const auto shown = host->waitFor("pairing");
-    ASSERT_TRUE(shown) << host->transcript();
-    pairPhone(*host, shown->at("code").get<std::string>());
-    ASSERT_TRUE(host->waitFor("registered")) << host->transcript();
+    std::unique_ptr<JsonLineProcess> host;
+    ASSERT_NO_FATAL_FAILURE(pairedHost(host));
     relay.kill();
 
     host->write("remove-room");

@@ -7,7 +7,6 @@
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "JsonLineProcess.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/PulseSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -29,21 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
-double monotonicNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Waits up to `seconds` for `condition`.
-bool eventually(const std::function<bool()>& condition, double seconds = 20) {
-    const double deadline = monotonicNow() + seconds;
-    while (!condition()) {
-        if (monotonicNow() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 std::size_t lineCount(const std::string& file) {
     std::ifstream in(file);
     std::size_t n = 0;
@@ -51,39 +34,23 @@ std::size_t lineCount(const std::string& file) {
     return n;
 }
 
-class HostSettingsE2ETest : public ::testing::Test {
+class HostSettingsE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        MORLANE_ENTER_PRIVATE_NETWORK();
         ASSERT_TRUE(x_.running());
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
+        ASSERT_TRUE(holdHostTrust());
         startRelay(0);
     }
 
     void startRelay(quint16 port) {
-        relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key",
-                                                                         certs_.path("localhost.key"), "--push-log", pushLog_},
-                                                port);
+        relay_ = std::make_unique<RelayProcess>(relayArguments({"--push-log", pushLog_}), port);
         signalUrl_ = relay_->signalUrl();
     }
 
     std::unique_ptr<JsonLineProcess> startHost() {
-        return std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", signalUrl_, "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", x_.display(), "--loopback", "--defaults", settings_},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", hostData_}});
-    }
-
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+        return hostProcess(signalUrl_, {"--display", x_.display(), "--loopback", "--defaults", settings_});
     }
 
     // The host's `state` line now.
@@ -94,12 +61,12 @@ protected:
     }
 
     // Waits until `state` reads `status`; the last state read.
-    static Json stateBecomes(JsonLineProcess& host, const std::string& status, double seconds = 30) {
+    static Json stateBecomes(JsonLineProcess& host, const std::string& status, std::chrono::milliseconds limit = 30s) {
         Json s;
         eventually([&] {
             s = state(host);
             return s.value("status", "") == status;
-        }, seconds);
+        }, limit);
         return s;
     }
 
@@ -130,14 +97,10 @@ protected:
     }
 
     testing::PrivateXServer x_{1280, 800};
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
     const std::string settings_ = folder_.filePath("config/Quillbox.json").toStdString();
     const std::string hostData_ = folder_.filePath("host").toStdString();
     const std::string pushLog_ = folder_.filePath("push.jsonl").toStdString();
-    std::unique_ptr<RelayProcess> relay_;
     std::string signalUrl_;  // kept while the relay is away
-    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // Control and system audio follow their lines during a session; a phone's file is refused while
@@ -190,7 +153,7 @@ TEST_F(HostSettingsE2ETest, ControlAndAudioFollowTheirLinesDuringASession) {
     const auto refused = phone->waitFor("file", {}, 60s);
     ASSERT_TRUE(refused) << phone->transcript() << host->transcript();
     EXPECT_EQ(refused->at("status"), "notAllowed") << refused->dump();
-    EXPECT_TRUE(eventually([&] { return host->transcript().find("controlDisabled") != std::string::npos; }, 5))
+    EXPECT_TRUE(eventually([&] { return host->transcript().find("controlDisabled") != std::string::npos; }, 5s))
         << host->transcript();
     phone->kill();
 
@@ -240,7 +203,7 @@ TEST_F(HostSettingsE2ETest, AgentAlertsReachThePhoneOrThePush) {
     host->write("agent-alerts off");
     ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Agent alerts off"; })) << host->transcript();
     // The bridge is closed: its discovery file names port 0.
-    EXPECT_TRUE(eventually([&] { return notify("codex", "third").empty(); }, 5)) << "a closed bridge: the hook stays quiet";
+    EXPECT_TRUE(eventually([&] { return notify("codex", "third").empty(); }, 5s)) << "a closed bridge: the hook stays quiet";
     EXPECT_EQ(lineCount(pushLog_), 1u);
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();

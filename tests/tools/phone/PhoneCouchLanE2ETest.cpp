@@ -7,8 +7,6 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,65 +15,24 @@
 #include <sstream>
 #include <thread>
 
-#include "JsonLineProcess.hpp"
 #include "Support/CommandSupport.hpp"
-#include "SignalingTestSupport.hpp"
-#include "Support/NamespaceLabSupport.hpp"
-#include "Support/TestServices.hpp"
+#include "PhoneHostFixture.hpp"
 
 namespace morlane::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
 constexpr const char* kHostAddress = "10.79.3.1";
 constexpr const char* kPhoneAddress = "10.79.3.2";
 
-// Puts the calling thread in a network namespace until the guard goes (for the relay only).
-class InNetwork {
-public:
-    explicit InNetwork(const std::string& ns) : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~InNetwork() {
-        if (entered_) ::setns(previous_, CLONE_NEWNET);
-        if (previous_ >= 0) ::close(previous_);
-    }
-    InNetwork(const InNetwork&) = delete;
-    InNetwork& operator=(const InNetwork&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int previous_;
-    bool entered_ = false;
-};
-
-class PhoneCouchLanE2ETest : public ::testing::Test {
+class PhoneCouchLanE2ETest : public LanPhoneHostTest {
 protected:
-    void SetUp() override {
-        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
-        MORLANE_REQUIRE_SERVICE(display, std::getenv("MORLANE_TEST_DISPLAY"), "needs the display of scripts/with-services");
-        if (auto reason = test::NamespaceLab::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
-        if (auto reason = test::NamespaceAvahi::unavailableReason()) GTEST_SKIP() << "skipped: " << *reason;
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        display_ = std::getenv("MORLANE_TEST_DISPLAY");
-        lab_ = std::make_unique<test::NamespaceLab>();
-        hostNetwork_ = lab_->add("h");
-        phoneNetwork_ = lab_->add("p");
-        ASSERT_TRUE(lab_->link(hostNetwork_, "couchHost", std::string(kHostAddress) + "/24", phoneNetwork_, "couchPhone",
-                               std::string(kPhoneAddress) + "/24"));
-        hostAvahi_ = lab_->startAvahi(hostNetwork_, "couchHost");
-        phoneAvahi_ = lab_->startAvahi(phoneNetwork_, "couchPhone");
-        ASSERT_TRUE(hostAvahi_ && phoneAvahi_);
-    }
+    PhoneCouchLanE2ETest() : LanPhoneHostTest("couch", kHostAddress, kPhoneAddress, {{"XDG_SESSION_ID", "couch9"}}) {}
+
     void TearDown() override {
         if (logindPid_ > 0) ::kill(logindPid_, SIGTERM);
-        lab_.reset();
+        LanPhoneHostTest::TearDown();
     }
 
     // python3-dbusmock's logind on the host's system bus, with the host's login session (active,
@@ -97,87 +54,21 @@ protected:
         return false;
     }
 
-    std::unique_ptr<JsonLineProcess> startHost(const std::string& relay, std::vector<std::string> extra) {
-        std::vector<std::string> arguments{"host", "--relay", relay, "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                           "--display", display_};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return std::make_unique<JsonLineProcess>(
-            kHost, arguments,
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", hostAvahi_->bus},
-                                               {"XDG_SESSION_ID", "couch9"}},
-            std::vector<std::string>{"ip", "netns", "exec", hostNetwork_});
-    }
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments, bool ownNetwork) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        return std::make_unique<JsonLineProcess>(
-            kPhone, arguments,
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", (ownNetwork ? phoneAvahi_ : hostAvahi_)->bus}},
-            std::vector<std::string>{"ip", "netns", "exec", ownNetwork ? phoneNetwork_ : hostNetwork_});
+    // A phone paired through the relay in the host's namespace; then the host again on the local
+    // network with logind's session, as `host`. Use with ASSERT_NO_FATAL_FAILURE.
+    void pairedLanHost(std::unique_ptr<JsonLineProcess>& host) {
+        ASSERT_NO_FATAL_FAILURE(pairThroughRelay());
+        ASSERT_TRUE(startLogind());
+        host = startHost(relay_->signalUrl(), {"--lan"});
+        ASSERT_TRUE(host->waitFor("registered", {}, 60s)) << host->transcript();
     }
 
-    // The relay in the host's namespace and a phone paired through it; then the host again on the
-    // local network with logind's session.
-    std::unique_ptr<JsonLineProcess> pairedLanHost(std::unique_ptr<RelayProcess>& relayProcess) {
-        {
-            InNetwork hostSide(hostNetwork_);
-            if (!hostSide.entered()) return nullptr;
-            relayProcess = std::make_unique<RelayProcess>(
-                std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
-        }
-        {
-            auto host = startHost(relayProcess->signalUrl(), {});
-            const auto shown = host->waitFor("pairing");
-            if (!shown) return nullptr;
-            auto pairing = startPhone({"pair", "--code", shown->at("code").get<std::string>()}, false);
-            if (!host->waitFor("comparison")) return nullptr;
-            host->write("approve");
-            if (pairing->waitForExit() != 0 || !host->waitFor("paired")) return nullptr;
-            host->write("stop");
-            if (host->waitForExit() != 0) return nullptr;
-        }
-        if (!startLogind()) return nullptr;
-        auto host = startHost(relayProcess->signalUrl(), {"--lan"});
-        if (!host->waitFor("registered", {}, 60s)) return nullptr;
-        return host;
-    }
-
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
-    std::string display_;
-    std::unique_ptr<test::NamespaceLab> lab_;
-    std::string hostNetwork_;
-    std::string phoneNetwork_;
-    const test::NamespaceAvahi* hostAvahi_ = nullptr;
-    const test::NamespaceAvahi* phoneAvahi_ = nullptr;
-    std::unique_ptr<HostTrustLease> trust_;
     pid_t logindPid_ = -1;
 };
 
 TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) {
-    std::unique_ptr<RelayProcess> relayProcess;
-    {
-        InNetwork hostSide(hostNetwork_);
-        ASSERT_TRUE(hostSide.entered());
-        relayProcess = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
-    }
-    {
-        auto host = startHost(relayProcess->signalUrl(), {});
-        const auto shown = host->waitFor("pairing");
-        ASSERT_TRUE(shown) << host->transcript();
-        auto pairing = startPhone({"pair", "--code", shown->at("code").get<std::string>()}, false);
-        ASSERT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        ASSERT_EQ(pairing->waitForExit(), 0) << pairing->transcript();
-        ASSERT_TRUE(host->waitFor("paired")) << host->transcript();
-        host->write("stop");
-        ASSERT_EQ(host->waitForExit(), 0) << host->transcript();
-    }
-    ASSERT_TRUE(startLogind());
-    auto host = startHost(relayProcess->signalUrl(), {"--lan"});
-    ASSERT_TRUE(host->waitFor("registered", {}, 60s)) << host->transcript();
+    std::unique_ptr<JsonLineProcess> host;
+    ASSERT_NO_FATAL_FAILURE(pairedLanHost(host));
 
     // The desktop's raw input while the phone steers.
     const std::string events = folder_.filePath("xi2.txt").toStdString();
@@ -259,9 +150,8 @@ namespace {
 
 // With the session locked (logind's LockedHint), the phone's moves no longer move the pointer.
 TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {
-    std::unique_ptr<RelayProcess> relayProcess;
-    auto host = pairedLanHost(relayProcess);
-    ASSERT_TRUE(host);
+    std::unique_ptr<JsonLineProcess> host;
+    ASSERT_NO_FATAL_FAILURE(pairedLanHost(host));
     const auto healthy = [](const Json& l) {
         return l.at("action").at("action") == "capture" && l.at("action").value("mode", "") == "couch" &&
                l.at("action").at("x") == 1.0;
@@ -277,11 +167,7 @@ TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {
     ASSERT_TRUE(steering) << phone->transcript() << host->transcript();
     const std::string where = "DISPLAY=" + display_ + " xdotool getmouselocation";
     const auto pointerAt = [&](const std::string& xy) {
-        for (int i = 0; i < 100; ++i) {
-            if (testing::runCommand(where).rfind(xy, 0) == 0) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return eventually([&] { return testing::runCommand(where).rfind(xy, 0) == 0; }, 10s, 100ms);
     };
     phone->write(R"({"action":"moveTo","x":111,"y":99})");
     EXPECT_TRUE(pointerAt("x:111 y:99 ")) << testing::runCommand(where) << phone->transcript();

@@ -6,7 +6,6 @@
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Uuid.hpp"
-#include "JsonLineProcess.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -32,37 +30,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
 double uptimeMs() { return Clock::system().uptimeSeconds() * 1000.0; }
 
 bool isAction(const Json& line, const std::string& action) {
     return line.value("event", "") == "control" && line.at("action").at("action") == action;
 }
 
-class PhoneRequestsE2ETest : public ::testing::Test {
+class PhoneRequestsE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        MORLANE_ENTER_PRIVATE_NETWORK();
         ASSERT_TRUE(x_.running());
         ASSERT_TRUE(bus_.running());
         logind_ = std::make_unique<testing::MockLogind>(bus_);
         if (!logind_->running()) GTEST_SKIP() << "python3-dbusmock's logind did not start";
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        relay_ = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
-    }
-
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+        ASSERT_TRUE(holdHostTrust());
+        startRelay();
     }
 
     // The host's files: its pairing, and its settings where the development tool keeps them.
@@ -74,46 +58,20 @@ protected:
     }
 
     std::unique_ptr<JsonLineProcess> startHost() {
-        return std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", x_.display(), "--loopback", "--defaults", settings_},
-            hostEnvironment());
+        return hostProcess(relay_->signalUrl(), {"--display", x_.display(), "--loopback", "--defaults", settings_}, hostEnvironment());
     }
 
     // A host on the private desktop, paired with the phone and registered with the new trust.
-    std::unique_ptr<JsonLineProcess> pairedHost() {
-        auto host = startHost();
-        const auto shown = host->waitFor("pairing");
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
-    }
+    std::unique_ptr<JsonLineProcess> pairedHost() { return paired(startHost()); }
 
     std::string script(const std::vector<std::string>& lines) {
-        const std::string path = folder_.filePath("script-" + QString::number(scripts_++) + ".jsonl").toStdString();
-        std::ofstream file(path);
-        for (const auto& line : lines) file << line << "\n";
-        return path;
+        return scriptFile(lines, "script-" + std::to_string(scripts_++) + ".jsonl");
     }
 
     testing::PrivateXServer x_{1280, 800};
     testing::PrivateSystemBus bus_;
     std::unique_ptr<testing::MockLogind> logind_;
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
     const std::string settings_ = folder_.filePath("config/tavrel/Quillbox.json").toStdString();
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
     int scripts_ = 0;
 };
 
@@ -351,32 +309,6 @@ bool advertises(const Json& capture, const std::string& word) {
     return std::find(features.begin(), features.end(), Json(word)) != features.end();
 }
 
-// A UDP port 9 listener in `ns`: "PACKET <source> <header destination> <length> match|mismatch"
-// for each datagram (match: the wake packet for `mac`, byte by byte), "END" for the marker "end".
-std::vector<std::string> wakeListener(const std::string& ns, const std::string& mac) {
-    const std::string script = R"(
-import socket, sys
-PKTINFO = getattr(socket, 'IP_PKTINFO', 8)  # Linux's value
-expected = b'\xff' * 6 + bytes.fromhex(sys.argv[1].replace(':', '')) * 16
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, PKTINFO, 1)
-s.bind(('0.0.0.0', 9))
-print('READY', flush=True)
-while True:
-    data, anc, _, src = s.recvmsg(4096, 256)
-    dst = '?'
-    for level, kind, info in anc:
-        if level == socket.IPPROTO_IP and kind == PKTINFO:
-            dst = socket.inet_ntoa(info[8:12])
-    if data == b'end':
-        print('END', flush=True)
-        continue
-    same = len(data) == len(expected) and all(data[i] == expected[i] for i in range(len(expected)))
-    print('PACKET', src[0], dst, len(data), 'match' if same else 'mismatch', flush=True)
-)";
-    return {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, mac};
-}
-
 // Waking another computer from the phone: the relay, the host and the phone share this test's
 // namespace, whose veth v0 (192.168.77.2/24) leads to a listener in a namespace of its own. Three
 // requests (a new ID, the same ID again, another new ID within the minute) are answered sent,
@@ -394,7 +326,7 @@ TEST_F(PhoneRequestsE2ETest, WakeAnotherComputerOnTheLan) {
         return std::system("for i in $(seq 600); do ip link show v0 | grep -q LOWER_UP && exit 0; sleep 0.1; done; exit 1") == 0;
     };
     ASSERT_TRUE(linkUp());
-    test::ChildProcess listen(wakeListener(peer, mac));
+    test::ChildProcess listen(test::wakePacketListener(peer, mac));
     ASSERT_TRUE(listen.waitForLine("READY", 30s));
 
     // Pair, then register the target at this computer while the host is stopped; the restarted

@@ -15,14 +15,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sched.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "JsonLineProcess.hpp"
+#include "PhoneHostFixture.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
-#include "SignalingTestSupport.hpp"
 #include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
@@ -30,33 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
 const std::string kData = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data";
-
-// Moves this test process (and so every process it starts) into a network namespace of its own
-// with only loopback up. Why it cannot, or nothing.
-std::optional<std::string> enterPrivateNetwork() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "needs root for a network namespace of its own";
-        if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-        if (std::system("ip link set lo up") != 0) return "cannot bring loopback up";
-        return std::nullopt;
-    }();
-    return reason;
-}
-
-// Runs a shell command; its standard output and error together.
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // A helper process that speaks plain text lines (the Python fixtures).
 class LineProcess {
@@ -96,72 +68,28 @@ std::optional<Rect> readyRect(const std::optional<std::string>& line) {
     return r;
 }
 
-class PhoneSessionE2ETest : public ::testing::Test {
+class PhoneSessionE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
         MORLANE_REQUIRE_SERVICE(display, std::getenv("MORLANE_TEST_DISPLAY"), "needs the display of scripts/with-services");
-        if (const auto reason = enterPrivateNetwork()) GTEST_SKIP() << *reason;
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
+        MORLANE_ENTER_PRIVATE_NETWORK();
+        ASSERT_TRUE(holdHostTrust());
         display_ = std::getenv("MORLANE_TEST_DISPLAY");
-        relay_ = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        startRelay();
     }
     std::unique_ptr<JsonLineProcess> startHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                           "--display", display_, "--codec", codec, "--loopback"};
+        std::vector<std::string> arguments{"--display", display_, "--codec", codec, "--loopback"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return std::make_unique<JsonLineProcess>(
-            kHost, arguments,
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
-    }
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
+        return hostProcess(relay_->signalUrl(), arguments);
     }
     // A host paired with the phone and registered again with the new trust.
     std::unique_ptr<JsonLineProcess> pairedHost(const std::string& codec = "h264", std::vector<std::string> extra = {}) {
-        auto host = startHost(codec, std::move(extra));
-        const auto shown = host->waitFor("pairing");
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
+        return paired(startHost(codec, std::move(extra)));
     }
-    std::string scriptFile(const std::vector<std::string>& lines) {
-        const std::string path = folder_.filePath("script.jsonl").toStdString();
-        std::ofstream file(path);
-        for (const auto& line : lines) file << line << "\n";
-        return path;
-    }
-    std::string out(const std::string& name) const { return folder_.filePath(QString::fromStdString(name)).toStdString(); }
 
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
     std::string display_;
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
 };
-
-// The PSNR of a decoded picture against the grab, in dB, as ffmpeg's psnr filter measures it.
-std::optional<double> psnr(const std::string& picture, const std::string& grab) {
-    const std::string text = shell("ffmpeg -hide_banner -nostats -i '" + picture + "' -i '" + grab +
-                                   "' -lavfi '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null -");
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return std::nullopt;
-    return m[1] == "inf" ? 99.0 : std::stod(m[1]);
-}
 
 // The picture the phone decodes matches what xwd reads from the display, for both codecs; every
 // picture carries its in-band tag with the host's epochs, the host encoded what it pushed, and

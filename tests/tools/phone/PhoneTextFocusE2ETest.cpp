@@ -6,7 +6,6 @@
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,32 +16,24 @@
 #include <string>
 
 #include "AccessibilityDesktopSupport.hpp"
-#include "JsonLineProcess.hpp"
-#include "SignalingTestSupport.hpp"
+#include "PhoneHostFixture.hpp"
 
 namespace morlane::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "tools/devtool/morlane-devtool";
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
-class PhoneTextFocusE2ETest : public ::testing::Test {
+class PhoneTextFocusE2ETest : public PhoneHostTest {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the session bus and keyring (scripts/with-services)";
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        MORLANE_ENTER_PRIVATE_NETWORK();
         // The desktop and its buses inside the namespace, where the host and the fixture reach them.
         if (const char* display = std::getenv("DISPLAY")) display_ = display;
         desktop_ = std::make_unique<testing::AccessibilityDesktop>();
         ASSERT_TRUE(desktop_->unavailable().empty()) << desktop_->unavailable();
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        relay_ = std::make_unique<RelayProcess>(
-            std::vector<std::string>{"--cert", certs_.path("localhost.pem"), "--key", certs_.path("localhost.key")});
+        ASSERT_TRUE(holdHostTrust());
+        startRelay();
     }
 
     void TearDown() override {
@@ -55,40 +46,12 @@ protected:
         }
     }
 
-    std::unique_ptr<JsonLineProcess> startPhone(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--ca", certs_.path("ca.pem")});
-        if (arguments.front() == "session") arguments.push_back("--loopback");
-        return std::make_unique<JsonLineProcess>(kPhone, arguments,
-                                                 std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("phone").toStdString()}});
-    }
-
     std::unique_ptr<JsonLineProcess> pairedHost() {
-        auto host = std::make_unique<JsonLineProcess>(
-            kHost,
-            std::vector<std::string>{"host", "--relay", relay_->signalUrl(), "--ca", certs_.path("ca.pem"), "--name", "Desk",
-                                     "--display", desktop_->x().display(), "--loopback"},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder_.filePath("host").toStdString()}});
-        const auto shown = host->waitFor("pairing");
-        if (!shown) {
-            ADD_FAILURE() << host->transcript();
-            return host;
-        }
-        auto phone = startPhone({"pair", "--code", shown->at("code").get<std::string>()});
-        EXPECT_TRUE(host->waitFor("comparison")) << host->transcript();
-        host->write("approve");
-        EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
-        EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
-        return host;
+        return paired(hostProcess(relay_->signalUrl(), {"--display", desktop_->x().display(), "--loopback"}));
     }
 
     std::optional<std::string> display_;
     std::unique_ptr<testing::AccessibilityDesktop> desktop_;
-    const TestCertificates& certs_ = TestCertificates::shared();
-    QTemporaryDir folder_;
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<HostTrustLease> trust_;
 };
 
 // A phone tap that asks about text focus is answered for the field it landed in: an entry is
