@@ -5,6 +5,8 @@
 #include <ctime>
 #include <map>
 
+#include "Foundation/FrameTrace.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -32,6 +34,15 @@ void blend(std::uint8_t* dst, std::uint32_t argb) {
     dst[0] = static_cast<std::uint8_t>((argb & 0xff) + (dst[0] * inverse + 127) / 255);
     dst[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (dst[1] * inverse + 127) / 255);
     dst[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (dst[2] * inverse + 127) / 255);
+}
+
+// The X server stamps events with the low 32 bits of its CLOCK_MONOTONIC milliseconds: the
+// microseconds of such a stamp taken shortly before `nearUs`.
+std::int64_t serverTimeUs(std::uint32_t stampMs, std::int64_t nearUs) {
+    const std::int64_t nearMs = nearUs / 1000;
+    std::int64_t ms = (nearMs & ~std::int64_t{0xffffffff}) | stampMs;
+    if (ms > nearMs + (std::int64_t{1} << 31)) ms -= std::int64_t{1} << 32;
+    return ms * 1000;
 }
 
 }  // namespace
@@ -247,8 +258,13 @@ bool X11CaptureStream::changedSinceLastPoll() {
         if (event.type == damage_->eventBase + XDamageNotify) {
             const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
             if (source_.kind != CaptureSource::Kind::display || notify.drawable != connection_->root() ||
-                intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah))
+                intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah)) {
+                if (FrameTrace::enabled() && damageSeenUs_ == 0) {
+                    damageSeenUs_ = FrameTrace::nowUs();
+                    damageServerMs_ = static_cast<std::uint32_t>(notify.timestamp);
+                }
                 changed = true;
+            }
         } else if (source_.kind == CaptureSource::Kind::display && rootChildEvent(event, connection_->root())) {
             // A window beneath (or a cover) appeared, went, moved or changed its place in the stack.
             stackStale_ = true;
@@ -433,12 +449,23 @@ CaptureSample X11CaptureStream::poll() {
     }
     lastReadOk_ = true;
     forceRead_ = false;
+    const bool tracing = FrameTrace::enabled();
+    const auto readUs = static_cast<std::int64_t>(readAt / 1000);
+    if (tracing) {
+        if (damageSeenUs_ != 0) {
+            FrameTrace::record(FrameTrace::Stage::damaged, readUs, 0, serverTimeUs(damageServerMs_, damageSeenUs_));
+            FrameTrace::record(FrameTrace::Stage::noticed, readUs, 0, damageSeenUs_);
+        }
+        FrameTrace::record(FrameTrace::Stage::read, readUs, 0, FrameTrace::nowUs());
+    }
+    damageSeenUs_ = 0;
     auto buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
     const auto target = buffer ? PixelConverter::planes(*buffer) : std::nullopt;
     if (!target || !converter_.convert(sourcePlanes(), *target)) {
         sample.status = CaptureFrameStatus::blank;
         return sample;
     }
+    if (tracing) FrameTrace::record(FrameTrace::Stage::converted, readUs, 0, FrameTrace::nowUs());
     sample.status = CaptureFrameStatus::complete;
     sample.buffer = std::move(buffer);
     sample.displayTicks = readAt;

@@ -70,6 +70,9 @@ private:
     std::vector<X11Window> shown_;  // ... of them, those painted back, bottom to top
     std::vector<X11Window> covers_; // ... and those left out (or holding a window left out)
     bool stackStale_ = true;        // the root's children changed since they were listed
+    // Frame tracing: when the change to be read next was first seen, and the server's stamp on it.
+    std::int64_t damageSeenUs_ = 0;
+    std::uint32_t damageServerMs_ = 0;
     // The cursor as last drawn.
     unsigned long cursorSerial_ = 0;
     int cursorX_ = -1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Foundation/FrameTrace.hpp"
 #include "RemoteHost/Capture/RemoteCaptureConfiguration.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/TextClarityContext.hpp"
@@ -221,6 +222,10 @@ void RemoteCaptureSession::captureTick() {
     if (now - lastSentAt_ < kSettleWindow) settleRepeatAt_ = now + kSettleDelay;
     else settleRepeatAt_.reset();
     lastSentAt_ = now;
+    if (FrameTrace::enabled()) {
+        FrameTrace::record(FrameTrace::Stage::pushed, static_cast<std::int64_t>(displayTime / 1000),
+                           static_cast<std::int64_t>(now * 1e9) / 1000, FrameTrace::nowUs());
+    }
     deliver(lastBuffer_, now, displayMs, timing, false);
 }
 
