@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/Executor.hpp"
 #include "Platform/Capture/CaptureStream.hpp"
+#include "RemoteHost/Capture/CaptureCadence.hpp"
 #include "RemoteHost/Capture/CaptureError.hpp"
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
 #include "RemoteHost/Capture/CaptureInputs.hpp"
@@ -103,6 +105,8 @@ public:
     void captureTick();
     void publishHealthAndIdleFrame();
     void reportStopped(const CaptureError& error);
+    // The stream reported a change: poll as soon as the frame rate allows.
+    void changeSeen();
 
 private:
     RemoteCaptureSession() = default;
@@ -122,7 +126,10 @@ private:
     CaptureStreamConfiguration streamConfiguration(const CaptureInputs& inputs, const CaptureRegion& region,
                                                    const CapturePixelDimensions& whole) const;
     int effectiveFPS(const CaptureInputs& inputs) const;
-    void scheduleCaptureTick();
+    // After a poll (`read` when it read a new picture): the next poll at the cadence's time.
+    void scheduleCaptureTick(bool read);
+    void armCaptureTimer(double at);
+    double captureInterval() const { return 1.0 / std::max(1, effectiveFPS(applied_)); }
     void scheduleHealthTick();
     template <class F>
     void onMain(F&& f) {
@@ -161,7 +168,7 @@ private:
     TimerHandle trailingUpdate_;
     TimerHandle captureTimer_;
     TimerHandle healthTimer_;
-    double nextCaptureAt_ = 0;
+    CaptureCadence cadence_{1.0 / 60};
     std::vector<std::function<void(bool)>> waiters_;
     std::vector<std::function<void(bool)>> inFlightWaiters_;
 
