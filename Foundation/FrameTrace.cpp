@@ -54,6 +54,7 @@ const char* name(Stage stage) {
     case Stage::converted: return "converted";
     case Stage::pushed: return "pushed";
     case Stage::submitted: return "submitted";
+    case Stage::coded: return "coded";
     case Stage::encoded: return "encoded";
     case Stage::packetized: return "packetized";
     case Stage::firstPacket: return "firstPacket";

@@ -509,8 +509,9 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     OwnedEncoder* self = this;
     const OSStatus status = session_->encodeFrame(
         sessionPixels, frame.timestamp_us(), durationUs, options,
-        [gateway, self, id, epoch](OSStatus s, std::uint32_t flags, std::optional<CodedSample> sample) {
+        [gateway, self, id, epoch, rtp = frame.timestamp()](OSStatus s, std::uint32_t flags, std::optional<CodedSample> sample) {
             const double encodedAtMs = HostTimingClock::nowMs();
+            if (FrameTrace::enabled()) FrameTrace::recordRtp(FrameTrace::Stage::coded, 0, rtp, FrameTrace::nowUs());
             auto g = gateway.lock();
             if (!g) return;
             std::lock_guard guard(g->lock);

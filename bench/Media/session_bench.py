@@ -283,7 +283,7 @@ def load_average():
 
 # The stages of one change, in order, as the frame traces name them; each interval of the report
 # runs from one stage to the next ("click" is xdotool's start, "shown" the phone's decodedMs).
-STAGES = ["click", "damaged", "noticed", "read", "converted", "pushed", "submitted", "encoded", "packetized",
+STAGES = ["click", "damaged", "noticed", "read", "converted", "pushed", "submitted", "coded", "encoded", "packetized",
           "firstPacket", "lastPacket", "decoding", "decoded", "shown"]
 INTERVALS = {
     "damaged": "input and repaint (click to the X server's damage)",
@@ -292,7 +292,8 @@ INTERVALS = {
     "converted": "convert",
     "pushed": "hand to the media engine",
     "submitted": "media engine to our encoder",
-    "encoded": "encode",
+    "coded": "encode (x264)",
+    "encoded": "codec's thread to our encoder's queue",
     "packetized": "encoder output to packetized",
     "firstPacket": "pacer and network (first packet at the phone)",
     "lastPacket": "the frame's other packets",
