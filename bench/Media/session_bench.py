@@ -445,11 +445,11 @@ def latency(args):
         if args.stages:
             time.sleep(1.5)  # the host prints its trace once a second
             rows = stage_times(trace_entries(session.host), trace_entries(session.phone), changes)
-            if args.trace_rows:
-                for row in rows:
-                    print(json.dumps({"bench": "glass-to-glass-change",
-                                      **{k: (round(v - row["click"], 2) if v is not None else None)
-                                         for k, v in row.items()}}))
+            # Each change's stages, in ms from its click.
+            for row in rows:
+                print(json.dumps({"bench": "glass-to-glass-change",
+                                  **{k: (round(v - row["click"], 2) if v is not None else None)
+                                     for k, v in row.items()}}))
             for line in stage_report(rows):
                 print(json.dumps(line))
         print(json.dumps({"bench": "glass-to-glass", "codec": args.codec, "changes": args.changes,
@@ -604,7 +604,6 @@ def main():
     run_latency.add_argument("--changes", type=int, default=100)
     run_latency.add_argument("--no-stages", dest="stages", action="store_false",
                              help="without the frame traces and the per-stage report")
-    run_latency.add_argument("--trace-rows", action="store_true", help="one line per change with its stage times")
     run_cpu = commands.add_parser("cpu")
     run_memory = commands.add_parser("memory")
     run_memory.add_argument("--minutes", type=float, default=10)
