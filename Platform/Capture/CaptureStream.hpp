@@ -51,7 +51,8 @@ struct CaptureSample {
     std::uint64_t displayTicks = 0;       // host-clock nanoseconds of the read, 0 when none
 };
 
-// A source of captured frames, polled by its owner at the frame rate. Every call comes from the
+// A source of captured frames, polled by its owner at the frame rate and, where the stream can
+// tell, as soon as the source changes (setChangeWake). Every call comes from the
 // one thread (queue) that owns the stream; the stream may keep connections confined to it.
 class CaptureStream {
 public:

@@ -37,7 +37,8 @@ struct CaptureHealthState {
 };
 
 // One capture stream for one peer: creates it for a display or a scope, applies the owner's
-// requests one configuration update at a time, delivers frames to the sink while the scope
+// requests one configuration update at a time, polls the stream at the frame rate and as soon as
+// it reports a change (never reading faster than the frame rate), delivers frames to the sink while the scope
 // lease is current, reports health every 0.4 s and repeats the last frame while the screen is
 // still. A frame that follows the previous push closely may be dropped by the sender (its
 // frame-rate cap, a busy encoder); when the screen then stays still it is pushed once more after
