@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "Foundation/FrameTrace.hpp"
 #include "Foundation/Json.hpp"
 
 namespace morlane::tools {
@@ -24,5 +25,22 @@ public:
 private:
     std::ostream& out_;
 };
+
+// Prints the frame-trace entries recorded since the last call as one "frameTrace" line:
+// {"entries": [[stage, readUs, frameUs, rtp or null, atUs], ...], "lost": n}. Nothing when tracing
+// is off or nothing is new. One caller per process (the ring has one reader).
+inline void printFrameTrace(EventPrinter& printer) {
+    if (!FrameTrace::enabled()) return;
+    static FrameTrace::Entry entries[FrameTrace::kCapacity];
+    const std::size_t count = FrameTrace::drain(entries, FrameTrace::kCapacity);
+    if (count == 0) return;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& e = entries[i];
+        list.push_back(Json::array({FrameTrace::name(e.stage), e.readUs, e.frameUs,
+                                    e.hasRtp ? Json(e.rtp) : Json(nullptr), e.atUs}));
+    }
+    printer.print("frameTrace", {{"entries", std::move(list)}, {"lost", FrameTrace::lost()}});
+}
 
 }  // namespace morlane::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,7 +51,8 @@ struct CaptureSample {
     std::uint64_t displayTicks = 0;       // host-clock nanoseconds of the read, 0 when none
 };
 
-// A source of captured frames, polled by its owner at the frame rate. Every call comes from the
+// A source of captured frames, polled by its owner at the frame rate and, where the stream can
+// tell, as soon as the source changes (setChangeWake). Every call comes from the
 // one thread (queue) that owns the stream; the stream may keep connections confined to it.
 class CaptureStream {
 public:
@@ -67,6 +69,11 @@ public:
     // Leaves these windows out of every frame from the next poll on, showing what lies beneath
     // them; an empty set shows everything again. False when this stream cannot leave them out.
     virtual bool excludeWindows(const std::set<std::uint32_t>& windows) { return windows.empty(); }
+    // Set before start(): a stream that learns of changes as they happen calls `wake` (from a
+    // thread of its own, at most once between two polls) when the source may have changed, so
+    // its owner can poll at once instead of at the next frame slot. Never called after stop().
+    // Streams that cannot tell ignore it and are polled at the frame rate.
+    virtual void setChangeWake(std::function<void()> wake) { (void)wake; }
 };
 
 // Output buffers reused once nobody else holds them, so that the steady state allocates nothing.

@@ -5,6 +5,12 @@
 #include <ctime>
 #include <map>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "Foundation/FrameTrace.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -32,6 +38,15 @@ void blend(std::uint8_t* dst, std::uint32_t argb) {
     dst[0] = static_cast<std::uint8_t>((argb & 0xff) + (dst[0] * inverse + 127) / 255);
     dst[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (dst[1] * inverse + 127) / 255);
     dst[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (dst[2] * inverse + 127) / 255);
+}
+
+// The X server stamps events with the low 32 bits of its CLOCK_MONOTONIC milliseconds: the
+// microseconds of such a stamp taken shortly before `nearUs`.
+std::int64_t serverTimeUs(std::uint32_t stampMs, std::int64_t nearUs) {
+    const std::int64_t nearMs = nearUs / 1000;
+    std::int64_t ms = (nearMs & ~std::int64_t{0xffffffff}) | stampMs;
+    if (ms > nearMs + (std::int64_t{1} << 31)) ms -= std::int64_t{1} << 32;
+    return ms * 1000;
 }
 
 }  // namespace
@@ -111,7 +126,60 @@ bool X11CaptureStream::start(const CaptureStreamConfiguration& configuration, st
     forceRead_ = true;
     started_ = true;
     lastReadOk_ = true;
+    startWatch();
     return true;
+}
+
+void X11CaptureStream::startWatch() {
+    if (!wake_ || watch_.joinable()) return;
+    watchControl_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watchControl_ < 0) return;  // polled at the frame rate only
+    watchStopping_ = false;
+    watchArmed_ = false;
+    const int connection = ConnectionNumber(connection_->display());
+    watch_ = std::thread([this, connection] {
+        for (;;) {
+            const bool armed = watchArmed_.load();
+            pollfd fds[2] = {{watchControl_, POLLIN, 0}, {connection, POLLIN, 0}};
+            const int ready = ::poll(fds, armed ? 2 : 1, -1);
+            if (watchStopping_.load()) return;
+            if (ready <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)::read(watchControl_, &count, sizeof count);
+                continue;
+            }
+            if (fds[1].revents & (POLLERR | POLLHUP)) return;  // the poll reports the broken connection
+            if ((fds[1].revents & POLLIN) && watchArmed_.exchange(false)) {
+                if (FrameTrace::enabled()) wokeUs_.store(FrameTrace::nowUs());
+                wake_();
+            }
+        }
+    });
+}
+
+void X11CaptureStream::stopWatch() {
+    if (watch_.joinable()) {
+        watchStopping_ = true;
+        const std::uint64_t one = 1;
+        (void)::write(watchControl_, &one, sizeof one);
+        watch_.join();
+    }
+    if (watchControl_ >= 0) ::close(watchControl_);
+    watchControl_ = -1;
+}
+
+void X11CaptureStream::armWatch() {
+    if (!watch_.joinable()) return;
+    // Events Xlib already read from the socket while the poll ran would not wake the watch.
+    if (XEventsQueued(connection_->display(), QueuedAlready) > 0) {
+        wake_();
+        return;
+    }
+    if (!watchArmed_.exchange(true)) {
+        const std::uint64_t one = 1;
+        (void)::write(watchControl_, &one, sizeof one);
+    }
 }
 
 bool X11CaptureStream::update(const CaptureStreamConfiguration& configuration) {
@@ -122,6 +190,7 @@ bool X11CaptureStream::update(const CaptureStreamConfiguration& configuration) {
 }
 
 void X11CaptureStream::stop() {
+    stopWatch();
     if (!connection_) return;
     if (!connection_->broken()) {
         for (const auto& [drawable, object] : damage_->objects) XDamageDestroy(connection_->display(), object);
@@ -227,6 +296,7 @@ bool rootChildEvent(const XEvent& event, unsigned long root) {
 bool X11CaptureStream::changedSinceLastPoll() {
     Display* display = connection_->display();
     bool changed = false;
+    const std::int64_t woke = wokeUs_.exchange(0);  // frame tracing: when the watch saw this input
     // The captured rectangle in root coordinates (display scope) for damage and the cursor.
     int ax = source_.x, ay = source_.y, aw = source_.width, ah = source_.height;
     if (source_.kind == CaptureSource::Kind::window) {
@@ -247,8 +317,13 @@ bool X11CaptureStream::changedSinceLastPoll() {
         if (event.type == damage_->eventBase + XDamageNotify) {
             const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
             if (source_.kind != CaptureSource::Kind::display || notify.drawable != connection_->root() ||
-                intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah))
+                intersects(notify.area.x, notify.area.y, notify.area.width, notify.area.height, ax, ay, aw, ah)) {
+                if (FrameTrace::enabled() && damageSeenUs_ == 0) {
+                    damageSeenUs_ = woke ? woke : FrameTrace::nowUs();
+                    damageServerMs_ = static_cast<std::uint32_t>(notify.timestamp);
+                }
                 changed = true;
+            }
         } else if (source_.kind == CaptureSource::Kind::display && rootChildEvent(event, connection_->root())) {
             // A window beneath (or a cover) appeared, went, moved or changed its place in the stack.
             stackStale_ = true;
@@ -408,6 +483,12 @@ PixelConverter::Planes X11CaptureStream::sourcePlanes() const {
 }
 
 CaptureSample X11CaptureStream::poll() {
+    CaptureSample sample = pollSource();
+    if (started_ && connection_ && !connection_->broken()) armWatch();
+    return sample;
+}
+
+CaptureSample X11CaptureStream::pollSource() {
     CaptureSample sample;
     if (!started_ || !connection_ || connection_->broken()) {
         lastReadOk_ = false;
@@ -433,12 +514,23 @@ CaptureSample X11CaptureStream::poll() {
     }
     lastReadOk_ = true;
     forceRead_ = false;
+    const bool tracing = FrameTrace::enabled();
+    const auto readUs = static_cast<std::int64_t>(readAt / 1000);
+    if (tracing) {
+        if (damageSeenUs_ != 0) {
+            FrameTrace::record(FrameTrace::Stage::damaged, readUs, 0, serverTimeUs(damageServerMs_, damageSeenUs_));
+            FrameTrace::record(FrameTrace::Stage::noticed, readUs, 0, damageSeenUs_);
+        }
+        FrameTrace::record(FrameTrace::Stage::read, readUs, 0, FrameTrace::nowUs());
+    }
+    damageSeenUs_ = 0;
     auto buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
     const auto target = buffer ? PixelConverter::planes(*buffer) : std::nullopt;
     if (!target || !converter_.convert(sourcePlanes(), *target)) {
         sample.status = CaptureFrameStatus::blank;
         return sample;
     }
+    if (tracing) FrameTrace::record(FrameTrace::Stage::converted, readUs, 0, FrameTrace::nowUs());
     sample.status = CaptureFrameStatus::complete;
     sample.buffer = std::move(buffer);
     sample.displayTicks = readAt;

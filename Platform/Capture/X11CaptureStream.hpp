@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,12 +36,16 @@ public:
     // from the other windows' own contents over black; other scopes never show foreign windows.
     // False without the Composite extension, or when exclusion is switched off.
     bool excludeWindows(const std::set<std::uint32_t>& windows) override;
+    // Wakes when the X connection has input (damage, the cursor's shape, windows' changes)
+    // while the stream waits between polls; each poll re-arms it.
+    void setChangeWake(std::function<void()> wake) override { wake_ = std::move(wake); }
 
     // For tests and tools: behave as if the server could not leave windows out.
     void setExclusionSupported(bool supported) { exclusionSupported_ = supported; }
 
 private:
     struct Damage;
+    CaptureSample pollSource();
     bool changedSinceLastPoll();
     bool readSource();
     void drawCursor(std::uint8_t* pixels, int stride, int width, int height, int originX, int originY);
@@ -61,6 +68,17 @@ private:
     int pollsSinceWindowList_ = 0;
     PixelConverter converter_;
     PixelBufferPool pool_;
+    // The change watch: a thread that waits for the connection's input while armed and then
+    // calls wake_ once; it never reads the connection (Xlib stays on the polling thread).
+    void startWatch();
+    void stopWatch();
+    void armWatch();
+    std::function<void()> wake_;
+    std::thread watch_;
+    int watchControl_ = -1;  // eventfd: re-armed or stopping
+    std::atomic<bool> watchArmed_{false};
+    std::atomic<bool> watchStopping_{false};
+    std::atomic<std::int64_t> wokeUs_{0};  // frame tracing: when the watch last woke
     bool forceRead_ = true;
     bool lastReadOk_ = false;
     bool started_ = false;
@@ -70,6 +88,9 @@ private:
     std::vector<X11Window> shown_;  // ... of them, those painted back, bottom to top
     std::vector<X11Window> covers_; // ... and those left out (or holding a window left out)
     bool stackStale_ = true;        // the root's children changed since they were listed
+    // Frame tracing: when the change to be read next was first seen, and the server's stamp on it.
+    std::int64_t damageSeenUs_ = 0;
+    std::uint32_t damageServerMs_ = 0;
     // The cursor as last drawn.
     unsigned long cursorSerial_ = 0;
     int cursorX_ = -1;

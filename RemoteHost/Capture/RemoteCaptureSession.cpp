@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Foundation/FrameTrace.hpp"
 #include "RemoteHost/Capture/RemoteCaptureConfiguration.hpp"
 #include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/TextClarityContext.hpp"
@@ -119,6 +120,14 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
         } else {
             std::string reason;
             const auto configuration = self->streamConfiguration(self->applied_, self->appliedRegion_, self->initialOutput_);
+            // The stream reports changes from a thread of its own; the next poll moves up to them.
+            std::weak_ptr<RemoteCaptureSession> weak = self;
+            Executor* queue = self->environment_.captureQueue;
+            self->stream_->setChangeWake([weak, queue] {
+                queue->post([weak] {
+                    if (auto session = weak.lock()) session->changeSeen();
+                });
+            });
             if (!self->stream_->start(configuration, reason)) {
                 error = CaptureError(CaptureError::Kind::streamFailed, reason);
             } else if (!self->excludedWindows_.empty() && !self->stream_->excludeWindows(self->excludedWindows_)) {
@@ -126,7 +135,7 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
                 error = CaptureError(CaptureError::Kind::streamFailed, "the stream cannot leave the excluded windows out");
             } else {
                 self->started_ = true;
-                self->nextCaptureAt_ = self->mediaNow();
+                self->cadence_.start(self->mediaNow(), self->captureInterval());
                 self->captureTick();
                 self->publishHealthAndIdleFrame();
                 self->scheduleHealthTick();
@@ -136,16 +145,22 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
     });
 }
 
-void RemoteCaptureSession::scheduleCaptureTick() {
+void RemoteCaptureSession::scheduleCaptureTick(bool read) {
     if (stopping_ || !started_) return;
-    const double interval = 1.0 / std::max(1, effectiveFPS(applied_));
-    const double now = mediaNow();
-    nextCaptureAt_ += interval;
-    if (nextCaptureAt_ < now - interval) nextCaptureAt_ = now;  // fell behind: no burst of catch-up ticks
+    armCaptureTimer(cadence_.polled(mediaNow(), read));
+}
+
+void RemoteCaptureSession::armCaptureTimer(double at) {
+    captureTimer_.cancel();
     std::weak_ptr<RemoteCaptureSession> weak = weak_from_this();
-    captureTimer_ = environment_.captureQueue->postAfter(seconds(nextCaptureAt_ - now), [weak] {
+    captureTimer_ = environment_.captureQueue->postAfter(seconds(at - mediaNow()), [weak] {
         if (auto self = weak.lock()) self->captureTick();
     });
+}
+
+void RemoteCaptureSession::changeSeen() {
+    if (stopping_ || !started_ || failureReported_) return;
+    if (const auto at = cadence_.changed(mediaNow())) armCaptureTimer(*at);
 }
 
 void RemoteCaptureSession::scheduleHealthTick() {
@@ -182,7 +197,7 @@ void RemoteCaptureSession::captureTick() {
     if (failureReported_) return;
     CaptureSample sample = stream_->poll();
     const std::uint64_t entryTicks = hostTicksNow();  // the frame arrives now
-    scheduleCaptureTick();
+    scheduleCaptureTick(sample.status == CaptureFrameStatus::complete);
     if (stopping_) return;
     if (sample.status == CaptureFrameStatus::stopped) {
         reportStopped(target_ ? CaptureError(CaptureError::Kind::targetUnavailable, "the shared content is gone")
@@ -227,6 +242,10 @@ void RemoteCaptureSession::captureTick() {
     if (now - lastSentAt_ < kSettleWindow) settleRepeatAt_ = now + kSettleDelay;
     else settleRepeatAt_.reset();
     lastSentAt_ = now;
+    if (FrameTrace::enabled()) {
+        FrameTrace::record(FrameTrace::Stage::pushed, static_cast<std::int64_t>(displayTime / 1000),
+                           static_cast<std::int64_t>(now * 1e9) / 1000, FrameTrace::nowUs());
+    }
     deliver(lastBuffer_, now, displayMs, timing, false);
 }
 
@@ -468,9 +487,8 @@ void RemoteCaptureSession::performConfigurationUpdate() {
             keep = true;
         if (!keep) self->lastBuffer_.reset();
         if (rateChanged) {
-            self->captureTimer_.cancel();
-            self->nextCaptureAt_ = self->mediaNow();
-            self->scheduleCaptureTick();
+            self->cadence_.restart(self->mediaNow(), self->captureInterval());
+            self->armCaptureTimer(self->cadence_.due());
         }
         self->publish(region);
         self->completeConfigurationUpdate(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/Executor.hpp"
 #include "Platform/Capture/CaptureStream.hpp"
+#include "RemoteHost/Capture/CaptureCadence.hpp"
 #include "RemoteHost/Capture/CaptureError.hpp"
 #include "RemoteHost/Capture/CaptureFrameSink.hpp"
 #include "RemoteHost/Capture/CaptureInputs.hpp"
@@ -35,7 +37,8 @@ struct CaptureHealthState {
 };
 
 // One capture stream for one peer: creates it for a display or a scope, applies the owner's
-// requests one configuration update at a time, delivers frames to the sink while the scope
+// requests one configuration update at a time, polls the stream at the frame rate and as soon as
+// it reports a change (never reading faster than the frame rate), delivers frames to the sink while the scope
 // lease is current, reports health every 0.4 s and repeats the last frame while the screen is
 // still (about every 0.8 s, or at the sink's own still-repeat spacing). A frame that follows the previous push closely may be dropped by the sender (its
 // frame-rate cap, a busy encoder); when the screen then stays still it is pushed once more after
@@ -103,6 +106,8 @@ public:
     void captureTick();
     void publishHealthAndIdleFrame();
     void reportStopped(const CaptureError& error);
+    // The stream reported a change: poll as soon as the frame rate allows.
+    void changeSeen();
 
 private:
     RemoteCaptureSession() = default;
@@ -122,7 +127,10 @@ private:
     CaptureStreamConfiguration streamConfiguration(const CaptureInputs& inputs, const CaptureRegion& region,
                                                    const CapturePixelDimensions& whole) const;
     int effectiveFPS(const CaptureInputs& inputs) const;
-    void scheduleCaptureTick();
+    // After a poll (`read` when it read a new picture): the next poll at the cadence's time.
+    void scheduleCaptureTick(bool read);
+    void armCaptureTimer(double at);
+    double captureInterval() const { return 1.0 / std::max(1, effectiveFPS(applied_)); }
     void scheduleHealthTick();
     template <class F>
     void onMain(F&& f) {
@@ -161,7 +169,7 @@ private:
     TimerHandle trailingUpdate_;
     TimerHandle captureTimer_;
     TimerHandle healthTimer_;
-    double nextCaptureAt_ = 0;
+    CaptureCadence cadence_{1.0 / 60};
     std::vector<std::function<void(bool)>> waiters_;
     std::vector<std::function<void(bool)>> inFlightWaiters_;
 

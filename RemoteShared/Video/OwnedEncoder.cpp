@@ -6,6 +6,8 @@
 
 #include <api/video/encoded_image.h>
 
+#include "Foundation/FrameTrace.hpp"
+
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
 #include "RemoteShared/Video/H264AnnexB.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
@@ -498,6 +500,8 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     gate_.pending[id] = {deps_.clock(), std::move(entry)};
     gate_.counts.submitted += 1;
     if (auto timing = frameTiming_.lock()) timing->submitted(source.get(), captureMs);
+    if (FrameTrace::enabled())
+        FrameTrace::recordRtp(FrameTrace::Stage::submitted, frame.timestamp_us(), frame.timestamp(), FrameTrace::nowUs());
 
     const std::int64_t durationUs = 1'000'000 / std::max<std::uint32_t>(1, fps_);
     const Uuid epoch = epoch_;
@@ -505,8 +509,9 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     OwnedEncoder* self = this;
     const OSStatus status = session_->encodeFrame(
         sessionPixels, frame.timestamp_us(), durationUs, options,
-        [gateway, self, id, epoch](OSStatus s, std::uint32_t flags, std::optional<CodedSample> sample) {
+        [gateway, self, id, epoch, rtp = frame.timestamp()](OSStatus s, std::uint32_t flags, std::optional<CodedSample> sample) {
             const double encodedAtMs = HostTimingClock::nowMs();
+            if (FrameTrace::enabled()) FrameTrace::recordRtp(FrameTrace::Stage::coded, 0, rtp, FrameTrace::nowUs());
             auto g = gateway.lock();
             if (!g) return;
             std::lock_guard guard(g->lock);
@@ -597,6 +602,7 @@ void OwnedEncoder::completed(std::uint64_t id, const Uuid& epoch, OSStatus statu
         });
     }
     if (auto timing = frameTiming_.lock()) timing->encoded(entry->captureMs, entry->timestamp, bytes, finishMs);
+    if (FrameTrace::enabled()) FrameTrace::recordRtp(FrameTrace::Stage::encoded, 0, entry->timestamp, FrameTrace::nowUs());
     if (callback_ && callback_(image, info)) {
         count([](StreamCounters::State& st) {
             st.encodedFramesTotal = std::min(st.encodedFramesTotal + 1, StreamCounters::kTotalLimit);

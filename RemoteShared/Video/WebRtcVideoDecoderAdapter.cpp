@@ -1,6 +1,10 @@
 #include "RemoteShared/Video/WebRtcVideoDecoderAdapter.hpp"
 
+#include <algorithm>
+
 #include <api/video/video_frame.h>
+
+#include "Foundation/FrameTrace.hpp"
 
 namespace morlane {
 
@@ -14,6 +18,21 @@ bool WebRtcVideoDecoderAdapter::Configure(const Settings& settings) {
 }
 
 int32_t WebRtcVideoDecoderAdapter::Decode(const webrtc::EncodedImage& image, bool missingFrames, int64_t renderTimeMs) {
+    if (FrameTrace::enabled()) {
+        const std::int64_t now = FrameTrace::nowUs();
+        std::int64_t first = 0, last = 0;
+        for (const auto& packet : image.PacketInfos()) {
+            if (!packet.receive_time().IsFinite()) continue;
+            const std::int64_t at = packet.receive_time().us();
+            first = first == 0 ? at : std::min(first, at);
+            last = std::max(last, at);
+        }
+        if (first != 0) {
+            FrameTrace::recordRtp(FrameTrace::Stage::firstPacket, 0, image.Timestamp(), first);
+            FrameTrace::recordRtp(FrameTrace::Stage::lastPacket, 0, image.Timestamp(), last);
+        }
+        FrameTrace::recordRtp(FrameTrace::Stage::decoding, 0, image.Timestamp(), now);
+    }
     return decoder_->decode(image, missingFrames, renderTimeMs);
 }
 
@@ -23,6 +42,8 @@ int32_t WebRtcVideoDecoderAdapter::RegisterDecodeCompleteCallback(webrtc::Decode
         return 0;
     }
     decoder_->setCallback([callback](const webrtc::VideoFrame& frame) {
+        if (FrameTrace::enabled())
+            FrameTrace::recordRtp(FrameTrace::Stage::decoded, 0, frame.timestamp(), FrameTrace::nowUs());
         webrtc::VideoFrame copy = frame;
         callback->Decoded(copy, absl::nullopt, absl::nullopt);
     });

@@ -6,6 +6,8 @@
 #include <api/video/video_bitrate_allocation.h>
 #include <api/video_codecs/video_codec.h>
 
+#include "Foundation/FrameTrace.hpp"
+
 namespace morlane {
 
 std::shared_ptr<RtcVideoEncoderSettings> settingsFromCodec(const webrtc::VideoCodec& codec) {
@@ -36,7 +38,11 @@ int32_t WebRtcVideoEncoderAdapter::RegisterEncodeCompleteCallback(webrtc::Encode
         encoder_->setCallback(nullptr);
     } else {
         encoder_->setCallback([callback](const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info) {
-            return callback->OnEncodedImage(image, &info).error == webrtc::EncodedImageCallback::Result::OK;
+            const bool ok = callback->OnEncodedImage(image, &info).error == webrtc::EncodedImageCallback::Result::OK;
+            // The media engine packetizes the frame and queues its packets to the pacer within the call.
+            if (ok && FrameTrace::enabled())
+                FrameTrace::recordRtp(FrameTrace::Stage::packetized, 0, image.Timestamp(), FrameTrace::nowUs());
+            return ok;
         });
     }
     return WEBRTC_VIDEO_CODEC_OK;

@@ -3,7 +3,9 @@ through morlane-relay over TLS on loopback.
 
   latency  glass to glass: xdotool clicks a window that flips its colour; the time from the
            click to the phone's decoding of the first picture showing the new colour (the
-           phone's per-picture line, its decodedMs on the same monotonic clock), p50 and p95
+           phone's per-picture line, its decodedMs on the same monotonic clock), p50 and p95;
+           with the host's and the phone's frame traces (MORLANE_FRAME_TRACE=1), the time each
+           change spent in each stage on its way, and the p50 and p95 of each stage
   cpu      the host process's CPU time per encoded frame while the screen changes every frame,
            beside ffmpeg's x11grab + libx264 (zerolatency, no B-frames) on the same content, the
            same cores (taskset) and the same thread count, at the session's preset and at
@@ -192,8 +194,9 @@ def certificates(folder):
 class Session:
     """Relay, paired host and a phone session streaming the display."""
 
-    def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=()):
+    def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=(), env=None):
         self.processes = []
+        self.env = env or {}
         try:
             self._open(build, folder, codec, out, list(host_prefix), list(host_options))
         except BaseException:
@@ -210,8 +213,8 @@ class Session:
         if not first:
             raise RuntimeError("morlane-relay did not start")
         url = first.split()[-1]
-        host_env = {"XDG_DATA_HOME": os.path.join(folder, "host")}
-        phone_env = {"XDG_DATA_HOME": os.path.join(folder, "phone")}
+        host_env = {"XDG_DATA_HOME": os.path.join(folder, "host"), **self.env}
+        phone_env = {"XDG_DATA_HOME": os.path.join(folder, "phone"), **self.env}
         self.host = self._start("host", host_prefix + [
             f"{build}/tools/devtool/morlane-devtool", "host", "--relay", url, "--ca", ca, "--name", "Desk",
             "--display", os.environ["DISPLAY"], "--codec", codec, "--loopback"] + host_options, host_env, stdin=True)
@@ -278,6 +281,106 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+# The stages of one change, in order, as the frame traces name them; each interval of the report
+# runs from one stage to the next ("click" is xdotool's start, "shown" the phone's decodedMs).
+STAGES = ["click", "damaged", "noticed", "read", "converted", "pushed", "submitted", "coded", "encoded", "packetized",
+          "firstPacket", "lastPacket", "decoding", "decoded", "shown"]
+INTERVALS = {
+    "damaged": "input and repaint (click to the X server's damage)",
+    "noticed": "capture notices the damage",
+    "read": "read (MIT-SHM)",
+    "converted": "convert",
+    "pushed": "hand to the media engine",
+    "submitted": "media engine to our encoder",
+    "coded": "encode (x264)",
+    "encoded": "codec's thread to our encoder's queue",
+    "packetized": "encoder output to packetized",
+    "firstPacket": "pacer and network (first packet at the phone)",
+    "lastPacket": "the frame's other packets",
+    "decoding": "phone: jitter buffer to the decoder",
+    "decoded": "decode",
+    "shown": "decoder to the picture's sink",
+}
+
+
+def trace_entries(process):
+    entries = []
+    for line in process.transcript:
+        if '"frameTrace"' not in line:
+            continue
+        try:
+            entries.extend(json.loads(line)["entries"])
+        except (ValueError, KeyError):
+            continue
+    return entries
+
+
+def stage_times(host_entries, phone_entries, changes):
+    """Per change (click ms, shown ms, wire RTP): each stage's time in ms on the shared monotonic
+    clock, or None where a trace lacks it (a repeated picture has no capture stages)."""
+    by_read, by_frame, submitted, by_local = {}, {}, {}, {}
+    for stage, read_us, frame_us, rtp, at_us in host_entries:
+        if stage in ("damaged", "noticed", "read", "converted"):
+            by_read.setdefault(read_us, {})[stage] = at_us
+        elif stage == "pushed":
+            by_frame[frame_us] = (read_us, at_us)
+        elif stage == "submitted" and rtp is not None:
+            submitted[rtp] = (frame_us, at_us)
+        elif rtp is not None:
+            by_local.setdefault(rtp, {})[stage] = at_us
+    by_wire = {}
+    for stage, _, _, rtp, at_us in phone_entries:
+        if rtp is not None:
+            by_wire.setdefault(rtp, {})[stage] = at_us
+    # The sender adds one constant offset to the RTP time stamps of a stream: the difference that
+    # pairs the most packetized frames with a first packet 0-200 ms later.
+    votes = {}
+    packetized = sorted((times["packetized"], rtp) for rtp, times in by_local.items() if "packetized" in times)
+    arrivals = sorted((times["firstPacket"], rtp) for rtp, times in by_wire.items() if "firstPacket" in times)
+    j = 0
+    for sent, local in packetized:
+        while j < len(arrivals) and arrivals[j][0] < sent:
+            j += 1
+        for arrived, wire in arrivals[j:j + 4]:
+            if arrived - sent > 200_000:
+                break
+            offset = (wire - local) % 2**32
+            votes[offset] = votes.get(offset, 0) + 1
+    offset = max(votes, key=votes.get) if votes else None
+    rows = []
+    for click_ms, shown_ms, wire in changes:
+        times = {"click": click_ms * 1000, "shown": shown_ms * 1000}
+        times.update(by_wire.get(wire, {}))
+        if offset is not None:
+            local = (wire - offset) % 2**32
+            times.update(by_local.get(local, {}))
+            if local in submitted:
+                frame_us, times["submitted"] = submitted[local]
+                if frame_us in by_frame:
+                    read_us, times["pushed"] = by_frame[frame_us]
+                    times.update(by_read.get(read_us, {}))
+        rows.append({stage: (times[stage] / 1000.0 if stage in times else None) for stage in STAGES})
+    return rows
+
+
+def stage_report(rows):
+    """The p50 and p95 of each interval over the changes that have both of its ends."""
+    report = []
+    for i, stage in enumerate(STAGES[1:], start=1):
+        values = []
+        for row in rows:
+            if row[stage] is None:
+                continue
+            before = next((row[s] for s in reversed(STAGES[:i]) if row[s] is not None), None)
+            if before is not None:
+                values.append(row[stage] - before)
+        if values:
+            report.append({"bench": "glass-to-glass-stage", "stage": stage, "what": INTERVALS[stage],
+                           "changes": len(values), "p50_ms": round(percentile(values, 50), 2),
+                           "p95_ms": round(percentile(values, 95), 2), "max_ms": round(max(values), 2)})
+    return report
+
+
 def latency(args):
     folder = tempfile.mkdtemp(prefix="morlane-g2g-")
     out = os.path.join(folder, "pictures")
@@ -291,7 +394,8 @@ def latency(args):
         flip.lines.get(timeout=20)
         # The pointer rests inside the window, away from the probe point (the picture shows it).
         subprocess.run(["xdotool", "mousemove", str(FLIP["X"] + 40), str(FLIP["Y"] + 40)], check=True)
-        session = Session(args.build, folder, args.codec, out)
+        env = {"MORLANE_FRAME_TRACE": "1"} if args.stages else {}
+        session = Session(args.build, folder, args.codec, out, env=env)
         red = True  # the window starts red
         # Wait for the first picture that shows the window.
         deadline = time.monotonic() + 60
@@ -304,6 +408,7 @@ def latency(args):
                 seen = probe_colour(frame["file"])
                 os.remove(frame["file"])
         times = []
+        changes = []
         sizes = set()
         missed = 0
         for _ in range(args.changes):
@@ -334,8 +439,19 @@ def latency(args):
                 os.remove(path)
                 if showing:
                     times.append(frame["decodedMs"] - started)
+                    changes.append((started, frame["decodedMs"], frame["rtp"]))
                     sizes.add(f"{frame['width']}x{frame['height']}")
                     break
+        if args.stages:
+            time.sleep(1.5)  # the host prints its trace once a second
+            rows = stage_times(trace_entries(session.host), trace_entries(session.phone), changes)
+            # Each change's stages, in ms from its click.
+            for row in rows:
+                print(json.dumps({"bench": "glass-to-glass-change",
+                                  **{k: (round(v - row["click"], 2) if v is not None else None)
+                                     for k, v in row.items()}}))
+            for line in stage_report(rows):
+                print(json.dumps(line))
         print(json.dumps({"bench": "glass-to-glass", "codec": args.codec, "changes": args.changes,
                           "measured": len(times), "missed": missed, "picture": sorted(sizes),
                           "p50_ms": round(percentile(times, 50), 1), "p95_ms": round(percentile(times, 95), 1),
@@ -508,6 +624,8 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     run_latency = commands.add_parser("latency")
     run_latency.add_argument("--changes", type=int, default=100)
+    run_latency.add_argument("--no-stages", dest="stages", action="store_false",
+                             help="without the frame traces and the per-stage report")
     run_cpu = commands.add_parser("cpu")
     run_memory = commands.add_parser("memory")
     run_memory.add_argument("--minutes", type=float, default=10)

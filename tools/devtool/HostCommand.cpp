@@ -319,6 +319,7 @@ private:
             line["encodedFrames"] = peer->counters()->encodedFramesTotal();
         }
         printer_.print("stats", line);
+        printFrameTrace(printer_);
         statisticsTimer_ = assembly_->main().postAfter(kStatisticsInterval, [this] { statistics(); });
     }
 

@@ -472,6 +472,7 @@ void PhoneMedia::picture(PhoneFrame frame) {
             line["error"] = error.what();
         }
     }
+    printFrameTrace(printer_);
     printer_.print("frame", line);
     if (onFrame) onFrame(frames_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,11 @@ struct FakeStreamLog {
     // Window sets the stream was asked to leave out, in order; refused ones too.
     std::vector<std::set<std::uint32_t>> exclusions;
     bool refuseExclusions = false;
+    // The session's change wake, and a change waiting for the next poll (read once the script
+    // has run out); `reads` holds the media time of every poll that read a picture.
+    std::function<void()> wake;
+    bool changePending = false;
+    std::vector<double> reads;
 };
 
 class FakeCaptureStream final : public CaptureStream {
@@ -56,14 +62,19 @@ public:
         if (!log_->script.empty()) {
             sample.status = log_->script.front();
             log_->script.pop_front();
+        } else if (log_->changePending) {
+            sample.status = CaptureFrameStatus::complete;
         }
+        log_->changePending = false;
         if (sample.status == CaptureFrameStatus::complete) {
+            log_->reads.push_back(clock_.uptimeSeconds());
             sample.buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
             sample.displayTicks = static_cast<std::uint64_t>(clock_.uptime().count());
         }
         return sample;
     }
     bool isCapturing() const override { return log_->capturing; }
+    void setChangeWake(std::function<void()> wake) override { log_->wake = std::move(wake); }
     void stop() override { log_->stopped = true; }
     bool excludeWindows(const std::set<std::uint32_t>& windows) override {
         log_->exclusions.push_back(windows);

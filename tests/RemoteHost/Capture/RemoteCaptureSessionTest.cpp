@@ -145,6 +145,58 @@ TEST(RemoteCaptureSessionTest, LastChangeReachesABusySenderSoon) {
     }
 }
 
+// The stream reports changes as they happen: the session reads a change at once when the last
+// read was a frame interval ago or more, else at the end of that interval, and never reads
+// faster than the frame rate (60 per second here), however often the screen changes.
+TEST(RemoteCaptureSessionTest, ReportedChangesAreReadAtOnceButNeverAboveTheFrameRate) {
+    constexpr double kInterval = 1.0 / 60;
+    struct Row {
+        const char* name;
+        std::vector<double> changes;         // seconds after the start, between the 60 Hz slots
+        std::vector<double> expectedWaits;   // from each change to the read that shows it; empty: any up to an interval
+    };
+    std::vector<double> everyTwoMs;
+    for (int i = 0; i < 500; ++i) everyTwoMs.push_back(0.5013 + i * 0.002);
+    const Row rows[] = {
+        {"change on a still screen", {0.5031}, {0}},
+        {"changes more than an interval apart", {0.5031, 0.5372}, {0, 0}},
+        {"change just after a read waits out the interval", {0.5031, 0.5081}, {0, kInterval - 0.005}},
+        {"a change every 2 ms for a second", everyTwoMs, {}},
+    };
+    for (const auto& row : rows) {
+        SessionFixture f;
+        f.log->script = {CaptureFrameStatus::complete};
+        f.log->steady = CaptureFrameStatus::idle;
+        f.start();
+        ASSERT_TRUE(f.log->wake) << row.name;
+        const double t0 = f.executor.clock().uptimeSeconds();
+        for (double at : row.changes) {
+            const auto until = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround((t0 + at) * 1e9))) -
+                               f.executor.now();
+            f.executor.advance(until);
+            f.log->changePending = true;
+            f.log->wake();  // as the stream's own thread does
+            f.executor.runUntilIdle();
+        }
+        f.executor.advance(100ms);
+
+        const auto& reads = f.log->reads;
+        ASSERT_GE(reads.size(), 2u) << row.name;
+        for (std::size_t i = 1; i < reads.size(); ++i)
+            EXPECT_GE(reads[i] - reads[i - 1], kInterval - 1e-6) << row.name << ": reads " << i - 1 << " and " << i;
+        for (std::size_t i = 0; i < row.changes.size(); ++i) {
+            const double changedAt = t0 + row.changes[i];
+            const auto read = std::lower_bound(reads.begin(), reads.end(), changedAt - 1e-9);
+            ASSERT_NE(read, reads.end()) << row.name << ": change " << i << " never read";
+            const double wait = *read - changedAt;
+            if (row.expectedWaits.empty()) EXPECT_LE(wait, kInterval + 1e-6) << row.name << ": change " << i;
+            else EXPECT_NEAR(wait, row.expectedWaits[i], 1e-6) << row.name << ": change " << i;
+        }
+        // Every pushed picture is one read, so the pushes keep the same spacing.
+        EXPECT_EQ(f.sink->pushes.size() - f.resends(), reads.size()) << row.name;
+    }
+}
+
 TEST(RemoteCaptureSessionTest, FrameStatusesDriveHealthAndDelivery) {
     struct Row {
         const char* name;

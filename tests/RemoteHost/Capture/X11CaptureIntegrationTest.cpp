@@ -310,3 +310,61 @@ TEST(X11CaptureIntegrationTest, AnApplicationScopeNeverShowsAnotherApplicationsW
 
 }  // namespace
 }  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// The stream's change wake: nothing while the screen is still, one call once an X client draws
+// between two polls (however much it draws), armed again by the next poll, none after stop().
+TEST(X11CaptureIntegrationTest, ChangeWakeComesOnceBetweenPollsWhenTheScreenChanges) {
+    testing::PrivateXServer x(320, 240);
+    MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
+    x.run("xsetroot -solid black");
+    x.run("xdotool mousemove 319 239");
+    std::mutex lock;
+    std::condition_variable changed;
+    int wakes = 0;
+    X11CaptureStream stream(x.display(), CaptureSource{CaptureSource::Kind::display, 0, 0, 320, 240});
+    stream.setChangeWake([&] {
+        std::lock_guard hold(lock);
+        ++wakes;
+        changed.notify_all();
+    });
+    std::string error;
+    ASSERT_TRUE(stream.start(CaptureStreamConfiguration{320, 240, std::nullopt, false, PixelFormat::bgra}, error)) << error;
+    auto wakesNow = [&] {
+        std::lock_guard hold(lock);
+        return wakes;
+    };
+    auto waitForWakes = [&](int count) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, 10s, [&] { return wakes >= count; });
+    };
+    ASSERT_EQ(stream.poll().status, CaptureFrameStatus::complete);
+    // Polls until a still screen (the first read's own events drained), then a quiet while.
+    for (int i = 0; i < 100 && stream.poll().status != CaptureFrameStatus::idle; ++i) std::this_thread::sleep_for(10ms);
+    const int settled = wakesNow();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(wakesNow(), settled) << "a wake while nothing changed";
+
+    x.run("xsetroot -solid red");
+    ASSERT_TRUE(waitForWakes(settled + 1)) << "no wake for the change";
+    x.run("xsetroot -solid blue");  // before the next poll: no second wake
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(wakesNow(), settled + 1);
+
+    EXPECT_EQ(stream.poll().status, CaptureFrameStatus::complete);
+    for (int i = 0; i < 100 && stream.poll().status != CaptureFrameStatus::idle; ++i) std::this_thread::sleep_for(10ms);
+    const int rearmed = wakesNow();
+    x.run("xsetroot -solid green");
+    EXPECT_TRUE(waitForWakes(rearmed + 1)) << "the poll did not arm the wake again";
+
+    stream.stop();
+    const int stopped = wakesNow();
+    x.run("xsetroot -solid white");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(wakesNow(), stopped) << "a wake after stop()";
+}
+
+}  // namespace
+}  // namespace morlane
