@@ -305,8 +305,9 @@ TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
     }
     ASSERT_GE(frames.size(), 2u) << "pictures kept coming";
     const bool smaller = frames.back().at("width").get<double>() <= 1920 * fraction + 16 && fraction < 1.0;
-    const double rate = (frames.size() - 1) * 1000.0 /
-                        (frames.back().at("decodedMs").get<double>() - frames.front().at("decodedMs").get<double>());
+    // The rate over the whole two-second window: a stalled decoder hands out its backlog within
+    // a millisecond or two, so the span between the first and last picture says nothing.
+    const double rate = frames.size() / 2.0;
     EXPECT_TRUE(smaller || rate <= fps * 1.25) << message << ": " << frames.size() << " frames at " << rate << " fps, "
                                                << frames.back().at("width") << " wide";
     // stress-ng ends its workers on SIGTERM; reaped once it has exited (a zombie).
