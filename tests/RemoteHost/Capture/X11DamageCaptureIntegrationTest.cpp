@@ -50,12 +50,15 @@ std::string difference(const PixelBuffer& a, const PixelBuffer& b) {
     return "";
 }
 
-// A filled rectangle on the root, or (window) a window placed there with that background.
+// A filled rectangle on the root, (window) a window placed there with that background, or
+// (copy) the rectangle copied onto the root shifted by (dx, dy), as a terminal scrolls.
 struct Drawing {
     int x, y, width, height;
     unsigned long colour;
     int pointerX = -1, pointerY = -1;  // the pointer moves here first, when set
     bool window = false;
+    bool copy = false;
+    int dx = 0, dy = 0;
 };
 
 class X11DamageCapture : public ::testing::TestWithParam<PixelFormat> {};
@@ -101,6 +104,10 @@ TEST_P(X11DamageCapture, EveryFrameEqualsAWholeCaptureWhileBuffersComeBackFrames
         {{200, 150, 101, 71, 0x00aa00, -1, -1, true}},
         {{230, 170, 101, 71, 0x00aa00, 240, 180, true}},
         {{31, 401, 150, 50, 0xaa0000, -1, -1, true}},
+        // The whole screen drawn again unchanged, then scrolled, then a column over every row.
+        {{0, 0, kWidth, kHeight, 0, 100, 100, false, true, 0, 0}},
+        {{0, 3, kWidth, kHeight - 3, 0, -1, -1, false, true, 0, -3}},
+        {{0, 0, kWidth, kHeight, 0, -1, -1, false, true, 0, 0}, {317, 0, 1, kHeight, 0x0f0f0f}},
     };
     Window window = None;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -118,6 +125,11 @@ TEST_P(X11DamageCapture, EveryFrameEqualsAWholeCaptureWhileBuffersComeBackFrames
                                       static_cast<unsigned>(d.height));
                     XClearWindow(painter, window);
                 }
+                continue;
+            }
+            if (d.copy) {
+                XCopyArea(painter, root, root, gc, d.x, d.y, static_cast<unsigned>(d.width),
+                          static_cast<unsigned>(d.height), d.x + d.dx, d.y + d.dy);
                 continue;
             }
             XSetForeground(painter, gc, d.colour);
