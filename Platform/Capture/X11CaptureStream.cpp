@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -142,7 +141,6 @@ void X11CaptureStream::stop() {
     }
     compositor_.reset();
     image_.reset();
-    back_.reset();
     damage_.reset();
     connection_.reset();
     started_ = false;
@@ -354,7 +352,7 @@ bool X11CaptureStream::readSource() {
             readChanges_ = polledDamage_;
             if (!cursorDrawn_.empty()) addDamage(readChanges_, cursorDrawn_);
             if (!readDisplayBands(area)) return false;
-        } else if (!readDisplayWhole(area, false)) {
+        } else if (!image_->read(connection_->root(), x, y, w, h, connection_->rootDepth())) {
             return false;
         }
         lastRead_ = area;
@@ -552,48 +550,16 @@ bool X11CaptureStream::readDisplayBands(const ReadArea& area) {
     }
     int covered = 0;
     for (std::size_t i = 0; i < count; ++i) covered += bands[i].bottom - bands[i].top;
-    if (whole || covered * 100 >= area.height * kWholeReadPercent) return readDisplayWhole(area, true);
+    if (whole || covered * 100 >= area.height * kWholeReadPercent) {
+        readWhole_ = true;
+        readChanges_.clear();
+        return image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
+    }
     readWhole_ = false;
     for (std::size_t i = 0; i < count; ++i) {
         if (!image_->readRows(connection_->root(), area.x, area.y, bands[i].top, bands[i].bottom - bands[i].top))
             return false;
     }
-    return true;
-}
-
-bool X11CaptureStream::readDisplayWhole(const ReadArea& area, bool compare) {
-    readWhole_ = true;
-    readChanges_.clear();
-    if (!compare) {
-        back_.reset();
-        return image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
-    }
-    // Into the other image, then only the rows that differ from the picture before count as
-    // changed: much of what is redrawn (a terminal's scrolling lines, a repainted window) comes
-    // back the same. The image before holds the cursor where it was drawn: those rows differ.
-    if (!back_) back_ = std::make_unique<X11ShmImage>(*connection_);
-    if (!back_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth()) ||
-        back_->stride() != image_->stride()) {
-        back_.reset();
-        return !connection_->broken() &&
-               image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
-    }
-    const auto rowBytes = static_cast<std::size_t>(area.width) * 4;
-    const int stride = image_->stride();
-    int runTop = -1;
-    for (int row = 0; row <= area.height; ++row) {
-        const bool changed =
-            row < area.height && std::memcmp(back_->data() + static_cast<std::ptrdiff_t>(row) * stride,
-                                             image_->data() + static_cast<std::ptrdiff_t>(row) * stride, rowBytes) != 0;
-        if (changed && runTop < 0) runTop = row;
-        if (!changed && runTop >= 0) {
-            addDamage(readChanges_, {0, runTop, area.width, row});
-            runTop = -1;
-        }
-    }
-    if (!cursorDrawn_.empty()) addDamage(readChanges_, cursorDrawn_);
-    std::swap(image_, back_);
-    readWhole_ = false;
     return true;
 }
 

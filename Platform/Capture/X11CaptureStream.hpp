@@ -59,7 +59,6 @@ private:
     ReadArea displayReadArea() const;
     void addDamage(std::vector<Area>& areas, Area area) const;
     bool readDisplayBands(const ReadArea& area);
-    bool readDisplayWhole(const ReadArea& area, bool compare);
     bool convertDamage(const std::shared_ptr<PixelBuffer>& buffer);
     bool changedSinceLastPoll();
     bool readSource();
@@ -74,7 +73,6 @@ private:
     CaptureStreamConfiguration configuration_;
     std::unique_ptr<X11Connection> connection_;
     std::unique_ptr<X11ShmImage> image_;
-    std::unique_ptr<X11ShmImage> back_;  // display scope: the whole read before the last, swapped in turn
     std::unique_ptr<X11WindowCompositor> compositor_;
     std::unique_ptr<Damage> damage_;
     std::shared_ptr<PixelBuffer> canvas_;  // application scope
