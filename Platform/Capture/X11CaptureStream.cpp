@@ -42,7 +42,8 @@ constexpr std::size_t kMaxAreas = 64;
 // Damaged rows closer than this are read as one band: a read is a round trip to the server.
 constexpr int kBandGap = 64;
 // Bands are read one by one up to this many; more, or more than this share of the rows, are
-// read as the whole rectangle at once.
+// read as the whole rectangle at once (and damage covering this share of the pixels is
+// converted whole).
 constexpr std::size_t kMaxBands = 8;
 constexpr int kWholeReadPercent = 75;
 
@@ -550,12 +551,10 @@ bool X11CaptureStream::readDisplayBands(const ReadArea& area) {
     }
     int covered = 0;
     for (std::size_t i = 0; i < count; ++i) covered += bands[i].bottom - bands[i].top;
-    if (whole || covered * 100 >= area.height * kWholeReadPercent) {
-        readWhole_ = true;
-        readChanges_.clear();
-        return image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
-    }
     readWhole_ = false;
+    // One read of everything is cheaper than many bands; what changed is still only the damage.
+    if (whole || covered * 100 >= area.height * kWholeReadPercent)
+        return image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
     for (std::size_t i = 0; i < count; ++i) {
         if (!image_->readRows(connection_->root(), area.x, area.y, bands[i].top, bands[i].bottom - bands[i].top))
             return false;
@@ -570,11 +569,19 @@ bool X11CaptureStream::convertDamage(const std::shared_ptr<PixelBuffer>& buffer)
     const auto source = sourcePlanes();
     const auto target = PixelConverter::planes(*buffer);
     bool ok = true;
-    if (readWhole_ || record == bufferDamage_.end() || record->whole) {
+    bool whole = readWhole_ || record == bufferDamage_.end() || record->whole;
+    if (!whole) {
+        // What this buffer missed since it was last filled, and what changed now; converted
+        // whole when the rectangles (which may overlap) add up to most of the picture.
+        for (const auto& area : readChanges_) addDamage(record->stale, area);
+        std::int64_t pixels = 0;
+        for (const auto& area : record->stale)
+            pixels += static_cast<std::int64_t>(area.right - area.left) * (area.bottom - area.top);
+        whole = pixels * 100 >= static_cast<std::int64_t>(source.width) * source.height * kWholeReadPercent;
+    }
+    if (whole) {
         ok = target && converter_.convert(source, *target);
     } else {
-        // What this buffer missed since it was last filled, and what changed now.
-        for (const auto& area : readChanges_) addDamage(record->stale, area);
         for (const auto& area : record->stale) {
             Bt709Converter::bgraToNv12Region(source.data[0], source.stride[0], source.width, source.height, area.left,
                                              area.top, area.right, area.bottom, target->data[0], target->stride[0],
