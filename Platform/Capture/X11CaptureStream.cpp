@@ -1,6 +1,9 @@
 #include "Platform/Capture/X11CaptureStream.hpp"
 
+#include "Platform/Video/Bt709Converter.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -48,6 +51,16 @@ std::int64_t serverTimeUs(std::uint32_t stampMs, std::int64_t nearUs) {
     if (ms > nearMs + (std::int64_t{1} << 31)) ms -= std::int64_t{1} << 32;
     return ms * 1000;
 }
+
+// Damage lists longer than this become their bounding rectangle.
+constexpr std::size_t kMaxAreas = 64;
+// Damaged rows closer than this are read as one band: a read is a round trip to the server.
+constexpr int kBandGap = 64;
+// Bands are read one by one up to this many; more, or more than this share of the rows, are
+// read as the whole rectangle at once (and damage covering this share of the pixels is
+// converted whole).
+constexpr std::size_t kMaxBands = 8;
+constexpr int kWholeReadPercent = 75;
 
 }  // namespace
 
@@ -311,6 +324,7 @@ bool X11CaptureStream::changedSinceLastPoll() {
         aw = static_cast<int>(std::ceil(configuration_.crop->width));
         ah = static_cast<int>(std::ceil(configuration_.crop->height));
     }
+    const ReadArea read = source_.kind == CaptureSource::Kind::display ? displayReadArea() : ReadArea{};
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
@@ -323,6 +337,16 @@ bool X11CaptureStream::changedSinceLastPoll() {
                     damageServerMs_ = static_cast<std::uint32_t>(notify.timestamp);
                 }
                 changed = true;
+            }
+            if (source_.kind == CaptureSource::Kind::display && notify.drawable == connection_->root()) {
+                const Area area{notify.area.x - read.x, notify.area.y - read.y,
+                                notify.area.x - read.x + notify.area.width, notify.area.y - read.y + notify.area.height};
+                const Area clipped{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, read.width),
+                                   std::min(area.bottom, read.height)};
+                if (!clipped.empty()) {
+                    addDamage(polledDamage_, clipped);
+                    changed = true;
+                }
             }
         } else if (source_.kind == CaptureSource::Kind::display && rootChildEvent(event, connection_->root())) {
             // A window beneath (or a cover) appeared, went, moved or changed its place in the stack.
@@ -391,16 +415,33 @@ void X11CaptureStream::drawCursor(std::uint8_t* pixels, int stride, int width, i
 bool X11CaptureStream::readSource() {
     switch (source_.kind) {
     case CaptureSource::Kind::display: {
-        int x = source_.x, y = source_.y, w = source_.width, h = source_.height;
-        if (configuration_.crop) {
-            x += static_cast<int>(std::lround(configuration_.crop->x));
-            y += static_cast<int>(std::lround(configuration_.crop->y));
-            w = static_cast<int>(std::lround(configuration_.crop->width));
-            h = static_cast<int>(std::lround(configuration_.crop->height));
+        const ReadArea area = displayReadArea();
+        const int x = area.x, y = area.y, w = area.width, h = area.height;
+        // Only the damaged rows when the image holds the last read of this very rectangle and
+        // nothing else is painted into it but the cursor (whose place is read again to clear it).
+        const bool partial = !forceRead_ && lastReadOk_ && excluded_.empty() && image_->data() &&
+                             lastRead_.x == x && lastRead_.y == y && image_->width() == w && image_->height() == h;
+        readChanges_.clear();
+        readWhole_ = true;
+        lastRead_ = {};
+        if (partial) {
+            readChanges_ = polledDamage_;
+            if (!cursorDrawn_.empty()) addDamage(readChanges_, cursorDrawn_);
+            if (!readDisplayBands(area)) return false;
+        } else if (!image_->read(connection_->root(), x, y, w, h, connection_->rootDepth())) {
+            return false;
         }
-        if (!image_->read(connection_->root(), x, y, w, h, connection_->rootDepth())) return false;
+        lastRead_ = area;
+        cursorDrawn_ = {};
         if (!excluded_.empty()) patchExcludedWindows(x, y, w, h);
-        if (configuration_.showsCursor) drawCursor(image_->data(), image_->stride(), w, h, x, y);
+        if (configuration_.showsCursor) {
+            drawCursor(image_->data(), image_->stride(), w, h, x, y);
+            const int left = cursorX_ - cursorHotX_ - x, top = cursorY_ - cursorHotY_ - y;
+            cursorDrawn_ = {std::max(left, 0), std::max(top, 0), std::min(left + cursorWidth_, w),
+                            std::min(top + cursorHeight_, h)};
+            if (cursorDrawn_.empty()) cursorDrawn_ = {};
+            else if (!readWhole_) addDamage(readChanges_, cursorDrawn_);
+        }
         return true;
     }
     case CaptureSource::Kind::window: {
@@ -524,9 +565,17 @@ CaptureSample X11CaptureStream::pollSource() {
         FrameTrace::record(FrameTrace::Stage::read, readUs, 0, FrameTrace::nowUs());
     }
     damageSeenUs_ = 0;
+    polledDamage_.clear();
     auto buffer = pool_.take(configuration_.width, configuration_.height, configuration_.pixelFormat);
     const auto target = buffer ? PixelConverter::planes(*buffer) : std::nullopt;
-    if (!target || !converter_.convert(sourcePlanes(), *target)) {
+    const auto source = sourcePlanes();
+    // Same-size NV12 of a display is converted per damaged rectangle; everything else whole.
+    const bool incremental = source_.kind == CaptureSource::Kind::display &&
+                             configuration_.pixelFormat == PixelFormat::nv12 && target &&
+                             source.width == target->width && source.height == target->height;
+    if (!incremental) bufferDamage_.clear();
+    const bool converted = incremental ? convertDamage(buffer) : target && converter_.convert(source, *target);
+    if (!converted) {
         sample.status = CaptureFrameStatus::blank;
         return sample;
     }
@@ -535,6 +584,119 @@ CaptureSample X11CaptureStream::pollSource() {
     sample.buffer = std::move(buffer);
     sample.displayTicks = readAt;
     return sample;
+}
+
+X11CaptureStream::ReadArea X11CaptureStream::displayReadArea() const {
+    ReadArea area{source_.x, source_.y, source_.width, source_.height};
+    if (configuration_.crop) {
+        area.x += static_cast<int>(std::lround(configuration_.crop->x));
+        area.y += static_cast<int>(std::lround(configuration_.crop->y));
+        area.width = static_cast<int>(std::lround(configuration_.crop->width));
+        area.height = static_cast<int>(std::lround(configuration_.crop->height));
+    }
+    return area;
+}
+
+void X11CaptureStream::addDamage(std::vector<Area>& areas, Area area) const {
+    for (auto& known : areas) {
+        if (known.left <= area.left && known.top <= area.top && known.right >= area.right &&
+            known.bottom >= area.bottom)
+            return;
+        if (area.left <= known.left && area.top <= known.top && area.right >= known.right &&
+            area.bottom >= known.bottom) {
+            known = area;
+            return;
+        }
+    }
+    if (areas.size() < kMaxAreas) {
+        areas.push_back(area);
+        return;
+    }
+    for (const auto& known : areas) {
+        area.left = std::min(area.left, known.left);
+        area.top = std::min(area.top, known.top);
+        area.right = std::max(area.right, known.right);
+        area.bottom = std::max(area.bottom, known.bottom);
+    }
+    areas.assign(1, area);
+}
+
+bool X11CaptureStream::readDisplayBands(const ReadArea& area) {
+    // The damaged rows, as bands of whole rows (the image's rows are the server's): nearby ones
+    // joined, since each read waits for the server.
+    struct Band {
+        int top = 0, bottom = 0;
+    };
+    std::array<Band, kMaxBands> bands;
+    std::size_t count = 0;
+    bool whole = false;
+    std::sort(readChanges_.begin(), readChanges_.end(), [](const Area& a, const Area& b) { return a.top < b.top; });
+    for (const auto& damage : readChanges_) {
+        if (count > 0 && damage.top <= bands[count - 1].bottom + kBandGap) {
+            bands[count - 1].bottom = std::max(bands[count - 1].bottom, damage.bottom);
+        } else if (count == kMaxBands) {
+            whole = true;
+            break;
+        } else {
+            bands[count++] = {damage.top, damage.bottom};
+        }
+    }
+    int covered = 0;
+    for (std::size_t i = 0; i < count; ++i) covered += bands[i].bottom - bands[i].top;
+    readWhole_ = false;
+    // One read of everything is cheaper than many bands; what changed is still only the damage.
+    if (whole || covered * 100 >= area.height * kWholeReadPercent)
+        return image_->read(connection_->root(), area.x, area.y, area.width, area.height, connection_->rootDepth());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!image_->readRows(connection_->root(), area.x, area.y, bands[i].top, bands[i].bottom - bands[i].top))
+            return false;
+    }
+    return true;
+}
+
+bool X11CaptureStream::convertDamage(const std::shared_ptr<PixelBuffer>& buffer) {
+    std::erase_if(bufferDamage_, [](const BufferDamage& d) { return d.buffer.expired(); });
+    auto record = std::find_if(bufferDamage_.begin(), bufferDamage_.end(),
+                               [&](const BufferDamage& d) { return d.buffer.lock() == buffer; });
+    const auto source = sourcePlanes();
+    const auto target = PixelConverter::planes(*buffer);
+    bool ok = true;
+    bool whole = readWhole_ || record == bufferDamage_.end() || record->whole;
+    if (!whole) {
+        // What this buffer missed since it was last filled, and what changed now; converted
+        // whole when the rectangles (which may overlap) add up to most of the picture.
+        for (const auto& area : readChanges_) addDamage(record->stale, area);
+        std::int64_t pixels = 0;
+        for (const auto& area : record->stale)
+            pixels += static_cast<std::int64_t>(area.right - area.left) * (area.bottom - area.top);
+        whole = pixels * 100 >= static_cast<std::int64_t>(source.width) * source.height * kWholeReadPercent;
+    }
+    if (whole) {
+        ok = target && converter_.convert(source, *target);
+    } else {
+        for (const auto& area : record->stale) {
+            Bt709Converter::bgraToNv12Region(source.data[0], source.stride[0], source.width, source.height, area.left,
+                                             area.top, area.right, area.bottom, target->data[0], target->stride[0],
+                                             target->data[1], target->stride[1]);
+        }
+    }
+    for (auto& other : bufferDamage_) {
+        if (other.whole) continue;
+        if (readWhole_) {
+            other.whole = true;
+            other.stale.clear();
+        } else {
+            for (const auto& area : readChanges_) addDamage(other.stale, area);
+        }
+    }
+    if (record == bufferDamage_.end()) {
+        // A buffer the pool does not keep is never seen again; the list stays small.
+        if (bufferDamage_.size() >= 16) return ok;
+        record = bufferDamage_.insert(bufferDamage_.end(), BufferDamage{buffer, {}, false});
+    }
+    record->stale.clear();
+    record->whole = !ok;
+    return ok;
 }
 
 }  // namespace morlane

@@ -22,6 +22,9 @@ namespace morlane {
 // Reads: MIT-SHM of the monitor (or crop) rectangle; window scopes from XComposite pixmaps.
 // New versus idle frames: XDamage (and the cursor's image serial and position when it is drawn).
 // Output: the configured size and format through the BT.709 converter (libswscale when scaling).
+// A display scope at its own size in NV12 reads and converts only what changed: the damaged rows
+// are read into the shared-memory image, which always holds the whole picture, and each output
+// buffer gets the damage of every frame since it was last filled converted into it.
 class X11CaptureStream final : public CaptureStream {
 public:
     X11CaptureStream(std::string displayName, CaptureSource source);
@@ -46,6 +49,24 @@ public:
 private:
     struct Damage;
     CaptureSample pollSource();
+    // A rectangle [left, right) x [top, bottom) of the read area.
+    struct Area {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        bool empty() const { return right <= left || bottom <= top; }
+    };
+    // The damage an output buffer misses: that of every frame since it was last filled.
+    struct BufferDamage {
+        std::weak_ptr<PixelBuffer> buffer;
+        std::vector<Area> stale;
+        bool whole = false;
+    };
+    struct ReadArea {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    ReadArea displayReadArea() const;
+    void addDamage(std::vector<Area>& areas, Area area) const;
+    bool readDisplayBands(const ReadArea& area);
+    bool convertDamage(const std::shared_ptr<PixelBuffer>& buffer);
     bool changedSinceLastPoll();
     bool readSource();
     void drawCursor(std::uint8_t* pixels, int stride, int width, int height, int originX, int originY);
@@ -87,6 +108,14 @@ private:
     std::vector<X11Window> stack_;  // display scope with exclusions: the root's children at the last read
     std::vector<X11Window> shown_;  // ... of them, those painted back, bottom to top
     std::vector<X11Window> covers_; // ... and those left out (or holding a window left out)
+    // Display scope: the damage reported since the last read (read-area coordinates), what the
+    // last read changed in the image, and where the cursor is blended into the image.
+    std::vector<Area> polledDamage_;
+    std::vector<Area> readChanges_;
+    bool readWhole_ = true;
+    ReadArea lastRead_;
+    Area cursorDrawn_;
+    std::vector<BufferDamage> bufferDamage_;
     bool stackStale_ = true;        // the root's children changed since they were listed
     // Frame tracing: when the change to be read next was first seen, and the server's stamp on it.
     std::int64_t damageSeenUs_ = 0;

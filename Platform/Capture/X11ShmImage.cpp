@@ -95,4 +95,19 @@ bool X11ShmImage::read(unsigned long drawable, int x, int y, int width, int heig
     return XShmGetImage(connection_.display(), drawable, static_cast<XImage*>(image_), x, y, AllPlanes) != 0;
 }
 
+bool X11ShmImage::readRows(unsigned long drawable, int x, int y, int top, int rows) {
+    auto* image = static_cast<XImage*>(image_);
+    if (!image || top < 0 || rows < 1 || top + rows > height_ || connection_.broken()) return false;
+    // The server writes at the image's offset in the segment, one row per stride: the same header
+    // pointed at the band's first row and cut to its height reads the band into its place.
+    char* const data = image->data;
+    const int height = image->height;
+    image->data = data + static_cast<std::ptrdiff_t>(top) * stride_;
+    image->height = rows;
+    const Status ok = XShmGetImage(connection_.display(), drawable, image, x, y + top, AllPlanes);
+    image->data = data;
+    image->height = height;
+    return ok != 0;
+}
+
 }  // namespace morlane

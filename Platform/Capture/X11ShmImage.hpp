@@ -19,6 +19,9 @@ public:
     // Reads width × height pixels of `drawable` at (x, y) (a window, the root or a pixmap of the
     // given depth). False when the read failed (the drawable is gone or too small).
     bool read(unsigned long drawable, int x, int y, int width, int height, int depth);
+    // Reads again only rows [top, top + rows) of the last read's rectangle (same drawable,
+    // origin and shape), in place; the other rows keep what they hold.
+    bool readRows(unsigned long drawable, int x, int y, int top, int rows);
 
     // The last read, 4 bytes a pixel (B, G, R, X).
     std::uint8_t* data() const { return data_; }
