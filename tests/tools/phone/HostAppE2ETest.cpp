@@ -421,12 +421,16 @@ protected:
     HostAppGuestE2ETest() : HostAppE2ETest({}, {"--ice", "stun:127.0.0.1:9"}) {}
 
     // Presses the enabled button named `name` through AT-SPI, waiting for it; whether it was pressed.
-    bool press(const std::string& name, std::chrono::seconds limit = 30s) const {
+    // `shownOnly` passes over hidden ones (a row on its way out keeps its buttons for a moment).
+    bool press(const std::string& name, std::chrono::seconds limit = 30s, bool shownOnly = false) const {
         const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_press.py";
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             for (const char* app : {"Morlane", "morlane"}) {
-                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "' 2>/dev/null") == "pressed\n") return true;
+                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "'" + (shownOnly ? " shown" : "") + " 2>/dev/null") ==
+                    "pressed\n") {
+                    return true;
+                }
             }
             std::this_thread::sleep_for(200ms);
         } while (std::chrono::steady_clock::now() < deadline);
@@ -499,7 +503,7 @@ protected:
         std::string link;
         const auto copied = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < copied) {
-            if (!press("Copy link")) return {};
+            if (!press("Copy link", 30s, true)) return {};
             const auto landed = std::chrono::steady_clock::now() + 3s;
             do {
                 link = clipboard();
