@@ -598,8 +598,12 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
+            // Less the media library's line for each frame of a weighted-prediction stream.
             std::ifstream file(outputFile_);
-            const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            std::string all;
+            for (std::string line; std::getline(file, line);) {
+                if (line.find("pred_weight_table") == std::string::npos) all += line + "\n";
+            }
             ADD_FAILURE() << "the application's output:\n" << all.substr(all.size() > 20000 ? all.size() - 20000 : 0);
         }
         HostAppGuestE2ETest::TearDown();
@@ -616,9 +620,17 @@ protected:
         EXPECT_TRUE(page->waitForState("pending", 60s)) << page->state() << "\n" << page->page().transcript();
         const std::string fingerprint = page->fingerprint();
         EXPECT_EQ(fingerprint.size(), 64u) << fingerprint;
-        EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Recipient requests viewing"; })) << elements().dump();
-        EXPECT_TRUE(waitForElement([&](const std::string& n) { return n.find(fingerprint) != std::string::npos; }))
-            << fingerprint << " " << elements().dump();
+        // One reading of the tree for both (a reading takes seconds on a loaded machine, and the
+        // request waits for the owner only so long).
+        bool status = false, shown = false;
+        EXPECT_TRUE(test::waitUntil([&] {
+            for (const auto& e : elements()) {
+                const std::string n = e.at("name").get<std::string>();
+                status |= n == "Recipient requests viewing";
+                shown |= n.find(fingerprint) != std::string::npos;
+            }
+            return status && shown;
+        }, 30s)) << "status " << status << ", fingerprint " << fingerprint << " " << shown;
         return page;
     }
     // Approves the pending guest and waits for its page to view.
