@@ -75,6 +75,7 @@ ChromiumPage::ChromiumPage(const std::string& url, const fs::path& folder, Optio
     fs::create_directories(folder / "profile");
     std::vector<std::string> argv{"/usr/bin/python3", kDriver, "--url", url, "--profile", (folder / "profile").string()};
     if (options.watchPeers) argv.push_back("--watch-peers");
+    if (!options.trustedCertificate.empty()) argv.insert(argv.end(), {"--trust-certificate", options.trustedCertificate.string()});
     child_ = std::make_unique<ScriptedChild>(argv, folder, "page-input");
     ready_ = child_->started() && child_->process().waitForLine("ready", 90s).has_value();
 }

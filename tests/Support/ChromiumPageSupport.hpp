@@ -56,6 +56,9 @@ public:
         // Keeps every RTCPeerConnection the page makes in window.morlaneTestPeers and every data
         // channel it is given in window.morlaneTestChannels, from before the page's own scripts.
         bool watchPeers = false;
+        // A server certificate (PEM) that Chromium accepts by its public key, for a test's own
+        // https and wss servers; none by default.
+        std::filesystem::path trustedCertificate;
     };
     ChromiumPage(const std::string& url, const std::filesystem::path& folder) : ChromiumPage(url, folder, Options{}) {}
     ChromiumPage(const std::string& url, const std::filesystem::path& folder, Options options);

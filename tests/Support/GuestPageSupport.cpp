@@ -40,8 +40,8 @@ const char* const kColourMean = R"((() => {
 
 }  // namespace
 
-GuestPage::GuestPage(const std::string& link, const std::filesystem::path& folder)
-    : page_(link, folder, ChromiumPage::Options{.watchPeers = true}) {}
+GuestPage::GuestPage(const std::string& link, const std::filesystem::path& folder, const std::filesystem::path& trustedCertificate)
+    : page_(link, folder, ChromiumPage::Options{.watchPeers = true, .trustedCertificate = trustedCertificate}) {}
 
 std::string GuestPage::fingerprint() {
     const Json value = page_.evaluate("document.getElementById('fingerprint').textContent");

@@ -30,7 +30,8 @@ struct GuestPageStats {
 // fingerprint, and what the browser reports of the video.
 class GuestPage {
 public:
-    GuestPage(const std::string& link, const std::filesystem::path& folder);
+    // `trustedCertificate`: the relay's certificate when it serves the page over https.
+    GuestPage(const std::string& link, const std::filesystem::path& folder, const std::filesystem::path& trustedCertificate = {});
 
     bool ready() const { return page_.ready(); }
     // The text of #fingerprint and of #state.

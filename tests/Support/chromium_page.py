@@ -1,10 +1,11 @@
 """Drives one page of headless Chromium over the DevTools protocol, for the tests of the pages
 that browsers open (browser access, guest viewing).
 
-    chromium_page.py --url URL --profile DIR [--watch-peers]
+    chromium_page.py --url URL --profile DIR [--watch-peers] [--trust-certificate PEM]
 
 Starts Chromium (headless, a private profile in DIR, WebRTC host candidates as plain addresses),
-opens URL and prints "ready" once the page has loaded. With --watch-peers, every RTCPeerConnection
+opens URL and prints "ready" once the page has loaded. --trust-certificate makes Chromium accept that
+one server certificate (by its public key) for https and wss, as a test's own servers present. With --watch-peers, every RTCPeerConnection
 the page makes is kept in window.morlaneTestPeers and every data channel it is given in
 window.morlaneTestChannels, from before the page's own scripts run, so a test can read a page's
 WebRTC statistics without the page's help. Then reads one JavaScript expression a
@@ -24,7 +25,20 @@ import urllib.request
 import websockets
 
 
-def launch(profile):
+def public_key_pin(pem):
+    """The base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium takes it."""
+    import base64
+    import hashlib
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    with open(pem, "rb") as f:
+        certificate = x509.load_pem_x509_certificate(f.read())
+    info = certificate.public_key().public_bytes(serialization.Encoding.DER,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(info).digest()).decode()
+
+
+def launch(profile, trusted=None):
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if not binary:
         print("error: chromium is not installed", flush=True)
@@ -36,6 +50,8 @@ def launch(profile):
         "--disable-component-update", "--disable-features=WebRtcHideLocalIpsWithMdns,Translate",
         "--autoplay-policy=no-user-gesture-required", "--mute-audio", "about:blank",
     ]
+    if trusted:
+        flags.insert(1, f"--ignore-certificate-errors-spki-list={public_key_pin(trusted)}")
     if os.geteuid() == 0:
         flags.insert(1, "--no-sandbox")
     process = subprocess.Popen(flags, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -94,7 +110,7 @@ class Page:
 
 
 async def run(arguments):
-    process, port = launch(arguments.profile)
+    process, port = launch(arguments.profile, arguments.trust_certificate)
     try:
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30))
         target = next(t for t in targets if t.get("type") == "page")
@@ -140,6 +156,7 @@ def main():
     parser.add_argument("--url", required=True)
     parser.add_argument("--profile", required=True)
     parser.add_argument("--watch-peers", action="store_true")
+    parser.add_argument("--trust-certificate")
     asyncio.run(run(parser.parse_args()))
 
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +21,9 @@
 
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
+#include "Support/ChromiumPageSupport.hpp"
 #include "Support/CommandSupport.hpp"
+#include "Support/GuestPageSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -56,8 +59,9 @@ protected:
 
     // The application, its output (standard error too) read line by line; its pid first.
     std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"sh", "-c", "echo pid $$; exec \"$0\" \"$@\" 2>&1", application(), "--service-url",
-                                      relay.signalUrl(), "--ca", certs.path("ca.pem")};
+        const std::string script = outputFile_.empty() ? "echo pid $$; exec \"$0\" \"$@\" 2>&1"
+                                                       : "echo pid $$; exec \"$0\" \"$@\" >>'" + outputFile_ + "' 2>&1";
+        std::vector<std::string> argv{"sh", "-c", script, application(), "--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<test::ChildProcess>(
             argv, std::map<std::string, std::string>{{"DISPLAY", x.display()},
@@ -154,6 +158,10 @@ private:
 
 protected:
     std::string runtime_;
+    // When set, the application's output goes to this file instead of the pipe that the test
+    // reads only while it waits for a line (a long media session fills a pipe, and a full pipe
+    // stalls the application's logging threads).
+    std::string outputFile_;
 };
 
 TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
@@ -413,12 +421,16 @@ protected:
     HostAppGuestE2ETest() : HostAppE2ETest({}, {"--ice", "stun:127.0.0.1:9"}) {}
 
     // Presses the enabled button named `name` through AT-SPI, waiting for it; whether it was pressed.
-    bool press(const std::string& name, std::chrono::seconds limit = 30s) const {
+    // `shownOnly` passes over hidden ones (a row on its way out keeps its buttons for a moment).
+    bool press(const std::string& name, std::chrono::seconds limit = 30s, bool shownOnly = false) const {
         const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_press.py";
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             for (const char* app : {"Morlane", "morlane"}) {
-                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "' 2>/dev/null") == "pressed\n") return true;
+                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "'" + (shownOnly ? " shown" : "") + " 2>/dev/null") ==
+                    "pressed\n") {
+                    return true;
+                }
             }
             std::this_thread::sleep_for(200ms);
         } while (std::chrono::steady_clock::now() < deadline);
@@ -447,51 +459,74 @@ protected:
         ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
         ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
     }
+    // The application paired, the phone (`phone`) in a picture session, Settings open.
+    void startSession(std::unique_ptr<JsonLineProcess>& phone) {
+        MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
+        // The background choices were answered before: Done closes setup without a sheet.
+        const QString settings = folder.filePath("config/tavrel");
+        ASSERT_TRUE(QDir().mkpath(settings));
+        std::ofstream((settings + "/Quillbox.json").toStdString()) << R"({"morlaneConsentVersion": 1})" << "\n";
+        app_ = launch();
+        ASSERT_GT(pidOf(*app_), 0);
+        ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+        pairPhone();
+        if (HasFatalFailure()) return;
+        // The host registers its new room after the pairing: a session asked for before then is
+        // refused, and the phone asks again.
+        bool framed = false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            phone = std::make_unique<JsonLineProcess>(
+                kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
+                std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+            const auto first = std::chrono::steady_clock::now() + 60s;
+            while (!framed && !phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
+                framed = phone->waitFor("frame", {}, 500ms).has_value();
+            }
+            if (framed) break;
+        }
+        ASSERT_TRUE(framed) << phone->transcript();
+        // Setup done, a launch by hand brings Settings forward.
+        ASSERT_TRUE(press("Done")) << elements().dump();
+        const auto closed = std::chrono::steady_clock::now() + 10s;
+        while (windowShown("Set Up Morlane") && std::chrono::steady_clock::now() < closed) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(launch()->finish(10s), 0);
+        ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u) << elements().dump();
+    }
+    // A new link from "Create guest link" and "Copy link", as the clipboard gives it (empty
+    // when none came).
+    std::string copyNewLink() {
+        const std::string before = clipboard();
+        if (!press("Create guest link", 60s)) return {};
+        // The new row's link comes once the relay has taken the invite; until then a copy gives
+        // nothing new.
+        const std::string page = relay.httpBase() + "/guest#";
+        std::string link;
+        const auto copied = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < copied) {
+            if (!press("Copy link", 30s, true)) return {};
+            const auto landed = std::chrono::steady_clock::now() + 3s;
+            do {
+                link = clipboard();
+                if (link.rfind(page, 0) == 0 && link != before) return link;
+                std::this_thread::sleep_for(100ms);
+            } while (std::chrono::steady_clock::now() < landed);
+        }
+        return {};
+    }
+
+    std::unique_ptr<test::ChildProcess> app_;
 };
 
 TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
-    MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
-    // The background choices were answered before: Done closes setup without a sheet.
-    const QString settings = folder.filePath("config/tavrel");
-    ASSERT_TRUE(QDir().mkpath(settings));
-    std::ofstream((settings + "/Quillbox.json").toStdString()) << R"({"morlaneConsentVersion": 1})" << "\n";
-    auto app = launch();
-    ASSERT_GT(pidOf(*app), 0);
-    ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
-    pairPhone();
-    if (HasFatalFailure()) return;
-    // The host registers its new room after the pairing: a session asked for before then is
-    // refused, and the phone asks again.
     std::unique_ptr<JsonLineProcess> phone;
-    bool framed = false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        phone = std::make_unique<JsonLineProcess>(
-            kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-        const auto first = std::chrono::steady_clock::now() + 60s;
-        while (!framed && !phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
-            framed = phone->waitFor("frame", {}, 500ms).has_value();
-        }
-        if (framed) break;
-    }
-    ASSERT_TRUE(framed) << phone->transcript();
-    // Setup done, a launch by hand brings Settings forward.
-    ASSERT_TRUE(press("Done")) << elements().dump();
-    const auto closed = std::chrono::steady_clock::now() + 10s;
-    while (windowShown("Set Up Morlane") && std::chrono::steady_clock::now() < closed) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(launch()->finish(10s), 0);
-    ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u) << elements().dump();
+    startSession(phone);
+    if (HasFatalFailure() || IsSkipped()) return;
 
     // Create, then copy: the link is the relay's page with the invite in its fragment, and the
     // copy carries the password managers' secret hint.
-    ASSERT_TRUE(press("Create guest link", 60s)) << elements().dump();
-    ASSERT_TRUE(press("Copy link")) << elements().dump();
-    const std::string page = relay.httpBase() + "/guest#";
-    std::string link;
-    const auto copied = std::chrono::steady_clock::now() + 10s;
-    while ((link = clipboard()).rfind(page, 0) != 0 && std::chrono::steady_clock::now() < copied) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(link.rfind(page, 0), 0u) << link;
-    EXPECT_GT(link.size(), page.size() + 100) << "the fragment carries the invite";
+    const std::string link = copyNewLink();
+    ASSERT_FALSE(link.empty()) << clipboard() << elements().dump();
+    EXPECT_GT(link.size(), relay.httpBase().size() + 100) << "the fragment carries the invite";
     EXPECT_NE(clipboard("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos) << clipboard("TARGETS");
 
     // The guest asks; the row shows its request and its full fingerprint.
@@ -546,6 +581,150 @@ TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
     bool disabled = false;
     for (const auto& e : elements()) disabled |= e.at("name") == "Create guest link" && !e.value("enabled", true);
     EXPECT_TRUE(disabled) << elements().dump();
+}
+
+// The same with the guest page in headless Chromium. The test and everything it starts live in a
+// network namespace of the test's own, whose veth addresses carry the page's and the host's
+// WebRTC candidates. Referees: Chromium's getStats and transceivers, and the video drawn to a
+// canvas against a solid colour shown on the shared display.
+class HostAppGuestPageE2ETest : public HostAppGuestE2ETest {
+protected:
+    static void SetUpTestSuite() { network_ = test::enterVethNetwork(); }
+    void SetUp() override {
+        if (network_) GTEST_SKIP() << *network_;
+        if (testing::runCommand("command -v chromium >/dev/null && echo y") != "y\n") GTEST_SKIP() << "chromium is not installed";
+        outputFile_ = folder.filePath("morlane.log").toStdString();
+        HostAppGuestE2ETest::SetUp();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            // Less the media library's line for each frame of a weighted-prediction stream.
+            std::ifstream file(outputFile_);
+            std::string all;
+            for (std::string line; std::getline(file, line);) {
+                if (line.find("pred_weight_table") == std::string::npos) all += line + "\n";
+            }
+            ADD_FAILURE() << "the application's output:\n" << all.substr(all.size() > 20000 ? all.size() - 20000 : 0);
+        }
+        HostAppGuestE2ETest::TearDown();
+    }
+
+    // A page opened on a new link, once it asks to view and the row shows its fingerprint.
+    std::unique_ptr<test::GuestPage> requestingPage(const std::string& name) {
+        const std::string link = copyNewLink();
+        EXPECT_FALSE(link.empty()) << clipboard() << elements().dump();
+        if (link.empty()) return nullptr;
+        auto page = std::make_unique<test::GuestPage>(link, folder.filePath(QString::fromStdString(name)).toStdString(),
+                                                      certs.path("localhost.pem"));
+        EXPECT_TRUE(page->ready()) << page->page().transcript();
+        EXPECT_TRUE(page->waitForState("pending", 60s)) << page->state() << "\n" << page->page().transcript();
+        const std::string fingerprint = page->fingerprint();
+        EXPECT_EQ(fingerprint.size(), 64u) << fingerprint;
+        // One reading of the tree for both (a reading takes seconds on a loaded machine, and the
+        // request waits for the owner only so long).
+        bool status = false, shown = false;
+        EXPECT_TRUE(test::waitUntil([&] {
+            for (const auto& e : elements()) {
+                const std::string n = e.at("name").get<std::string>();
+                status |= n == "Recipient requests viewing";
+                shown |= n.find(fingerprint) != std::string::npos;
+            }
+            return status && shown;
+        }, 30s)) << "status " << status << ", fingerprint " << fingerprint << " " << shown;
+        return page;
+    }
+    // Approves the pending guest and waits for its page to view.
+    void approve(test::GuestPage& page) {
+        ASSERT_TRUE(press("Review approval")) << elements().dump();
+        ASSERT_TRUE(press("Approve viewing")) << elements().dump();
+        ASSERT_TRUE(page.waitForState("viewing", 60s)) << page.state() << "\n" << page.page().transcript();
+        EXPECT_TRUE(waitForElement([](const std::string& n) { return n == "Viewing \u00b7 video only"; })) << elements().dump();
+    }
+    bool viewingRowShown() const {
+        for (const auto& e : elements()) {
+            if (e.at("name") == "Viewing \u00b7 video only") return true;
+        }
+        return false;
+    }
+    // Moves the pointer a step, so that the shared picture changes and frames keep coming.
+    void nudge(int step) const { x.run("xdotool mousemove " + std::to_string(100 + (step % 20) * 20) + " 300"); }
+
+    static inline std::optional<std::string> network_;
+};
+
+TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosedOrTheSessionEnds) {
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone);
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    // The page asks; the owner compares its fingerprint with the row's and approves.
+    auto page = requestingPage("first");
+    ASSERT_TRUE(page && !HasFailure());
+    approve(*page);
+    if (HasFatalFailure()) return;
+
+    // Frames decode, at most 1280 wide and 15 a second, on one receive-only video transceiver.
+    std::optional<test::GuestPageStats> before, now;
+    int step = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        nudge(step++);
+        now = page->stats();
+        if (!before && now && now->framesDecoded > 0) before = now;
+        return before && now && now->framesDecoded > before->framesDecoded + 5;
+    }, 60s)) << page->state() << " " << (now ? now->iceState + " " + std::to_string(now->framesDecoded) : "no peer") << " "
+             << page->page().lastError;
+    EXPECT_GT(now->frameWidth, 0);
+    EXPECT_LE(std::max(now->frameWidth, now->frameHeight), 1280);
+    EXPECT_EQ(now->transceivers, std::vector<std::string>{"video recvonly"});
+    EXPECT_EQ(now->audioInbound, 0);
+    EXPECT_EQ(now->dataChannels, 0);
+
+    // A window of one colour over the whole display: the page's picture turns that colour (a
+    // warm grey, its channels far enough apart to show them swapped).
+    const std::array<double, 3> shown{160, 130, 110};
+    const pid_t cover = x.spawn({"display", "-geometry", "+0+0", "-size", "1024x768", "xc:#a0826e"});
+    ASSERT_GT(cover, 0);
+    std::optional<std::array<double, 3>> mean;
+    const bool coloured = test::waitUntil([&] {
+        nudge(step++);
+        mean = page->colourMean();
+        if (!mean) return false;
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs((*mean)[c] - shown[c]) > 12) return false;
+        }
+        return true;
+    }, 60s);
+    EXPECT_TRUE(coloured) << (mean ? std::to_string((*mean)[0]) + " " + std::to_string((*mean)[1]) + " " + std::to_string((*mean)[2])
+                                   : "no picture");
+    // Measured over the frames of the last second or two, with the picture changing all along.
+    now = page->stats();
+    ASSERT_TRUE(now);
+    EXPECT_GT(now->framesPerSecond, 0);
+    EXPECT_LE(now->framesPerSecond, 15.5);
+    x.kill(cover);
+
+    // "End guest": the page shows its end and the row goes.
+    ASSERT_TRUE(press("End guest")) << elements().dump();
+    EXPECT_TRUE(page->waitForState("ended", 30s)) << page->state();
+    EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
+    page.reset();
+
+    // The page's tab closed (its socket goes with it): the row goes.
+    page = requestingPage("second");
+    ASSERT_TRUE(page && !HasFailure());
+    approve(*page);
+    if (HasFatalFailure()) return;
+    page.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
+
+    // The phone leaving ends the session, and with it the guest.
+    page = requestingPage("third");
+    ASSERT_TRUE(page && !HasFailure());
+    approve(*page);
+    if (HasFatalFailure()) return;
+    phone->terminate();
+    EXPECT_TRUE(page->waitForState("ended", 30s)) << page->state();
+    EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
 }
 
 }  // namespace

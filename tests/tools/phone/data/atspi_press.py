@@ -1,6 +1,7 @@
 """Referee: presses a button of an application through AT-SPI (pyatspi), wherever it is on the
 screen: the first enabled element named exactly like the second argument, under the application
-named by the first, gets its first action. Prints "pressed", or "missing" when there is none."""
+named by the first, gets its first action. With a third argument "shown", only an element on show
+counts (not one of a row on its way out). Prints "pressed", or "missing" when there is none."""
 import sys
 
 import pyatspi
@@ -8,6 +9,7 @@ import pyatspi
 
 def main():
     wanted, name = sys.argv[1], sys.argv[2]
+    shown = len(sys.argv) > 3 and sys.argv[3] == "shown"
     desktop = pyatspi.Registry.getDesktop(0)
     for app in desktop:
         if app is None or app.name != wanted:
@@ -15,7 +17,9 @@ def main():
         stack = [child for child in app if child is not None]
         while stack:
             element = stack.pop(0)
-            if element.name == name and element.getState().contains(pyatspi.STATE_ENABLED):
+            state = element.getState()
+            if element.name == name and state.contains(pyatspi.STATE_ENABLED) and (
+                    not shown or state.contains(pyatspi.STATE_SHOWING)):
                 try:
                     action = element.queryAction()
                 except NotImplementedError:
