@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 #endif
 #endif
 
+
+#ifndef MORLANE_OWN_ALLOCATOR
 namespace {
 
 // This process's resident anonymous memory as the kernel counts it, in KiB.
@@ -38,7 +40,6 @@ long residentAnonKiB() {
 
 }  // namespace
 
-#ifndef MORLANE_OWN_ALLOCATOR
 // 64 MiB in blocks under the allocator's mapping threshold, each followed by a small block that
 // stays, so that the freed blocks lie inside the heap and never reach its top.
 TEST(HeapTrimmer, GivesBackFreedPagesInsideTheHeap) {
