@@ -123,12 +123,20 @@ bool OwnedEncoderConfiguration::acceptsSPS(ByteView s) const {
     if (s.size() < 4 || (s[0] & 0x1F) != 7 || s[3] > level_) return false;
     const int profileIdc = s[1];
     const int flags = s[2];
+    // A stream of a smaller profile is fine as long as the negotiated decoder has every tool it
+    // may use. Constrained Baseline (Baseline that also conforms to Main: no FMO, ASO or
+    // redundant slices) is within Main and both High profiles; that is what the encoder writes
+    // when its fastest preset leaves out CABAC and 8x8 transforms. Constrained High also takes
+    // a Main stream that says it has frame pictures only and no B slices.
+    const bool constrainedBaseline = profileIdc == 66 && (flags & 0x40) != 0;
+    const bool framesWithoutB = (flags & 0x08) != 0 && (flags & 0x04) != 0;
     switch (profile_) {
-    case Profile::constrainedBaseline: return profileIdc == 66 && (flags & 0x40) != 0;
+    case Profile::constrainedBaseline: return constrainedBaseline;
     case Profile::baseline: return profileIdc == 66;
-    case Profile::main: return profileIdc == 77;
-    case Profile::constrainedHigh: return profileIdc == 100 && (flags & 0x08) != 0 && (flags & 0x04) != 0;
-    case Profile::high: return profileIdc == 100;
+    case Profile::main: return profileIdc == 77 || constrainedBaseline;
+    case Profile::constrainedHigh:
+        return constrainedBaseline || ((profileIdc == 77 || profileIdc == 100) && framesWithoutB);
+    case Profile::high: return profileIdc == 100 || profileIdc == 77 || constrainedBaseline;
     }
     return false;
 }

@@ -79,32 +79,44 @@ Bytes stockParameterSet(const std::string& args, const std::string& format, int 
 }  // namespace
 
 TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
-    auto session = X264CompressionSession::make(kWidth, kHeight);
-    ASSERT_TRUE(session);
-    ASSERT_EQ(session->setProperty(CompressionProperty::signalledLevel, std::int64_t{52}), 0);
-    configureLowLatency(*session, ProfileLevel::h264ConstrainedHighAuto, 2000);
-    std::optional<PropertyValue> hardware;
-    ASSERT_EQ(session->copyProperty(CompressionProperty::usingHardwareAcceleratedVideoEncoder, hardware), 0);
-    EXPECT_EQ(hardware, PropertyValue(false));
-
-    const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {12});
-    ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+    // With speed over quality the encoder leaves out CABAC and 8x8 transforms and writes a
+    // Constrained Baseline stream, which a Constrained High decoder takes as it is.
+    struct Case {
+        bool speed;
+        const char* ffprobeProfile;
+    };
     const auto configuration = *OwnedEncoderConfiguration::fromParameters({{"packetization-mode", "1"}, {"profile-level-id", "640c34"}});
-    ASSERT_TRUE(configuration.acceptsSPS(stream.samples[0].parameterSets.at(0)));
+    for (const Case& c : {Case{false, "High"}, Case{true, "Constrained Baseline"}}) {
+        SCOPED_TRACE(c.ffprobeProfile);
+        auto session = X264CompressionSession::make(kWidth, kHeight);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->setProperty(CompressionProperty::signalledLevel, std::int64_t{52}), 0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, c.speed), 0);
+        configureLowLatency(*session, ProfileLevel::h264ConstrainedHighAuto, 2000);
+        std::optional<PropertyValue> hardware;
+        ASSERT_EQ(session->copyProperty(CompressionProperty::usingHardwareAcceleratedVideoEncoder, hardware), 0);
+        EXPECT_EQ(hardware, PropertyValue(false));
 
-    const std::string path = scratchPath("constrained-high.h264");
-    writeFile(path, annexBStream(stream, configuration));
-    const auto fields = probeStream(path, "h264");
-    EXPECT_EQ(fields.at("profile"), "High");
-    EXPECT_EQ(fields.at("level"), "52");
-    EXPECT_EQ(fields.at("has_b_frames"), "0");
-    EXPECT_EQ(fields.at("color_primaries"), "bt709");
-    EXPECT_EQ(probeKeyFrames(path, "h264"), expectedKeys({0, 12}));
-    EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1"), "");
-    const std::string trace = traceHeaders(path, "h264");
-    EXPECT_NE(trace.find("constraint_set4_flag                                        1 = 1"), std::string::npos)
-        << trace.substr(0, 3000);
-    EXPECT_NE(trace.find("constraint_set5_flag                                        1 = 1"), std::string::npos);
+        const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {12});
+        ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+        ASSERT_TRUE(configuration.acceptsSPS(stream.samples[0].parameterSets.at(0)));
+
+        const std::string path = scratchPath(std::string("constrained-high-") + (c.speed ? "speed" : "quality") + ".h264");
+        writeFile(path, annexBStream(stream, configuration));
+        const auto fields = probeStream(path, "h264");
+        EXPECT_EQ(fields.at("profile"), c.ffprobeProfile);
+        EXPECT_EQ(fields.at("level"), "52");
+        EXPECT_EQ(fields.at("has_b_frames"), "0");
+        EXPECT_EQ(fields.at("color_primaries"), "bt709");
+        EXPECT_EQ(probeKeyFrames(path, "h264"), expectedKeys({0, 12}));
+        EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1"), "");
+        if (!c.speed) {
+            const std::string trace = traceHeaders(path, "h264");
+            EXPECT_NE(trace.find("constraint_set4_flag                                        1 = 1"), std::string::npos)
+                << trace.substr(0, 3000);
+            EXPECT_NE(trace.find("constraint_set5_flag                                        1 = 1"), std::string::npos);
+        }
+    }
 
     // A stock High stream of the same encoder lacks the two flags and is refused.
     const Bytes stock = stockParameterSet("-c:v libx264 -bf 0 -profile:v high -pix_fmt yuv420p", "h264", 7, false);

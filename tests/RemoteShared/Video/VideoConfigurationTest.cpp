@@ -158,6 +158,23 @@ TEST(OwnedEncoderConfiguration, RatesProfilesFitsAndSpsChecks) {
     EXPECT_TRUE(constrained.acceptsSPS(Bytes{0x67, 100, 0x0C, 40}));
     EXPECT_TRUE(OwnedEncoderConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x40, 31}));
     EXPECT_FALSE(OwnedEncoderConfiguration(Profile::constrainedBaseline, 31).acceptsSPS(Bytes{0x67, 66, 0x00, 31}));
+
+    // A smaller profile passes only where the negotiated decoder has every tool it may use.
+    struct Case {
+        Profile negotiated;
+        std::uint8_t profileIdc;
+        std::uint8_t flags;
+        bool accepted;
+    };
+    for (const Case& c : {Case{Profile::constrainedHigh, 66, 0xC0, true}, Case{Profile::constrainedHigh, 66, 0x80, false},
+                          Case{Profile::constrainedHigh, 77, 0x0C, true}, Case{Profile::constrainedHigh, 77, 0x40, false},
+                          Case{Profile::constrainedHigh, 88, 0xCC, false}, Case{Profile::high, 66, 0xC0, true},
+                          Case{Profile::high, 77, 0x00, true}, Case{Profile::high, 66, 0x80, false},
+                          Case{Profile::main, 66, 0x40, true}, Case{Profile::main, 100, 0x0C, false},
+                          Case{Profile::constrainedBaseline, 77, 0x0C, false}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.profileIdc) << " flags " << int(c.flags));
+        EXPECT_EQ(OwnedEncoderConfiguration(c.negotiated, 52).acceptsSPS(Bytes{0x67, c.profileIdc, c.flags, 52}), c.accepted);
+    }
 }
 
 TEST(ParameterSetPatch, ConstrainedHighFlagsSurviveEscaping) {
