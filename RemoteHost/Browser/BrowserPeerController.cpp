@@ -182,6 +182,7 @@ void BrowserPeerController::endAuthority(bool notifyEnded) {
         peer_ = nullptr;
         peer->onSignal = nullptr;
         peer->onControl = nullptr;
+        peer->onEnded = nullptr;
         peer->close();
     }
     if (leaseOwned_) {
@@ -476,6 +477,16 @@ void BrowserPeerController::handleAnswer(const Json& message) {
             if (peer_) {
                 peer_->onSignal = [this](const MediaSignal& signal) { sendSealed(signal); };
                 peer_->onControl = [this](const Bytes& bytes) { peerControl(bytes); };
+                // A connection that fails or closes ends the session, so the screen goes back
+                // (a phone may then take it) instead of staying held for a browser that left.
+                const std::string ended = challenge.session;
+                peer_->onEnded = [this, ended] {
+                    QTimer::singleShot(0, socket_.get(), [this, ended] {
+                        if (!session_ || session_->session != ended) return;
+                        endAuthority(true);
+                        setStatus("The browser's connection ended");
+                    });
+                };
                 peer_->offer();
             }
         }

@@ -33,6 +33,8 @@ public:
 
     std::function<void(const MediaSignal&)> onSignal;
     std::function<void(const Bytes&)> onControl;
+    // The connection failed or closed for good (the browser's tab went, its network broke).
+    std::function<void()> onEnded;
 };
 
 // The host's end of the link to the private browser service (see docs/browser-access.md): one

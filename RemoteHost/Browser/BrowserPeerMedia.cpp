@@ -45,11 +45,15 @@ BrowserPeerMedia::BrowserPeerMedia(std::shared_ptr<PeerMedia> peer) : peer_(std:
     peer_->onControl = [this](const Bytes& message) {
         if (onControl) onControl(message);
     };
+    peer_->onState = [this](const std::string& word) {
+        if ((word == "failed" || word == "closed") && onEnded) onEnded();
+    };
 }
 
 BrowserPeerMedia::~BrowserPeerMedia() {
     peer_->onSignal = nullptr;
     peer_->onControl = nullptr;
+    peer_->onState = nullptr;
 }
 
 }  // namespace morlane

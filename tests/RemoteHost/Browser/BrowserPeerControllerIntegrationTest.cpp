@@ -439,6 +439,30 @@ TEST(BrowserPeerController, SealedSignalsAndChannelBinding) {
     }
 }
 
+// A browser whose connection fails or closes (its tab went) gives the screen back at once.
+TEST(BrowserPeerController, AConnectionThatEndsEndsTheSession) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    Stub stub({base64Encode(host.publicKey().derRepresentation()), hexEncode(browser.rawRepresentation())});
+    Link link(enrolledRecord(false, browser), BrowserHostIdentity{1, "host-token", base64Encode(host.rawRepresentation())});
+    std::vector<bool> live;
+    link.controller->onLiveChanged = [&] { live.push_back(link.controller->connected()); };
+    ASSERT_TRUE(link.connect(stub));
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return link.peer && !link.peer->received.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !stub.received("stub-confirm").empty(); }));
+    const std::string mac = stub.received("stub-confirm").at(0)["mac"];
+    link.peer->onControl(toBytes(writeJson(Json{{"type", "confirm"}, {"mac", mac}})));
+    ASSERT_TRUE(link.controller->connected());
+
+    ASSERT_TRUE(link.peer->onEnded);
+    link.peer->onEnded();
+    ASSERT_TRUE(pumpUntil([&] { return !link.controller->connected(); }));
+    EXPECT_TRUE(link.peer->closed);
+    EXPECT_EQ(link.releases, 1);
+    EXPECT_EQ(live, (std::vector<bool>{true, false}));
+}
+
 TEST(BrowserPeerController, WrongKeyConfirmationEndsTheSession) {
     const auto host = crypto::P256PrivateKey::generate();
     const auto browser = crypto::P256PrivateKey::generate();
