@@ -42,12 +42,7 @@ constexpr int kWidth = 1024;
 constexpr int kHeight = 1000;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return condition();
+    return test::waitUntil(condition, limit);
 }
 
 // The keyring's host trust item is shared by every end-to-end test that runs the host: held by
