@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "Foundation/Json.hpp"
+#include "JsonLineProcess.hpp"
+#include "SignalingTestSupport.hpp"
 #include "Support/ChromiumPageSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
@@ -92,23 +94,25 @@ protected:
     // The application with its browser link on `port`, its Settings window up. Nothing else draws:
     // the screen is still but for what the test does, so the tokens the page reads come from the
     // capture's repeats of a still picture.
-    void launch(const std::string& port) {
-        app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-            "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane", "--browser-service",
-            "ws://127.0.0.1:" + port + "/host"});
+    // `extra` goes to the application besides its browser link.
+    void launch(const std::string& port, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                      "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane",
+                                      "--browser-service", "ws://127.0.0.1:" + port + "/host"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        app_ = std::make_unique<test::ChildProcess>(argv);
         settings_ = x.waitForWindow("Morlane Settings", 30);
         ASSERT_NE(settings_, 0u);
     }
     // The development service, then the application on it.
-    void launchWithService() {
+    void launchWithService(const std::vector<std::string>& extra = {}) {
         service_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             MORLANE_BINARY_DIR "/tools/browser-service/morlane-browser-service", "--listen", "127.0.0.1:0"});
         const auto listening = service_->waitForLine("morlane-browser-service listening on ", 10s);
         ASSERT_TRUE(listening);
         origin_ = listening->substr(listening->find("http://"));
-        launch(origin_.substr(origin_.rfind(':') + 1));
+        launch(origin_.substr(origin_.rfind(':') + 1), extra);
     }
     void TearDown() override {
         app_.reset();
@@ -153,6 +157,8 @@ protected:
                const std::optional<std::string>& description = std::nullopt) const {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
+            // An element above the viewport (placed, but with its middle above the window's top)
+            // scrolls the columns up; one below or not yet placed, down.
             // Showing ones first (Qt reports a widget scrolled out of the viewport as showing, a
             // hidden one not).
             std::vector<Json> found;
@@ -173,7 +179,7 @@ protected:
             const bool inside = height == 0 || (middle > top + 8 && middle < top + height - 8);
             if (e.at(2).get<int>() > 0 && inside) return clickAt(element);
             x.run("xdotool mousemove --window " + std::to_string(settings_) + " " + std::to_string(settingsWidth() - 32) +
-                  " " + std::to_string(height / 2) + " click " + (middle <= top + 8 && middle > 0 ? "4" : "5"));
+                  " " + std::to_string(height / 2) + " click " + (middle <= top + 8 && (middle > 0 || e.at(2).get<int>() > 0) ? "4" : "5"));
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -203,6 +209,19 @@ protected:
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("x:(-?\\d+) y:(-?\\d+)"))) return {-1, -1};
         return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+    // The text of the first QR symbol on the screen (zbarimg reads it).
+    std::optional<std::string> readSymbol(std::chrono::milliseconds limit) const {
+        const std::string shot = (folder_ / "screen.png").string();
+        std::string text;
+        waitFor([&] {
+            x.run("import -window root " + shot);
+            text = testing::runCommand("zbarimg --raw -q -Sbinary " + shot + " 2>/dev/null");
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            return !text.empty();
+        }, limit);
+        if (text.empty()) return std::nullopt;
+        return text;
     }
     std::string transcript() const {
         std::string all;
@@ -375,6 +394,70 @@ TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
     for (const auto& line : impostor.output()) EXPECT_EQ(line.find("challenge"), std::string::npos) << line;
     EXPECT_TRUE(waitForElements([](const Json& e) { return e.at("name") == "Approve"; }, 1s).empty());
     EXPECT_EQ(pointer(), (std::pair{7, 7}));
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// 6. While the browser views, a phone cannot come in: "Pair a Phone…" opens setup on pairing but
+// no code comes, and the browser's video goes on decoding. Once the owner revokes the browser and
+// setup asks again, the code comes and the phone (morlane-phone over the relay) pairs.
+TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
+    // Presses a showing button through AT-SPI (Settings' "Pair a Phone…" lies far above the
+    // browser section).
+    const auto press = [this](const std::string& name) {
+        return waitFor([&] { return x.run("/usr/bin/python3 " + kHere + "browser_atspi.py Morlane press '" + name + "'") == "true\n"; });
+    };
+    const auto& certs = testsupport::TestCertificates::shared();
+    testsupport::RelayProcess relay({"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")});
+    ASSERT_NO_FATAL_FAILURE(launchWithService({"--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")}));
+    ASSERT_TRUE(click("check box", "Browser access"));
+    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
+        return t.rfind("Connected to the browser service", 0) == 0;
+    })) << transcript();
+    ASSERT_TRUE(click("push button", "New code"));
+    const auto code = labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; });
+    ASSERT_TRUE(code);
+    auto page = std::make_unique<Page>(origin_ + "/", folder_ / "chromium");
+    ASSERT_TRUE(page->ready());
+    ASSERT_TRUE(page->waitUntil("window.morlaneReady === true"));
+    page->evaluate("window.morlaneEnroll('" + *code + "')");
+    ASSERT_TRUE(click("push button", "Approve"));
+    ASSERT_TRUE(page->waitUntil("document.getElementById('status').textContent === 'enrolled'"));
+    page->evaluate("window.morlaneConnect('view')");
+    ASSERT_TRUE(page->waitUntil("window.morlaneStatus !== null && document.getElementById('video').videoWidth > 0", 40s))
+        << page->evaluate("document.getElementById('state').textContent").dump() << "\n" << transcript();
+
+    ASSERT_TRUE(press("Pair a Phone\u2026"));
+    ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+    const auto decoded = [&] {
+        const Json stats = page->evaluate("window.morlaneVideoStats()");
+        return stats.is_object() ? stats.value("decoded", 0) : 0;
+    };
+    const int before = decoded();
+    int step = 0;
+    EXPECT_TRUE(waitFor([&] {
+        x.run("xdotool mousemove " + std::to_string(100 + (step++ % 20) * 20) + " 300");
+        return decoded() > before + 5;
+    })) << before << " " << decoded();
+    EXPECT_FALSE(readSymbol(5s)) << "a pairing code is on the screen";
+
+    // The owner revokes the browser; setup, left and entered again, asks again: a code, and the
+    // phone pairs.
+    ASSERT_TRUE(press("Revoke browser"));
+    EXPECT_TRUE(page->waitUntil("window.morlaneStatus === null"));
+    ASSERT_TRUE(press("Back"));
+    ASSERT_TRUE(press("Continue"));
+    const auto symbol = readSymbol(60s);
+    ASSERT_TRUE(symbol) << elements().dump() << transcript();
+    testsupport::JsonLineProcess phone("tools/phone/morlane-phone", {"pair", "--code", *symbol, "--ca", certs.path("ca.pem")},
+                                       {{"XDG_DATA_HOME", (folder_ / "phone").string()}});
+    ASSERT_TRUE(phone.waitFor("comparison", {}, 60s)) << phone.transcript();
+    ASSERT_TRUE(press("Allow")) << elements().dump();
+    EXPECT_EQ(phone.waitForExit(60s), 0) << phone.transcript();
 }
 
 }  // namespace
