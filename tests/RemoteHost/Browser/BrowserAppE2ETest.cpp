@@ -330,7 +330,9 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     ASSERT_EQ(page.evaluate(sendText("stale", old.get<std::string>())), true);
     EXPECT_TRUE(page.waitUntil(textAnswer("stale") + " === false"));
     ASSERT_TRUE(page.waitUntil(sendText("fresh", "now")));
-    EXPECT_TRUE(page.waitUntil(textAnswer("fresh") + " === true"));
+    EXPECT_TRUE(page.waitUntil(textAnswer("fresh") + " === true"))
+        << page.evaluate("JSON.stringify(window.morlaneTextResults)").dump()
+        << "\n" << transcript();
     const Json earlier = page.evaluate("window.morlaneReadToken()");
     ASSERT_TRUE(earlier.is_string());
     page.evaluate("window.morlaneConnect('interactive')");
