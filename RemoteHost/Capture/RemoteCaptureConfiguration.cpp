@@ -167,6 +167,11 @@ std::optional<Plan> plan(const CaptureInputs& inputs, const DisplayGeometry& geo
     return result;
 }
 
+bool sourceChanged(const CaptureRegion& old, const CaptureRegion& next) {
+    if ((old.epoch == 0) != (next.epoch == 0)) return true;
+    return old.x != next.x || old.y != next.y || old.width != next.width || old.height != next.height;
+}
+
 bool regionChanged(const CaptureRegion& old, const CaptureRegion& next) {
     if ((old.epoch == 0) != (next.epoch == 0)) return true;
     return old.x != next.x || old.y != next.y || old.width != next.width || old.height != next.height ||

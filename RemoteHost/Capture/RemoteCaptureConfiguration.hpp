@@ -62,6 +62,9 @@ std::optional<Plan> plan(const CaptureInputs& inputs, const DisplayGeometry& geo
 // Whether a new region needs another stream configuration than the old one: whole versus
 // viewport, or another rectangle or output size (a new epoch alone is no change).
 bool regionChanged(const CaptureRegion& old, const CaptureRegion& next);
+// Whether a new region shows another part of the screen: whole versus viewport, or another
+// rectangle. Another output size of the same rectangle shows the same content.
+bool sourceChanged(const CaptureRegion& old, const CaptureRegion& next);
 
 }  // namespace RemoteCaptureConfiguration
 

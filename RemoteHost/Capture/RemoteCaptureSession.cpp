@@ -462,7 +462,9 @@ void RemoteCaptureSession::performConfigurationUpdate() {
         publish(region);
         return completeConfigurationUpdate(true);
     }
-    if (guestSourceFence_) guestSourceFence_();
+    // Guests keep watching through a change of size, frame rate, cursor or sound: only another
+    // part of the screen is a new source for them.
+    if (guestSourceFence_ && RemoteCaptureConfiguration::sourceChanged(appliedRegion_, region)) guestSourceFence_();
     const CaptureRegion before = appliedRegion_;
     const std::uint64_t versionAtStart = bufferVersion_;
     const std::uint64_t startTicks = hostTicksNow();

@@ -63,7 +63,7 @@ void connectGuestCapture(RemoteCapture& capture, const std::shared_ptr<HostGuest
     capture.onGuestSourceFence = [controller] { controller->fanout().closeLeases(); };
     capture.onGuestSourceChanged = [weak, &main] {
         main.post([weak] {
-            if (auto self = weak.lock()) self->endAll();
+            if (auto self = weak.lock()) self->endAll("the captured source changed");
         });
     };
 }

@@ -35,7 +35,7 @@ public:
         : controller_(std::move(controller)), main_(main) {}
     // Installs the hooks and starts the controller's refresh; a second call does nothing.
     void attach(Hooks hooks) override;
-    void endAll() override { controller_->endAll(); }
+    void endAll(const std::string& why) override { controller_->endAll(why); }
     void receive(const GuestRelayFrame& frame) override { controller_->receive(frame); }
     void connectCapture(RemoteCapture& capture) override;
     std::vector<HostGuestRow> rows() const override { return controller_->rows(); }

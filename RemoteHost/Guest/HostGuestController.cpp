@@ -125,15 +125,32 @@ void HostGuestController::scheduleRefresh() {
 
 bool HostGuestController::available() const { return context().has_value() && entries_.size() < maxGuests; }
 
-bool HostGuestController::live(const std::shared_ptr<Entry>& entry) const {
+std::optional<std::string> HostGuestController::lapse(const std::shared_ptr<Entry>& entry) const {
     const auto found = entries_.find(entry->id);
-    if (found == entries_.end() || found->second != entry) return false;
+    if (found == entries_.end() || found->second != entry) return "gone";
     const auto current = context();
-    if (!current || !(*current == entry->context)) return false;
-    if (nowMs() >= entry->expires) return false;
+    if (!current) return "the owner's session can no longer share";
+    if (!(*current == entry->context)) {
+        const HostGuestContext& was = entry->context;
+        std::string fields;
+        const auto note = [&fields](bool differs, const char* name) {
+            if (differs) fields += (fields.empty() ? "" : ", ") + std::string(name);
+        };
+        note(current->room != was.room, "room");
+        note(current->hostID != was.hostID, "host");
+        note(current->origin != was.origin, "origin");
+        note(current->ownerSessionID != was.ownerSessionID, "owner session");
+        note(current->scopeEpoch != was.scopeEpoch, "scope epoch");
+        note(current->geometryEpoch != was.geometryEpoch, "geometry epoch");
+        note(current->scopeKind != was.scopeKind, "scope kind");
+        note(current->deadline != was.deadline, "route deadline");
+        return "the owner's session changed (" + fields + ")";
+    }
+    if (nowMs() >= entry->expires) return "its grant or invitation expired";
     const double now = env_.clock();
-    if (!(now < entry->monotonicDeadline)) return false;
-    return !entry->handshakeDeadline || now < *entry->handshakeDeadline;
+    if (!(now < entry->monotonicDeadline)) return "its time ran out";
+    if (entry->handshakeDeadline && !(now < *entry->handshakeDeadline)) return "it did not connect in time";
+    return std::nullopt;
 }
 
 std::shared_ptr<HostGuestController::Entry> HostGuestController::liveEntry(const std::optional<std::string>& id) const {
@@ -180,7 +197,7 @@ void HostGuestController::create() {
         if (send(invite)) {
             message_ = createdMessage;
         } else {
-            end(id, false);
+            finish(id, false, "the relay did not take the invitation");
             message_ = createFailedMessage;
         }
     }
@@ -200,7 +217,7 @@ void HostGuestController::copyLink(const std::string& id) {
     try {
         url = link.url(entry->context.origin);
     } catch (...) {
-        end(id, true);
+        finish(id, true, "its link could not be made");
         return;
     }
     if (env_.copySecret) env_.copySecret(url);
@@ -263,7 +280,7 @@ void HostGuestController::approve(const std::string& id) {
         approval.ticket = ticket;
         if (!send(approval)) throw GuestValidationError(GuestValidation::Failure::closed);
     } catch (...) {
-        end(id, true);
+        finish(id, true, "the approval could not be made or sent");
         return;
     }
     changed();
@@ -280,7 +297,7 @@ void HostGuestController::signal(const MediaSignal& mediaSignal, const std::shar
         frame.envelope = entry->sealer->seal(asBytes(plaintext));
         if (!send(frame)) throw GuestValidationError(GuestValidation::Failure::closed);
     } catch (...) {
-        end(entry->id, true);
+        finish(entry->id, true, "a signal could not be sealed or sent");
     }
 }
 
@@ -292,11 +309,14 @@ void HostGuestController::rebuildFanout() {
     fanout_.replace(std::move(list));
 }
 
-void HostGuestController::end(const std::string& id, bool notify) {
+void HostGuestController::end(const std::string& id, bool notify) { finish(id, notify, "ended by the owner"); }
+
+void HostGuestController::finish(const std::string& id, bool notify, const std::string& why) {
     const auto found = entries_.find(id);
     if (found == entries_.end()) return;
     const auto entry = found->second;
     entries_.erase(found);
+    log_.notice("guest {} ended: {}", {pub(id.substr(0, 8)), pub(why)});
     if (entry->peer) entry->peer->close();
     rebuildFanout();
     if (notify) {
@@ -309,10 +329,10 @@ void HostGuestController::end(const std::string& id, bool notify) {
     changed();
 }
 
-void HostGuestController::endAll() {
+void HostGuestController::endAll(const std::string& why) {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : entries_) ids.push_back(id);
-    for (const auto& id : ids) end(id, true);
+    for (const auto& id : ids) finish(id, true, why);
     ownerTransport_.reset();
 }
 
@@ -324,7 +344,7 @@ void HostGuestController::receive(const GuestRelayFrame& frame) {
         }
         std::vector<std::string> ids;
         for (const auto& [id, entry] : entries_) ids.push_back(id);
-        for (const auto& id : ids) end(id, true);
+        for (const auto& id : ids) finish(id, true, "the guest service restarted");
         ownerTransport_.reset();
         message_ = resetMessage;
         changed();
@@ -335,7 +355,7 @@ void HostGuestController::receive(const GuestRelayFrame& frame) {
     if (frame.operation == "created") {
         const std::int64_t now = nowMs();
         if (!frame.expiresAt || *frame.expiresAt > entry->expires || now >= *frame.expiresAt) {
-            end(entry->id, true);
+            finish(entry->id, true, "the relay's expiry was not the invitation's");
             return;
         }
         entry->expires = *frame.expiresAt;
@@ -352,9 +372,9 @@ void HostGuestController::receive(const GuestRelayFrame& frame) {
     } else if (frame.operation == "signal") {
         receiveSignal(frame, entry);
     } else if (frame.operation == "ended") {
-        end(entry->id, false);
+        finish(entry->id, false, "the relay ended it");
     } else {
-        end(entry->id, true);
+        finish(entry->id, true, "an unknown relay operation");
     }
 }
 
@@ -367,7 +387,7 @@ void HostGuestController::receivePending(const GuestRelayFrame& frame, const std
                              *frame.agreementKey, *frame.nonce},
                             *frame.signature, *frame.publicKey);
     if (!accepted) {
-        end(entry->id, true);
+        finish(entry->id, true, "its request was refused (out of turn, malformed or not signed by its key)");
         return;
     }
     entry->request = frame;
@@ -379,14 +399,14 @@ void HostGuestController::receiveReady(const GuestRelayFrame& frame, const std::
                           frame.expiresAt && *frame.expiresAt == entry->grant->expiresAt && !entry->peer && frame.servers &&
                           GuestRelayFrame::serversWellFormed(*frame.servers) && env_.makePeer;
     if (!accepted) {
-        end(entry->id, true);
+        finish(entry->id, true, "its ready frame was refused");
         return;
     }
     auto lease = std::make_shared<GuestCaptureLease>(entry->id, entry->grant->ownerSessionID, entry->grant->scopeEpoch,
                                                      entry->grant->geometryEpoch, entry->monotonicDeadline, env_.clock);
     auto peer = env_.makePeer(*frame.servers, lease);
     if (!peer) {
-        end(entry->id, true);
+        finish(entry->id, true, "its media peer could not be made");
         return;
     }
     entry->handshakeDeadline.reset();
@@ -401,7 +421,7 @@ void HostGuestController::receiveReady(const GuestRelayFrame& frame, const std::
     };
     const std::string id = entry->id;
     peer->onEnded = [weakSelf, id] {
-        if (auto self = weakSelf.lock()) self->end(id, true);
+        if (auto self = weakSelf.lock()) self->finish(id, true, "its media connection ended");
     };
     rebuildFanout();
     updateBudget();
@@ -438,7 +458,7 @@ void HostGuestController::receiveSignal(const GuestRelayFrame& frame, const std:
         opened.reset();
     }
     if (!opened) {
-        end(entry->id, true);
+        finish(entry->id, true, "a signal could not be opened");
         return;
     }
     entry->received = sequence;
@@ -450,7 +470,11 @@ void HostGuestController::refreshAuthority() {
     std::vector<std::shared_ptr<Entry>> snapshot;
     for (const auto& [id, entry] : entries_) snapshot.push_back(entry);
     for (const auto& entry : snapshot) {
-        if (!live(entry) || (entry->peer && entry->serviceDeadline <= now)) end(entry->id, true);
+        if (const auto why = lapse(entry)) {
+            finish(entry->id, true, *why);
+        } else if (entry->peer && entry->serviceDeadline <= now) {
+            finish(entry->id, true, "the relay stopped vouching for it");
+        }
     }
 
     if (auto owner = ownerPeer(); owner && owner != observedPeer_.lock()) {
@@ -481,7 +505,7 @@ void HostGuestController::refreshAuthority() {
                 try {
                     entry->proofNonce = hexEncode(env_.random(32));
                 } catch (...) {
-                    end(entry->id, true);
+                    finish(entry->id, true, "no random source");
                     continue;
                 }
                 GuestRelayFrame check;
@@ -490,7 +514,7 @@ void HostGuestController::refreshAuthority() {
                 check.nonce = *entry->proofNonce;
                 check.sessionID = *entry->sessionID;
                 if (!send(check)) {
-                    end(entry->id, true);
+                    finish(entry->id, true, "a liveness check could not be sent");
                     continue;
                 }
             }

@@ -10,6 +10,7 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Executor.hpp"
+#include "Foundation/Log.hpp"
 #include "Platform/Crypto/P256.hpp"
 #include "RemoteHost/Guest/GuestPeer.hpp"
 #include "RemoteHost/Guest/HostGuestContext.hpp"
@@ -92,7 +93,8 @@ public:
     void copyLink(const std::string& id);
     void approve(const std::string& id);
     void end(const std::string& id, bool notify);
-    void endAll();
+    // Ends every guest; `why` goes to the log.
+    void endAll(const std::string& why);
     void receive(const GuestRelayFrame& frame);
 
 private:
@@ -100,7 +102,11 @@ private:
 
     explicit HostGuestController(Environment environment);
     std::int64_t nowMs() const;
-    bool live(const std::shared_ptr<Entry>& entry) const;
+    bool live(const std::shared_ptr<Entry>& entry) const { return !lapse(entry); }
+    // Why the entry may no longer go on (nothing while it may).
+    std::optional<std::string> lapse(const std::shared_ptr<Entry>& entry) const;
+    // Ends the guest and says why in the log.
+    void finish(const std::string& id, bool notify, const std::string& why);
     std::shared_ptr<Entry> liveEntry(const std::optional<std::string>& id) const;
     void signal(const MediaSignal& signal, const std::shared_ptr<Entry>& entry);
     void scheduleRefresh();
@@ -121,6 +127,7 @@ private:
     bool started_ = false;
     std::uint64_t samplingTick_ = 0;
     std::optional<std::string> message_;
+    Log log_{"guests"};
 };
 
 }  // namespace morlane

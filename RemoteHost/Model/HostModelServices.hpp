@@ -236,7 +236,7 @@ public:
     virtual ~HostGuests() = default;
     virtual void attach(Hooks) {}
     // Ends every guest, telling each, and drops the owner-transport observation.
-    virtual void endAll() {}
+    virtual void endAll(const std::string& /*why*/) {}
     // One frame the relay delivered for the guests.
     virtual void receive(const GuestRelayFrame&) {}
     // The owner's capture, before its first start: its frames reach the guests' peers, and a

@@ -341,7 +341,7 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         auto m = weak.lock();
         return m ? m->connection_->sendGuest(frame) : false;
     };
-    h.guestAuthorityEnded = weakly([](RemoteHostModel& m) { m.env_.services.guests->endAll(); });
+    h.guestAuthorityEnded = weakly([](RemoteHostModel& m) { m.env_.services.guests->endAll("the owner's route or session ended"); });
     h.curtainOwnsScreenChange = [weak] {
         auto m = weak.lock();
         if (!m) return false;

@@ -77,7 +77,7 @@ AwayConditions RemoteHostModel::awayConditions() const {
 void RemoteHostModel::awayWillRequestLock() {
     auto& s = env_.services;
     releaseRemoteInput(true);
-    s.guests->endAll();
+    s.guests->endAll("away mode locks the screen");
     s.browser->end();
     invalidateTextFocus();
     // The phase is already a lock's: automatic clipboard sync and system audio stop with it.

@@ -85,7 +85,7 @@ void RemoteHostModel::bigTextQuiesce() {
     pointerLastResponseAt_.reset();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
-    env_.services.guests->endAll();
+    env_.services.guests->endAll("the capture stopped for big text");
     if (capture_) capture_->stop(true);
 }
 

@@ -26,7 +26,7 @@ Json optionsJson(const std::vector<HostCaptureScopeOption>& options) {
 // ---- capture trouble ----
 
 void RemoteHostModel::captureFailed(const CaptureError& error) {
-    env_.services.guests->endAll();
+    env_.services.guests->endAll("the capture failed");
     report("capture", {{"state", "failed"}, {"reason", error.what()}});
     if (error.kind == CaptureError::Kind::targetUnavailable && captureScopeKind_ != CaptureScopeFrame::Kind::display) {
         selectCaptureScope("unavailable");
@@ -223,7 +223,7 @@ void RemoteHostModel::applyScopeRefresh(std::uint64_t generation, std::optional<
 void RemoteHostModel::selectCaptureScope(const std::string& id) {
     const std::uint64_t generation = ++captureScopeSelectionGeneration_;
     phoneAudioRequested_ = false;
-    env_.services.guests->endAll();
+    env_.services.guests->endAll("another capture scope was chosen");
     if (capture_) capture_->stop(false);
     if (clipboard_) clipboard_->reset();
     if (files_) files_->reset();

@@ -82,7 +82,7 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     updatePowerAssertions();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
-    env_.services.guests->endAll();
+    env_.services.guests->endAll("couch mode began");
     if (capture_) capture_->stop(false);
     phonePauseSince_.reset();
     acceptedPhonePauseEpoch_.reset();

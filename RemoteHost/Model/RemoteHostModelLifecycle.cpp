@@ -104,7 +104,7 @@ void RemoteHostModel::finishIfCoordinatorStopped() {
 
 void RemoteHostModel::stop() {
     auto& s = env_.services;
-    s.guests->endAll();
+    s.guests->endAll("sharing stopped");
     s.bigText->sessionEnded();
     s.curtain->lift();
     invalidateTextFocus();
@@ -307,7 +307,7 @@ void RemoteHostModel::goUnavailable(AvailabilityEvent event) {
         presence = HostPresence::locked;
         note = HostAvailabilityNote::locked;
         text = "This computer is locked. Sharing resumes when it’s unlocked.";
-        env_.services.guests->endAll();
+        env_.services.guests->endAll("the screen locked");
         screenLocked_ = true;
     }
     autoStart_.suppressed = true;
@@ -326,7 +326,7 @@ void RemoteHostModel::comeBack() {
         }
     }
     if (env_.desktop->sessionState().locked) {
-        env_.services.guests->endAll();
+        env_.services.guests->endAll("the screen is locked");
         screenLocked_ = true;
         changed();
         return;
@@ -353,7 +353,7 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
         // desktop (a couch session has no capture to stop).
         stopRemoteInput();
         invalidateTextFocus();
-        s.guests->endAll();
+        s.guests->endAll("sharing paused");
         endLoadMonitor();
         stopCapture();
         sendCaptureHealth(false, presence);
@@ -390,7 +390,7 @@ void RemoteHostModel::relaunch() {
 void RemoteHostModel::stopForTermination() {
     auto& s = env_.services;
     if (s.away->coverUp()) return;
-    s.guests->endAll();
+    s.guests->endAll("the application is quitting");
     s.bigText->restoreForTermination();
     s.curtain->lift();
     invalidateTextFocus();

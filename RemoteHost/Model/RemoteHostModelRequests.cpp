@@ -188,7 +188,7 @@ void RemoteHostModel::pauseForPhoneBackground(bool ending) {
     pointerLastResponseAt_.reset();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
-    env_.services.guests->endAll();
+    env_.services.guests->endAll("the capture stopped");
     if (capture_) capture_->stop(false);
     couchHealthy_ = false;
     updatePowerAssertions();

@@ -132,7 +132,7 @@ int guestPanel(std::span<const std::string> arguments, std::istream&, std::ostre
         const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got <= 0) {
             input.setEnabled(false);
-            controller->endAll();
+            controller->endAll("the command's input closed");
             QApplication::quit();
             return;
         }

@@ -45,7 +45,7 @@ TEST(HostGuestWiring, InvitesCountInUnixTimeAndEndingTellsTheRelay) {
     guests->create();
     guests->create();
     EXPECT_EQ(guests->rows().size(), 2u);
-    guests->endAll();
+    guests->endAll("test");
     EXPECT_TRUE(guests->rows().empty());
     std::size_t revokes = 0;
     for (const auto& frame : sent) revokes += frame.operation == "revoke";

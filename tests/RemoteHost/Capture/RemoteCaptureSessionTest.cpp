@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 
 #include "FakeCaptureSupport.hpp"
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
@@ -23,12 +24,13 @@ struct SessionFixture {
     std::vector<bool> health;
     std::vector<CaptureError::Kind> failures;
     std::vector<CaptureRegion> regions;
+    int guestFences = 0;
 
     explicit SessionFixture(bool scoped = false) {
         const Clock* clock = &executor.clock();
         lease = std::make_shared<CaptureScopeLease>(scoped, [clock] { return clock->uptimeSeconds(); });
         session = RemoteCaptureSession::make(HostCaptureScope::wholeDisplay(testing::testDisplay()), lease, sink,
-                                             StreamQuality::balanced, std::nullopt, nullptr, nullptr,
+                                             StreamQuality::balanced, std::nullopt, nullptr, [this] { ++guestFences; },
                                              testing::fakeEnvironment(executor, log));
         session->onHealth = [this](bool h) { health.push_back(h); };
         session->onFailure = [this](const CaptureError& e) { failures.push_back(e.kind); };
@@ -297,6 +299,32 @@ TEST(RemoteCaptureSessionTest, LadderShrinksTheOutputAndSlowsThePolls) {
     const int before = f.log->polls;
     f.executor.advance(1000ms);
     EXPECT_NEAR(f.log->polls - before, 30, 1);
+}
+
+// A guest watches the same part of the screen through the owner's changes of quality, cursor,
+// size and frame rate; a viewport crop shows another part, so the guests are told first.
+TEST(RemoteCaptureSessionTest, OnlyAnotherPartOfTheScreenIsANewSourceForGuests) {
+    struct Row {
+        const char* name;
+        std::function<void(RemoteCaptureSession&)> change;
+        int fences;
+    };
+    const Row rows[] = {
+        {"sharper, without the cursor",
+         [](RemoteCaptureSession& s) { s.updateQuality(StreamQuality::sharp, false, std::nullopt, [](bool) {}); }, 0},
+        {"the phone's long edge", [](RemoteCaptureSession& s) { s.updateQuality(StreamQuality::balanced, true, 720, [](bool) {}); }, 0},
+        {"a ladder step (smaller, slower)", [](RemoteCaptureSession& s) { s.requestLadder(LadderState{3, 30, 0.3, std::nullopt}); }, 0},
+        {"a viewport crop", [](RemoteCaptureSession& s) { s.requestViewport(ViewportRegion{1, 100, 100, 400, 300, 1170, 2532, 3}); }, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionFixture f;
+        f.start();
+        row.change(*f.session);
+        f.executor.advance(200ms);
+        ASSERT_EQ(f.log->updates.size(), 1u);
+        EXPECT_EQ(f.guestFences, row.fences);
+    }
 }
 
 // Only a whole-display stream leaves windows out; telling the guests first that the picture

@@ -313,7 +313,7 @@ TEST_F(GuestControllerTest, BadOrUnexpectedFramesEndTheGuest) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        controller->endAll();
+        controller->endAll("test");
         sent.clear();
         controller->create();
         const std::string id = *last("invite")->grantID;
@@ -323,7 +323,7 @@ TEST_F(GuestControllerTest, BadOrUnexpectedFramesEndTheGuest) {
     }
 
     // An accepted reset ends everyone, with notice, and says so.
-    controller->endAll();
+    controller->endAll("test");
     const std::string a = invite();
     const std::string b = invite();
     GuestRelayFrame reset = frameOf("serviceReset");
@@ -345,7 +345,7 @@ TEST_F(GuestControllerTest, AtMostTwoGuestsAndOnlyWithAContext) {
     EXPECT_LT(rows[0].id, rows[1].id);
     for (const auto& r : rows) EXPECT_TRUE(GuestValidation::token(r.fingerprint));
 
-    controller->endAll();
+    controller->endAll("test");
     context.reset();
     controller->create();
     EXPECT_TRUE(controller->rows().empty());

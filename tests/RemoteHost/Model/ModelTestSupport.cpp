@@ -25,7 +25,7 @@ namespace {
 
 struct JournalGuests final : HostGuests {
     explicit JournalGuests(Journal& j) : journal(j) {}
-    void endAll() override { journal.push_back("guests.end"); }
+    void endAll(const std::string&) override { journal.push_back("guests.end"); }
     Journal& journal;
 };
 

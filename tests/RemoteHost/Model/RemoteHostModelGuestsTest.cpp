@@ -13,7 +13,7 @@ struct RecordingGuests final : HostGuests {
         hooks = std::move(value);
         journal.push_back("guests.attach");
     }
-    void endAll() override { journal.push_back("guests.end"); }
+    void endAll(const std::string&) override { journal.push_back("guests.end"); }
     void receive(const GuestRelayFrame& frame) override { journal.push_back("guests.receive(" + frame.operation + ")"); }
     std::vector<HostGuestRow> rows() const override { return shownRows; }
     std::optional<std::string> message() const override { return shownMessage; }

@@ -752,7 +752,7 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
 
     // The phone leaving ends the session, and with it the guest.
     page = requestingPage("third");
-    ASSERT_TRUE(page);
+    ASSERT_TRUE(page) << phone->transcript();
     approve(*page, false);
     if (HasFatalFailure()) return;
     phone->terminate();

@@ -24,11 +24,13 @@ JsonLineProcess::JsonLineProcess(const std::string& tool, const std::vector<std:
     for (const auto& argument : arguments) list << QString::fromStdString(argument);
     process_->setProgram(list.takeFirst());
     process_->setArguments(list);
-    QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { read(); });
-    QObject::connect(process_.get(), &QProcess::readyReadStandardError,
-                     [this] { errors_ += process_->readAllStandardError().toStdString(); });
+    const QString out = outputs_.filePath("stdout"), err = outputs_.filePath("stderr");
+    process_->setStandardOutputFile(out);
+    process_->setStandardErrorFile(err);
     process_->start();
     if (!process_->waitForStarted(10000)) throw std::runtime_error(tool + " did not start");
+    output_ = ::open(out.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    errorOutput_ = ::open(err.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
 }
 
 JsonLineProcess::~JsonLineProcess() {
@@ -36,10 +38,25 @@ JsonLineProcess::~JsonLineProcess() {
         process_->kill();
         process_->waitForFinished(5000);
     }
+    if (output_ >= 0) ::close(output_);
+    if (errorOutput_ >= 0) ::close(errorOutput_);
 }
 
+namespace {
+
+// What was appended to the file since the last call.
+std::string drain(int file) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; file >= 0 && (got = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+}  // namespace
+
 void JsonLineProcess::read() {
-    partial_ += process_->readAllStandardOutput().toStdString();
+    errors_ += drain(errorOutput_);
+    partial_ += drain(output_);
     for (auto at = partial_.find('\n'); at != std::string::npos; at = partial_.find('\n')) {
         const std::string line = partial_.substr(0, at);
         partial_.erase(0, at + 1);
@@ -57,6 +74,7 @@ std::optional<Json> JsonLineProcess::waitFor(const std::string& event, const std
     std::size_t& from = taken_[event];
     pumpUntil(
         [&] {
+            read();
             for (; from < lines_.size(); ++from) {
                 const Json& line = lines_[from];
                 if (line.value("event", "") == event && (!matches || matches(line))) {
@@ -96,6 +114,7 @@ const std::vector<Json>& JsonLineProcess::lines() {
 }
 
 std::string JsonLineProcess::transcript() {
+    read();
     std::string out;
     for (const auto& line : lines_) out += writeJson(line, JsonForm::log) + "\n";
     return out + "-- stderr --\n" + errors_;

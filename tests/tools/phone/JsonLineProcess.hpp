@@ -9,13 +9,16 @@
 #include <vector>
 
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include "Foundation/Json.hpp"
 
 namespace morlane::testsupport {
 
 // One of our tools run as a subprocess that prints JSON lines on standard output: keeps every
-// line it printed and lets a test wait for one. Lives on the test's (Qt) thread.
+// line it printed and lets a test wait for one. Lives on the test's (Qt) thread. The tool writes
+// to files, not pipes: a test busy elsewhere for minutes (a browser, the accessibility tree)
+// never leaves it blocked on a full pipe.
 class JsonLineProcess {
 public:
     // `tool` is the path under the build folder ("tools/phone/morlane-phone"); `environment`
@@ -45,6 +48,9 @@ public:
 private:
     void read();
 
+    QTemporaryDir outputs_;
+    int output_ = -1;
+    int errorOutput_ = -1;
     std::unique_ptr<QProcess> process_;
     std::vector<Json> lines_;
     std::string partial_;
