@@ -112,19 +112,24 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
         settings_ = candidate;
         return CompressionStatus::noErr;
     }
-    const bool rateOnly = candidate.expectedFrameRate == running_.expectedFrameRate &&
+    const bool rateOnly = (!frameRateNeedsReopen() || candidate.expectedFrameRate == running_.expectedFrameRate) &&
                           candidate.maxFrameQP == running_.maxFrameQP &&
                           candidate.longTermReferences == running_.longTermReferences;
     if (rateOnly && !changePending_) {
         // A running encoder keeps its old rate when it refuses the change, and so do the stored
-        // settings: the session never reports a rate it is not encoding at.
-        lock.unlock();
-        OSStatus status;
-        {
-            std::lock_guard encoderLock(encoderMutex_);
-            status = reconfigureRate(candidate);
+        // settings: the session never reports a rate it is not encoding at. A frame rate that is
+        // only a hint needs nothing from the encoder.
+        const bool rateMoved = candidate.averageBitRate != running_.averageBitRate ||
+                               candidate.dataRateLimits != running_.dataRateLimits;
+        OSStatus status = CompressionStatus::noErr;
+        if (rateMoved) {
+            lock.unlock();
+            {
+                std::lock_guard encoderLock(encoderMutex_);
+                status = reconfigureRate(candidate);
+            }
+            lock.lock();
         }
-        lock.lock();
         if (status == CompressionStatus::noErr) {
             settings_ = candidate;
             running_ = candidate;
@@ -137,7 +142,7 @@ OSStatus SoftwareCompressionSession::setProperty(const std::string& key, const P
     return CompressionStatus::noErr;
 }
 
-bool SoftwareCompressionSession::reopenMatters(const Settings& running, const Settings& wanted) {
+bool SoftwareCompressionSession::reopenMatters(const Settings& running, const Settings& wanted, bool frameRateCounts) {
     const auto moved = [](double from, double to) {
         return from <= 0 ? to != from : std::fabs(to - from) / from >= reopenThreshold;
     };
@@ -150,7 +155,8 @@ bool SoftwareCompressionSession::reopenMatters(const Settings& running, const Se
         return rate;
     };
     return wanted.maxFrameQP != running.maxFrameQP ||
-           moved(static_cast<double>(running.expectedFrameRate), static_cast<double>(wanted.expectedFrameRate)) ||
+           (frameRateCounts &&
+            moved(static_cast<double>(running.expectedFrameRate), static_cast<double>(wanted.expectedFrameRate))) ||
            moved(static_cast<double>(running.averageBitRate), static_cast<double>(wanted.averageBitRate)) ||
            moved(tightest(running.dataRateLimits), tightest(wanted.dataRateLimits));
 }
@@ -164,18 +170,19 @@ void SoftwareCompressionSession::applyPendingChange() {
         wanted = settings_;
         running = running_;
     }
-    const double streamSeconds =
-        static_cast<double>(framesSinceOpen_) / static_cast<double>(std::max<std::int64_t>(1, running.expectedFrameRate));
     // Long-term references cannot wait: the caller counts on them from the next frame.
     const bool referencesChanged = wanted.longTermReferences != running.longTermReferences;
-    if (!referencesChanged && (streamSeconds < reopenHoldOffSeconds || !reopenMatters(running, wanted))) return;
+    if (!referencesChanged && (!openedAtUs_ || !elapsed(*openedAtUs_, reopenHoldOffSeconds) ||
+                               !reopenMatters(running, wanted, frameRateNeedsReopen()))) {
+        return;
+    }
     OSStatus status;
     {
         std::lock_guard encoderLock(encoderMutex_);
         status = open(wanted);
     }
     std::lock_guard lock(mutex_);
-    framesSinceOpen_ = 0;
+    openedAtUs_.reset();
     references_.restart();
     if (status == CompressionStatus::noErr) {
         running_ = wanted;
@@ -270,14 +277,23 @@ void SoftwareCompressionSession::invalidate() {
 }
 
 int SoftwareCompressionSession::keyFrameIntervalFrames(const Settings& s) {
-    std::int64_t frames = s.maxKeyFrameInterval;
-    if (s.maxKeyFrameIntervalDuration > 0) {
-        const auto byDuration =
-            static_cast<std::int64_t>(std::llround(s.maxKeyFrameIntervalDuration * static_cast<double>(s.expectedFrameRate)));
-        if (byDuration > 0 && (frames == 0 || byDuration < frames)) frames = byDuration;
-    }
-    if (frames > (1 << 30)) frames = 1 << 30;
-    return static_cast<int>(frames);
+    return static_cast<int>(std::min<std::int64_t>(s.maxKeyFrameInterval, 1 << 30));
+}
+
+void SoftwareCompressionSession::StreamClock::advance(std::int64_t pts) {
+    constexpr std::int64_t longestFrameUs = 1'000'000;
+    if (lastPts && pts > *lastPts) frameUs = std::min(pts - *lastPts, longestFrameUs);
+    if (lastPts) nowUs += frameUs;
+    lastPts = pts;
+}
+
+bool SoftwareCompressionSession::elapsed(std::int64_t sinceUs, double seconds) const {
+    return static_cast<double>(clock_.nowUs - sinceUs + clock_.frameUs / 2) >= seconds * 1e6;
+}
+
+bool SoftwareCompressionSession::keyFrameDue(const Settings& settings) const {
+    return settings.maxKeyFrameIntervalDuration > 0 && lastKeyUs_ &&
+           elapsed(*lastKeyUs_, settings.maxKeyFrameIntervalDuration);
 }
 
 void SoftwareCompressionSession::run() {
@@ -304,6 +320,7 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         }
         input = std::move(converted);
     }
+    clock_.advance(job.pts);
     applyPendingChange();
     Picture picture;
     Settings settings;
@@ -312,7 +329,7 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         std::lock_guard lock(mutex_);
         settings = running_;
     }
-    bool forceKey = job.options.forceKeyFrame;
+    bool forceKey = job.options.forceKeyFrame || keyFrameDue(settings);
     {
         std::lock_guard encoderLock(encoderMutex_);
         if (settings.longTermReferences) {
@@ -329,7 +346,8 @@ void SoftwareCompressionSession::encodeJob(Job& job) {
         }
         ok = encode(*input, job.pts, forceKey, picture);
     }
-    ++framesSinceOpen_;
+    if (!openedAtUs_) openedAtUs_ = clock_.nowUs;
+    if (ok && picture.key) lastKeyUs_ = clock_.nowUs;
     if (!ok) {
         job.handler(CompressionStatus::videoEncoderMalfunction, 0, std::nullopt);
         return;

@@ -70,9 +70,14 @@ protected:
     virtual std::vector<std::string> profileLevels() const = 0;
     // Opens the encoder; a CompressionStatus on failure.
     virtual OSStatus open(const Settings& settings) = 0;
-    // Changes the bit rate of an open encoder in place (the frame rate and the frame QP ceiling
-    // are equal in both); `reopenNeeded` when this library can only apply it by reopening.
+    // Changes the bit rate of an open encoder in place (the frame QP ceiling and long-term
+    // references are equal in both, and so is the frame rate unless it is only a hint);
+    // `reopenNeeded` when this library can only apply it by reopening.
     virtual OSStatus reconfigureRate(const Settings& settings) = 0;
+    // Whether the encoder's rate control takes the frame rate only when it is opened, so that a
+    // change of the expected frame rate needs a new encoder. False for an encoder that follows
+    // the frames' own presentation times, for which the expected frame rate is only a hint.
+    virtual bool frameRateNeedsReopen() const { return true; }
     static constexpr OSStatus reopenNeeded = 1;
     // The pixel format the encoder takes.
     virtual PixelFormat inputFormat() const = 0;
@@ -92,18 +97,21 @@ protected:
         return set;
     }
 
-    // Turns a maximum frame rate and a key-frame interval duration into a frame count (0: none).
+    // The key-frame interval in frames the encoder itself keeps (0: none). An interval given
+    // as a duration is kept by the session, from the frames' presentation times, so that it
+    // holds whatever the frame rate.
     static int keyFrameIntervalFrames(const Settings& s);
 
 public:
     // A change that only a new encoder can apply (its first picture is a key frame) is applied
-    // at the next frame when it matters: a frame rate or bit rate that moves by at least this
-    // fraction from the one the encoder runs at, a data-rate limit likewise, or any change of
-    // the frame QP ceiling; and no sooner than `reopenHoldOffSeconds` of stream time after the
-    // encoder was opened. Smaller changes wait until they add up to one that matters.
+    // at the next frame when it matters: a frame rate (where `frameRateCounts`) or bit rate that
+    // moves by at least this fraction from the one the encoder runs at, a data-rate limit
+    // likewise, or any change of the frame QP ceiling; and no sooner than `reopenHoldOffSeconds`
+    // of stream time (presentation time) after the encoder was opened. Smaller changes wait
+    // until they add up to one that matters.
     static constexpr double reopenThreshold = 0.15;
     static constexpr double reopenHoldOffSeconds = 3.0;
-    static bool reopenMatters(const Settings& running, const Settings& wanted);
+    static bool reopenMatters(const Settings& running, const Settings& wanted, bool frameRateCounts);
 
     // With long-term references on, every this many frames (and every key frame) a frame
     // carries an acknowledgement token; the encoder keeps twice as many frames to fall back on.
@@ -144,8 +152,15 @@ private:
 
     void run();
     void encodeJob(Job& job);
-    // Worker thread: opens a new encoder with the wanted settings when a pending change is due.
+    // Worker thread: opens a new encoder with the wanted settings when a pending change is due
+    // at the current frame.
     void applyPendingChange();
+    // Worker thread: whether the current frame must be a key frame to keep an interval given
+    // as a duration.
+    bool keyFrameDue(const Settings& settings) const;
+    // Whether at least `seconds` of stream time lie between `since` and the current frame; the
+    // frame nearest the end of the span counts (one within half a frame interval of it).
+    bool elapsed(std::int64_t sinceUs, double seconds) const;
 
     const int width_;
     const int height_;
@@ -156,8 +171,20 @@ private:
     Settings settings_;  // as asked
     Settings running_;   // what the open encoder runs with
     bool changePending_ = false;
-    std::int64_t framesSinceOpen_ = 0;  // worker thread only
-    References references_;             // worker thread only
+    // Worker thread only. Stream time (microseconds) advances by each frame's presentation time
+    // since the one before (the interval before that when the times do not increase, at most
+    // a second); the encoder's opening and the last key frame are marked on it.
+    struct StreamClock {
+        std::int64_t nowUs = 0;
+        std::int64_t frameUs = 0;  // the last interval
+        std::optional<std::int64_t> lastPts;
+
+        void advance(std::int64_t pts);
+    };
+    StreamClock clock_;
+    std::optional<std::int64_t> openedAtUs_;
+    std::optional<std::int64_t> lastKeyUs_;
+    References references_;  // worker thread only
     bool opened_ = false;
     bool invalid_ = false;
     std::deque<Job> jobs_;

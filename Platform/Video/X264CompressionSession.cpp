@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 extern "C" {
 #include <x264.h>
@@ -52,6 +53,14 @@ struct X264CompressionSession::Encoder {
     x264_t* handle = nullptr;
     x264_picture_t input{};
     std::int64_t frames = 0;
+    // The rate asked for, and the factor x264 is told it times: x264 without lookahead gives
+    // every frame the duration of one frame at the frame rate it was opened with, so the rate
+    // it is given is scaled by the frames' real duration over that one.
+    std::int64_t bitsPerSecond = 0;
+    std::vector<double> limits;
+    double nominalFps = 30;
+    double rateScale = 1;
+    std::optional<std::int64_t> lastPts;
     Encoder() = default;
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -84,10 +93,22 @@ std::vector<std::string> X264CompressionSession::profileLevels() const {
 
 namespace {
 
-void applyRate(x264_param_t& p, std::int64_t bitsPerSecond, const std::vector<double>& limits) {
+// A frame's duration, as its rate control sees it, moves this much from the one it runs with
+// before the rate is scaled anew.
+constexpr double kRescaleStep = 1.15;
+// Frame durations beyond these bounds count as the bound (microseconds).
+constexpr std::int64_t kShortestFrameUs = 1'000;
+constexpr std::int64_t kLongestFrameUs = 1'000'000;
+
+// `scale`: the frames' real duration over the one x264 gives them. The rates scale with it;
+// the VBV buffer is a number of bits and does not.
+void applyRate(x264_param_t& p, std::int64_t bitsPerSecond, const std::vector<double>& limits, double scale) {
     const int kbps = static_cast<int>(std::max<std::int64_t>(1, bitsPerSecond / 1000));
+    const auto scaled = [scale](int rate) {
+        return static_cast<int>(std::clamp(std::llround(rate * scale), 1LL, static_cast<long long>(1 << 30)));
+    };
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
+    p.rc.i_bitrate = scaled(kbps);
     // The tightest data-rate limit (bytes over seconds) becomes the VBV: its rate is the
     // maximum rate and its byte count the buffer.
     int vbvRate = kbps * 2;
@@ -101,7 +122,7 @@ void applyRate(x264_param_t& p, std::int64_t bitsPerSecond, const std::vector<do
             vbvBuffer = std::max(1, static_cast<int>(bytes * 8.0 / 1000.0));
         }
     }
-    p.rc.i_vbv_max_bitrate = vbvRate;
+    p.rc.i_vbv_max_bitrate = scaled(vbvRate);
     p.rc.i_vbv_buffer_size = vbvBuffer;
 }
 
@@ -118,6 +139,9 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.i_width = width();
     p.i_height = height();
     p.i_csp = X264_CSP_NV12;
+    // The expected frame rate only sets the duration x264 gives every frame; the rate it is
+    // given follows the frames' real durations (see encode). x264's own variable-rate input
+    // would hold every picture back by one frame to read the next one's time.
     p.i_fps_num = static_cast<std::uint32_t>(s.expectedFrameRate);
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
@@ -130,7 +154,7 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.b_sliced_threads = 1;
     p.i_threads = 4;
     p.i_scenecut_threshold = 0;  // key frames only where asked or by the interval
-    const int interval = keyFrameIntervalFrames(s);
+    const int interval = keyFrameIntervalFrames(s);  // an interval by duration is the session's
     p.i_keyint_max = interval > 0 ? interval : X264_KEYINT_MAX_INFINITE;
     p.i_keyint_min = 1;
     // Older frames to fall back on after a refresh; motion search still looks at i_frame_reference.
@@ -143,7 +167,10 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.vui.i_colmatrix = 1;
     p.vui.b_fullrange = 0;
     p.i_log_level = X264_LOG_ERROR;
-    applyRate(p, s.averageBitRate, s.dataRateLimits);
+    encoder->bitsPerSecond = s.averageBitRate;
+    encoder->limits = s.dataRateLimits;
+    encoder->nominalFps = static_cast<double>(s.expectedFrameRate);
+    applyRate(p, s.averageBitRate, s.dataRateLimits, encoder->rateScale);
     if (s.maxFrameQP) p.rc.i_qp_max = static_cast<int>(*s.maxFrameQP);
     if (x264_param_apply_profile(&p, profile->x264Profile) < 0) return CompressionStatus::parameter;
     if (s.signalledLevel) {
@@ -160,14 +187,27 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     return CompressionStatus::noErr;
 }
 
-// x264 changes the rate of a running encoder in place; its frame rate and QP ceiling only
-// take effect when it is opened.
+namespace {
+
+bool reconfigure(x264_t* handle, std::int64_t bitsPerSecond, const std::vector<double>& limits, double scale) {
+    x264_param_t p;
+    x264_encoder_parameters(handle, &p);
+    applyRate(p, bitsPerSecond, limits, scale);
+    return x264_encoder_reconfig(handle, &p) >= 0;
+}
+
+}  // namespace
+
+// x264 changes the rate of a running encoder in place; its QP ceiling only takes effect when it
+// is opened.
 OSStatus X264CompressionSession::reconfigureRate(const Settings& s) {
     if (!encoder_) return CompressionStatus::invalidSession;
-    x264_param_t p;
-    x264_encoder_parameters(encoder_->handle, &p);
-    applyRate(p, s.averageBitRate, s.dataRateLimits);
-    return x264_encoder_reconfig(encoder_->handle, &p) < 0 ? CompressionStatus::parameter : CompressionStatus::noErr;
+    if (!reconfigure(encoder_->handle, s.averageBitRate, s.dataRateLimits, encoder_->rateScale)) {
+        return CompressionStatus::parameter;
+    }
+    encoder_->bitsPerSecond = s.averageBitRate;
+    encoder_->limits = s.dataRateLimits;
+    return CompressionStatus::noErr;
 }
 
 bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) {
@@ -177,6 +217,19 @@ bool X264CompressionSession::encode(const PixelBuffer& picture, std::int64_t pts
         in.img.plane[i] = const_cast<std::uint8_t*>(picture.plane(i));
         in.img.i_stride[i] = picture.stride(i);
     }
+    // x264 takes each frame to last as long as one at its opening frame rate. The time since the
+    // last frame stands for this one's duration (its own is known only when the next comes), and
+    // the rate is scaled to match.
+    if (encoder_->lastPts && pts > *encoder_->lastPts) {
+        const auto us = std::clamp(pts - *encoder_->lastPts, kShortestFrameUs, kLongestFrameUs);
+        const double scale = static_cast<double>(us) / 1e6 * encoder_->nominalFps;
+        const double step = scale / encoder_->rateScale;
+        if ((step >= kRescaleStep || step <= 1 / kRescaleStep) &&
+            reconfigure(encoder_->handle, encoder_->bitsPerSecond, encoder_->limits, scale)) {
+            encoder_->rateScale = scale;
+        }
+    }
+    encoder_->lastPts = pts;
     in.i_pts = pts;
     in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;

@@ -5,7 +5,8 @@
 namespace morlane {
 
 // H.264 on libx264, tuned for low latency: no B-frames, no lookahead, VBV rate control,
-// zero-latency tuning, BT.709 colour, key frames on request, bit rate changeable live. With
+// zero-latency tuning, BT.709 colour, key frames on request, bit rate changeable live, rate
+// control that follows the frames' presentation times (the expected frame rate is a hint). With
 // long-term references on, the encoder keeps extra frames in its picture buffer and a refresh
 // invalidates the references newer than the one the viewer acknowledged.
 class X264CompressionSession final : public SoftwareCompressionSession {
@@ -20,6 +21,7 @@ private:
     std::vector<std::string> profileLevels() const override;
     OSStatus open(const Settings& settings) override;
     OSStatus reconfigureRate(const Settings& settings) override;
+    bool frameRateNeedsReopen() const override { return false; }
     PixelFormat inputFormat() const override { return PixelFormat::nv12; }
     bool encode(const PixelBuffer& picture, std::int64_t pts, bool forceKey, Picture& out) override;
     bool supportsLongTermReferences() const override { return true; }

@@ -80,7 +80,7 @@ OSStatus X265CompressionSession::open(const Settings& s) {
     p.lookaheadDepth = 0;
     p.scenecutThreshold = 0;
     p.bOpenGOP = 0;
-    const int interval = keyFrameIntervalFrames(s);
+    const int interval = keyFrameIntervalFrames(s);  // an interval by duration is the session's
     p.keyframeMax = interval > 0 ? interval : -1;  // -1: no periodic key frames
     p.keyframeMin = 1;
     p.bRepeatHeaders = 1;

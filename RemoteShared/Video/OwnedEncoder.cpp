@@ -256,6 +256,12 @@ OSStatus OwnedEncoder::createSession(bool lowLatency) {
         textClarityArmed_ = catalog && catalog->contains(CompressionProperty::maxAllowedFrameQP);
     }
     textClarityApplied_ = false;
+    // Long-term references the viewer can use already are asked for before the first frame:
+    // switching them on in a running session costs a new encoder and a key frame.
+    if (ltrPermitted()) {
+        ltrGeneration_ = videoFeedback_->generation();
+        ltrApplied_ = session.setProperty(CompressionProperty::enableLTR, true) == 0;
+    }
     if (const OSStatus s = session.prepareToEncodeFrames(); s != 0) return fail(s);
 
     std::optional<PropertyValue> value;
@@ -442,8 +448,7 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     std::optional<VideoFrameTag> tag;
     if (videoFeedback_) tag = videoFeedback_->encoded(std::nullopt, std::nullopt, deps_.uptime());
 
-    const bool ltrConditions = configuration_->codecType() == VideoCodecType::h264 && configuration_->lowLatency() &&
-                               videoFeedback_ && videoFeedback_->permitsLTR() && tag;
+    const bool ltrConditions = ltrPermitted() && tag;
     if (ltrConditions) {
         if (!ltrGeneration_) {
             ltrGeneration_ = tag->generation;
@@ -529,6 +534,11 @@ int OwnedEncoder::encodeOnQueue(const webrtc::VideoFrame& frame,
     }
     storedLastStatus_ = status;
     return status == 0 ? kVideoCodecOk : kVideoCodecError;
+}
+
+bool OwnedEncoder::ltrPermitted() const {
+    return configuration_->codecType() == VideoCodecType::h264 && configuration_->lowLatency() && videoFeedback_ &&
+           videoFeedback_->permitsLTR();
 }
 
 void OwnedEncoder::fatal(OSStatus status) {

@@ -113,6 +113,9 @@ private:
     OSStatus createSession(bool lowLatency);
     OSStatus applyRate(CompressionSession& session);
     bool updateTextClarity(CompressionSession& session, bool still);
+    // Whether the stream may use long-term references (H.264 low latency, a viewer that
+    // acknowledges frames).
+    bool ltrPermitted() const;
     void recordEvidence();
     std::optional<std::string> optionsSummary() const;
     int encodeOnQueue(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& frameTypes);

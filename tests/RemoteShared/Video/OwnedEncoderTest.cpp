@@ -266,9 +266,10 @@ TEST(OwnedEncoder, LongTermReferencesFollowTheFeedbackContext) {
     auto encoder = fx.make(std::make_shared<OwnedEncoderConfiguration>(Profile::high, 52), feedback, nullptr, deps);
     ASSERT_EQ(encoder->startEncode(settings(1280, 720), 1), 0);
     EXPECT_TRUE(fx.session().encoderSpecification.enableLowLatencyRateControl);
+    // Asked for before the first frame: switching them on in a running session reopens it.
+    EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
     const auto picture = plainPicture(1280, 720);
     encoder->encode(nativeFrame(picture, 0), kDelta);
-    EXPECT_EQ(property<bool>(fx.session(), CompressionProperty::enableLTR), true);
     // A key-frame request becomes an LTR refresh; an independent key frame stays one.
     encoder->encode(nativeFrame(picture, 1), kKey);
     EXPECT_TRUE(lastOptions(fx.session()).forceLTRRefresh);

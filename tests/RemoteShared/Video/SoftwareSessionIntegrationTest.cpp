@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -25,14 +26,14 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFrames = 30;
 
-void configureLowLatency(CompressionSession& s, const std::string& profile, int kbps) {
+void configureLowLatency(CompressionSession& s, const std::string& profile, int kbps, std::int64_t fps = 30) {
     ASSERT_EQ(s.setProperty(CompressionProperty::realTime, true), 0);
     ASSERT_EQ(s.setProperty(CompressionProperty::allowFrameReordering, false), 0);
     ASSERT_EQ(s.setProperty(CompressionProperty::profileLevel, profile), 0);
     ASSERT_EQ(s.setProperty(CompressionProperty::averageBitRate, std::int64_t{kbps} * 1000), 0);
     const double bytes = kbps * 125.0;
     ASSERT_EQ(s.setProperty(CompressionProperty::dataRateLimits, std::vector<double>{2 * bytes, 1.0, 5 * bytes, 5.0}), 0);
-    ASSERT_EQ(s.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{30}), 0);
+    ASSERT_EQ(s.setProperty(CompressionProperty::expectedFrameRate, fps), 0);
     ASSERT_EQ(s.setProperty(CompressionProperty::maxKeyFrameInterval, std::int64_t{1'000'000}), 0);
     ASSERT_EQ(s.setProperty(CompressionProperty::maxKeyFrameIntervalDuration, 10.0), 0);
     ASSERT_EQ(s.prepareToEncodeFrames(), 0);
@@ -413,5 +414,155 @@ TEST(SoftwareSession, LongTermReferenceRefreshRecoversFromTheAcknowledgedFrame) 
         const std::vector<std::string> tailWhole(whole.end() - (kLast + 1 - kRefreshAt), whole.end());
         const std::vector<std::string> tailRecovered(recovered.end() - (kLast + 1 - kRefreshAt), recovered.end());
         EXPECT_EQ(tailRecovered == tailWhole, c.refresh);
+    }
+}
+
+namespace {
+
+// Encodes synthetic-screen frames presented at the given times (microseconds), one at a time;
+// `before(n)` runs before frame n is submitted.
+std::vector<CodedSample> encodeAt(CompressionSession& session, const std::vector<std::int64_t>& times,
+                                  const std::function<void(std::size_t)>& before = nullptr) {
+    const SyntheticScreen screen(kWidth, kHeight);
+    std::vector<CodedSample> samples;
+    for (std::size_t n = 0; n < times.size(); ++n) {
+        if (before) before(n);
+        auto done = std::make_shared<std::promise<std::optional<CodedSample>>>();
+        auto result = done->get_future();
+        EXPECT_EQ(session.encodeFrame(screen.frame(static_cast<int>(n)), times[n], 0, {},
+                                      [done](OSStatus, std::uint32_t, std::optional<CodedSample> sample) {
+                                          done->set_value(std::move(sample));
+                                      }),
+                  0);
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) break;
+        auto sample = result.get();
+        if (!sample) break;
+        samples.push_back(std::move(*sample));
+    }
+    return samples;
+}
+
+// `count` frame times from `startUs` on, `fps` apart.
+void appendTimes(std::vector<std::int64_t>& times, std::int64_t startUs, int fps, int count) {
+    for (int i = 0; i < count; ++i) times.push_back(startUs + std::int64_t{i} * 1'000'000 / fps);
+}
+
+std::vector<std::int64_t> keyTimes(const std::vector<CodedSample>& samples) {
+    std::vector<std::int64_t> at;
+    for (const auto& s : samples) {
+        if (!s.notSync.value_or(false)) at.push_back(s.presentationTimeUs);
+    }
+    return at;
+}
+
+// Writes the samples as one Annex-B stream and returns its path.
+std::string writeStream(const std::vector<CodedSample>& samples, const std::string& name) {
+    Bytes bytes;
+    for (const auto& sample : samples) {
+        const auto unit = H264AnnexB::convert(sample.data, sample.lengthBytes, sample.parameterSets);
+        EXPECT_TRUE(unit);
+        if (unit) bytes.insert(bytes.end(), unit->begin(), unit->end());
+    }
+    const std::string path = scratchPath(name);
+    writeFile(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+// x264's rate control follows the frames' own times, so the expected frame rate is only a hint:
+// a starved session whose hint swings between 2 and 3 (what the media engine measures of a
+// still screen) and then jumps to 30 spends what one told the true rate spends, and never
+// reopens its encoder (no key frame after the first). ffmpeg decodes every frame cleanly.
+TEST(SoftwareSession, X264FrameRateIsAHintItsRateFollowsTheFrameTimes) {
+    constexpr int kFps = 5;
+    constexpr int kKbps = 60;
+    std::vector<std::int64_t> times;
+    appendTimes(times, 0, kFps, 8 * kFps);  // 8 s
+    const auto hints = [](std::size_t n) -> std::int64_t {
+        if (n < 10) return 3;
+        if (n >= 30) return 30;
+        return n % 4 < 2 ? 2 : 3;
+    };
+    auto truth = X264CompressionSession::make(kWidth, kHeight);
+    auto hinted = X264CompressionSession::make(kWidth, kHeight);
+    configureLowLatency(*truth, ProfileLevel::h264HighAuto, kKbps, kFps);
+    configureLowLatency(*hinted, ProfileLevel::h264HighAuto, kKbps, hints(0));
+    const auto reference = encodeAt(*truth, times);
+    const auto swung = encodeAt(*hinted, times, [&](std::size_t n) {
+        ASSERT_EQ(hinted->setProperty(CompressionProperty::expectedFrameRate, hints(n)), 0);
+    });
+    ASSERT_EQ(reference.size(), times.size());
+    ASSERT_EQ(swung.size(), times.size());
+    EXPECT_EQ(keyTimes(swung), (std::vector<std::int64_t>{0}));
+
+    const auto bytesFrom = [](const std::vector<CodedSample>& samples, std::size_t first) {
+        std::size_t bytes = 0;
+        for (std::size_t i = first; i < samples.size(); ++i) bytes += samples[i].data.size();
+        return static_cast<double>(bytes);
+    };
+    const double ratio = bytesFrom(swung, 5) / bytesFrom(reference, 5);
+    EXPECT_GT(ratio, 0.7);
+    EXPECT_LT(ratio, 1.4);
+
+    const std::string path = writeStream(swung, "frame-rate-hint.h264");
+    std::vector<bool> keys(times.size(), false);
+    keys[0] = true;
+    EXPECT_EQ(probeKeyFrames(path, "h264"), keys);
+    EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1"), "");
+}
+
+// A key-frame interval given as a duration holds at any frame rate, and one given in frames
+// stays a count of frames; ffprobe reads the key frames off the stream.
+TEST(SoftwareSession, KeyFrameIntervalByDurationHoldsWhenTheFrameRateChanges) {
+    struct Case {
+        const char* name;
+        bool hevc;
+        std::int64_t hintFps;
+        std::int64_t frames;    // 0: none
+        double seconds;         // 0: none
+        std::vector<std::int64_t> times;
+        std::vector<std::int64_t> keysUs;
+    };
+    std::vector<std::int64_t> fastThenSlow;  // 1.5 s at 30 frames/s, then 2 s at 10
+    appendTimes(fastThenSlow, 0, 30, 45);
+    appendTimes(fastThenSlow, 1'500'000, 10, 21);
+    std::vector<std::int64_t> fast;  // 2 s at 30 frames/s
+    appendTimes(fast, 0, 30, 60);
+    std::vector<std::int64_t> slow;  // 3 s at 10 frames/s
+    appendTimes(slow, 0, 10, 30);
+    const std::vector<Case> cases = {
+        {"every second, 30 then 10 frames/s", false, 30, 0, 1.0, fastThenSlow,
+         {0, 1'000'000, 2'000'000, 3'000'000}},
+        {"every 10 s told 2 frames/s, 30 come", false, 2, 1'000'000, 10.0, fast, {0}},
+        {"every 12 frames at 10 frames/s", false, 30, 12, 0, slow, {0, 1'200'000, 2'400'000}},
+        {"x265: every second, 30 then 10 frames/s", true, 30, 0, 1.0, fastThenSlow,
+         {0, 1'000'000, 2'000'000, 3'000'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CompressionSession> session;
+        if (c.hevc) {
+            session = X265CompressionSession::make(kWidth, kHeight, false);
+        } else {
+            session = X264CompressionSession::make(kWidth, kHeight);
+        }
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->setProperty(CompressionProperty::profileLevel,
+                                       std::string(c.hevc ? ProfileLevel::hevcMainAuto : ProfileLevel::h264HighAuto)),
+                  0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, std::int64_t{500'000}), 0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::expectedFrameRate, c.hintFps), 0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::maxKeyFrameInterval, c.frames), 0);
+        ASSERT_EQ(session->setProperty(CompressionProperty::maxKeyFrameIntervalDuration, c.seconds), 0);
+        const auto samples = encodeAt(*session, c.times);
+        ASSERT_EQ(samples.size(), c.times.size());
+        EXPECT_EQ(keyTimes(samples), c.keysUs);
+
+        const char* format = c.hevc ? "hevc" : "h264";
+        const std::string path = writeStream(samples, std::string("key-interval.") + format);
+        std::vector<bool> expected;
+        for (const auto t : c.times) expected.push_back(std::count(c.keysUs.begin(), c.keysUs.end(), t) > 0);
+        EXPECT_EQ(probeKeyFrames(path, format), expected);
     }
 }
