@@ -95,6 +95,7 @@ Json toJson(const HostViewState& v) {
     json["pairingComparisonCode"] = orNull(v.pairingComparisonCode);
     json["pendingPairingPhoneName"] = orNull(v.pendingPairingPhoneName);
     json["canBeginPairing"] = v.canBeginPairing;
+    json["pairingRefusal"] = orNull(v.pairingRefusal);
     json["allowControl"] = v.allowControl;
     json["keepAwake"] = v.keepAwake;
     json["keepAwakePausedOnBattery"] = v.keepAwakePausedOnBattery;

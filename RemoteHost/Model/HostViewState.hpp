@@ -55,6 +55,9 @@ struct HostViewState {
     std::optional<std::string> pairingComparisonCode;
     std::optional<std::string> pendingPairingPhoneName;
     bool canBeginPairing = false;
+    // Why the model refused the last request for a code, while that reason holds (a browser
+    // viewing the computer); none otherwise.
+    std::optional<std::string> pairingRefusal;
     bool allowControl = false;
     bool keepAwake = false;
     bool keepAwakePausedOnBattery = false;

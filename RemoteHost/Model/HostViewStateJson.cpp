@@ -147,6 +147,7 @@ HostViewState hostViewStateFromJson(const Json& j) {
         readOptional(j, "session", s.session);
         read(j, "serverRemovalPending", s.serverRemovalPending);
         readOptional(j, "detail", s.detail);
+        readOptional(j, "pairingRefusal", s.pairingRefusal);
         readOptional(j, "wakeHelperHostID", s.wakeHelperHostID);
         readOptional(j, "wakeOwnerPairID", s.wakeOwnerPairID);
         read(j, "allowSystemAudio", s.allowSystemAudio);

@@ -181,6 +181,9 @@ public:
     std::optional<double> timedPauseResumesAt() const { return timedPauseResumesAt_; }
     const std::optional<HostAvailabilityNote>& unavailableReason() const { return unavailableReason_; }
     const std::optional<std::string>& detail() const { return detail_; }
+    // Why the last request for a pairing code was refused, while that reason holds: a browser
+    // viewing the computer (the refusal goes when the browser session ends).
+    const std::optional<std::string>& pairingRefusal() const { return pairingRefusal_; }
     bool crashLoopStopped() const { return crashLoopStopped_; }
     bool displayAsleep() const { return displayAsleep_; }
     bool screenLocked() const { return screenLocked_; }
@@ -247,8 +250,9 @@ public:
 
     // ---- sharing lifecycle ----
     void reconcileSharing();
-    // A browser session began or ended: once none is live, the displays (left unlisted while one
-    // was) and the phone's sharing are brought up to date.
+    // A browser session began or ended: once none is live, a pairing refused for it stands no
+    // longer, and the displays (left unlisted while one was) and the phone's sharing are brought
+    // up to date.
     void browserViewerChanged();
     void start(const HostDisplay& display);
     void stop();
@@ -294,6 +298,8 @@ public:
     void selectDisplay(std::uint32_t id);
 
     // ---- pairing and the pending removal ----
+    // The refusal's text while a browser views.
+    static constexpr const char* kBrowserBlocksPairing = "Browser access is on. Stop it before pairing a phone.";
     void beginPairing();
     void requestPairing();
     void clearDeferredPairing();
@@ -675,6 +681,7 @@ private:
     std::optional<double> timedPauseResumesAt_;  // wall date
     std::optional<HostAvailabilityNote> unavailableReason_;
     std::optional<std::string> detail_;
+    std::optional<std::string> pairingRefusal_;
     bool crashLoopStopped_ = false;
     bool displayAsleep_ = false;
     bool keepAwakeEnabled_ = false;

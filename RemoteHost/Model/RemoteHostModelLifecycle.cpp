@@ -38,6 +38,11 @@ bool RemoteHostModel::pendingRemovalBlocks() {
 
 void RemoteHostModel::browserViewerChanged() {
     if (terminating_ || env_.services.browser->running()) return;
+    if (pairingRefusal_ == kBrowserBlocksPairing) {
+        pairingRefusal_.reset();
+        if (detail_ == kBrowserBlocksPairing) detail_.reset();
+        changed();
+    }
     if (displayRefreshStatus_ != HostDisplayRefreshStatus::ready) loadDisplays();
     else reconcileSharing();
 }

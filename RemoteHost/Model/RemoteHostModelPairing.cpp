@@ -21,10 +21,12 @@ void RemoteHostModel::beginPairing() {
         return;
     }
     if (env_.services.browser->running()) {
-        detail_ = "Browser access is on. Stop it before pairing a phone.";
+        detail_ = kBrowserBlocksPairing;
+        pairingRefusal_ = kBrowserBlocksPairing;
         changed();
         return;
     }
+    pairingRefusal_.reset();
     const auto display = canPair() ? validatedSelectedDisplay() : std::nullopt;
     if (!display) {
         detail_ = "Morlane needs screen access and a display to share before pairing.";

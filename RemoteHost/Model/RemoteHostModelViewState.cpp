@@ -127,6 +127,7 @@ HostViewState RemoteHostModel::viewState() const {
     v.captureScopeViewOnly = false;
     v.captureScopeNeedsSelection = captureScopeNeedsSelection_;
     v.detail = detail_;
+    v.pairingRefusal = pairingRefusal_;
     v.pairingDeferred = pairingDeferred_;
     v.serverRemovalPending = serverRemovalPending_;
     v.serverRemovalMessage = serverRemovalMessage_;

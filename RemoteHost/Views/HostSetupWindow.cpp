@@ -585,6 +585,7 @@ private:
         std::optional<std::string> comparison;
         std::optional<std::string> phone;
         bool allowControl = false;
+        std::optional<std::string> refusal;
         bool operator==(const Look&) const = default;
     };
 
@@ -615,7 +616,7 @@ private:
 
     void rebuild() {
         const Look look{pairingPanel(state_), state_.pairing, state_.hasPairedPhone, state_.pairingComparisonCode,
-                        state_.pendingPairingPhoneName, state_.allowControl};
+                        state_.pendingPairingPhoneName, state_.allowControl, state_.pairingRefusal};
         if (shown_ && *shown_ == look) return;
         shown_ = look;
         clear();
@@ -677,6 +678,8 @@ private:
                                         Palette::ash, this));
             default_ = button("New Code", HostButtonKind::primary, 34, "morlane.setup.newCode", actions_.beginPairing);
             column->addWidget(default_, 0, Qt::AlignLeft);
+        } else if (state_.pairingRefusal) {
+            column->addWidget(refusalLabel());
         } else {
             column->addWidget(captionLabel(QStringLiteral("Getting a fresh code"), 10.5, Palette::ash, this));
         }
@@ -693,6 +696,14 @@ private:
             skip->addStretch(1);
             layout_->addLayout(skip);
         }
+    }
+
+    // Why the model made no code (a browser views the computer): said in place of the wait.
+    QLabel* refusalLabel() {
+        auto* label = textLabel(q(*state_.pairingRefusal), 12.5, Palette::ash, this);
+        label->setObjectName(QStringLiteral("morlane.setup.pairingRefusal"));
+        label->setAccessibleName(q(*state_.pairingRefusal));
+        return label;
     }
 
     // The countdown follows the wall clock once a second while the code is shown.
@@ -760,6 +771,10 @@ private:
         space(layout_, 10);
         layout_->addWidget(bodyLabel(words("Your current iPhone will stop working with this Mac. You can pair it again later."),
                                      this));
+        if (state_.pairingRefusal) {
+            space(layout_, 14);
+            layout_->addWidget(refusalLabel());
+        }
         space(layout_, 22);
         auto* row = new QHBoxLayout;
         row->setSpacing(10);

@@ -248,16 +248,21 @@ bool serviceAddressAcceptable(const std::string& draft) {
 }
 
 HostPairingRequests::HostPairingRequests(const HostViewState& first, std::function<void()> beginPairing)
-    : beginPairing_(std::move(beginPairing)), canBeginPairing_(first.canBeginPairing), pairing_(first.pairing.kind) {
+    : beginPairing_(std::move(beginPairing)),
+      canBeginPairing_(first.canBeginPairing),
+      refused_(first.pairingRefusal.has_value()),
+      pairing_(first.pairing.kind) {
     requestIfDue(first);
 }
 
 void HostPairingRequests::apply(const HostViewState& next) {
     const bool canChanged = next.canBeginPairing != canBeginPairing_;
+    const bool refusalLifted = refused_ && !next.pairingRefusal;
     const bool codeExpired = pairing_ == Kind::showingCode && next.pairing.kind == Kind::expired;
     canBeginPairing_ = next.canBeginPairing;
+    refused_ = next.pairingRefusal.has_value();
     pairing_ = next.pairing.kind;
-    if (canChanged) requestIfDue(next);
+    if (canChanged || refusalLifted) requestIfDue(next);
     if (codeExpired && beginPairing_) beginPairing_();
 }
 

@@ -140,8 +140,9 @@ std::string pairingCountdownText(double expires, double now);
 // Continue on the service panel: the draft, trimmed of spaces and tabs only, is a valid address.
 bool serviceAddressAcceptable(const std::string& draft);
 
-// The page's own calls: one `beginPairing` when it comes on screen or `canBeginPairing` changes
-// while a fresh code is due, and one when a shown code expires.
+// The page's own calls: one `beginPairing` when it comes on screen, when `canBeginPairing`
+// changes or when the model's refusal goes away (the browser that blocked pairing left), each
+// while a fresh code is due; and one when a shown code expires.
 class HostPairingRequests {
 public:
     HostPairingRequests(const HostViewState& first, std::function<void()> beginPairing);
@@ -151,6 +152,7 @@ private:
     void requestIfDue(const HostViewState& state);
     std::function<void()> beginPairing_;
     bool canBeginPairing_;
+    bool refused_;
     HostPairingState::Kind pairing_;
 };
 

@@ -404,9 +404,10 @@ TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
 namespace morlane {
 namespace {
 
-// 6. While the browser views, a phone cannot come in: "Pair a Phone…" opens setup on pairing but
-// no code comes, and the browser's video goes on decoding. Once the owner revokes the browser and
-// setup asks again, the code comes and the phone (morlane-phone over the relay) pairs.
+// 6. While the browser views, a phone cannot come in: "Pair a Phone…" opens setup on pairing, no
+// code comes and the page says why, and the browser's video goes on decoding. Once the owner
+// revokes the browser, the waiting page asks again by itself: the code comes and the phone
+// (morlane-phone over the relay) pairs.
 TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
     // Presses a showing button through AT-SPI (Settings' "Pair a Phone…" lies far above the
     // browser section).
@@ -435,6 +436,10 @@ TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
 
     ASSERT_TRUE(press("Pair a Phone\u2026"));
     ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+    EXPECT_FALSE(waitForElements([](const Json& e) {
+                     return e.at("role") == "label" && e.at("name") == "Browser access is on. Stop it before pairing a phone.";
+                 }).empty())
+        << elements().dump();
     const auto decoded = [&] {
         const Json stats = page->evaluate("window.morlaneVideoStats()");
         return stats.is_object() ? stats.value("decoded", 0) : 0;
@@ -447,12 +452,10 @@ TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
     })) << before << " " << decoded();
     EXPECT_FALSE(readSymbol(5s)) << "a pairing code is on the screen";
 
-    // The owner revokes the browser; setup, left and entered again, asks again: a code, and the
-    // phone pairs.
+    // The owner revokes the browser; the page, left alone, asks again: a code, and the phone
+    // pairs.
     ASSERT_TRUE(press("Revoke browser"));
     EXPECT_TRUE(page->waitUntil("window.morlaneStatus === null"));
-    ASSERT_TRUE(press("Back"));
-    ASSERT_TRUE(press("Continue"));
     const auto symbol = readSymbol(60s);
     ASSERT_TRUE(symbol) << elements().dump() << transcript();
     testsupport::JsonLineProcess phone("tools/phone/morlane-phone", {"pair", "--code", *symbol, "--ca", certs.path("ca.pem")},

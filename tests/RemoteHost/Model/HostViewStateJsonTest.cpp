@@ -29,6 +29,7 @@ TEST(HostViewStateJson, TheStateLineReadsBackTheWindowsFields) {
     s.pairingComparisonCode = "123 456";
     s.pendingPairingPhoneName = "Phone";
     s.canBeginPairing = true;
+    s.pairingRefusal = "Browser access is on. Stop it before pairing a phone.";
     s.allowControl = true;
     s.keepAwake = true;
     s.keepAwakePausedOnBattery = true;

@@ -508,6 +508,35 @@ TEST(RemoteHostModelPairing, ShowsACodeStartsSharingAndKeepsTheAddress) {
     EXPECT_EQ(t.defaults.boolValue("sharingEnabled"), true);
 }
 
+// While a browser views, pairing is refused with a reason the setup page shows; the refusal
+// stands until the browser session ends, and then a request makes a code.
+TEST(RemoteHostModelPairing, ABrowserViewingRefusesPairingUntilItsSessionEnds) {
+    ModelHarness t;
+    auto& m = t.build();
+    m.beginPairing();
+    EXPECT_FALSE(m.viewState().pairingRefusal) << "no display is not the browser's refusal";
+    t.listDisplays();
+    *t.services.browserLive = true;
+    m.beginPairing();
+    const std::string text = "Browser access is on. Stop it before pairing a phone.";
+    EXPECT_TRUE(m.pairingCode().empty());
+    EXPECT_EQ(m.detail(), text);
+    EXPECT_EQ(m.viewState().pairingRefusal, text);
+    const auto hooks = RemoteHostModel::makeHooks(t.model, nullptr);
+    hooks.browserRunningChanged();
+    EXPECT_EQ(m.viewState().pairingRefusal, text) << "a session that goes on keeps it";
+
+    *t.services.browserLive = false;
+    hooks.browserRunningChanged();
+    const HostViewState after = m.viewState();
+    EXPECT_FALSE(after.pairingRefusal);
+    EXPECT_FALSE(after.detail) << "the reason is gone with the browser";
+    EXPECT_TRUE(after.canBeginPairing);
+    EXPECT_EQ(after.pairing.kind, HostPairingState::Kind::idle);
+    m.beginPairing();
+    EXPECT_FALSE(m.pairingCode().empty());
+}
+
 TEST(RemoteHostModelPairing, WithoutAnyServiceAddressNothingChanges) {
     ModelHarness t;
     t.defaults.remove("QuillboxServiceURL");

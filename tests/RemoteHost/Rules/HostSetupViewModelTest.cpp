@@ -364,6 +364,34 @@ TEST(HostPairingRequests, OneBeginPerChangeAndOneRefreshPerExpiredCode) {
     EXPECT_EQ(calls, 1);
 }
 
+// The page asked, the model refused (a browser views); what the next snapshot brings decides
+// whether the page asks again by itself.
+TEST(HostPairingRequests, AsksAgainOnceWhenTheRefusalLiftsWhileACodeIsDue) {
+    const auto due = fresh([](HostViewState& s) { s.canBeginPairing = true; });
+    const auto refused = with(due, [](HostViewState& s) { s.pairingRefusal = "Browser access is on."; });
+    struct Case {
+        const char* what;
+        HostViewState next;
+        int calls;
+    };
+    const Case cases[] = {
+        {"the browser left", due, 1},
+        {"still refused", with(refused, [](HostViewState& s) { s.allowControl = true; }), 0},
+        {"lifted, but a phone is paired", with(due, [](HostViewState& s) { s.hasPairedPhone = true; }), 0},
+        {"lifted, but the displays are not listed yet", with(due, [](HostViewState& s) { s.canBeginPairing = false; }), 0},
+        {"lifted with a code", with(due, [](HostViewState& s) { s.pairing = HostPairingState::showingCode("q", 10); }), 0},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        HostPairingRequests requests(due, [&] { ++calls; });
+        requests.apply(refused);
+        ASSERT_EQ(calls, 1) << c.what << ": only the first request";
+        requests.apply(c.next);
+        requests.apply(c.next);
+        EXPECT_EQ(calls, 1 + c.calls) << c.what;
+    }
+}
+
 // ---- Ready page and consent ----
 
 TEST(HostReadyPageModel, PendingConsentOpensAndHasNoWayOutButConfirming) {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <functional>
 #include <string>
@@ -94,6 +95,55 @@ TEST(HostSetupWindow, PairingPageAsksOnceAndTheCopyButtonAndFieldAreWired) {
     recorder.calls.clear();
     emit field->returnPressed();
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"setServiceAddress"});
+}
+
+// The model refuses the page's request while a browser views: the code panel (and the replace
+// panel) says why in place of the wait, and the page asks again once the refusal lifts.
+TEST(HostSetupWindow, PairingPageSaysWhyNoCodeComesAndAsksAgainWhenItLifts) {
+    testing::offscreenApplication();
+    const std::string why = "Browser access is on. Stop it before pairing a phone.";
+    const auto refusal = [](QWidget& window) -> QString {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* label = window.findChild<QLabel*>(QStringLiteral("morlane.setup.pairingRefusal"));
+        return label != nullptr ? label->accessibleName() : QString();
+    };
+    const auto waiting = [](QWidget& window) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (auto* label : window.findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("GETTING A FRESH CODE")) return true;
+        return false;
+    };
+    Recorder recorder;
+    ManualExecutor executor;
+    auto due = pairing(PK::idle, [](HostViewState& s) { s.canBeginPairing = true; });
+    auto refused = due;
+    refused.pairingRefusal = why;
+    HostSetupWindow window(due, recorder.actions(), executor, true);
+    EXPECT_TRUE(waiting(window));
+    window.apply(refused);
+    EXPECT_EQ(refusal(window), QString::fromStdString(why));
+    EXPECT_FALSE(waiting(window));
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"beginPairing"});
+    window.apply(due);
+    EXPECT_TRUE(refusal(window).isEmpty());
+    EXPECT_TRUE(waiting(window));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"beginPairing", "beginPairing"}));
+
+    // Replacing a paired phone: the reason shows; the owner asks again.
+    recorder.calls.clear();
+    HostSetupWindow replace(pairing(PK::confirmReplace, [&](HostViewState& s) {
+                                s.hasPairedPhone = true;
+                                s.canBeginPairing = true;
+                                s.pairingRefusal = why;
+                            }),
+                            recorder.actions(), executor, true);
+    EXPECT_EQ(refusal(replace), QString::fromStdString(why));
+    replace.apply(pairing(PK::confirmReplace, [](HostViewState& s) {
+        s.hasPairedPhone = true;
+        s.canBeginPairing = true;
+    }));
+    EXPECT_TRUE(refusal(replace).isEmpty());
+    EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST(HostSetupWindow, PendingConsentSheetRefusesToCloseAndEscapeKeepsCurrent) {
