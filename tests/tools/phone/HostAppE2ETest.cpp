@@ -113,6 +113,11 @@ protected:
             if (!text.empty()) return text;
             std::this_thread::sleep_for(300ms);
         } while (std::chrono::steady_clock::now() < deadline);
+        // The last picture outlives the test's folder, for the failure's reader.
+        const auto kept = std::filesystem::temp_directory_path() / ("morlane-no-symbol-" + std::to_string(::getpid()) + ".png");
+        std::error_code ignored;
+        std::filesystem::copy_file(shot, kept, std::filesystem::copy_options::overwrite_existing, ignored);
+        std::cerr << "no QR symbol in " << kept.string() << "\n";
         return std::nullopt;
     }
 
@@ -462,9 +467,6 @@ protected:
     }
     // The application paired, the phone (`phone`) in a picture session, Settings open.
     void startSession(std::unique_ptr<JsonLineProcess>& phone) {
-        // Now and then a guest is ended again right after its request or approval and nothing in
-        // the log says why; until that is found these tests run only when asked for.
-        if (!std::getenv("MORLANE_GUEST_PAGE_E2E")) GTEST_SKIP() << "guest app tests run with MORLANE_GUEST_PAGE_E2E=1";
         MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
         // The background choices were answered before: Done closes setup without a sheet.
         const QString settings = folder.filePath("config/tavrel");
@@ -601,8 +603,10 @@ protected:
     static void SetUpTestSuite() { network_ = test::enterVethNetwork(); }
     void SetUp() override {
         if (network_) GTEST_SKIP() << *network_;
-        // See startSession: runs only when asked for.
-        if (!std::getenv("MORLANE_GUEST_PAGE_E2E")) GTEST_SKIP() << "guest app tests run with MORLANE_GUEST_PAGE_E2E=1";
+        // Now and then, on a busy machine, the phone's own connection drops right after a guest's
+        // tab closes (both ends see their connection go quiet) and nothing yet says why; until
+        // that is found this test runs only when asked for.
+        if (!std::getenv("MORLANE_GUEST_PAGE_E2E")) GTEST_SKIP() << "the guest page app test runs with MORLANE_GUEST_PAGE_E2E=1";
         if (testing::runCommand("command -v chromium >/dev/null && echo y") != "y\n") GTEST_SKIP() << "chromium is not installed";
         outputFile_ = folder.filePath("morlane.log").toStdString();
         HostAppGuestE2ETest::SetUp();
