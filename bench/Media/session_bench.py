@@ -502,22 +502,39 @@ def ours_per_frame(args, preset, folder):
         first, cpu_start, wall_start = fresh_stats()
         time.sleep(args.seconds)
         last, cpu_end, wall_end = fresh_stats()
+        # The size the stream settled at: the phone's last decoded picture.
+        size = None
+        for line in reversed(session.phone.transcript):
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if record.get("event") == "frame":
+                size = (record["width"], record["height"])
+                break
     finally:
         session.close()
     frames = last["encodedFrames"] - first["encodedFrames"]
-    return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / (wall_end - wall_start)
+    pushed = last.get("pushedFrames", 0) - first.get("pushedFrames", 0)
+    seconds = wall_end - wall_start
+    return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / seconds, size, pushed / seconds
 
 
-def ffmpeg_per_frame(args, preset):
+def ffmpeg_per_frame(args, preset, fps, size):
     """ffmpeg's x11grab + libx264 with the session's encoder shape (zerolatency: sliced threads,
-    no lookahead, no B-frames) and the same thread count, on the same cores."""
-    count = int(args.seconds * 60)
-    bench = subprocess.run(["taskset", "-c", args.cores, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
-                            "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080",
-                            "-i", os.environ["DISPLAY"], "-frames:v", str(count), "-c:v", "libx264",
-                            "-preset", PRESETS[preset], "-tune", "zerolatency", "-bf", "0",
-                            "-threads", str(args.threads), "-f", "null", "-", "-benchmark"],
-                           capture_output=True, text=True).stderr
+    no lookahead, no B-frames) and the same thread count, on the same cores, doing the session's
+    work: grabbing at the frame rate the session encoded at and scaling (bilinear, as the capture
+    does) to the size its stream settled at."""
+    rate = max(1, round(fps))
+    count = max(1, int(args.seconds * rate))
+    command = ["taskset", "-c", args.cores, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
+               "-f", "x11grab", "-framerate", str(rate), "-video_size", "1920x1080", "-i", os.environ["DISPLAY"],
+               "-frames:v", str(count)]
+    if size and size != (1920, 1080):
+        command += ["-vf", f"scale={size[0]}:{size[1]}:flags=bilinear"]
+    command += ["-c:v", "libx264", "-preset", PRESETS[preset], "-tune", "zerolatency", "-bf", "0",
+                "-threads", str(args.threads), "-f", "null", "-", "-benchmark"]
+    bench = subprocess.run(command, capture_output=True, text=True).stderr
     m = re.search(r"utime=([0-9.]+)s stime=([0-9.]+)s", bench)
     if not m:
         raise RuntimeError("ffmpeg printed no benchmark line:\n" + bench[-2000:])
@@ -539,8 +556,8 @@ def cpu(args):
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     time.sleep(1)
-                    ours, fps = ours_per_frame(args, preset, folder)
-                    theirs = ffmpeg_per_frame(args, preset)
+                    ours, fps, size, pushed_fps = ours_per_frame(args, preset, folder)
+                    theirs = ffmpeg_per_frame(args, preset, fps, size)
                 finally:
                     content.terminate()
                     content.wait()
@@ -548,7 +565,8 @@ def cpu(args):
                 ratios.setdefault((content_name, preset), []).append(ours / theirs)
                 print(json.dumps({"bench": "host-cpu-per-frame", "round": round_number, "content": content_name,
                                   "preset": PRESETS[preset], "cores": args.cores, "threads": args.threads,
-                                  "seconds": args.seconds, "fps": round(fps, 1), "ours_ms": round(ours, 2),
+                                  "seconds": args.seconds, "fps": round(fps, 1), "pushed_fps": round(pushed_fps, 1),
+                                  "size": f"{size[0]}x{size[1]}" if size else None, "ours_ms": round(ours, 2),
                                   "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2),
                                   "load": load_average()}), flush=True)
     for (content_name, preset), values in ratios.items():
