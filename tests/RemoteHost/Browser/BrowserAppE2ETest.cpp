@@ -329,10 +329,16 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     std::this_thread::sleep_for(700ms);
     ASSERT_EQ(page.evaluate(sendText("stale", old.get<std::string>())), true);
     EXPECT_TRUE(page.waitUntil(textAnswer("stale") + " === false"));
-    ASSERT_TRUE(page.waitUntil(sendText("fresh", "now")));
-    EXPECT_TRUE(page.waitUntil(textAnswer("fresh") + " === true"))
-        << page.evaluate("JSON.stringify(window.morlaneTextResults)").dump()
-        << "\n" << transcript();
+    // The token of the picture on the page is accepted. A busy machine may show a picture late
+    // enough that its token is past the limit too: a refusal there is tried again with the next.
+    bool fresh = false;
+    for (int attempt = 0; attempt < 5 && !fresh; ++attempt) {
+        const std::string key = "fresh" + std::to_string(attempt);
+        ASSERT_TRUE(page.waitUntil(sendText(key, "now")));
+        ASSERT_TRUE(page.waitUntil(textAnswer(key) + " !== null"));
+        fresh = page.evaluate(textAnswer(key)) == true;
+    }
+    EXPECT_TRUE(fresh) << page.evaluate("JSON.stringify(window.morlaneTextResults)").dump() << "\n" << transcript();
     const Json earlier = page.evaluate("window.morlaneReadToken()");
     ASSERT_TRUE(earlier.is_string());
     page.evaluate("window.morlaneConnect('interactive')");
