@@ -14,10 +14,13 @@
 #include <api/transport/field_trial_based_config.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <rtc_base/async_socket.h>
 #include <rtc_base/logging.h>
+#include <rtc_base/socket_factory.h>
 #include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/ssl_adapter.h>
+#include <openssl/err.h>
 
 #include "RemoteShared/Media/StreamTuning.hpp"
 
@@ -71,6 +74,57 @@ private:
     std::unique_ptr<webrtc::TaskQueueFactory> inner_;
 };
 
+// OpenSSL keeps one error queue per thread, so every connection's DTLS session on the network
+// thread shares one. The library looks at that queue after each SSL call that did not complete
+// without clearing it beforehand: an error another session left there (one closed half-way
+// through its handshake, as when a guest's tab closes early) turns this session's next ordinary
+// "nothing more to read" into a fatal error, and its DTLS fails with ICE still connected. Each
+// socket event and each send therefore starts with an empty queue.
+class ClearedErrorSocket final : public rtc::AsyncSocketAdapter {
+public:
+    using rtc::AsyncSocketAdapter::AsyncSocketAdapter;
+
+    int Send(const void* data, size_t size) override {
+        ERR_clear_error();
+        return AsyncSocketAdapter::Send(data, size);
+    }
+    int SendTo(const void* data, size_t size, const rtc::SocketAddress& address) override {
+        ERR_clear_error();
+        return AsyncSocketAdapter::SendTo(data, size, address);
+    }
+
+protected:
+    void OnConnectEvent(rtc::Socket* socket) override {
+        ERR_clear_error();
+        AsyncSocketAdapter::OnConnectEvent(socket);
+    }
+    void OnReadEvent(rtc::Socket* socket) override {
+        ERR_clear_error();
+        AsyncSocketAdapter::OnReadEvent(socket);
+    }
+    void OnWriteEvent(rtc::Socket* socket) override {
+        ERR_clear_error();
+        AsyncSocketAdapter::OnWriteEvent(socket);
+    }
+    void OnCloseEvent(rtc::Socket* socket, int error) override {
+        ERR_clear_error();
+        AsyncSocketAdapter::OnCloseEvent(socket, error);
+    }
+};
+
+// The network thread's sockets, each behind the adapter above.
+class ClearedErrorSocketFactory final : public rtc::SocketFactory {
+public:
+    explicit ClearedErrorSocketFactory(rtc::SocketFactory& inner) : inner_(inner) {}
+    rtc::Socket* CreateSocket(int family, int type) override {
+        rtc::Socket* socket = inner_.CreateSocket(family, type);
+        return socket ? new ClearedErrorSocket(socket) : nullptr;
+    }
+
+private:
+    rtc::SocketFactory& inner_;
+};
+
 }  // namespace
 
 std::unique_ptr<webrtc::TaskQueueFactory> WebRtcRuntime::ordinaryTaskQueueFactory() {
@@ -90,7 +144,7 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> WebRtcRuntime::makeFa
     dependencies.call_factory = webrtc::CreateCallFactory();
     dependencies.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
     dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-    dependencies.socket_factory = runtime.network()->socketserver();
+    dependencies.socket_factory = runtime.sockets_.get();
 
     cricket::MediaEngineDependencies media;
     media.task_queue_factory = dependencies.task_queue_factory.get();
@@ -111,6 +165,7 @@ WebRtcRuntime::WebRtcRuntime() {
     network_ = rtc::Thread::CreateWithSocketServer();
     network_->SetName("webrtc.network", nullptr);
     network_->Start();
+    sockets_ = std::make_unique<ClearedErrorSocketFactory>(*network_->socketserver());
     worker_ = rtc::Thread::Create();
     worker_->SetName("webrtc.worker", nullptr);
     worker_->Start();

@@ -10,6 +10,7 @@
 #include <api/video_codecs/video_decoder_factory.h>
 #include <api/video_codecs/video_encoder_factory.h>
 #include <modules/audio_device/include/audio_device.h>
+#include <rtc_base/socket_factory.h>
 #include <rtc_base/thread.h>
 
 #include "Foundation/Defaults.hpp"
@@ -55,6 +56,8 @@ public:
 private:
     WebRtcRuntime();
     std::unique_ptr<rtc::Thread> network_;
+    // Every factory's sockets on the network thread (see WebRtcRuntime.cpp).
+    std::unique_ptr<rtc::SocketFactory> sockets_;
     std::unique_ptr<rtc::Thread> worker_;
     std::unique_ptr<rtc::Thread> signaling_;
 };

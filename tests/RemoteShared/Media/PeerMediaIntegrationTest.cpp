@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <api/video/video_sink_interface.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <dirent.h>
 #include <sched.h>
@@ -26,6 +28,7 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
+#include "RemoteShared/Media/WebRtcRuntime.hpp"
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
@@ -635,6 +638,37 @@ TEST_F(PeerMediaSession, CloseReleasesEverythingAndIsIdempotent) {
     host_.peer->offer();
     EXPECT_TRUE(pump([this] { return viewer_.count("closed") >= 1 || viewer_.count("disconnected") >= 1; }));
     EXPECT_EQ(host_.count("failed"), 0);
+}
+
+// Every connection's DTLS session runs on the one network thread, which has one OpenSSL error
+// queue. Another session closed half-way through its handshake (a guest's tab closing early)
+// leaves an error there; the connected pair goes on reading and writing its control channel.
+TEST_F(PeerMediaSession, AnErrorLeftOnTheNetworkThreadByAnotherSessionDoesNotFailThisOne) {
+    buildPair();
+    ASSERT_TRUE(connect());
+    WebRtcRuntime::shared().network()->BlockingCall([] {
+        SSL_CTX* context = SSL_CTX_new(DTLS_method());
+        SSL* session = SSL_new(context);
+        SSL_set_connect_state(session);
+        EXPECT_LT(SSL_shutdown(session), 0);
+        SSL_free(session);
+        SSL_CTX_free(context);
+        EXPECT_NE(ERR_peek_error(), 0u);
+    });
+    const auto hostChannel = host_.peer->controlChannel();
+    const auto viewerChannel = viewer_.peer->controlChannel();
+    ASSERT_TRUE(hostChannel && viewerChannel);
+    const auto before = hostChannel->messages_received();
+    for (int n = 0; n < 5; ++n) viewerChannel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer("ping", 4), true));
+    EXPECT_TRUE(pump([&] { return hostChannel->messages_received() >= before + 5; }, 10s));
+    settle();
+    for (const End* end : {&host_, &viewer_}) {
+        std::string said;
+        for (const auto& word : end->states) said += word + " ";
+        EXPECT_EQ(end->count("failed"), 0) << said;
+        EXPECT_EQ(end->count("disconnected"), 0) << said;
+    }
+    EXPECT_EQ(hostChannel->state(), webrtc::DataChannelInterface::kOpen);
 }
 
 TEST_F(PeerMediaSession, AnOfferCompletingAfterCloseReportsFailed) {

@@ -603,10 +603,6 @@ protected:
     static void SetUpTestSuite() { network_ = test::enterVethNetwork(); }
     void SetUp() override {
         if (network_) GTEST_SKIP() << *network_;
-        // Now and then, on a busy machine, the phone's own connection drops right after a guest's
-        // tab closes (both ends see their connection go quiet) and nothing yet says why; until
-        // that is found this test runs only when asked for.
-        if (!std::getenv("MORLANE_GUEST_PAGE_E2E")) GTEST_SKIP() << "the guest page app test runs with MORLANE_GUEST_PAGE_E2E=1";
         if (testing::runCommand("command -v chromium >/dev/null && echo y") != "y\n") GTEST_SKIP() << "chromium is not installed";
         outputFile_ = folder.filePath("morlane.log").toStdString();
         HostAppGuestE2ETest::SetUp();
