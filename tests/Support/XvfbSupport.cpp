@@ -94,6 +94,21 @@ unsigned long PrivateXServer::waitForWindow(const std::string& title, double sec
     return 0;
 }
 
+std::optional<std::string> readScreenSymbol(const PrivateXServer& server, const std::string& picture) {
+    server.run("import -window root '" + picture + "'");
+    for (const std::string& scale : {std::string(), std::string(" -filter point -resize 300%")}) {
+        std::string read = picture;
+        if (!scale.empty()) {
+            read = picture + ".large.png";
+            server.run("convert '" + picture + "'" + scale + " '" + read + "'");
+        }
+        std::string text = server.run("zbarimg --raw -q -Sbinary '" + read + "' 2>/dev/null");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
 std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x, int y, int width, int height) {
     const std::string file = server.run("xwd -root -silent");
     const auto card32 = [&](std::size_t index) -> std::uint32_t {

@@ -210,17 +210,11 @@ protected:
         if (!std::regex_search(out, m, std::regex("x:(-?\\d+) y:(-?\\d+)"))) return {-1, -1};
         return {std::stoi(m[1]), std::stoi(m[2])};
     }
-    // The text of the first QR symbol on the screen (zbarimg reads it).
+    // The text of the first QR symbol on the screen.
     std::optional<std::string> readSymbol(std::chrono::milliseconds limit) const {
         const std::string shot = (folder_ / "screen.png").string();
-        std::string text;
-        waitFor([&] {
-            x.run("import -window root " + shot);
-            text = testing::runCommand("zbarimg --raw -q -Sbinary " + shot + " 2>/dev/null");
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            return !text.empty();
-        }, limit);
-        if (text.empty()) return std::nullopt;
+        std::optional<std::string> text;
+        waitFor([&] { return (text = testing::readScreenSymbol(x, shot)).has_value(); }, limit);
         return text;
     }
     std::string transcript() const {

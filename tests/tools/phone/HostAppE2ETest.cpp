@@ -107,10 +107,7 @@ protected:
         const std::string shot = folder.filePath("screen.png").toStdString();
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
-            x.run("import -window root " + shot);
-            std::string text = testing::runCommand("zbarimg --raw -q -Sbinary " + shot + " 2>/dev/null");
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            if (!text.empty()) return text;
+            if (auto text = testing::readScreenSymbol(x, shot)) return text;
             std::this_thread::sleep_for(300ms);
         } while (std::chrono::steady_clock::now() < deadline);
         // The last picture outlives the test's folder, for the failure's reader.

@@ -128,8 +128,7 @@ protected:
         std::string code;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (code.empty() && std::chrono::steady_clock::now() < deadline) {
-            x.run("import -window root " + shot);
-            code = trimmed(testing::runCommand("zbarimg --raw -q -Sbinary " + shot + " 2>/dev/null"));
+            code = testing::readScreenSymbol(x, shot).value_or("");
             if (code.empty()) std::this_thread::sleep_for(300ms);
         }
         if (code.empty()) return false;
