@@ -264,11 +264,15 @@ TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
 
 // Beside a processor kept busy by stress-ng on the host's own core, a 1080p60 session of
 // ever-changing text steps down the ladder: the host logs the rung, the next capture message
-// carries it and the phone's pictures follow within 3 s. Everything of this test shares the
-// machine's last core, so tests running beside it on the other cores are not starved.
+// carries it and the phone's pictures follow within 3 s. The host and stress-ng share the
+// machine's last core and the text its last but one, so tests running beside it on the other
+// cores are not starved, and the text keeps changing however busy the host's core is (a text
+// starved with it leaves a still screen, which no ladder steps down for).
 TEST_F(HostCoverE2ETest, ABusyProcessorStepsTheLadder) {
-    const std::string core = std::to_string(std::max(0L, sysconf(_SC_NPROCESSORS_ONLN) - 1));
-    x_.spawn({"taskset", "-c", core, "xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh",
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string core = std::to_string(std::max(0L, processors - 1));
+    const std::string textCore = std::to_string(std::max(0L, processors - 2));
+    x_.spawn({"taskset", "-c", textCore, "xterm", "-T", "busytext", "-fn", "fixed", "-geometry", "319x82+0+0", "-e", "sh",
               "-c", "while :; do ls -lR /usr/share; done"});
     ASSERT_NE(x_.waitForWindow("busytext"), 0ul);
     auto host = pairedHost({}, {"taskset", "-c", core});
