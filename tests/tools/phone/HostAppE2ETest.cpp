@@ -733,9 +733,26 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
     EXPECT_LE(now->framesPerSecond, 15.5);
     x.kill(cover);
 
+    // How long each end takes is printed, not judged (the machine's load decides it): from the
+    // owner's press or the phone's leaving to the page showing its end, and from the tab closing
+    // to the application logging the guest's end.
+    const auto report = [](const char* what, std::chrono::steady_clock::time_point since) {
+        std::cout << "guest ended " << what << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()
+                  << " ms\n";
+    };
+    const auto endsLogged = [this] {
+        std::ifstream file(outputFile_);
+        int count = 0;
+        for (std::string line; std::getline(file, line);) count += line.find("[guests] guest ") != std::string::npos;
+        return count;
+    };
+
     // "End guest": the page shows its end and the row goes.
     ASSERT_TRUE(press("End guest")) << elements().dump();
+    auto since = std::chrono::steady_clock::now();
     EXPECT_TRUE(page->waitForState("ended", 30s)) << page->state();
+    report("by the owner", since);
     EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
     page.reset();
 
@@ -744,7 +761,11 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
     ASSERT_TRUE(page);
     approve(*page, false);
     if (HasFatalFailure()) return;
+    const int logged = endsLogged();
+    since = std::chrono::steady_clock::now();  // the browser's own shutdown counts in
     page.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return endsLogged() > logged; }, 30s));
+    report("by its tab closing", since);
     EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
 
     // The phone leaving ends the session, and with it the guest.
@@ -753,7 +774,9 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
     approve(*page, false);
     if (HasFatalFailure()) return;
     phone->terminate();
+    since = std::chrono::steady_clock::now();
     EXPECT_TRUE(page->waitForState("ended", 30s)) << page->state();
+    report("by the phone leaving", since);
     EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
 }
 
