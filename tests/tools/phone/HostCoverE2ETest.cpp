@@ -158,7 +158,12 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
     EXPECT_TRUE(phone->waitFor(
         "control", [](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == "liftedLocally"; }, 10s))
         << phone->transcript();
-    EXPECT_TRUE(coverWindows(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    // The covers go just after the lift is told (the windows are closed after the event line).
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = coverWindows(x_.run("xwininfo -root -tree")).empty()); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "the covers are gone";
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
@@ -184,7 +189,12 @@ TEST_F(HostCoverE2ETest, ThePhoneRaisesAndLowersTheCurtain) {
     ASSERT_TRUE(phone->waitFor("control", curtainIs("off"), 30s)) << phone->transcript() << host->transcript();
     EXPECT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Phone asked to show the screen"; }, 0ms))
         << host->transcript();
-    EXPECT_TRUE(coverWindows(x_.run("xwininfo -root -tree")).empty()) << "the covers are gone";
+    // The covers go just after the lift is told (the windows are closed after the event line).
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = coverWindows(x_.run("xwininfo -root -tree")).empty()); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "the covers are gone";
     phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
