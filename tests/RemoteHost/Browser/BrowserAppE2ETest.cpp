@@ -147,6 +147,24 @@ protected:
         if (found.empty()) return std::nullopt;
         return found.front().at("name").get<std::string>();
     }
+    // Turns browser access on, waits for the service's connection and asks for a code: the
+    // enrollment code, or nothing (the failure said).
+    std::optional<std::string> enrollmentCode() {
+        if (!click("check box", "Browser access")) {
+            ADD_FAILURE() << "no Browser access check box";
+            return std::nullopt;
+        }
+        if (!labelText("Browser access notice",
+                       [](const std::string& t) { return t.rfind("Connected to the browser service", 0) == 0; })) {
+            ADD_FAILURE() << "not connected to the browser service\n" << transcript();
+            return std::nullopt;
+        }
+        if (!click("push button", "New code")) {
+            ADD_FAILURE() << "no New code button";
+            return std::nullopt;
+        }
+        return labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; });
+    }
     // Clicks the middle of the first (or last) showing element of that role and name.
     // The browser section lies at the foot of Settings' scrolling columns, where an element out of
     // the viewport is not showing: the columns are scrolled (the wheel over their scroll bar, 32 px in from the window's right edge) until
@@ -250,12 +268,7 @@ std::string textAnswer(const std::string& key) {
 
 TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     ASSERT_NO_FATAL_FAILURE(launchWithService());
-    ASSERT_TRUE(click("check box", "Browser access"));
-    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
-        return t.rfind("Connected to the browser service", 0) == 0;
-    })) << transcript();
-    ASSERT_TRUE(click("push button", "New code"));
-    const auto code = labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; });
+    const auto code = enrollmentCode();
     ASSERT_TRUE(code);
 
     Page page(origin_ + "/", folder_ / "chromium");
@@ -370,12 +383,7 @@ TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
     const auto port = impostor.waitForLine("port ", 30s);
     ASSERT_TRUE(port);
     ASSERT_NO_FATAL_FAILURE(launch(port->substr(5)));
-    ASSERT_TRUE(click("check box", "Browser access"));
-    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
-        return t.rfind("Connected to the browser service", 0) == 0;
-    }));
-    ASSERT_TRUE(click("push button", "New code"));
-    ASSERT_TRUE(labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; }));
+    ASSERT_TRUE(enrollmentCode());
     x.run("xdotool mousemove 7 7");
 
     // The recording: the enrollment with the code of its day, then the session request.
@@ -417,12 +425,7 @@ TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
     const auto& certs = testsupport::TestCertificates::shared();
     testsupport::RelayProcess relay({"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")});
     ASSERT_NO_FATAL_FAILURE(launchWithService({"--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")}));
-    ASSERT_TRUE(click("check box", "Browser access"));
-    ASSERT_TRUE(labelText("Browser access notice", [](const std::string& t) {
-        return t.rfind("Connected to the browser service", 0) == 0;
-    })) << transcript();
-    ASSERT_TRUE(click("push button", "New code"));
-    const auto code = labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; });
+    const auto code = enrollmentCode();
     ASSERT_TRUE(code);
     auto page = std::make_unique<Page>(origin_ + "/", folder_ / "chromium");
     ASSERT_TRUE(page->ready());

@@ -11,21 +11,17 @@
                                     current item is NAME; prints true or false
 """
 import json
+import os
 import sys
 
 import pyatspi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../Support"))
+from atspi_walk import walk  # noqa: E402
+
 
 def elements(wanted):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is None or app.name != wanted:
-            continue
-        stack = [child for child in app if child is not None]
-        while stack:
-            element = stack.pop(0)
-            yield element
-            stack.extend(child for child in element if child is not None)
+    return (element for element, _ in walk(wanted))
 
 
 def describe(element):

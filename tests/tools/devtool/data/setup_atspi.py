@@ -5,30 +5,27 @@ each with its role name, name, description and whether it is sensitive and showi
 when the application is not there.
 """
 import json
+import os
 import sys
 
 import pyatspi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../Support"))
+from atspi_walk import walk  # noqa: E402
+
 
 def main():
     wanted = sys.argv[1]
-    desktop = pyatspi.Registry.getDesktop(0)
     elements = []
-    for app in desktop:
-        if app is None or app.name != wanted:
-            continue
-        stack = [child for child in app if child is not None]
-        while stack:
-            element = stack.pop(0)
-            state = element.getState()
-            elements.append({
-                "role": element.getRoleName(),
-                "name": element.name,
-                "description": element.description,
-                "sensitive": state.contains(pyatspi.STATE_SENSITIVE),
-                "showing": state.contains(pyatspi.STATE_SHOWING),
-            })
-            stack.extend(child for child in element if child is not None)
+    for element, _ in walk(wanted):
+        state = element.getState()
+        elements.append({
+            "role": element.getRoleName(),
+            "name": element.name,
+            "description": element.description,
+            "sensitive": state.contains(pyatspi.STATE_SENSITIVE),
+            "showing": state.contains(pyatspi.STATE_SHOWING),
+        })
     print(json.dumps(elements))
 
 

@@ -2,33 +2,30 @@
 screen: the first enabled element named exactly like the second argument, under the application
 named by the first, gets its first action. With a third argument "shown", only an element on show
 counts (not one of a row on its way out). Prints "pressed", or "missing" when there is none."""
+import os
 import sys
 
 import pyatspi
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../Support"))
+from atspi_walk import walk  # noqa: E402
 
 
 def main():
     wanted, name = sys.argv[1], sys.argv[2]
     shown = len(sys.argv) > 3 and sys.argv[3] == "shown"
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is None or app.name != wanted:
-            continue
-        stack = [child for child in app if child is not None]
-        while stack:
-            element = stack.pop(0)
-            state = element.getState()
-            if element.name == name and state.contains(pyatspi.STATE_ENABLED) and (
-                    not shown or state.contains(pyatspi.STATE_SHOWING)):
-                try:
-                    action = element.queryAction()
-                except NotImplementedError:
-                    action = None
-                if action is not None and action.nActions > 0:
-                    action.doAction(0)
-                    print("pressed")
-                    return
-            stack.extend(child for child in element if child is not None)
+    for element, _ in walk(wanted):
+        state = element.getState()
+        if element.name == name and state.contains(pyatspi.STATE_ENABLED) and (
+                not shown or state.contains(pyatspi.STATE_SHOWING)):
+            try:
+                action = element.queryAction()
+            except NotImplementedError:
+                action = None
+            if action is not None and action.nActions > 0:
+                action.doAction(0)
+                print("pressed")
+                return
     print("missing")
 
 
