@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace morlane {
 
@@ -10,6 +11,8 @@ void tuneHeapForLongRuns() {
     // Fixing either threshold also ends glibc's own sliding of them, so both are set together.
     mallopt(M_MMAP_THRESHOLD, 16 * mib);
     mallopt(M_TRIM_THRESHOLD, 64 * mib);
+    // Best effort: a kernel without the switch keeps its huge pages.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period)

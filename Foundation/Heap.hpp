@@ -11,7 +11,15 @@ namespace morlane {
 // (frames, sealed messages, file chunks): blocks up to 16 MiB come from the heap rather than
 // from fresh mappings, and the heap's top is given back only past 64 MiB free. Left alone, the
 // allocator maps and unmaps such blocks (or trims the heap after them) again and again, and each
-// reuse pays page faults. Call once, first thing in main, before any thread exists.
+// reuse pays page faults.
+//
+// It also turns transparent huge pages off for the process. x264 asks for them on every frame
+// buffer it makes, and the kernel fills such a page in the faulting thread, zeroing 2 MiB and,
+// when memory is fragmented, compacting it first: each of a new encoder's first frames (one per
+// picture it keeps for reference) waited 30-100 ms for that, on the way to the screen. With
+// ordinary pages the same frames take their usual few milliseconds.
+//
+// Call once, first thing in main, before any thread exists.
 void tuneHeapForLongRuns();
 
 // How often the hosts trim: the page faults of reusing trimmed pages cost far less than one

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Foundation/Heap.hpp"
 
 using namespace morlane;
@@ -75,4 +79,30 @@ TEST(HeapTrimmer, StopsWithoutWaitingOutItsPeriod) {
     const auto started = std::chrono::steady_clock::now();
     { HeapTrimmer trimmer(std::chrono::hours(1)); }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10min);
+}
+
+// Huge pages are off for the process after it (as the kernel reports it), so that a library
+// asking for them on its buffers does not wait for the kernel to assemble them.
+TEST(TuneHeapForLongRuns, TurnsTransparentHugePagesOff) {
+    const auto thpEnabled = [] {
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        int value = -1;
+        while (status >> key) {
+            if (key == "THP_enabled:" && status >> value) return value;
+            status.ignore(1 << 10, '\n');
+        }
+        return -1;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tuneHeapForLongRuns();
+        // Kernels before 5.0 do not report it; the switch itself is all there is to ask then.
+        const int reported = thpEnabled();
+        _exit((reported < 0 ? prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1 : reported == 0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
