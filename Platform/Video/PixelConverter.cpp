@@ -32,6 +32,8 @@ AVPixelFormat avFormat(PixelFormat f) {
 
 bool isFullRange(PixelFormat f) { return f == PixelFormat::bgra || f == PixelFormat::yuv444BiPlanarFull; }
 
+bool directTarget(PixelFormat f) { return f == PixelFormat::nv12 || f == PixelFormat::i420 || f == PixelFormat::i444; }
+
 }  // namespace
 
 // Worker threads that each convert one band of a picture, started once per converter.
@@ -93,6 +95,7 @@ PixelConverter::PixelConverter(int bands) {
 PixelConverter::~PixelConverter() {
     bands_.reset();
     sws_freeContext(context_);
+    sws_freeContext(scaleContext_);
 }
 
 std::optional<PixelConverter::Planes> PixelConverter::planes(const PixelBuffer& buffer) {
@@ -147,6 +150,10 @@ PixelConverter::Planes PixelConverter::band(const Planes& p, int top, int rows) 
 }
 
 bool PixelConverter::convert(const Planes& src, const Planes& dst) {
+    if (src.format == PixelFormat::bgra && directTarget(dst.format) && dst.width <= src.width &&
+        dst.height <= src.height && (dst.width < src.width || dst.height < src.height)) {
+        return convertThenScale(src, dst);
+    }
     const int count = bands_ ? static_cast<int>(bands_->workers.size()) + 1 : 1;
     if (count == 1 || src.width != dst.width || src.height != dst.height || src.height < 64 * count) {
         return convertOne(context_, src, dst);
@@ -200,11 +207,27 @@ bool PixelConverter::convertDirect(const Planes& src, const Planes& dst) {
 bool PixelConverter::convertOne(SwsContext*& context, const Planes& src, const Planes& dst) {
     // Same-size BGRA to the encoders' formats takes the direct converter; libswscale does the rest.
     if (convertDirect(src, dst)) return true;
-    const AVPixelFormat sf = avFormat(src.format);
-    const AVPixelFormat df = avFormat(dst.format);
-    const int flags = (src.width == dst.width && src.height == dst.height) ? SWS_POINT : SWS_BILINEAR;
-    context = sws_getCachedContext(context, src.width, src.height, sf, dst.width, dst.height, df, flags, nullptr,
-                                   nullptr, nullptr);
+    return swscale(context, src, dst, src.width == dst.width && src.height == dst.height ? SWS_POINT : SWS_BILINEAR);
+}
+
+// libswscale converts and scales BGRA in one pass on its generic path, which costs more than
+// the direct conversion at the source's size plus a bilinear scale of the result's planes
+// (1920x1080 to 1440x800 NV12: 4.2 ms against 1.2-2 ms and 1.3 ms). Only for shrinking: the
+// capture never enlarges, and enlarged 4:2:0 chroma from already averaged samples would stray
+// from libswscale's.
+bool PixelConverter::convertThenScale(const Planes& src, const Planes& dst) {
+    if (!converted_ || converted_->width() != src.width || converted_->height() != src.height ||
+        converted_->format() != dst.format) {
+        converted_ = PixelBuffer::make(src.width, src.height, dst.format);
+        if (!converted_) return false;
+    }
+    const auto whole = planes(*converted_);
+    return whole && convert(src, *whole) && swscale(scaleContext_, *whole, dst, SWS_BILINEAR);
+}
+
+bool PixelConverter::swscale(SwsContext*& context, const Planes& src, const Planes& dst, int flags) {
+    context = sws_getCachedContext(context, src.width, src.height, avFormat(src.format), dst.width, dst.height,
+                                   avFormat(dst.format), flags, nullptr, nullptr, nullptr);
     if (!context) return false;
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     if (sws_setColorspaceDetails(context, bt709, isFullRange(src.format) ? 1 : 0, bt709,

@@ -10,9 +10,11 @@ struct SwsContext;
 namespace morlane {
 
 // Converts and scales pictures with BT.709 coefficients (video range for YCbCr targets,
-// full range for BGRA sources). Same-size BGRA to NV12, I420 and I444 runs on the direct
-// fixed-point converter (Bt709Converter); everything else on libswscale. Keeps its scaler between calls with the same shapes, so
-// one converter per stream avoids setting up the scaler for every frame. Not thread-safe.
+// full range for BGRA sources). BGRA to NV12, I420 and I444 runs on the direct fixed-point
+// converter (Bt709Converter), to a smaller size followed by libswscale's bilinear scaling of
+// the converted planes; everything else on libswscale alone. Keeps its scalers (and the picture
+// converted before scaling) between calls with the same shapes, so one converter per stream
+// avoids setting them up for every frame. Not thread-safe.
 class PixelConverter {
 public:
     // bands: same-size conversions of large pictures are cut into this many horizontal bands
@@ -45,10 +47,14 @@ public:
 private:
     struct Bands;
     bool convertOne(SwsContext*& context, const Planes& src, const Planes& dst);
+    bool convertThenScale(const Planes& src, const Planes& dst);
+    static bool swscale(SwsContext*& context, const Planes& src, const Planes& dst, int flags);
     static bool convertDirect(const Planes& src, const Planes& dst);
     static Planes band(const Planes& planes, int top, int rows);
 
     SwsContext* context_ = nullptr;
+    SwsContext* scaleContext_ = nullptr;
+    std::shared_ptr<PixelBuffer> converted_;  // the source at its own size, before scaling
     std::unique_ptr<Bands> bands_;
 };
 

@@ -26,6 +26,11 @@
 
 #include <api/video/video_frame.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 using namespace morlane;
 
 namespace {
@@ -65,6 +70,39 @@ void convert(benchmark::State& state, PixelFormat target) {
 
 void BM_BgraToNv12_1080p(benchmark::State& state) { convert(state, PixelFormat::nv12); }
 void BM_BgraToYuv444p_1080p(benchmark::State& state) { convert(state, PixelFormat::i444); }
+
+// 1920x1080 BGRA to NV12 at the busy ladder's 1440x800, on one thread: the converter (direct
+// conversion, then the planes scaled) beside libswscale converting and scaling in one pass.
+void BM_BgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
+    const auto& source = frames();
+    PixelConverter converter(1);
+    auto destination = PixelBuffer::make(1440, 800, PixelFormat::nv12);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if (!converter.convert(*source[n++ % source.size()], *destination)) state.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(destination->plane(0));
+    }
+}
+
+void BM_LibswscaleBgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
+    const auto& source = frames();
+    auto destination = PixelBuffer::make(1440, 800, PixelFormat::nv12);
+    SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, 1440, 800, AV_PIX_FMT_NV12, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    std::uint8_t* out[4] = {destination->plane(0), destination->plane(1), nullptr, nullptr};
+    const int outStride[4] = {destination->stride(0), destination->stride(1), 0, 0};
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& frame = *source[n++ % source.size()];
+        const std::uint8_t* in[4] = {frame.plane(0), nullptr, nullptr, nullptr};
+        const int inStride[4] = {frame.stride(0), 0, 0, 0};
+        sws_scale(context, in, inStride, 0, kHeight, out, outStride);
+        benchmark::DoNotOptimize(destination->plane(0));
+    }
+    sws_freeContext(context);
+}
 
 // One thread converting only a damaged rectangle (width x height from the arguments, at an odd
 // place) into a persistent NV12 frame; the full-frame case is the whole-conversion cost on the
@@ -181,6 +219,8 @@ void BM_OwnedHevcEncodeLatency_1080p(benchmark::State& state) {
 // The argument is the number of bands converted in parallel.
 BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibswscaleBgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
 // A terminal's new line, a text caret, a 640x360 video, the whole screen.
 BENCHMARK(BM_BgraToNv12Damaged_1080p)
     ->Args({1920, 40})

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Video/PixelConverter.hpp"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 using namespace morlane;
 
@@ -105,6 +111,68 @@ TEST(PixelConverter, BandsGiveTheSamePicture) {
                                          static_cast<std::size_t>(bytes)))
                     << "plane " << i << " row " << y;
             }
+        }
+    }
+}
+
+// Shrunk BGRA is converted at its own size and then scaled; the result stays what libswscale
+// gives for the same pair in one pass (its own conversion and scaling), within rounding, for
+// every target format, at odd sizes, and when one converter meets several shapes in turn.
+TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
+    const auto detailed = [](int w, int h) {
+        auto buffer = PixelBuffer::make(w, h, PixelFormat::bgra);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = buffer->plane(0) + y * buffer->stride(0) + 4 * x;
+                const bool ink = (x / 3 + y / 5) % 7 == 0;  // thin strokes over gradients
+                p[0] = ink ? 20 : static_cast<std::uint8_t>(x * 255 / w);
+                p[1] = ink ? 20 : static_cast<std::uint8_t>(y * 255 / h);
+                p[2] = ink ? 240 : static_cast<std::uint8_t>((x + y) * 255 / (w + h));
+                p[3] = 255;
+            }
+        }
+        return buffer;
+    };
+    const auto avFormat = [](PixelFormat f) {
+        return f == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : f == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+    };
+    struct Case {
+        int fromW, fromH, toW, toH;
+        PixelFormat format;
+    };
+    const Case cases[] = {{640, 360, 480, 270, PixelFormat::nv12},  {640, 360, 480, 270, PixelFormat::i420},
+                          {640, 360, 480, 270, PixelFormat::i444},  {641, 359, 322, 182, PixelFormat::nv12},
+                          {1280, 720, 960, 528, PixelFormat::nv12}, {1280, 720, 1280, 360, PixelFormat::nv12}};
+    PixelConverter converter(4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromW) + "x" + std::to_string(c.fromH) + " to " + std::to_string(c.toW) + "x" +
+                     std::to_string(c.toH) + " " + fourCharCode(static_cast<std::uint32_t>(c.format)));
+        const auto source = detailed(c.fromW, c.fromH);
+        const auto ours = converter.transfer(*source, c.toW, c.toH, c.format);
+        ASSERT_TRUE(ours);
+        auto theirs = PixelBuffer::make(c.toW, c.toH, c.format);
+        SwsContext* sws = sws_getContext(c.fromW, c.fromH, AV_PIX_FMT_BGRA, c.toW, c.toH, avFormat(c.format),
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(sws);
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        const std::uint8_t* in[4] = {source->plane(0), nullptr, nullptr, nullptr};
+        const int inStride[4] = {source->stride(0), 0, 0, 0};
+        std::uint8_t* out[4] = {theirs->plane(0), theirs->plane(1),
+                                theirs->planeCount() > 2 ? theirs->plane(2) : nullptr, nullptr};
+        const int outStride[4] = {theirs->stride(0), theirs->stride(1), theirs->planeCount() > 2 ? theirs->stride(2) : 0,
+                                  0};
+        ASSERT_EQ(sws_scale(sws, in, inStride, 0, c.fromH, out, outStride), c.toH);
+        sws_freeContext(sws);
+        for (int i = 0; i < ours->planeCount(); ++i) {
+            const int bytes = ours->planeWidth(i) * (c.format == PixelFormat::nv12 && i == 1 ? 2 : 1);
+            double total = 0;
+            for (int y = 0; y < ours->planeHeight(i); ++y) {
+                for (int x = 0; x < bytes; ++x) {
+                    total += std::abs(ours->plane(i)[y * ours->stride(i) + x] - theirs->plane(i)[y * theirs->stride(i) + x]);
+                }
+            }
+            EXPECT_LT(total / (static_cast<double>(bytes) * ours->planeHeight(i)), 2.0) << "plane " << i;
         }
     }
 }
