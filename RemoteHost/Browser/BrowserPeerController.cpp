@@ -193,6 +193,14 @@ void BrowserPeerController::endAuthority(bool notifyEnded) {
     if (wasLive && onLiveChanged) onLiveChanged();
 }
 
+void BrowserPeerController::endLiveSession(const std::string& session, const char* status) {
+    if (!session_ || session_->session != session) return;
+    std::optional<PendingChallenge> next = std::move(challenge_);
+    endAuthority(true);
+    challenge_ = std::move(next);
+    setStatus(status);
+}
+
 void BrowserPeerController::clearPendingEnrollment() {
     pendingEnrollment_.reset();
     pendingApproval_ = false;
@@ -481,11 +489,8 @@ void BrowserPeerController::handleAnswer(const Json& message) {
                 // (a phone may then take it) instead of staying held for a browser that left.
                 const std::string ended = challenge.session;
                 peer_->onEnded = [this, ended] {
-                    QTimer::singleShot(0, socket_.get(), [this, ended] {
-                        if (!session_ || session_->session != ended) return;
-                        endAuthority(true);
-                        setStatus("The browser's connection ended");
-                    });
+                    QTimer::singleShot(0, socket_.get(),
+                                       [this, ended] { endLiveSession(ended, "The browser's connection ended"); });
                 };
                 peer_->offer();
             }
@@ -494,9 +499,8 @@ void BrowserPeerController::handleAnswer(const Json& message) {
         const std::string live = challenge.session;
         QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(connectLifetime), socket_.get(),
                            [this, live] {
-                               if (!session_ || session_->session != live || session_->channelBound) return;
-                               endAuthority(true);
-                               setStatus("The browser did not connect in time");
+                               if (!session_ || session_->channelBound) return;
+                               endLiveSession(live, "The browser did not connect in time");
                            });
     } catch (const std::exception&) {
         refuse("answer_refused");

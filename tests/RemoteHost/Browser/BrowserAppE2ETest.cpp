@@ -356,7 +356,9 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     // 4. In view mode nothing steers: "control" is false and input is refused.
     page.evaluate("window.morlaneConnect('view')");
     ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.mode === 'view' && "
-                               "window.morlaneReadToken() !== null", 40s));
+                               "window.morlaneReadToken() !== null", 40s))
+        << page.evaluate("document.getElementById('state').textContent + JSON.stringify(window.morlaneStatus)").dump()
+        << "\n" << transcript();
     EXPECT_EQ(page.evaluate("window.morlaneStatus.control"), false);
     ASSERT_TRUE(page.waitUntil(sendText("viewing", "now")));
     EXPECT_TRUE(page.waitUntil(textAnswer("viewing") + " === false"));

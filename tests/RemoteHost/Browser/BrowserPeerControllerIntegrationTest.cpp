@@ -511,5 +511,31 @@ TEST(BrowserPeerController, ANewSessionClosesTheLiveOne) {
     EXPECT_EQ(link.releases, 2);
 }
 
+// The page closes its live connection as it connects anew: the host may notice the old one end
+// after it sent the new challenge and before the page's answer comes. The old session ends; the
+// new one is still accepted.
+TEST(BrowserPeerController, TheOldConnectionEndingDoesNotDropTheNewChallenge) {
+    const auto host = crypto::P256PrivateKey::generate();
+    const auto browser = crypto::P256PrivateKey::generate();
+    Stub stub({base64Encode(host.publicKey().derRepresentation()), hexEncode(browser.rawRepresentation()), "slow"});
+    Link link(enrolledRecord(false, browser), BrowserHostIdentity{1, "host-token", base64Encode(host.rawRepresentation())});
+    ASSERT_TRUE(link.connect(stub));
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return link.peer && !link.peer->received.empty(); }));
+    const std::shared_ptr<FakePeer> first = link.peer;
+
+    link.fromPage({{"type", "connect"}, {"id", "c-2"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("challenge").size() == 2; }));
+    first->onEnded();  // the page's answer is a second away
+    ASSERT_TRUE(pumpUntil([&] { return link.ends == 1; }));
+    EXPECT_TRUE(first->closed);
+    ASSERT_TRUE(pumpUntil([&] { return link.peer != first && link.peer && !link.peer->received.empty(); }))
+        << "the new session was not accepted";
+    EXPECT_EQ(link.controller->sessionID(), stub.received("challenge")[1]["session"]);
+    EXPECT_TRUE(stub.received("response").empty());
+    link.controller->stop();
+    EXPECT_EQ(link.releases, 2);
+}
+
 }  // namespace
 }  // namespace morlane

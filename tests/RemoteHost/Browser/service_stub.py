@@ -10,6 +10,7 @@ answers it, checks the host's key confirmation, and records each check as
 It opens each sealed signal from the host with the session key (recorded as the check
 "signal-opened"), answers an offer with a sealed answer (altered in transit with TAMPER), and
 records the page's key confirmation for the data channel as {"type": "stub-confirm", "mac"}.
+With SLOW in TAMPER's place it takes a second over each challenge before answering.
 
 usage: service_stub.py PORT_FILE RECORD [HOST_KEY BROWSER_KEY [tamper]]
 """
@@ -32,6 +33,8 @@ port_file, record = sys.argv[1], sys.argv[2]
 host_key = serialization.load_der_public_key(base64.b64decode(sys.argv[3])) if len(sys.argv) > 4 else None
 browser_key = ec.derive_private_key(int(sys.argv[4], 16), ec.SECP256R1()) if len(sys.argv) > 4 else None
 tamper = len(sys.argv) > 5 and sys.argv[5] == "tamper"
+# "slow": the page takes a second over each challenge, as a busy browser's crypto may.
+slow = len(sys.argv) > 5 and sys.argv[5] == "slow"
 pending = {}
 
 
@@ -66,6 +69,8 @@ async def play_page(socket, out, message):
         shared = ephemeral.exchange(ec.ECDH(), host_point)
         pending[message["session"]] = (challenge_hash, HKDF(hashes.SHA256(), 32, challenge_hash,
                                                             b"morlane-browser-session-v1").derive(shared))
+        if slow:
+            await asyncio.sleep(1.0)
         await socket.send(json.dumps({"type": "answer", "session": message["session"], "browserEphemeral": point,
                                       "signature": base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()}))
     elif message.get("type") == "accepted" and message["session"] in pending:
