@@ -76,12 +76,23 @@ TEST_F(PhoneLanE2ETest, PhoneFindsItsHostOnTheLanProvesTheLinkAndReceivesThePict
     ASSERT_TRUE(proof) << phone->transcript();
     EXPECT_EQ(proof->at("localAddress"), kPhoneAddress);
     EXPECT_EQ(proof->at("peerAddress"), kHostAddress);
+    // The host tags pictures once its first capture health report has set up the phone's video
+    // feedback; a picture encoded before that (a busy machine) goes untagged. From the first
+    // tagged one on, every picture carries its tag.
+    bool tagging = false;
+    int frames = 0;
     for (const auto& line : lines) {
         if (line.value("event", "") != "frame") continue;
+        ++frames;
         EXPECT_EQ(line.at("width"), 1920);
         EXPECT_EQ(line.at("height"), 1080);
-        EXPECT_TRUE(line.at("tag").is_object()) << writeJson(line, JsonForm::log);
+        if (tagging) {
+            EXPECT_TRUE(line.at("tag").is_object()) << writeJson(line, JsonForm::log);
+        }
+        tagging = tagging || line.at("tag").is_object();
     }
+    EXPECT_GT(frames, 0) << phone->transcript();
+    EXPECT_TRUE(tagging) << "no picture carried a tag\n" << phone->transcript();
 }
 
 }  // namespace
