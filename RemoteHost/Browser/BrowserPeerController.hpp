@@ -113,12 +113,13 @@ public:
 
     // Ends the browser's authority; gives the screen back and reports the end once when owned.
     void endAuthority(bool notifyEnded);
+
+private:
     // Ends the live session when it is still `session`, with `status`. A connect the page sent
     // since keeps its challenge open for the page's answer (the page closes its old connection
     // as it connects anew, and its answer may come after the host noticed that).
     void endLiveSession(const std::string& session, const char* status);
 
-private:
     struct PendingChallenge {
         std::string requestID;
         std::string session;
