@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kDataKey = "$data";
 constexpr std::string_view kJsonKey = "$json";
+// Far above anything the settings hold; a larger file is not ours to parse at start.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 const Log& log() {
     static const Log instance("defaults");
@@ -95,26 +97,30 @@ JsonDefaults::JsonDefaults(fs::path file) : file_(std::move(file)) { load(); }
 fs::path JsonDefaults::standardFile() { return paths::configuration() / "tavrel" / "Quillbox.json"; }
 
 void JsonDefaults::load() {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(file_, error))) return;  // nothing stored yet
+    paths::sweepStaleTemporaries(file_);
+    auto read = paths::readOwnFile(file_, kMaxFileBytes);
+    if (read.refusal == paths::OwnFileRefusal::missing) return;  // nothing stored yet
 
     Json document;
     bool readable = false;
-    if (std::ifstream in(file_, std::ios::binary); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
+    if (read.ok()) {
         try {
-            document = parseJson(text.str());
-            readable = !in.bad();
+            document = parseJson(read.contents);
+            readable = true;
         } catch (const JsonDecodeError&) {
         }
     }
     if (!readable || !document.is_object()) {
-        fs::path aside = file_;
-        aside += ".corrupt";
-        fs::rename(file_, aside, error);
-        log().error("defaults file {} is not a readable JSON object; kept aside as {} and starting empty",
-                    {pub(file_.filename().string()), pub(aside.filename().string())});
+        const auto aside = paths::setAside(file_);
+        const std::string why = read.ok() ? std::string("not a readable JSON object")
+                                          : std::string(paths::describe(read.refusal));
+        if (aside) {
+            log().error("defaults file {} is {}; kept aside as {} and starting empty",
+                        {pub(file_.filename().string()), pub(why), pub(aside->filename().string())});
+        } else {
+            log().error("defaults file {} is {} and could not be moved aside; starting empty",
+                        {pub(file_.filename().string()), pub(why)});
+        }
         return;
     }
     for (const auto& [key, member] : document.items()) {

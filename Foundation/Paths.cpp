@@ -1,12 +1,16 @@
 #include "Foundation/Paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -154,19 +158,55 @@ void ensureFolder(const fs::path& folder, mode_t mode) {
     if (error != 0) fail("ensureFolder", folder, error);
 }
 
+namespace {
+
+// The name of writeFileAtomically's temporary for `name`: ".NAME." and mkostemp's six letters
+// or digits.
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kRandom = 6;
+    if (entry.size() != name.size() + 2 + kRandom) return false;
+    if (entry.front() != '.' || entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') return false;
+    for (const char c : entry.substr(name.size() + 2)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void writeFileAtomically(const fs::path& file, ByteView contents, mode_t mode) {
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const auto name = file.filename().string();
     if (name.empty() || name == "." || name == "..") fail("writeFileAtomically", file, EISDIR);
 
-    std::string pattern = (folder / ("." + name + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with O_EXCL, mode 0600
-    if (fd < 0) fail("writeFileAtomically: temporary file", file, errno);
+    // The temporary is held locked until it is renamed or removed: a sweep at a later start
+    // removes only temporaries nobody holds, the ones a killed writer left. A sweep may take a
+    // temporary in the moment before it is locked; it is then unlinked and a new one is made.
+    int fd = -1;
+    std::string pattern;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        pattern = (folder / ("." + name + ".XXXXXX")).string();
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with O_EXCL, mode 0600
+        if (fd < 0) fail("writeFileAtomically: temporary file", file, errno);
+        struct stat held{};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            fail("writeFileAtomically: temporary file", file, error);
+        }
+        if (held.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+            if (attempt >= 3) fail("writeFileAtomically: temporary file", file, ENOENT);
+        }
+    }
     const fs::path temporary(pattern);
 
     auto abandon = [&](int error) {
-        ::close(fd);
         ::unlink(temporary.c_str());
+        ::close(fd);
         fail("writeFileAtomically", file, error);
     };
 
@@ -183,16 +223,8 @@ void writeFileAtomically(const fs::path& file, ByteView contents, mode_t mode) {
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("writeFileAtomically", file, error);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("writeFileAtomically", file, error);
-    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) abandon(errno);
+    ::close(fd);  // the data is on disk (fsync above); this also drops the lock
 
     // Make the rename itself durable.
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -200,6 +232,105 @@ void writeFileAtomically(const fs::path& file, ByteView contents, mode_t mode) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+std::size_t sweepStaleTemporaries(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const auto name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") return 0;
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTemporaryOf(entry->d_name, name)) continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{};
+        struct stat named{};
+        // Only our own regular files that no live writer holds, and only while the name still
+        // names the file locked.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev && ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+std::string_view describe(OwnFileRefusal refusal) {
+    switch (refusal) {
+        case OwnFileRefusal::none: return "readable";
+        case OwnFileRefusal::missing: return "missing";
+        case OwnFileRefusal::link: return "a symbolic link";
+        case OwnFileRefusal::notRegular: return "not a regular file";
+        case OwnFileRefusal::tooLarge: return "larger than this program ever writes";
+        case OwnFileRefusal::unreadable: return "unreadable";
+    }
+    return "unreadable";
+}
+
+OwnFileRead readOwnFile(const fs::path& file, std::size_t maxBytes) {
+    OwnFileRead result;
+    auto refuse = [&](OwnFileRefusal refusal, int error = 0) {
+        result.refusal = refusal;
+        result.error = error;
+        result.contents.clear();
+        return result;
+    };
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return refuse(OwnFileRefusal::missing, error);
+        struct stat info{};
+        if (error == ELOOP && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            return refuse(OwnFileRefusal::link, error);
+        }
+        return refuse(OwnFileRefusal::unreadable, error);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return refuse(OwnFileRefusal::unreadable, errno);
+    if (!S_ISREG(info.st_mode)) return refuse(OwnFileRefusal::notRegular);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return refuse(OwnFileRefusal::tooLarge);
+    result.contents.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    // Read to the end, one byte past the bound at most: the file may grow while it is read.
+    for (;;) {
+        if (filled == result.contents.size()) {
+            if (result.contents.size() > maxBytes) return refuse(OwnFileRefusal::tooLarge);
+            result.contents.resize(std::min(maxBytes + 1, std::max<std::size_t>(filled * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, result.contents.data() + filled, result.contents.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(OwnFileRefusal::unreadable, errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > maxBytes) return refuse(OwnFileRefusal::tooLarge);
+    result.contents.resize(filled);
+    return result;
+}
+
+std::optional<fs::path> setAside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".corrupt";
+    if (::rename(file.c_str(), aside.c_str()) != 0) return std::nullopt;
+    return aside;
 }
 
 }  // namespace morlane::paths

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -36,5 +39,37 @@ inline void writeFileAtomically(const std::filesystem::path& file, std::string_v
                                 mode_t mode = kPrivateFileMode) {
     writeFileAtomically(file, asBytes(contents), mode);
 }
+
+// Why a file this program keeps for itself could not be read whole.
+enum class OwnFileRefusal {
+    none,
+    missing,
+    link,        // a symbolic link stands where the file should be
+    notRegular,  // a FIFO, device, socket or folder
+    tooLarge,    // more than the reader's bound
+    unreadable,  // any other error
+};
+// Words for the log: "a symbolic link", "not a regular file", ...
+std::string_view describe(OwnFileRefusal refusal);
+
+struct OwnFileRead {
+    OwnFileRefusal refusal = OwnFileRefusal::none;
+    std::string contents;  // the whole file when refusal is none
+    int error = 0;         // errno for unreadable
+    bool ok() const { return refusal == OwnFileRefusal::none; }
+};
+
+// Reads a file this program writes for itself, never following a symbolic link, never
+// blocking on a FIFO and never reading more than maxBytes.
+OwnFileRead readOwnFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// Moves a file that could not be used aside as NAME.corrupt (replacing an older one), so that
+// the next write starts afresh and the bytes stay for a look. Returns the new path, or nothing
+// when the rename failed.
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& file);
+
+// Removes what an interrupted writeFileAtomically of `file` left behind: the `.NAME.XXXXXX`
+// temporaries beside it that no live writer holds. Returns how many were removed.
+std::size_t sweepStaleTemporaries(const std::filesystem::path& file);
 
 }  // namespace morlane::paths

@@ -35,6 +35,7 @@ bool belongsTo(const std::optional<HostRunRecord>& record, const std::string& la
 
 HostRunRecordReporter::HostRunRecordReporter(Executor& main, const Clock& clock, Facts facts)
     : main_(main), clock_(clock), files_(std::move(facts.files)) {
+    watchdog::store::sweepTemporaries(files_);
     const auto previous = watchdog::store::readRunRecord(files_.hostFile());
     const auto ledger = watchdog::store::readLedger(files_.ledgerFile());
     const auto hang = watchdog::store::readHangNote(files_.hangFile());

@@ -65,6 +65,7 @@ std::unique_ptr<Supervisor> Supervisor::make(const std::string& executablePath, 
     s.bundle_ = *bundle;
     s.files_ = WatchdogFiles::forBundle(support, *identifier, *bundle);
     s.bootSession_ = process::bootSession();
+    store::sweepTemporaries(s.files_);
     s.ledger_ = store::readLedger(s.files_.ledgerFile()).value_or(WatchdogLedger{});
     Supervisor* self = made.get();
     s.relauncher_ = std::make_unique<Relauncher>(Relauncher::Hooks{

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Foundation/Iso8601.hpp"
+#include "Foundation/Log.hpp"
 #include "Foundation/Paths.hpp"
 
 namespace morlane::watchdog {
@@ -264,20 +265,62 @@ std::optional<std::string> WatchdogFiles::hostBundlePath(std::string_view helper
 }
 
 namespace store {
+namespace {
+
+// Records are a few hundred bytes.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+const Log& log() {
+    static const Log instance("watchdog-records");
+    return instance;
+}
+
+std::optional<std::string> readRecordFile(const std::filesystem::path& file) {
+    auto read = paths::readOwnFile(file, kMaxRecordBytes);
+    switch (read.refusal) {
+        case paths::OwnFileRefusal::none:
+            return std::move(read.contents);
+        case paths::OwnFileRefusal::missing:
+        case paths::OwnFileRefusal::unreadable:
+            return std::nullopt;
+        case paths::OwnFileRefusal::link:
+        case paths::OwnFileRefusal::notRegular:
+        case paths::OwnFileRefusal::tooLarge:
+            break;
+    }
+    if (const auto aside = paths::setAside(file)) {
+        log().error("watchdog record {} is {}; kept aside as {}",
+                    {pub(file.filename().string()), pub(std::string(paths::describe(read.refusal))),
+                     pub(aside->filename().string())});
+    } else {
+        log().error("watchdog record {} is {} and could not be moved aside",
+                    {pub(file.filename().string()), pub(std::string(paths::describe(read.refusal)))});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void sweepTemporaries(const WatchdogFiles& files) {
+    for (const auto& file : {files.hostFile(), files.hangFile(), files.ledgerFile()}) {
+        paths::sweepStaleTemporaries(file);
+    }
+}
+
 bool write(const HostRunRecord& record, const std::filesystem::path& file) { return writeRecord(record, file); }
 bool write(const HostHangNote& note, const std::filesystem::path& file) { return writeRecord(note, file); }
 bool write(const WatchdogLedger& ledger, const std::filesystem::path& file) { return writeRecord(ledger, file); }
 
 std::optional<HostRunRecord> readRunRecord(const std::filesystem::path& file) {
-    auto text = readWhole(file);
+    auto text = readRecordFile(file);
     return text ? decodeRunRecord(*text) : std::nullopt;
 }
 std::optional<HostHangNote> readHangNote(const std::filesystem::path& file) {
-    auto text = readWhole(file);
+    auto text = readRecordFile(file);
     return text ? decodeHangNote(*text) : std::nullopt;
 }
 std::optional<WatchdogLedger> readLedger(const std::filesystem::path& file) {
-    auto text = readWhole(file);
+    auto text = readRecordFile(file);
     return text ? decodeLedger(*text) : std::nullopt;
 }
 }  // namespace store

@@ -125,10 +125,15 @@ namespace store {
 bool write(const HostRunRecord& record, const std::filesystem::path& file);
 bool write(const HostHangNote& note, const std::filesystem::path& file);
 bool write(const WatchdogLedger& ledger, const std::filesystem::path& file);
-// Missing, unreadable, empty or undecodable files read as nothing.
+// Missing, unreadable, empty or undecodable files read as nothing. A symbolic link, a file that
+// is not a regular one or one far larger than a record is never read: it is moved aside as
+// NAME.corrupt, with a line in the log, and reads as nothing.
 std::optional<HostRunRecord> readRunRecord(const std::filesystem::path& file);
 std::optional<HostHangNote> readHangNote(const std::filesystem::path& file);
 std::optional<WatchdogLedger> readLedger(const std::filesystem::path& file);
+// Removes the temporaries an interrupted write of the three files left; for the start of either
+// program, before its first write.
+void sweepTemporaries(const WatchdogFiles& files);
 }  // namespace store
 
 // Facts about processes, read from the kernel on every call.

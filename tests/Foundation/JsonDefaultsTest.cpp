@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +154,85 @@ TEST_F(JsonDefaultsTest, AnUnreadableFileIsKeptAsideAndTheDomainStartsEmpty) {
         d.set("sharingEnabled", false);
         EXPECT_EQ(JsonDefaults(file_).boolValue("sharingEnabled"), false);
     }
+}
+
+TEST_F(JsonDefaultsTest, AFileThatIsNotOursToReadWholeIsKeptAsideAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "a symbolic link"},
+        {"link to a good file",
+         [this](const fs::path& f) {
+             std::ofstream(root_ / "elsewhere.json") << R"({"sharingEnabled": true})";
+             fs::create_symlink(root_ / "elsewhere.json", f);
+         },
+         "a symbolic link"},
+        {"far too large",
+         [](const fs::path& f) {
+             std::ofstream(f) << "{}";
+             fs::resize_file(f, 64 * 1024 * 1024);  // sparse: costs no disk
+         },
+         "larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "config");
+        fs::create_directories(file_.parent_path());
+        c.make(file_);
+
+        // A reader stuck on the FIFO is let go after a deadline, so that the case fails rather
+        // than hangs.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool loaded = false;
+        std::thread release([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, std::chrono::seconds(10), [&] { return loaded; })) return;
+            ADD_FAILURE() << "loading the defaults still waited on the file after 10 s";
+            const int fd = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        auto sink = std::make_shared<CapturingLogSink>();
+        Log::setSink(sink);
+        std::optional<bool> sharing;
+        {
+            JsonDefaults d(file_);
+            sharing = d.boolValue("sharingEnabled");
+        }
+        Log::setSink(nullptr);
+        {
+            std::lock_guard lock(mutex);
+            loaded = true;
+        }
+        done.notify_all();
+        release.join();
+
+        EXPECT_EQ(sharing, std::nullopt);
+        EXPECT_TRUE(sink->contains(c.why));
+        EXPECT_TRUE(sink->contains("kept aside"));
+        std::error_code error;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(file_.string() + ".corrupt"), error)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file_, error)));
+        JsonDefaults(file_).set("sharingEnabled", false);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+        EXPECT_EQ(JsonDefaults(file_).boolValue("sharingEnabled"), false);
+    }
+}
+
+TEST_F(JsonDefaultsTest, StartingSweepsTheTemporariesOfAKilledWrite) {
+    {
+        JsonDefaults d(file_);
+        d.set("sharingEnabled", true);
+    }
+    const auto left = file_.parent_path() / ".Quillbox.json.k1lled";
+    std::ofstream(left) << R"({"sharingEn)";
+    JsonDefaults d(file_);
+    EXPECT_EQ(d.boolValue("sharingEnabled"), true);
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(JsonDefaultsTest, NullMembersAreAbsentAndHugeIntegersReadAsNumbers) {

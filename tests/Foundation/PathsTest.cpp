@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Foundation/Paths.hpp"
 
@@ -134,6 +138,70 @@ TEST_F(PathsTest, WriteFileAtomicallyFailureRemovesTheTemporaryFile) {
     EXPECT_EQ(entries, 1u);
     EXPECT_THROW(paths::writeFileAtomically(root_ / "missing" / "f", std::string_view("x")),
                  fs::filesystem_error);
+}
+
+TEST_F(PathsTest, SweepRemovesOnlyTheTemporariesAKilledWriterLeft) {
+    const auto file = root_ / "Quillbox.json";
+    paths::writeFileAtomically(file, std::string_view("{}"));
+    // What writers killed between creating the temporary and the rename leave behind.
+    for (const char* left : {".Quillbox.json.a1B2c3", ".Quillbox.json.ZZZZZZ"}) {
+        std::ofstream(root_ / left) << "half a wri";
+    }
+    // A live writer's temporary is held locked until its rename.
+    const auto live = root_ / ".Quillbox.json.L1ve00";
+    std::ofstream(live) << "being written";
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Names that are not temporaries of this file, and a link and a FIFO shaped like one.
+    const char* others[] = {".Quillbox.json.tmp", ".Quillbox.json.abcdefg", ".Other.json.abcdef", "Quillbox.json.abcdef"};
+    for (const char* other : others) std::ofstream(root_ / other) << "x";
+    fs::create_symlink(file, root_ / ".Quillbox.json.Link00");
+    ASSERT_EQ(::mkfifo((root_ / ".Quillbox.json.Fifo00").c_str(), 0600), 0);
+
+    EXPECT_EQ(paths::sweepStaleTemporaries(file), 2u);
+    ::close(held);
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
+    const std::set<std::string> expected = {"Quillbox.json", ".Quillbox.json.L1ve00", ".Quillbox.json.tmp",
+                                            ".Quillbox.json.abcdefg", ".Other.json.abcdef", "Quillbox.json.abcdef",
+                                            ".Quillbox.json.Link00", ".Quillbox.json.Fifo00"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(readAll(file), "{}");
+    EXPECT_EQ(paths::sweepStaleTemporaries(root_ / "missing" / "f"), 0u);
+}
+
+TEST_F(PathsTest, ReadOwnFileRefusesWhatItMustNotReadWhole) {
+    const auto plain = root_ / "plain";
+    paths::writeFileAtomically(plain, std::string_view("twelve bytes"));
+    fs::create_symlink(plain, root_ / "link");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(root_ / "folder");
+    std::ofstream(root_ / "big") << std::string(13, 'x');
+
+    struct Case {
+        fs::path path;
+        paths::OwnFileRefusal refusal;
+    };
+    const Case cases[] = {
+        {plain, paths::OwnFileRefusal::none},
+        {root_ / "absent", paths::OwnFileRefusal::missing},
+        {root_ / "link", paths::OwnFileRefusal::link},
+        {"/dev/zero", paths::OwnFileRefusal::notRegular},
+        {root_ / "fifo", paths::OwnFileRefusal::notRegular},  // returns at once, no writer needed
+        {root_ / "folder", paths::OwnFileRefusal::notRegular},
+        {root_ / "big", paths::OwnFileRefusal::tooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto read = paths::readOwnFile(c.path, 12);
+        EXPECT_EQ(read.refusal, c.refusal) << paths::describe(read.refusal);
+        EXPECT_EQ(read.contents, c.refusal == paths::OwnFileRefusal::none ? "twelve bytes" : "");
+    }
+    // A file in /proc reports no size; it is read to its end all the same.
+    EXPECT_FALSE(paths::readOwnFile("/proc/self/status", 1 << 20).contents.empty());
+    EXPECT_EQ(paths::readOwnFile("/proc/self/status", 4).refusal, paths::OwnFileRefusal::tooLarge);
 }
 
 TEST_F(PathsTest, XdgFoldersFollowTheEnvironment) {

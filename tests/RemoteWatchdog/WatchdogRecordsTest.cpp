@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <sys/stat.h>
@@ -222,6 +223,46 @@ TEST(WatchdogFiles, BundlePathOfTheHelperExecutable) {
     };
     for (const auto& c : cases) EXPECT_EQ(WatchdogFiles::hostBundlePath(c.helper), c.bundle) << c.helper;
     EXPECT_EQ(WatchdogFiles::bundleIdentifier(r + "/Example"), "com.example.Id");
+}
+
+TEST(WatchdogStore, RecordsThatAreNotRegularSmallFilesAreKeptAsideUnread) {
+    TempFolder tmp;
+    const WatchdogFiles files{tmp.path() / "w"};
+    ASSERT_TRUE(store::write(sampleRecord(), files.hostFile()));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"link to a record",
+         [&](const fs::path& f) {
+             ASSERT_TRUE(store::write(sampleRecord(), tmp.path() / "elsewhere.json"));
+             fs::create_symlink(tmp.path() / "elsewhere.json", f);
+         }},
+        {"a gigabyte",
+         [](const fs::path& f) {
+             std::ofstream(f) << "{}";
+             fs::resize_file(f, 1ull << 30);  // sparse
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(files.hostFile());
+        fs::remove(files.hostFile().string() + ".corrupt");
+        c.make(files.hostFile());
+        EXPECT_EQ(store::readRunRecord(files.hostFile()), std::nullopt);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(files.hostFile())));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(files.hostFile().string() + ".corrupt")));
+        ASSERT_TRUE(store::write(sampleRecord(), files.hostFile()));
+        EXPECT_EQ(store::readRunRecord(files.hostFile()), sampleRecord());
+    }
+
+    // An interrupted write leaves its temporary; the next start removes it.
+    writeText(files.directory / ".watchdog.json.Xy12Ab", "{\"relaunch");
+    store::sweepTemporaries(files);
+    EXPECT_FALSE(fs::exists(files.directory / ".watchdog.json.Xy12Ab"));
 }
 
 TEST(WatchdogStore, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {
