@@ -79,8 +79,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-// The uid that owns the local TCP socket 127.0.0.1:<localPort> connected to 127.0.0.1:<remotePort>,
-// from /proc/net/tcp; nothing when no such socket is listed.
-std::optional<unsigned> loopbackSocketOwner(std::uint16_t localPort, std::uint16_t remotePort);
-
 }  // namespace morlane
