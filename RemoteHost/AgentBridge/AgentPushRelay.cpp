@@ -97,15 +97,33 @@ void HTTPAgentPushRelay::deliver(const AgentAlert& alert, Completion done) {
     session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     session->setStrictTransportSecurityEnabled(false);
     QNetworkReply* reply = session->post(request, QByteArray::fromStdString(json->dump()));
+    // The answer is read as it arrives and no further than its bound: a service that sends more
+    // is cut off rather than held in memory.
+    auto answer = std::make_shared<QByteArray>();
+    auto overlong = std::make_shared<bool>(false);
+    QObject::connect(reply, &QIODevice::readyRead, session, [reply, answer, overlong] {
+        if (*overlong) return;
+        answer->append(reply->read(kMaximumAnswerBytes + 1 - answer->size()));
+        if (answer->size() > kMaximumAnswerBytes) {
+            *overlong = true;
+            reply->abort();
+        }
+    });
     QObject::connect(reply, &QNetworkReply::finished, session,
-                     [session, reply, url, done, life = std::weak_ptr<int>(life_)] {
+                     [session, reply, url, done, answer, overlong, life = std::weak_ptr<int>(life_)] {
+                         if (!*overlong && answer->size() <= kMaximumAnswerBytes) {
+                             answer->append(reply->read(kMaximumAnswerBytes + 1 - answer->size()));
+                             *overlong = answer->size() > kMaximumAnswerBytes;
+                         }
                          const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                          const int error = static_cast<int>(reply->error());
                          AgentPushOutcome outcome;
-                         if (!status.isValid() || (error >= 1 && error <= 99)) {
+                         if (*overlong) {
+                             outcome = AgentPushOutcome::failed(kNotAccepted);
+                         } else if (!status.isValid() || (error >= 1 && error <= 99)) {
                              outcome = AgentPushOutcome::failed(kUnavailable);
                          } else {
-                             outcome = judge(status.toInt(), reply->url() == url, reply->readAll().toStdString());
+                             outcome = judge(status.toInt(), reply->url() == url, answer->toStdString());
                          }
                          reply->deleteLater();
                          session->deleteLater();

@@ -52,6 +52,8 @@ public:
     static constexpr const char* kNotAccepted = "Push service did not accept this notification.";
     static constexpr const char* kHeld = "The service held back a repeated or excess alert.";
     static constexpr int kTimeoutMilliseconds = 12000;
+    // The service's answer is one small JSON object; a longer one is not read on, and not accepted.
+    static constexpr qint64 kMaximumAnswerBytes = 16384;
 
     // Nothing unless the pair is paired, its server gives an HTTPS origin, its room and host
     // token are 64 lowercase hexadecimal digits and the room is the token's digest.

@@ -54,6 +54,9 @@ TEST(AgentPushRelayIntegration, AgainstAnHttpsService) {
         {"held202", AgentPushOutcome::failed(HTTPAgentPushRelay::kHeld)},
         {"accepted200", AgentPushOutcome::failed(HTTPAgentPushRelay::kNotAccepted)},
         {"redirect307", AgentPushOutcome::failed(HTTPAgentPushRelay::kNotAccepted)},
+        // An answer past its bound is not read on, however it ends or whether it ends at all.
+        {"long202", AgentPushOutcome::failed(HTTPAgentPushRelay::kNotAccepted)},
+        {"endless202", AgentPushOutcome::failed(HTTPAgentPushRelay::kNotAccepted)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -76,7 +79,7 @@ TEST(AgentPushRelayIntegration, AgainstAnHttpsService) {
         relay->deliver(alert, [&](AgentPushOutcome o) { outcome = o; });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!outcome && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(outcome, c.expected) << "waited 30 s for the relay's outcome";
 
         stub.kill();
         stub.waitForFinished();

@@ -12,6 +12,8 @@ ANSWERS = {
     "held202": (202, {"state": "held"}),
     "accepted200": (200, {"state": "accepted"}),
     "redirect307": (307, {"state": "accepted"}),
+    # Well formed and accepting, but far longer than any answer of the service.
+    "long202": (202, {"state": "accepted", "pad": "x" * (1 << 20)}),
 }
 
 
@@ -21,6 +23,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(log, "a") as f:
             f.write(json.dumps({"path": self.path, "contentType": self.headers.get("Content-Type"),
                                 "body": json.loads(body)}) + "\n")
+        if mode == "endless202":
+            # An accepting answer with no length that never ends: the relay must stop reading.
+            self.send_response(202)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            try:
+                self.wfile.write(b'{"state":"accepted","pad":"')
+                while True:
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                return
         status, answer = ANSWERS[mode]
         payload = json.dumps(answer).encode()
         self.send_response(status)
