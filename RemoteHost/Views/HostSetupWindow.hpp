@@ -15,6 +15,7 @@
 #include "Foundation/Executor.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
+#include "RemoteHost/Views/HostConsentDialog.hpp"
 #include "RemoteHost/Views/Rules/HostSetupViewModel.hpp"
 
 class QAbstractButton;
@@ -91,25 +92,5 @@ private:
     HostButton* done_ = nullptr;
 };
 
-// The consent sheet: two switches on a working copy, then Cancel or "Keep current settings", and
-// Continue. Without a cancel the sheet cannot be closed or rejected; Escape keeps the current
-// settings.
-class HostConsentDialog final : public QDialog {
-    Q_OBJECT
-public:
-    HostConsentDialog(HostConsentChoices current, std::function<void(HostConsentChoices)> confirm,
-                      std::function<void()> cancel, QWidget* parent = nullptr);
-    const HostConsentSheet& sheet() const { return sheet_; }
-
-    void reject() override;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    HostConsentSheet sheet_;
-};
 
 }  // namespace morlane

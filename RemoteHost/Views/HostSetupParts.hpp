@@ -1,0 +1,77 @@
+#pragma once
+
+// The small pieces the setup window's pages and sheet are made of: labels in the window's faces,
+// the panel plate, fixed-size painted parts, the waiting spinner and headings in this platform's
+// words.
+
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Foundation/PlatformWords.hpp"
+#include "RemoteHost/Views/HostControls.hpp"
+#include "RemoteHost/Views/HostTheme.hpp"
+#include "RemoteShared/Views/Palette.hpp"
+
+namespace morlane::HostSetupParts {
+
+using K = HostHeadingPart::Kind;
+
+inline QString q(const std::string& text) { return QString::fromStdString(text); }
+// A fixed text of the product, in this platform's words.
+inline QString words(const char* text) { return QString::fromStdString(platformText(text)); }
+
+QLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget* parent, bool wrap = true,
+                  QFont::Weight weight = QFont::Normal);
+
+QLabel* bodyLabel(const QString& text, QWidget* parent);
+
+QLabel* captionLabel(const QString& text, qreal size, const QColor& color, QWidget* parent);
+
+inline void space(QVBoxLayout* layout, int points) { layout->addSpacing(points); }
+
+// The panel look of the pages' blocks: a panel-filled rounded rectangle with a line border.
+class HostPlate final : public QWidget {
+public:
+    explicit HostPlate(QWidget* parent = nullptr) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(Palette::line, 1));
+        painter.setBrush(Palette::panel);
+        painter.drawRoundedRect(box, 16, 16);
+    }
+};
+
+// A painted part as a fixed-size widget hidden from assistive readers.
+class Painted final : public QWidget {
+public:
+    Painted(QSize size, std::function<void(QPainter&, QRectF)> paint, QWidget* parent)
+        : QWidget(parent), paint_(std::move(paint)) {
+        setFixedSize(size);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paint_(painter, QRectF(rect()));
+    }
+
+private:
+    std::function<void(QPainter&, QRectF)> paint_;
+};
+
+QWidget* spinner(QWidget* parent, qreal size);
+
+HostHeading* heading(std::vector<HostHeadingPart> parts, qreal size, QWidget* parent);
+
+}  // namespace morlane::HostSetupParts
