@@ -5,6 +5,7 @@
 #                          watchdog's unit)
 #   P/share/applications/com.tavrel.Quillbox.RemoteHost.desktop
 #   P/share/icons/hicolor/NxN/apps/com.tavrel.Quillbox.RemoteHost.png
+#   P/share/man/man1/morlane.1, morlane-watchdog.1
 # `cpack -G DEB` packs the same files into a .deb whose dependencies are Debian's runtime
 # packages.
 
@@ -19,6 +20,8 @@ install(FILES "${PROJECT_BINARY_DIR}/share/morlane/Info.json" "${PROJECT_SOURCE_
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/morlane/fonts" DESTINATION share/morlane)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/morlane/agent-hooks" DESTINATION share/morlane USE_SOURCE_PERMISSIONS)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/applications" "${PROJECT_SOURCE_DIR}/share/icons" DESTINATION share)
+install(FILES "${PROJECT_SOURCE_DIR}/share/man/man1/morlane.1" "${PROJECT_SOURCE_DIR}/share/man/man1/morlane-watchdog.1"
+        DESTINATION share/man/man1)
 
 set(CPACK_PACKAGE_NAME morlane)
 set(CPACK_PACKAGE_VENDOR "Tavrel")

@@ -27,7 +27,8 @@ TEST(HostInstall, ThePrefixHoldsTheProgramsTheirFilesAndAValidDesktopEntry) {
                              "share/morlane/fonts/DotoBlack.ttf", "share/morlane/fonts/InstrumentSerif-Italic.ttf",
                              "share/morlane/agent-hooks/morlane-notify", "share/morlane/systemd/morlane-watchdog.service",
                              "share/applications/com.tavrel.Quillbox.RemoteHost.desktop",
-                             "share/icons/hicolor/256x256/apps/com.tavrel.Quillbox.RemoteHost.png"}) {
+                             "share/icons/hicolor/256x256/apps/com.tavrel.Quillbox.RemoteHost.png",
+                             "share/man/man1/morlane.1", "share/man/man1/morlane-watchdog.1"}) {
         EXPECT_TRUE(fs::exists(fs::path(prefix) / file)) << file;
     }
     EXPECT_EQ(testing::runCommand("jq -r .identifier " + prefix + "/share/morlane/Info.json"), "com.tavrel.Quillbox.RemoteHost\n");
@@ -37,6 +38,15 @@ TEST(HostInstall, ThePrefixHoldsTheProgramsTheirFilesAndAValidDesktopEntry) {
     EXPECT_EQ(testing::runCommand("identify -format '%w %h' " + prefix +
                                   "/share/icons/hicolor/256x256/apps/com.tavrel.Quillbox.RemoteHost.png"),
               "256 256");
+    // The manual page renders and names every option the program's usage names.
+    const std::string page = testing::runCommand("MANWIDTH=200 man -l " + prefix + "/share/man/man1/morlane.1 2>&1");
+    const std::string usage = testing::runCommand(prefix + "/bin/morlane --help");
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        const std::string option = usage.substr(at, usage.find_first_of(" ]\n", at) - at);
+        EXPECT_NE(page.find(option), std::string::npos) << option << " is not in the manual page:\n" << page;
+    }
+    EXPECT_NE(testing::runCommand("MANWIDTH=200 man -l " + prefix + "/share/man/man1/morlane-watchdog.1 2>&1").find("watchdog.json"),
+              std::string::npos);
     // A wrong option is refused with the usage.
     testing::runCommand(prefix + "/bin/morlane --bogus 2>/dev/null", &status);
     EXPECT_NE(status, 0);
@@ -54,7 +64,8 @@ TEST(HostInstall, TheDebianPackageCarriesTheLayoutAndItsRuntimeDependencies) {
     const std::string path = deb.substr(0, deb.size() - 1);
     const std::string contents = testing::runCommand("dpkg-deb -c " + path);
     for (const char* file : {"./usr/bin/morlane", "./usr/bin/morlane-watchdog", "./usr/share/morlane/Info.json",
-                             "./usr/share/applications/com.tavrel.Quillbox.RemoteHost.desktop"}) {
+                             "./usr/share/applications/com.tavrel.Quillbox.RemoteHost.desktop",
+                             "./usr/share/man/man1/morlane.1"}) {
         EXPECT_NE(contents.find(file), std::string::npos) << file;
     }
     const std::string depends = testing::runCommand("dpkg-deb -f " + path + " Depends");
