@@ -36,6 +36,9 @@ HostBrowserWiring::HostBrowserWiring(Options options) : options_(std::move(optio
     BrowserPeerController::Options link;
     link.canAcquire = [this] { return canAcquire_(); };
     link.makePeer = options_.makePeer;
+    link.selectedDisplay = [this] {
+        return session_ && session_->display ? std::to_string(session_->display->id) : std::string();
+    };
     controller_ = std::make_shared<BrowserPeerController>(
         BrowserPeerStore(BrowserPeerStoreBackend::keychain(options_.keychain)), std::move(link));
 

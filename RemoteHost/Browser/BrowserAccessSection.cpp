@@ -87,6 +87,9 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
     fingerprint_->setAccessibleDescription(tr("Browser key fingerprint"));
     fingerprint_->setWordWrap(true);
     fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    requestOrigin_ = new QLabel;
+    requestOrigin_->setAccessibleDescription(tr("Enrolling page's origin"));
+    requestOrigin_->setWordWrap(true);
     mode_ = new QComboBox;
     mode_->setAccessibleName(tr("Highest mode"));
     mode_->addItem(tr("View only"), QStringLiteral("view"));
@@ -108,6 +111,7 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
     buttons->addWidget(decline_);
     pendingLayout->addWidget(ask);
     pendingLayout->addWidget(fingerprint_);
+    pendingLayout->addWidget(requestOrigin_);
     pendingLayout->addLayout(buttons);
     section_->addRow(pending_);
 
@@ -117,7 +121,16 @@ BrowserAccessSection::BrowserAccessSection(std::shared_ptr<BrowserPeerController
         controller_->revoke();
         refresh();
     });
-    section_->addRow(new HostSettingsRow(tr("Enrolled browser"), QString(), "", revoke_));
+    enrolled_ = new QLabel;
+    // The text is the accessible name; the description says what it is.
+    enrolled_->setAccessibleDescription(tr("Enrolled browser"));
+    enrolled_->setWordWrap(true);
+    auto* enrolledBox = new QWidget;
+    auto* enrolledLayout = new QHBoxLayout(enrolledBox);
+    enrolledLayout->setContentsMargins(0, 0, 0, 0);
+    enrolledLayout->addWidget(enrolled_, 1);
+    enrolledLayout->addWidget(revoke_);
+    section_->addRow(new HostSettingsRow(tr("Enrolled browser"), QString(), "", enrolledBox));
 
     notice_ = new QLabel;
     // The text is the accessible name; the description says what it is.
@@ -141,6 +154,24 @@ void BrowserAccessSection::refresh() {
     code_->setText(controller_->enrollmentCode().empty() ? tr("None") : QString::fromStdString(controller_->enrollmentCode()));
     pending_->setVisible(controller_->pendingApproval());
     fingerprint_->setText(QString::fromStdString(controller_->pendingFingerprint()));
+    const auto& pending = controller_->pendingEnrollment();
+    requestOrigin_->setText(pending ? tr("From the page at %1").arg(QString::fromStdString(pending->origin)) : QString());
+    // What the owner approved: the page's origin, the one display it may watch and its highest mode.
+    const auto& peer = controller_->enrolledPeer();
+    if (!peer) {
+        enrolled_->setText(tr("None"));
+    } else {
+        QString display = tr("Display %1").arg(QString::fromStdString(peer->display));
+        for (const auto& d : displays_) {
+            if (std::to_string(d.id) == peer->display && !d.name.empty()) display = QString::fromStdString(d.name);
+        }
+        if (peer->display.empty()) display = tr("no display");
+        QString text = tr("%1, %2, %3")
+                           .arg(QString::fromStdString(peer->origin), display,
+                                peer->maximumMode == "interactive" ? tr("view and control") : tr("view only"));
+        if (peer->revoked) text += tr(" (revoked)");
+        enrolled_->setText(text);
+    }
     notice_->setText(QString::fromStdString(controller_->status()) + "\n" + QString::fromStdString(session_->notice()));
 }
 

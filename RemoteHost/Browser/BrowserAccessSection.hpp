@@ -37,6 +37,9 @@ public:
     QLabel* fingerprint() const { return fingerprint_; }
     QLabel* code() const { return code_; }
     QLabel* notice() const { return notice_; }
+    // The page's origin of the waiting request, and what the enrolled browser was approved for.
+    QLabel* requestOrigin() const { return requestOrigin_; }
+    QLabel* enrolled() const { return enrolled_; }
     HostButton* newCodeButton() const { return newCode_; }
     HostButton* approveButton() const { return approve_; }
     HostButton* declineButton() const { return decline_; }
@@ -59,6 +62,8 @@ private:
     HostButton* newCode_ = nullptr;
     QWidget* pending_ = nullptr;
     QLabel* fingerprint_ = nullptr;
+    QLabel* requestOrigin_ = nullptr;
+    QLabel* enrolled_ = nullptr;
     QComboBox* mode_ = nullptr;
     HostButton* approve_ = nullptr;
     HostButton* decline_ = nullptr;

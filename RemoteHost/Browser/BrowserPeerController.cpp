@@ -1,15 +1,19 @@
 #include "RemoteHost/Browser/BrowserPeerController.hpp"
 
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "Foundation/Bytes.hpp"
 #include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Net/LoopbackSocketOwner.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
 namespace morlane {
@@ -78,11 +82,36 @@ void BrowserPeerController::start(const std::string& endpoint) {
         setStatus(error.what());
         return;
     }
+    if (approvedPeer_ && !approvedPeer_->revoked &&
+        std::find(revokedPeers_.begin(), revokedPeers_.end(), approvedPeer_->peerID) != revokedPeers_.end()) {
+        // Revoked earlier in this run while the keyring could not be written: it stays revoked,
+        // and the keyring is asked again.
+        approvedPeer_->revoked = true;
+        try {
+            store_.writePeer(*approvedPeer_);
+        } catch (const BrowserPeerStoreError&) {
+        }
+    }
     const std::uint64_t generation = socketGeneration_;
     socket_ = std::make_unique<QWebSocket>();
     QWebSocket* socket = socket_.get();
-    QObject::connect(socket, &QWebSocket::connected, socket, [this, generation] {
+    QObject::connect(socket, &QWebSocket::connected, socket, [this, generation, socket] {
         if (generation != socketGeneration_) return;
+        // Whoever listens on the port serves the page of its origin, and that origin holds the
+        // enrolled browser's key: only a service this user runs is trusted with the link. The
+        // program that accepted our connection owns the far end of it.
+        const auto port = socket->peerPort();
+        const bool loopback = socket->peerAddress() == QHostAddress(QHostAddress::LocalHost) &&
+                              socket->localAddress() == QHostAddress(QHostAddress::LocalHost);
+        const auto owner = loopback ? loopbackSocketOwner(port, socket->localPort()) : std::nullopt;
+        if (!owner || *owner != ::getuid()) {
+            stopSocket();
+            setStatus(owner ? "Browser access refused: the service on port " + std::to_string(port) +
+                                  " belongs to another user. Stop it and start your own browser service."
+                            : "Browser access refused: the owner of the service on port " + std::to_string(port) +
+                                  " could not be checked.");
+            return;
+        }
         running_ = true;
         setStatus(store_.inClear() ? "Connected to the browser service. The browser key is stored unencrypted on disk."
                                    : "Connected to the browser service");
@@ -104,10 +133,17 @@ void BrowserPeerController::start(const std::string& endpoint) {
 }
 
 void BrowserPeerController::offerEnrollment() {
-    const Bytes random = SecureRandom::bytes();
+    // Each character from one random byte below the largest multiple of the alphabet's size, so
+    // that every character is equally likely; bytes at or above it are drawn again.
+    const std::size_t usable = 256 - 256 % kCodeAlphabet.size();
     std::string code;
-    for (std::size_t i = 0; i < 8; ++i) code += kCodeAlphabet[random[i] % kCodeAlphabet.size()];
+    while (code.size() < 8) {
+        for (const std::uint8_t byte : SecureRandom::bytes()) {
+            if (byte < usable && code.size() < 8) code += kCodeAlphabet[byte % kCodeAlphabet.size()];
+        }
+    }
     enrollmentCode_ = code;
+    wrongCodes_ = 0;
     enrollmentExpires_ = options_.now() + enrollmentLifetime;
     notify();
 }
@@ -289,8 +325,17 @@ void BrowserPeerController::handleEnroll(const Json& message) {
     auto publicKey = field(message, "publicKey", 512);
     auto code = field(message, "code", 16);
     auto origin = field(message, "origin", 256);
-    bool usable = peerID && publicKey && code && origin && !pendingEnrollment_ && enrollmentExpires_ &&
-                  options_.now() < *enrollmentExpires_ && equalConstantTime(*code, enrollmentCode_);
+    const bool open = !pendingEnrollment_ && enrollmentExpires_ && options_.now() < *enrollmentExpires_;
+    if (open && code && !equalConstantTime(*code, enrollmentCode_) && ++wrongCodes_ >= maximumWrongCodes) {
+        // Guessing is bounded: after the last wrong code the offer is gone and the owner makes a
+        // new one.
+        enrollmentCode_.clear();
+        enrollmentExpires_.reset();
+        respond(*id, "enrollment_refused");
+        setStatus("Too many wrong enrollment codes. Make a new code to enroll a browser.");
+        return;
+    }
+    bool usable = peerID && publicKey && code && origin && open && equalConstantTime(*code, enrollmentCode_);
     if (usable) {
         try {
             auto der = base64Decode(*publicKey);
@@ -355,6 +400,8 @@ void BrowserPeerController::approve(const std::string& maximumMode, const std::s
         record.approvedAt = isoTime(options_.now());
         store_.writePeer(record);
         approvedPeer_ = record;
+        // The owner's new approval supersedes a revocation of the same browser earlier in this run.
+        std::erase(revokedPeers_, record.peerID);
         Json response = Json::object();
         response["type"] = "response";
         response["id"] = pending.requestID;
@@ -378,16 +425,24 @@ void BrowserPeerController::decline() {
 
 void BrowserPeerController::revoke() {
     endAuthority(true);
+    // Revoked in memory first: whatever the keyring does, this browser gets no challenge again.
+    if (approvedPeer_) {
+        approvedPeer_->revoked = true;
+        revokedPeers_.push_back(approvedPeer_->peerID);
+    }
     try {
         auto record = store_.readPeer();
         if (record) {
             record->revoked = true;
+            revokedPeers_.push_back(record->peerID);
+            approvedPeer_ = record;
             store_.writePeer(*record);
         }
         approvedPeer_ = record;
         setStatus("Browser access revoked");
-    } catch (const BrowserPeerStoreError& error) {
-        setStatus(error.what());
+    } catch (const BrowserPeerStoreError&) {
+        // Refused from now on in this run; only the keyring can keep it so after a restart.
+        setStatus(revokedUnsaved);
     }
 }
 
@@ -400,8 +455,15 @@ void BrowserPeerController::handleConnect(const Json& message) {
         respond(*id, "invalid_request");
         return;
     }
-    if (!approvedPeer_ || approvedPeer_->revoked || !equalConstantTime(*peerID, approvedPeer_->peerID)) {
+    if (!approvedPeer_ || approvedPeer_->revoked || !equalConstantTime(*peerID, approvedPeer_->peerID) ||
+        std::find(revokedPeers_.begin(), revokedPeers_.end(), approvedPeer_->peerID) != revokedPeers_.end()) {
         respond(*id, "not_enrolled");
+        return;
+    }
+    // The browser watches only the display the owner approved it for.
+    if (approvedPeer_->display != options_.selectedDisplay()) {
+        respond(*id, "display_not_approved");
+        setStatus("The browser was approved for another display. Choose that display, or enroll the browser again.");
         return;
     }
     if (!options_.canAcquire()) {

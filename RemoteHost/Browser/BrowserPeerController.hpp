@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Foundation/Json.hpp"
 #include "Platform/Crypto/P256.hpp"
@@ -46,6 +47,11 @@ public:
     static constexpr std::size_t maximumMessage = 262144;
     static constexpr std::size_t maximumWaiting = 64;
     static constexpr auto enrollmentLifetime = std::chrono::seconds(120);
+    // Wrong codes one enrollment offer takes before it is withdrawn (the owner makes a new one).
+    static constexpr int maximumWrongCodes = 5;
+    static constexpr const char* revokedUnsaved =
+        "Browser access revoked for this run only: the keyring could not save the revocation. Unlock this computer "
+        "and revoke the browser again.";
     static constexpr auto challengeLifetime = std::chrono::seconds(10);
     // From the accepted answer to the page's key confirmation on the data channel (ICE included).
     static constexpr auto connectLifetime = std::chrono::seconds(20);
@@ -58,6 +64,9 @@ public:
         std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
         // Makes the peer connection of an authenticated session; none: no media.
         std::function<std::shared_ptr<BrowserPeerConnection>()> makePeer;
+        // The id of the display a browser session would capture now (the owner's choice in
+        // Settings); a session starts only on the display the browser was approved for.
+        std::function<std::string()> selectedDisplay = [] { return std::string(); };
     };
 
     struct PendingEnrollment {
@@ -80,8 +89,9 @@ public:
     bool sendStatus(const std::string& message) override;
     void stop() override;
 
-    // Opens the link to the service at `endpoint` ("ws://127.0.0.1:8788/host") and makes an
-    // enrollment offer whose code the owner gives the page.
+    // Opens the link to the service at `endpoint` ("ws://127.0.0.1:8788/host"). The link is
+    // trusted only when the program that accepted it runs as this user: another user's program
+    // on the port is refused before it is sent or told anything.
     void start(const std::string& endpoint);
 
     // Published state; `changed` runs after any of it changed.
@@ -94,6 +104,8 @@ public:
     // The full SHA-256 fingerprint of the waiting browser's key, 16 groups of four hex digits.
     std::string pendingFingerprint() const;
     std::uint64_t revision() const { return revision_; }
+    // The enrolled browser as the host holds it (revoked ones too), for the owner to see.
+    const std::optional<BrowserPeerRecord>& enrolledPeer() const { return approvedPeer_; }
     std::function<void()> changed;
     // Runs whenever `connected` turns (an authenticated browser session begins or ends).
     std::function<void()> onLiveChanged;
@@ -103,7 +115,8 @@ public:
     // The owner's decision on the waiting enrollment.
     void approve(const std::string& maximumMode, const std::string& display);
     void decline();
-    // Marks the enrolled browser revoked and ends its session; later sessions are refused.
+    // Marks the enrolled browser revoked and ends its session; later sessions are refused, in this
+    // run even when the keyring cannot be written (the status then says so).
     void revoke();
 
     // Queues one message to the service; false (and the authority ends) when refused: no
@@ -170,6 +183,9 @@ private:
     std::string status_ = "Browser access is stopped";
     std::string enrollmentCode_;
     std::optional<std::chrono::system_clock::time_point> enrollmentExpires_;
+    int wrongCodes_ = 0;
+    // Browsers the owner revoked in this run, whatever the keyring holds.
+    std::vector<std::string> revokedPeers_;
     bool pendingApproval_ = false;
     bool connected_ = false;
     std::string mode_ = "view";

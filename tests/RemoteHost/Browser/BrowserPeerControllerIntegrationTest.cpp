@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <spawn.h>
@@ -55,12 +56,18 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds guard = s
 // The stand-in service as a child process, and what it recorded.
 class Stub {
 public:
-    explicit Stub(std::vector<std::string> extra = {}) {
+    // `uid`: run the stand-in as that user (the caller is root), in a folder it may write.
+    explicit Stub(std::vector<std::string> extra = {}, std::optional<unsigned> uid = std::nullopt) {
         fs::create_directories(folder_);
         const std::string script = MORLANE_SOURCE_DIR "/tests/RemoteHost/Browser/service_stub.py";
         const std::string portFile = (folder_ / "port").string();
         const std::string record = (folder_ / "record").string();
-        std::vector<std::string> words = {"/usr/bin/python3", script, portFile, record};
+        std::vector<std::string> words;
+        if (uid) {
+            fs::permissions(folder_, fs::perms::all);
+            words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+        }
+        for (const std::string& word : {std::string("/usr/bin/python3"), script, portFile, record}) words.push_back(word);
         words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
@@ -78,6 +85,7 @@ public:
         fs::remove_all(folder_);
     }
     std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
+    int port() const { return port_; }
     std::vector<Json> received() const {
         // Whole lines only: the stub may be half-way through writing the last one.
         std::ifstream in(folder_ / "record", std::ios::binary);
@@ -122,6 +130,10 @@ public:
 
 struct Link {
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+    // The keyring refuses every write while set (as a locked one does).
+    bool failWrites = false;
+    // The display the owner has chosen in Settings.
+    std::string display = "1";
     int releases = 0;
     int ends = 0;
     std::shared_ptr<FakePeer> peer;
@@ -129,10 +141,16 @@ struct Link {
 
     explicit Link(const std::optional<BrowserPeerRecord>& enrolled = std::nullopt,
                   const std::optional<BrowserHostIdentity>& identity = std::nullopt) {
-        BrowserPeerStore store(BrowserPeerStoreBackend::keychain(keychain));
+        auto backend = BrowserPeerStoreBackend::keychain(keychain);
+        backend.write = [this, write = backend.write](const std::string& account, ByteView data) {
+            if (failWrites) throw BrowserPeerStoreError::keychain(-25308);
+            write(account, data);
+        };
+        BrowserPeerStore store(backend);
         if (enrolled) store.writePeer(*enrolled);
         if (identity) store.writeIdentity(*identity);
         BrowserPeerController::Options options;
+        options.selectedDisplay = [this] { return display; };
         options.canAcquire = [] { return true; };
         options.releaseAcquired = [this] { ++releases; };
         options.makePeer = [this] {
@@ -305,8 +323,9 @@ public:
     void stop() override {}
 };
 
-// The Settings section shows the waiting browser's full fingerprint and approves it with the
-// highest mode the owner picked.
+// The Settings section shows the waiting browser's full fingerprint and its page's origin, and
+// approves it with the highest mode the owner picked; the enrolled browser's origin, display and
+// mode stay in view, revoked or not.
 TEST(BrowserAccessSection, ShowsTheFingerprintAndApproves) {
     app();
     Stub stub;
@@ -336,6 +355,8 @@ TEST(BrowserAccessSection, ShowsTheFingerprintAndApproves) {
                    {"code", code}, {"origin", "http://127.0.0.1:8788"}});
     ASSERT_TRUE(pumpUntil([&] { return section.fingerprint()->isVisible(); }));
     EXPECT_EQ(section.fingerprint()->text().remove(' ').toStdString(), hexEncode(crypto::sha256(der)));
+    EXPECT_EQ(section.requestOrigin()->text().toStdString(), "From the page at http://127.0.0.1:8788");
+    EXPECT_EQ(section.enrolled()->text().toStdString(), "None");
 
     section.modeChoice()->setCurrentIndex(1);
     section.approveButton()->click();
@@ -346,6 +367,9 @@ TEST(BrowserAccessSection, ShowsTheFingerprintAndApproves) {
     EXPECT_EQ(record->maximumMode, "interactive");
     EXPECT_EQ(record->display, "7");
     EXPECT_NE(section.notice()->text().toStdString().find("Browser enrolled"), std::string::npos);
+    EXPECT_EQ(section.enrolled()->text().toStdString(), "http://127.0.0.1:8788, Screen 7, view and control");
+    section.revokeButton()->click();
+    EXPECT_EQ(section.enrolled()->text().toStdString(), "http://127.0.0.1:8788, Screen 7, view and control (revoked)");
 }
 
 // The page's side played by Python's cryptography package: the host's challenge signature
@@ -535,6 +559,143 @@ TEST(BrowserPeerController, TheOldConnectionEndingDoesNotDropTheNewChallenge) {
     EXPECT_TRUE(stub.received("response").empty());
     link.controller->stop();
     EXPECT_EQ(link.releases, 2);
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// Only a service of this user carries the link: one run by another user on the port is dropped
+// once it has answered, before the host sends it anything, and the owner is told why. Referee of
+// the ownership: the kernel, through setpriv's change of uid.
+TEST(BrowserPeerController, OnlyThisUsersServiceCarriesTheLink) {
+    if (::getuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run a service as another user";
+    struct Case {
+        const char* name;
+        std::optional<unsigned> uid;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"this user's service", std::nullopt, true}, Case{"another user's service", 65534u, false}}) {
+        SCOPED_TRACE(c.name);
+        Stub stub({}, c.uid);
+        Link link(enrolledRecord());
+        link.controller->start(stub.endpoint());
+        ASSERT_TRUE(pumpUntil([&] { return link.controller->running() || !link.controller->status().starts_with("Connecting"); }))
+            << "waited for the service's connection to be taken or refused";
+        EXPECT_EQ(link.controller->running(), c.trusted) << link.controller->status();
+        if (c.trusted) continue;
+        EXPECT_EQ(link.controller->status(), "Browser access refused: the service on port " + std::to_string(stub.port()) +
+                                                 " belongs to another user. Stop it and start your own browser service.");
+        // Nothing reaches the impostor, and nothing of it reaches the host.
+        link.controller->offerEnrollment();
+        EXPECT_FALSE(link.controller->send(Json{{"type", "relay"}, {"message", {{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}}}}));
+        EXPECT_TRUE(stub.received().empty());
+        EXPECT_FALSE(link.controller->hasSessionKey());
+    }
+}
+
+// A revocation the keyring cannot save still holds in memory: the browser gets no challenge,
+// not even after browser access is turned off and on again, and the owner is told.
+TEST(BrowserPeerController, RevocationHoldsWhenTheKeyringFails) {
+    Stub stub;
+    Link link(enrolledRecord());
+    ASSERT_TRUE(link.connect(stub));
+    link.failWrites = true;
+    link.controller->revoke();
+    EXPECT_EQ(link.controller->status(), BrowserPeerController::revokedUnsaved);
+    ASSERT_TRUE(link.controller->enrolledPeer());
+    EXPECT_TRUE(link.controller->enrolledPeer()->revoked);
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 1; })) << "waited for the answer to c-1";
+
+    link.controller->stop();
+    ASSERT_TRUE(link.connect(stub)) << "waited for the link to come up again";
+    EXPECT_TRUE(link.controller->enrolledPeer()->revoked);
+    link.fromPage({{"type", "connect"}, {"id", "c-2"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return stub.received("response").size() == 2; })) << "waited for the answer to c-2";
+    for (const auto& response : stub.received("response")) EXPECT_EQ(response["error"], "not_enrolled") << response.dump();
+    EXPECT_TRUE(stub.received("challenge").empty());
+
+    // Once the keyring takes writes again, the next revocation is saved.
+    link.failWrites = false;
+    link.controller->revoke();
+    EXPECT_EQ(link.controller->status(), "Browser access revoked");
+    EXPECT_TRUE(BrowserPeerStore(BrowserPeerStoreBackend::keychain(link.keychain)).readPeer()->revoked);
+}
+
+// Wrong codes are bounded per offer: after the fifth the offer is withdrawn and even the right
+// code is refused until the owner makes a new one. Every character of a code is equally likely
+// (a chi-squared test over 20000 codes; bias towards part of the alphabet lands far above the
+// bound).
+TEST(BrowserPeerController, EnrollmentCodes) {
+    struct Case {
+        int wrong;
+        bool accepted;
+    };
+    for (const Case& c : {Case{0, true}, Case{4, true}, Case{5, false}}) {
+        SCOPED_TRACE(std::to_string(c.wrong) + " wrong codes first");
+        Stub stub;
+        Link link;
+        ASSERT_TRUE(link.connect(stub));
+        link.controller->offerEnrollment();
+        const std::string code = link.controller->enrollmentCode();
+        const auto key = crypto::P256PrivateKey::generate();
+        const auto enroll = [&](const std::string& id, const std::string& attempt) {
+            link.fromPage({{"type", "enroll"}, {"id", id}, {"peerID", "page-" + id},
+                           {"publicKey", base64Encode(key.publicKey().derRepresentation())}, {"code", attempt},
+                           {"origin", "http://127.0.0.1:8788"}});
+        };
+        for (int i = 0; i < c.wrong; ++i) enroll("w" + std::to_string(i), code == "AAAAAAAA" ? "BBBBBBBB" : "AAAAAAAA");
+        enroll("right", code);
+        ASSERT_TRUE(pumpUntil([&] {
+            return link.controller->pendingApproval() || stub.received("response").size() == static_cast<std::size_t>(c.wrong) + 1;
+        })) << "waited for the right code's answer";
+        EXPECT_EQ(link.controller->pendingApproval(), c.accepted);
+        if (c.accepted) continue;
+        EXPECT_EQ(stub.received("response").back()["id"], "right");
+        EXPECT_TRUE(link.controller->enrollmentCode().empty());
+        EXPECT_EQ(link.controller->status(), "Too many wrong enrollment codes. Make a new code to enroll a browser.");
+        link.controller->offerEnrollment();
+        enroll("again", link.controller->enrollmentCode());
+        EXPECT_TRUE(pumpUntil([&] { return link.controller->pendingApproval(); })) << "waited for the new code to be taken";
+    }
+
+    Link link;
+    const std::string alphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+    std::map<char, int> counts;
+    constexpr int codes = 20000;
+    for (int i = 0; i < codes; ++i) {
+        link.controller->offerEnrollment();
+        const std::string code = link.controller->enrollmentCode();
+        ASSERT_EQ(code.size(), 8u);
+        for (char ch : code) {
+            ASSERT_NE(alphabet.find(ch), std::string::npos) << code;
+            ++counts[ch];
+        }
+    }
+    const double expected = codes * 8.0 / static_cast<double>(alphabet.size());
+    double chiSquared = 0;
+    for (char ch : alphabet) chiSquared += (counts[ch] - expected) * (counts[ch] - expected) / expected;
+    // 30 degrees of freedom: 80 is passed by chance about once in a million runs.
+    EXPECT_LT(chiSquared, 80.0);
+}
+
+// The enrolled browser watches only the display the owner approved it for.
+TEST(BrowserPeerController, OnlyTheApprovedDisplay) {
+    Stub stub;
+    Link link(enrolledRecord());  // approved for display "1"
+    ASSERT_TRUE(link.connect(stub));
+    link.display = "2";
+    link.fromPage({{"type", "connect"}, {"id", "c-1"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return !stub.received("response").empty(); })) << "waited for the answer to c-1";
+    EXPECT_EQ(stub.received("response")[0]["error"], "display_not_approved");
+    link.display = "1";
+    link.fromPage({{"type", "connect"}, {"id", "c-2"}, {"peerID", "page-1"}, {"mode", "view"}});
+    ASSERT_TRUE(pumpUntil([&] { return !stub.received("challenge").empty(); })) << "waited for the challenge of c-2";
+    EXPECT_EQ(stub.received("challenge").size(), 1u);
+    EXPECT_EQ(stub.received("challenge")[0]["id"], "c-2");
 }
 
 }  // namespace
