@@ -205,7 +205,7 @@ void RemoteCoordinator::fail(const std::string& text) {
         invitation_ = expired.invitation;
     }
     cancelEnrollment();
-    sessionLog().error("fail: {}", {pub(text)});
+    sessionLog().error("fail: {}", {pub(platformText(text))});
     stopped_ = true;
     endRequested_ = false;
     cancel(retry_);
@@ -224,7 +224,7 @@ void RemoteCoordinator::sessionFailed(const std::string& text) {
         fail(text);
         return;
     }
-    sessionLog().error("host session ended, sharing continues: {}", {pub(text)});
+    sessionLog().error("host session ended, sharing continues: {}", {pub(platformText(text))});
     publish(Published::lastSessionFailure, lastSessionFailure_, std::optional<std::string>(platformText(text)));
     if (hostRegistered_) {
         peerDisconnected();
@@ -257,7 +257,7 @@ void RemoteCoordinator::peerDisconnected() {
 
 void RemoteCoordinator::connectionLost(const std::string& finalStatus) {
     sessionLog().error("connectionLost: {} signaling={} stopped={} retry={}",
-                       {pub(finalStatus), pub(closeReasonForLog(activeTransport().lastCloseReason())),
+                       {pub(platformText(finalStatus)), pub(closeReasonForLog(activeTransport().lastCloseReason())),
                         pub(stopped_ ? "true" : "false"), pub(std::to_string(retryCount_))});
     if (stopped_) return;
     if (unfinishedPairingShown()) {
@@ -372,8 +372,13 @@ void RemoteCoordinator::setTimeout(std::optional<std::chrono::nanoseconds> durat
     cancel(timeout_);
     timeout_ = after(duration.value_or(config_.handshakeTimeout), [](RemoteCoordinator& self) {
         self.timeout_ = TimerHandle();
-        if (!self.hostRegistered_ || self.stopped_) {
-            self.fail("Connection timed out. Check that the Mac is awake and the service is reachable.");
+        const std::string text = "Connection timed out. Check that the Mac is awake and the service is reachable.";
+        if (self.stopped_) {
+            self.fail(text);
+        } else if (!self.hostRegistered_) {
+            // A service that took the connection but never registered us is a lost connection:
+            // it goes through the same back-off, so a relay that stalls once does not end sharing.
+            self.connectionLost(text);
         } else {
             self.peerDisconnected();
         }

@@ -194,7 +194,9 @@ void RemoteCoordinator::receiveError(const RelayMessage& message) {
         return;
     }
     const std::string text = "Connection service: " + code + ". Check the Mac and retry.";
-    if (code == "already_connected") {
+    // The service dropping this connection for another one, or finding one still open, is a
+    // lost connection: reconnect with back-off rather than stop sharing until a restart.
+    if (code == "already_connected" || code == "replaced") {
         connectionLost(text);
     } else {
         fail(text);

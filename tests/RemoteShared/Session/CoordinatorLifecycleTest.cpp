@@ -145,13 +145,23 @@ TEST(CoordinatorLifecycleTest, StableRegistrationResetsTheBudget) {
 }
 
 TEST(CoordinatorLifecycleTest, HandshakeTimeouts) {
-    // Without a registration the time-out stops the coordinator.
+    // A service that takes the connection but never registers the host (a stalled relay) is a
+    // lost connection: each time-out goes through the back-off and the host keeps trying.
     Harness h;
     h.storePaired();
     h.c().start(true);
-    h.main.advance(20s);
-    EXPECT_TRUE(h.c().stopped());
-    EXPECT_EQ(h.c().status(), "Connection timed out. Check that the computer is awake and the service is reachable.");
+    for (const auto delay : {500ms, 1000ms, 2000ms}) {
+        const std::size_t connects = h.cloud->connects.size();
+        h.main.advance(20s);
+        EXPECT_FALSE(h.c().stopped());
+        EXPECT_TRUE(h.c().reconnecting());
+        EXPECT_EQ(h.c().status(), "Connection interrupted · retrying…");
+        h.main.advance(delay);
+        EXPECT_EQ(h.cloud->connects.size(), connects + 1) << "no reconnect " << delay.count() << " ms after a time-out";
+    }
+    // The log names this platform as the status texts do.
+    EXPECT_TRUE(h.logs->contains("Check that the computer is awake"));
+    EXPECT_FALSE(h.logs->contains("the Mac"));
 
     // While registered, a hand-shake that stalls drops the phone and keeps the registration.
     Harness r;

@@ -128,6 +128,19 @@ TEST(CoordinatorRelayTest, TranscriptOfEveryMessageType) {
          },
          "Connection interrupted · retrying…", {}, false, false, {},
          [](Harness& h) { EXPECT_TRUE(h.c().reconnecting()); }},
+        {"error replaced",
+         [](Harness&) {
+             RelayMessage m = typed("error");
+             m.code = "replaced";
+             return m;
+         },
+         "Connection interrupted · retrying…", {}, false, false, {},
+         [](Harness& h) {
+             EXPECT_TRUE(h.c().reconnecting());
+             const std::size_t connects = h.cloud->connects.size();
+             h.main.advance(500ms);
+             EXPECT_EQ(h.cloud->connects.size(), connects + 1) << "no reconnect after the first back-off step";
+         }},
         {"error peer_unavailable",
          [](Harness&) {
              RelayMessage m = typed("error");
