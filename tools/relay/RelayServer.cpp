@@ -1,6 +1,6 @@
 #include "tools/relay/RelayServer.hpp"
 
-#include <QSslServer>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +9,7 @@
 #include <QWebSocketServer>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 
 #include "Foundation/Json.hpp"
@@ -29,6 +30,18 @@ constexpr quint64 kSocketMessageLimit = 1024 * 1024;
 // A connection must finish its request head within this time.
 constexpr int kHeadTimeoutMs = 10000;
 
+// Takes every connection as it comes instead of queueing it as a pending connection. Qt stops
+// accepting while its pending connections (TLS hand-shakes in progress included) are at their
+// limit of 30, and a client that left before it was taken kept its place: a few dozen clients
+// that connect and go again before TLS stopped the relay for good.
+class ImmediateTcpServer final : public QTcpServer {
+public:
+    std::function<void(qintptr)> onIncoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
 }  // namespace
 
 RelayServer::RelayServer(Options options)
@@ -37,19 +50,15 @@ RelayServer::RelayServer(Options options)
       rooms_(options_.rooms),
       http_(rooms_, options_.pushLogPath, options_.rooms.now) {
     if (options_.certificate && options_.key) {
-        auto tls = std::make_unique<QSslServer>();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setLocalCertificate(*options_.certificate);
         configuration.setPrivateKey(*options_.key);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        tls->setSslConfiguration(configuration);
-        server_ = std::move(tls);
-    } else {
-        server_ = std::make_unique<QTcpServer>();
+        tls_ = configuration;
     }
-    QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* socket = server_->nextPendingConnection()) accepted(socket);
-    });
+    auto server = std::make_unique<ImmediateTcpServer>();
+    server->onIncoming = [this](qintptr descriptor) { incoming(descriptor); };
+    server_ = std::move(server);
     QObject::connect(upgrader_.get(), &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = upgrader_->nextPendingConnection()) upgraded(socket);
     });
@@ -68,10 +77,47 @@ bool RelayServer::listen(QString& error) {
 quint16 RelayServer::port() const { return server_->serverPort(); }
 
 QString RelayServer::signalUrl() const {
-    const bool secure = options_.certificate && options_.key;
+    const bool secure = tls_.has_value();
     QString host = options_.address.toString();
     if (options_.address.protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
     return QString("%1://%2:%3/signal").arg(secure ? "wss" : "ws", host).arg(port());
+}
+
+void RelayServer::incoming(qintptr descriptor) {
+    if (!tls_) {
+        auto* socket = new QTcpSocket(server_.get());
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        accepted(socket);
+        return;
+    }
+    auto* socket = new QSslSocket(server_.get());
+    socket->setSslConfiguration(*tls_);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    // Until the hand-shake is done the connection is the relay's alone: a client that leaves,
+    // fails or stalls for the head time-out is dropped and takes nothing with it.
+    auto encrypted = [socket] { return socket->property("relayEncrypted").toBool(); };
+    QTimer::singleShot(kHeadTimeoutMs, socket, [socket, encrypted] {
+        if (!encrypted()) socket->abort();
+    });
+    QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        socket->setProperty("relayEncrypted", true);
+        accepted(socket);
+    });
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, [socket, encrypted] {
+        if (!encrypted()) socket->deleteLater();
+    });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, encrypted](QAbstractSocket::SocketError) {
+        if (encrypted()) return;
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->startServerEncryption();
 }
 
 void RelayServer::accepted(QTcpSocket* socket) {

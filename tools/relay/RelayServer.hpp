@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 
@@ -51,6 +52,8 @@ public:
     QString signalUrl() const;
 
 private:
+    // A new connection: TLS ones are taken once their hand-shake is done.
+    void incoming(qintptr descriptor);
     void accepted(QTcpSocket* socket);
     void readHead(QTcpSocket* socket);
     void upgraded(QWebSocket* socket);
@@ -58,6 +61,7 @@ private:
     void logEvent(const std::string& name);
 
     Options options_;
+    std::optional<QSslConfiguration> tls_;
     std::unique_ptr<QTcpServer> server_;
     std::unique_ptr<QWebSocketServer> upgrader_;
     RelayRooms rooms_;

@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <QWebSocket>
 
 #include "Foundation/ManualExecutor.hpp"
@@ -280,6 +286,44 @@ TEST_F(RelayTest, TlsRelayRegistersAndForgetsItsRoom) {
     phone.client.connect(pairing.invitation, std::nullopt, {});
     ASSERT_TRUE(pump([&] { return phone.closes == 1; }));
     EXPECT_EQ(phone.lastOf("error")->code, "unauthorized");
+}
+
+TEST_F(RelayTest, TlsRelayKeepsAcceptingAfterClientsThatLeaveOrStallBeforeTheHandshake) {
+    const auto& certs = TestCertificates::shared();
+    RelayProcess relay({"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")});
+    auto connectRaw = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval patience{2, 0};  // a relay that stopped accepting leaves connect() waiting
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(relay.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "the relay stopped taking connections";
+        return fd;
+    };
+    // Twice as many as Qt's default of pending connections leave before saying anything, and
+    // as many again connect and stay silent while the checks run.
+    for (int i = 0; i < 60; ++i) ::close(connectRaw());
+    std::vector<int> silent;
+    for (int i = 0; i < 60; ++i) silent.push_back(connectRaw());
+
+    // The independent client: curl over TLS gets an answer (a refused push is one).
+    const std::string command = "curl -sk --max-time 20 -o /dev/null -w '%{http_code}' -X POST --data '{}' " +
+                                relay.httpBase() + "/v1/push/event";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char status[8] = {};
+    const std::size_t read = std::fread(status, 1, 3, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(status, read).substr(0, 1), "4") << "no HTTP answer over TLS within 20 s";
+
+    // And a host still registers over wss.
+    Pairing pairing(relay.signalUrl());
+    Endpoint host(executor, executor.clock());
+    host.client.connect(pairing.invitation, pairing.hostToken, {});
+    EXPECT_TRUE(pump([&] { return host.countOf("registered") == 1; })) << "the host was not registered";
+    for (int fd : silent) ::close(fd);
 }
 
 TEST_F(RelayTest, PushEventsAreAppendedToTheLog) {
