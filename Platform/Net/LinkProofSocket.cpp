@@ -37,11 +37,11 @@ public:
         return sent < 0 ? errno : 0;
     }
 
-    void startReading(Executor& queue, Reader reader) override {
+    void startReading(Executor& queue, Screen screen, Reader reader) override {
         if (thread_.joinable() || fd_ < 0) return;
         stopFd_ = eventfd(0, EFD_CLOEXEC);
         if (stopFd_ < 0) return;
-        thread_ = std::thread([fd = fd_, stopFd = stopFd_, &queue, reader = std::move(reader)] {
+        thread_ = std::thread([fd = fd_, stopFd = stopFd_, &queue, screen = std::move(screen), reader = std::move(reader)] {
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
                 const int r = poll(fds, 2, -1);
@@ -50,6 +50,7 @@ public:
                 if (fds[0].revents == 0) continue;
                 ReceivedDatagram datagram = readOne(fd);
                 if (datagram.length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                if (screen && !screen(datagram)) continue;
                 queue.post([reader, datagram = std::move(datagram)]() mutable { reader(std::move(datagram)); });
             }
         });

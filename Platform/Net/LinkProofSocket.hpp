@@ -33,13 +33,16 @@ public:
     static constexpr std::size_t kControlBuffer = 256;
 
     using Reader = std::function<void(ReceivedDatagram)>;
+    // Runs on the reading thread for every datagram read; false drops it there.
+    using Screen = std::function<bool(const ReceivedDatagram&)>;
 
     virtual ~LinkProofSocket() = default;
     virtual std::uint16_t port() const = 0;
     // 0 on success, else the system error number. The address is a dotted quad.
     virtual int sendTo(ByteView bytes, const std::string& address, std::uint16_t port) = 0;
-    // Reads on a thread of the socket's own and hands every datagram to the reader on `queue`.
-    virtual void startReading(Executor& queue, Reader reader) = 0;
+    // Reads on a thread of the socket's own and hands every datagram the screen keeps to the
+    // reader on `queue`, so that a flood of datagrams nobody wants queues no work.
+    virtual void startReading(Executor& queue, Screen screen, Reader reader) = 0;
     // Stops reading and closes the descriptor. Safe to call more than once.
     virtual void close() = 0;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 
@@ -39,7 +40,10 @@ std::string orNil(const std::optional<T>& value) {
     }
 }
 
-bool thinned(long count) { return count < 4 || count % 20 == 0; }
+// " (N more since the last line)" when a paced line stands for others held back.
+std::string heldBackText(std::uint64_t heldBack) {
+    return heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " more since the last line)";
+}
 
 }  // namespace
 
@@ -51,7 +55,8 @@ const Log& LocalLinkProof::log() {
 LocalLinkProof::LocalLinkProof(PassKey, Environment environment)
     : main_(*environment.main),
       queue_(environment.queue != nullptr ? *environment.queue : proofQueue()),
-      network_(environment.network ? environment.network : LocalLinkNetwork::system()) {}
+      network_(environment.network ? environment.network : LocalLinkNetwork::system()),
+      pace_(environment.clock != nullptr ? *environment.clock : Clock::system()) {}
 
 LocalLinkProof::~LocalLinkProof() {
     challengeTimer_.cancel();
@@ -111,9 +116,16 @@ std::shared_ptr<LocalLinkProof> LocalLinkProof::create(const std::string& room, 
 
 void LocalLinkProof::start() {
     std::weak_ptr<LocalLinkProof> weak = weak_from_this();
-    socket_->startReading(queue_, [weak](ReceivedDatagram datagram) {
-        if (auto proof = weak.lock()) proof->receive(datagram);
-    });
+    // The screen holds the proof only weakly: the reading thread may outlive the last owner.
+    socket_->startReading(
+        queue_,
+        [weak](const ReceivedDatagram& datagram) {
+            auto proof = weak.lock();
+            return proof && proof->screen(datagram);
+        },
+        [weak](ReceivedDatagram datagram) {
+            if (auto proof = weak.lock()) proof->receive(datagram);
+        });
     monitor_ = network_->makePathMonitor();
     monitor_->start(queue_, [weak](const NetworkPath& path) {
         if (auto proof = weak.lock()) proof->systemPathUpdate(path);
@@ -256,63 +268,84 @@ bool LocalLinkProof::send(std::string_view kind, std::string_view nonce, const L
         count = ++s.sendErrors;
         s.lastSendErrno = error;
     });
-    if (thinned(count)) {
-        log().error("send {} failed errno={} count={}",
-                    {pub(std::string(kind)), pub(std::to_string(error)), pub(std::to_string(count))});
+    if (const auto heldBack = pace_.admit("send")) {
+        log().error("send {} failed errno={} count={}{}", {pub(std::string(kind)), pub(std::to_string(error)),
+                                                           pub(std::to_string(count)), pub(heldBackText(*heldBack))});
     }
     return false;
 }
 
-void LocalLinkProof::receive(const ReceivedDatagram& datagram) {
-    if (closed_) return;
+bool LocalLinkProof::screen(const ReceivedDatagram& datagram) {
     const long n = datagram.length;
     if (n < 1) {
-        log().error("recvmsg returned {}", {pub(std::to_string(n))});
-        return;
+        if (const auto heldBack = pace_.admit("recvmsg")) {
+            log().error("recvmsg returned {}{}", {pub(std::to_string(n)), pub(heldBackText(*heldBack))});
+        }
+        return false;
     }
     updateStage([&](auto& s) {
         ++s.packetsReceived;
         s.lastTTL = datagram.ttl;
     });
+    std::optional<ProbePacket> packet;
+    const auto rejection = inspect(datagram, packet, std::nullopt);
+    if (!rejection) return true;
+    long count = 0;
+    updateStage([&](auto& s) { count = ++s.rejections[*rejection]; });
+    logRejection(*rejection, count, datagram, std::nullopt);
+    return false;
+}
+
+std::optional<LocalProbeRejection> LocalLinkProof::inspect(const ReceivedDatagram& datagram,
+                                                           std::optional<ProbePacket>& packet,
+                                                           const std::optional<LocalProbeEndpoint>& peer) const {
+    const long n = datagram.length;
+    if (n > static_cast<long>(ProbePacket::kMaxEncodedSize)) return LocalProbeRejection::size;
+    if (!datagram.ttl || *datagram.ttl != 1) return LocalProbeRejection::ttl;
+    if (!datagram.interfaceIndex || *datagram.interfaceIndex != interfaceIndex_) return LocalProbeRejection::interface;
+    if (peer) {
+        if (!datagram.sourceAddress || *datagram.sourceAddress != peer->address) return LocalProbeRejection::sourceAddress;
+        if (!datagram.sourcePort || *datagram.sourcePort != peer->port) return LocalProbeRejection::sourcePort;
+    }
+    try {
+        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0L)), datagram.bytes.size());
+        packet = ProbePacket::decode(toString(ByteView(datagram.bytes.data(), length)));
+        return packet->verify(room_, epoch_, session_, key_);
+    } catch (const std::exception&) {
+        packet.reset();
+        return LocalProbeRejection::decode;
+    }
+}
+
+void LocalLinkProof::logRejection(LocalProbeRejection rejection, long count, const ReceivedDatagram& datagram,
+                                  const std::optional<LocalProbeEndpoint>& peer) {
+    const std::string reason(rawValue(rejection));
+    const auto heldBack = pace_.admit("rejected " + reason);
+    if (!heldBack) return;
+    log().error("packet rejected: {} count={} ttl={} if={}/{} src={}:{} peer={}:{}{}",
+                {pub(reason), pub(std::to_string(count)), pub(orNil(datagram.ttl)), pub(orNil(datagram.interfaceIndex)),
+                 pub(std::to_string(interfaceIndex_)), priv(orNil(datagram.sourceAddress)), pub(orNil(datagram.sourcePort)),
+                 priv(peer ? peer->address : "nil"), pub(peer ? std::to_string(peer->port) : "nil"),
+                 pub(heldBackText(*heldBack))});
+}
+
+void LocalLinkProof::receive(const ReceivedDatagram& datagram) {
+    if (closed_) return;
     if (!allGatesOpen()) {
         updateStage([](auto& s) { ++s.packetsBeforeGates; });
-        log().info("packet before gates open: monitor={} route={} path={} peer={}",
-                   {pub(boolText(monitorReady_)), pub(boolText(routeReady_)), pub(boolText(routePathSeen_)),
-                    pub(boolText(peer_.has_value()))});
+        if (const auto heldBack = pace_.admit("before gates")) {
+            log().info("packet before gates open: monitor={} route={} path={} peer={}{}",
+                       {pub(boolText(monitorReady_)), pub(boolText(routeReady_)), pub(boolText(routePathSeen_)),
+                        pub(boolText(peer_.has_value())), pub(heldBackText(*heldBack))});
+        }
         return;
     }
     const LocalProbeEndpoint peer = *peer_;
-    std::optional<LocalProbeRejection> rejection;
     std::optional<ProbePacket> packet;
-    if (n > static_cast<long>(ProbePacket::kMaxEncodedSize)) {
-        rejection = LocalProbeRejection::size;
-    } else if (!datagram.ttl || *datagram.ttl != 1) {
-        rejection = LocalProbeRejection::ttl;
-    } else if (!datagram.interfaceIndex || *datagram.interfaceIndex != interfaceIndex_) {
-        rejection = LocalProbeRejection::interface;
-    } else if (!datagram.sourceAddress || *datagram.sourceAddress != peer.address) {
-        rejection = LocalProbeRejection::sourceAddress;
-    } else if (!datagram.sourcePort || *datagram.sourcePort != peer.port) {
-        rejection = LocalProbeRejection::sourcePort;
-    } else {
-        try {
-            const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), datagram.bytes.size());
-            packet = ProbePacket::decode(toString(ByteView(datagram.bytes.data(), length)));
-            rejection = packet->verify(room_, epoch_, session_, key_);
-        } catch (const std::exception&) {
-            rejection = LocalProbeRejection::decode;
-        }
-    }
-    if (rejection) {
+    if (const auto rejection = inspect(datagram, packet, peer)) {
         long count = 0;
         updateStage([&](auto& s) { count = ++s.rejections[*rejection]; });
-        if (thinned(count)) {
-            log().error("packet rejected: {} count={} ttl={} if={}/{} src={}:{} peer={}:{}",
-                        {pub(std::string(rawValue(*rejection))), pub(std::to_string(count)), pub(orNil(datagram.ttl)),
-                         pub(orNil(datagram.interfaceIndex)), pub(std::to_string(interfaceIndex_)),
-                         priv(orNil(datagram.sourceAddress)), pub(orNil(datagram.sourcePort)), priv(peer.address),
-                         pub(std::to_string(peer.port))});
-        }
+        logRejection(*rejection, count, datagram, peer);
         return;
     }
     log().info("packet accepted: {}", {pub(packet->kind)});

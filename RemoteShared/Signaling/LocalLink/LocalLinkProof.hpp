@@ -12,6 +12,7 @@
 #include "Foundation/Bytes.hpp"
 #include "Foundation/Executor.hpp"
 #include "Foundation/Log.hpp"
+#include "Foundation/LogPace.hpp"
 #include "Platform/Net/LocalLinkNetwork.hpp"
 #include "RemoteShared/Signaling/LocalLink/LocalPathClassifier.hpp"
 #include "RemoteShared/Signaling/LocalLink/LocalProbeEndpoint.hpp"
@@ -48,6 +49,7 @@ public:
         Executor* main = nullptr;                   // where the owner's callbacks run
         Executor* queue = nullptr;                  // the proof queue; nullptr: "morlane.local-link-proof"
         std::shared_ptr<LocalLinkNetwork> network;  // nullptr: the machine's own
+        Clock* clock = nullptr;                     // paces repeated log lines; nullptr: the system's
     };
 
     static const Log& log();
@@ -99,6 +101,16 @@ public:
 
 private:
     void start();
+    // On the socket's reading thread, before any work is queued: counts the datagram and keeps
+    // it only when it is a packet signed for this proof that arrived the way a one-hop packet
+    // must; anything else from the network is counted, logged at a bounded pace and dropped.
+    bool screen(const ReceivedDatagram& datagram);
+    // Why a datagram cannot be a packet of this proof, from what it carries and how it came;
+    // the packet when it is one. Reads only what is fixed once the proof is set up.
+    std::optional<LocalProbeRejection> inspect(const ReceivedDatagram& datagram, std::optional<ProbePacket>& packet,
+                                               const std::optional<LocalProbeEndpoint>& peer) const;
+    void logRejection(LocalProbeRejection rejection, long count, const ReceivedDatagram& datagram,
+                      const std::optional<LocalProbeEndpoint>& peer);
     void receive(const ReceivedDatagram& datagram);
     void maybeChallenge();
     void challengeTick(const LocalProbeEndpoint& to);
@@ -125,6 +137,7 @@ private:
 
     mutable std::mutex stageMutex_;
     LocalProofStage stage_;
+    LogPace pace_;
 
     std::unique_ptr<LinkProofSocket> socket_;
     std::unique_ptr<PathMonitor> monitor_;

@@ -28,6 +28,7 @@ void FakeProbeState::path(const NetworkPath& p) {
 
 void FakeSocketState::inject(ReceivedDatagram datagram) {
     if (queue == nullptr || closed) return;
+    if (screen && !screen(datagram)) return;  // on the caller's thread, as the reading thread does
     queue->post([this, datagram] {
         if (!closed && reader) reader(datagram);
     });
@@ -75,8 +76,9 @@ public:
         state_->sent.push_back({toString(bytes), address, port});
         return 0;
     }
-    void startReading(Executor& queue, Reader reader) override {
+    void startReading(Executor& queue, Screen screen, Reader reader) override {
         state_->queue = &queue;
+        state_->screen = std::move(screen);
         state_->reader = std::move(reader);
     }
     void close() override { state_->closed = true; }

@@ -41,6 +41,7 @@ struct FakeSocketState {
     std::vector<Sent> sent;
     int sendError = 0;
     Executor* queue = nullptr;
+    LinkProofSocket::Screen screen;
     LinkProofSocket::Reader reader;
     bool closed = false;
     void inject(ReceivedDatagram datagram);

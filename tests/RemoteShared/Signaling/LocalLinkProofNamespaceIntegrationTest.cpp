@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -29,8 +37,20 @@ const char* env(const char* name) {
 
 const auto say = test::LabChild::say;
 
+// Counts the proof's "packet rejected" lines, and passes every log line on to standard error.
+class CountingLogSink final : public LogSink {
+public:
+    void write(const LogRecord& record) override {
+        if (record.category == "localproof" && record.message.rfind("packet rejected:", 0) == 0) ++rejectionLines;
+        StderrLogSink().write(record);
+    }
+    std::atomic<long> rejectionLines{0};
+};
+
 // The host half, run by the tests below inside a namespace of their own (ip netns exec).
 TEST(LocalLinkProofInNamespace, DISABLED_Host) {
+    auto counting = std::make_shared<CountingLogSink>();
+    Log::setSink(counting);
     SerialQueue main("lab.main");
     std::mutex mutex;
     std::condition_variable changed;
@@ -65,6 +85,22 @@ TEST(LocalLinkProofInNamespace, DISABLED_Host) {
             changed.wait_for(lock, 15s, [&] { return invalidated; });
             say("invalidated " + proof->stage().invalidatedBy.value_or("none"));
         }
+    }
+    // Under a flood: stays until the parent says it is over, then reports what the flood cost.
+    if (const std::string done = env("MORLANE_LAB_DONE_FILE"); !done.empty()) {
+        const auto started = std::chrono::steady_clock::now();
+        while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() - started < 60s) {
+            std::this_thread::sleep_for(20ms);
+        }
+        long rejected = 0;
+        for (const auto& [reason, count] : proof->stage().rejections) rejected += count;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        say("flood seconds=" + std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
+            " rejected=" + std::to_string(rejected) + " lines=" + std::to_string(counting->rejectionLines.load()) +
+            " cpu=" + std::to_string(cpu));
     }
     proof->close();
     main.sync([&] { proof.reset(); });
@@ -101,11 +137,13 @@ protected:
         lab = std::make_unique<NamespaceLab>();
     }
 
-    std::unique_ptr<ChildProcess> host(const std::string& ns, const std::string& peer, bool awaitInvalidation) {
+    std::unique_ptr<ChildProcess> host(const std::string& ns, const std::string& peer, bool awaitInvalidation,
+                                       const std::string& doneFile = "") {
         return std::make_unique<ChildProcess>(
             NamespaceLab::childTest(ns, "LocalLinkProofInNamespace.DISABLED_Host",
                                     {{"MORLANE_LAB_PEER", peer},
-                                     {"MORLANE_LAB_AWAIT_INVALIDATION", awaitInvalidation ? "1" : "0"}}));
+                                     {"MORLANE_LAB_AWAIT_INVALIDATION", awaitInvalidation ? "1" : "0"},
+                                     {"MORLANE_LAB_DONE_FILE", doneFile}}));
     }
 
     std::unique_ptr<ChildProcess> phone(const std::string& ns, const std::string& bind, const std::string& hostEndpoint,
@@ -167,6 +205,52 @@ TEST_F(LocalLinkProofNamespaceTest, NeighbourOnOneLinkProvesWithTtlOneAndATunnel
     }
     EXPECT_TRUE(sawTtlOneChallenge);
     EXPECT_TRUE(phoneProven);
+}
+
+TEST_F(LocalLinkProofNamespaceTest, AFloodFromAStrangerCostsOneLogLineASecondAndTheLinkStillProves) {
+    const auto a = lab->add("a");
+    const auto b = lab->add("b");
+    ASSERT_TRUE(lab->link(a, "vA", "10.77.0.1/24", b, "vB", "10.77.0.2/24"));
+    ASSERT_TRUE(lab->run(b, "ip addr add 10.77.0.9/24 dev vB"));
+    const std::string done = (lab->folder() / "flood-over").string();
+    auto hostProcess = host(a, "10.77.0.2:47000", false, done);
+    const auto endpoint = hostProcess->waitForLine("LAB endpoint ", 10s);
+    ASSERT_TRUE(endpoint) << "host did not start";
+    const std::string hostEndpoint = endpoint->substr(13);
+    const std::string hostAddress = hostEndpoint.substr(0, hostEndpoint.rfind(':'));
+    const std::string hostPort = hostEndpoint.substr(hostEndpoint.rfind(':') + 1);
+
+    // A stranger on the link sends unsigned datagrams as fast as it can, with a time-to-live of
+    // 1 so that only their content gives them away; the phone proves the link meanwhile.
+    ChildProcess flood({"ip", "netns", "exec", b, "/usr/bin/python3", "-c",
+                        "import socket,sys,time\n"
+                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        "s.bind(('10.77.0.9',0)); s.setsockopt(socket.IPPROTO_IP,socket.IP_TTL,1)\n"
+                        "target=(sys.argv[1],int(sys.argv[2])); n=0; end=time.monotonic()+3\n"
+                        "while time.monotonic()<end:\n"
+                        "    for _ in range(1000):\n"
+                        "        try: s.sendto(b'{\"kind\":\"response\"}',target); n+=1\n"
+                        "        except OSError: pass\n"
+                        "print('sent',n,flush=True)\n",
+                        hostAddress, hostPort});
+    auto phoneProcess = phone(b, "10.77.0.2", hostEndpoint, 1, 6);
+    const auto result = hostProcess->waitForLine("LAB result ", 12s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "LAB result proven");
+    const auto sent = flood.waitForLine("sent ", 30s);
+    ASSERT_TRUE(sent) << "the flood did not finish";
+    std::ofstream(done).put('\n');
+    const auto report = hostProcess->waitForLine("LAB flood ", 30s);
+    ASSERT_TRUE(report) << "the host did not report the flood";
+    std::cout << *sent << "; " << *report << "\n";
+    double seconds = 0;
+    long rejected = 0;
+    long lines = 0;
+    ASSERT_EQ(std::sscanf(report->c_str(), "LAB flood seconds=%lf rejected=%ld lines=%ld", &seconds, &rejected, &lines), 3);
+    EXPECT_GT(rejected, 1000) << "the flood did not reach the host";
+    // One line a second for the one reason, from the first rejection to the report.
+    EXPECT_LE(lines, static_cast<long>(seconds) + 16) << "rejection lines are not paced by time";
+    phoneProcess->finish(8s);
 }
 
 TEST_F(LocalLinkProofNamespaceTest, PeerBehindARouterNeverProves) {

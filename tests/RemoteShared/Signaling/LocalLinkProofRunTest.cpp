@@ -28,7 +28,7 @@ public:
         Log::setSink(logs);
         network->addresses["eth0"] = kLocal;
         proof = LocalLinkProof::create(kRoom, kEpoch, kSession, kKey, {"eth0", 2, kLocal},
-                                       {&executor, &executor, network});
+                                       {&executor, &executor, network, &executor.clock()});
         proof->onProven = [this](const ProvenLocalLink& link) { proven.push_back(link); };
         proof->onInvalidated = [this] { ++invalidations; };
         proof->onLocalNetworkDenied = [this] { ++denials; };
@@ -196,15 +196,31 @@ TEST_F(LocalLinkProofRunTest, PhoneChallengeBeforeGatesIsEarlyAndAfterwardsAnswe
     EXPECT_EQ(proof->stage().responsesSent, 1);
 }
 
-TEST_F(LocalLinkProofRunTest, RejectionLogsAreThinned) {
+TEST_F(LocalLinkProofRunTest, RejectionLogsArePacedByTime) {
+    // A flood writes one line per reason and second, each saying how many it stands for; every
+    // datagram is still counted.
     openGates();
-    auto d = response(hostNonce());
-    d.ttl = 64;
-    for (int i = 0; i < 25; ++i) receive(d);
-    int logged = 0;
-    for (const auto& r : logs->records()) logged += r.message.rfind("packet rejected: ttl", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(logged, 4);  // counts 1, 2, 3 and 20
-    EXPECT_TRUE(logs->contains("packet rejected: ttl count=20 ttl=64 if=2/2 src=<private>:40000 peer=<private>:40000"));
+    auto ttl = response(hostNonce());
+    ttl.ttl = 64;
+    auto garbage = datagram("not a probe packet");
+    auto lines = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& r : logs->records()) n += r.message.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < 25; ++i) {
+            receive(ttl);
+            receive(garbage);
+        }
+        executor.advance(1s);
+    }
+    EXPECT_EQ(lines("packet rejected: ttl"), 3);
+    EXPECT_EQ(lines("packet rejected: decode"), 3);
+    EXPECT_TRUE(logs->contains("packet rejected: ttl count=26 ttl=64 if=2/2 src=<private>:40000 peer=<private>:nil "
+                               "(24 more since the last line)"));
+    EXPECT_EQ(proof->stage().rejections.at(LocalProbeRejection::ttl), 75);
+    EXPECT_EQ(proof->stage().rejections.at(LocalProbeRejection::decode), 75);
 }
 
 TEST_F(LocalLinkProofRunTest, SendFailuresAreCountedWithTheirErrno) {
