@@ -88,6 +88,7 @@ public:
             if (self->socket_ != nullptr) {
                 self->wire();
                 self->connected();
+                self->takeBuffered();
             } else {
                 self->resolveAndConnect();
             }
@@ -168,6 +169,21 @@ private:
             }
         });
         QObject::connect(socket_, &QTcpSocket::connected, socket_, [this] { connected(); });
+    }
+
+    // An accepted socket is wired a turn of the network thread after the accept: whatever Qt
+    // read meanwhile announced itself to nobody, and would wait for more bytes or the
+    // admission time-out. Take it now, and the end of a stream that already ended.
+    void takeBuffered() {
+        if (socket_->bytesAvailable() > 0) {
+            const QByteArray data = socket_->readAll();
+            reads_.append(data.begin(), data.end());
+        }
+        if (socket_->state() == QAbstractSocket::UnconnectedState) {
+            reads_.end();
+            if (!everReady_ && onState_ && !cancelled_) onState_(State::failed);
+        }
+        satisfy();
     }
 
     void connected() {

@@ -1,6 +1,7 @@
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "RemoteShared/Pairing/LocalSignalFraming.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
@@ -53,6 +54,11 @@ Json decodeBody(const ProtectedMessage& message) {
     return parseJson(toString(*message.body));
 }
 
+// " (N more since the last line)" when a paced line stands for others held back.
+std::string heldBackText(std::uint64_t heldBack) {
+    return heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " more since the last line)";
+}
+
 RelayMessage produced(std::string type) {
     RelayMessage m;
     m.type = std::move(type);
@@ -67,7 +73,8 @@ LocalSignalingTransport::LocalSignalingTransport(const Defaults& defaults, Execu
       clock_(clock),
       network_(std::move(network)),
       hostAuthenticationTimeout_(defaults.boolValue(kLegacyTimeoutKey).value_or(false) ? std::chrono::seconds(20)
-                                                                                       : std::chrono::seconds(3)) {}
+                                                                                       : std::chrono::seconds(3)),
+      pace_(clock) {}
 
 LocalSignalingTransport::~LocalSignalingTransport() {
     if (listener_) listener_->cancel();
@@ -158,12 +165,28 @@ void LocalSignalingTransport::acceptConnection(std::uint64_t run, std::shared_pt
         // A peer that connects again replaces its own oldest attempt, without a reason recorded.
         dropLink(sameAddress.front()->token);
     } else if (links_.size() >= kMaxPendingAdmissions) {
-        transportLog().error("connection from {} refused: {} admissions in progress",
-                             {priv(address), pub(std::to_string(links_.size()))});
-        connection->cancel();
-        return;
+        // Every place is taken: the newcomer is admitted all the same, in place of the oldest
+        // attempt of the address that holds the most, so that a crowd cannot keep it out.
+        const LinkPtr evicted = oldestOfBusiestAddress();
+        if (const auto heldBack = pace_.admit("evicted")) {
+            transportLog().notice("{} admissions in progress: the oldest from {} ends for a connection from {}{}",
+                                  {pub(std::to_string(links_.size())), priv(evicted->peerAddress), priv(address),
+                                   pub(heldBackText(*heldBack))});
+        }
+        dropLink(evicted->token);
     }
     attach(std::move(connection), run);
+}
+
+LocalSignalingTransport::LinkPtr LocalSignalingTransport::oldestOfBusiestAddress() const {
+    std::map<std::string, std::size_t> held;
+    std::size_t most = 0;
+    for (const auto& link : links_) most = std::max(most, ++held[link->peerAddress]);
+    // links_ is in the order of arrival: the first link of a busiest address is the oldest.
+    for (const auto& link : links_) {
+        if (held[link->peerAddress] == most) return link;
+    }
+    return links_.front();
 }
 
 void LocalSignalingTransport::attach(std::shared_ptr<LocalStreamConnection> connection, std::uint64_t run) {
@@ -253,7 +276,14 @@ void LocalSignalingTransport::receiveHeader(std::uint64_t token) {
             try {
                 receive(*link, payload);
             } catch (const std::exception& error) {
-                transportLog().error("frame refused: {}", {pub(error.what())});
+                // Usually a stranger's frame, not sealed with this pairing's key: nothing the
+                // owner should act on, so the line says what came, not what to do.
+                const auto* remote = dynamic_cast<const RemoteError*>(&error);
+                const std::string why = remote != nullptr ? RemoteError::name(remote->kind()) : "unreadable";
+                if (const auto heldBack = pace_.admit("frame " + why)) {
+                    transportLog().notice("frame from {} refused ({}): not a frame of the paired phone{}",
+                                          {priv(link->peerAddress), pub(why), pub(heldBackText(*heldBack))});
+                }
                 if (generation_ == run && findLink(token)) lostConnection(token, "Local signaling authentication failed");
                 return;
             }
@@ -418,7 +448,10 @@ void LocalSignalingTransport::lostConnection(std::uint64_t token, const std::str
     auto link = findLink(token);
     if (isHost_ && listener_ && link && !link->authenticated) {
         lastCloseReason_ = reason;
-        transportLog().info("connection from {} dropped before admission: {}", {priv(link->peerAddress), pub(reason)});
+        if (const auto heldBack = pace_.admit("dropped " + reason)) {
+            transportLog().info("connection from {} dropped before admission: {}{}",
+                                {priv(link->peerAddress), pub(reason), pub(heldBackText(*heldBack))});
+        }
         dropLink(token);
         return;
     }

@@ -11,6 +11,7 @@
 #include "Foundation/Defaults.hpp"
 #include "Foundation/Executor.hpp"
 #include "Foundation/Log.hpp"
+#include "Foundation/LogPace.hpp"
 #include "Platform/Net/LocalStreamNetwork.hpp"
 #include "RemoteShared/Pairing/LocalOwnerChallenge.hpp"
 #include "RemoteShared/Pairing/LocalOwnerResponse.hpp"
@@ -29,9 +30,12 @@ namespace morlane {
 // the transport itself produces the service's "registered", "ice" and "peer" messages.
 //
 // The host keeps one admitted connection. Before admission, several connections may run their
-// admission side by side, each with its own time-out (at most two per peer address, the newer
-// replacing the older, and eight in all), so that other devices on the network cannot keep
-// the owner's phone from being admitted by connecting over and over.
+// admission side by side, each with its own time-out: at most two per peer address, the newer
+// replacing the older, and eight in all. When all eight are taken a newcomer is never refused:
+// it takes the place of the oldest attempt of the address holding the most. So devices that
+// keep connecting cannot hold the owner's phone out; to push it out again they would have to
+// out-run an admission that takes a few milliseconds. Refusals, replacements and strangers'
+// frames are logged at a bounded pace.
 //
 // Owned through a shared_ptr. All state belongs to the main executor; network events hop there and are checked against
 // the run's and the connection's tokens before they touch anything.
@@ -78,6 +82,8 @@ private:
     using LinkPtr = std::shared_ptr<Link>;
 
     void resetConnections();
+    // The oldest admission in progress of the address that holds the most of them.
+    LinkPtr oldestOfBusiestAddress() const;
     void dropLink(std::uint64_t token);
     LinkPtr findLink(std::uint64_t token) const;
     LinkPtr admittedLink() const;
@@ -110,6 +116,7 @@ private:
     std::optional<PairInvitation> invitation_;
     std::optional<SignalCipher> cipher_;
     bool isHost_ = false;
+    LogPace pace_;
 };
 
 }  // namespace morlane

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "Foundation/Defaults.hpp"
@@ -48,12 +49,24 @@ PairInvitation labInvitation() {
 using test::LabChild;
 const auto say = LabChild::say;
 
+// Hands the transport's log lines to the parent test as "LAB log <line>".
+class SayingLogSink final : public LogSink {
+public:
+    void write(const LogRecord& record) override {
+        if (record.category == "localsignaling") say("log " + record.message);
+    }
+};
+
 // The host, run inside the test's namespace with its own Avahi daemon.
 TEST(LocalSignalingInNamespace, DISABLED_Host) {
     LabChild child("lab-host");
     QCoreApplication& app = child.app();
     QtMainExecutor& main = child.main();
+    Log::setSink(std::make_shared<SayingLogSink>());
     MemoryDefaults defaults;
+    if (const char* legacy = std::getenv("MORLANE_LAB_LEGACY_TIMEOUT"); legacy != nullptr && std::string(legacy) == "1") {
+        defaults.set(std::string(LocalSignalingTransport::kLegacyTimeoutKey), true);
+    }
     auto transport = std::make_shared<LocalSignalingTransport>(defaults, main, Clock::system(),
                                                                QtLocalStreamNetwork::shared());
     transport->onMessage = [&](const RelayMessage& m) {
@@ -141,26 +154,13 @@ protected:
         return line && parseJson(*line).value("error", "") != "timed out";
     }
 
-    std::unique_ptr<NamespaceLab> lab;
-};
-
-TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndRefusesLoopback) {
-    const auto a = lab->add("a");
-    const auto b = lab->add("b");
-    ASSERT_TRUE(lab->link(a, "vA", "10.79.0.1/24", b, "vB", "10.79.0.2/24"));
-    const std::string busA = startAvahi(a, "vA");
-    const std::string busB = startAvahi(b, "vB");
-    std::this_thread::sleep_for(1500ms);  // the daemons announce their host names first
-
-    ChildProcess host(NamespaceLab::childTest(a, "LocalSignalingInNamespace.DISABLED_Host",
-                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA}, {"MORLANE_LAB_SECONDS", "180"}}));
-    ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
-
-    // The independent referee: avahi-browse on the other namespace resolves the service.
-    auto browse = [&](const std::string& notPort) {
+    // The independent referee: avahi-browse in namespace `ns` resolves the service; its fields,
+    // on a port other than `notPort`.
+    std::optional<std::vector<std::string>> browse(const std::string& ns, const std::string& bus,
+                                                   const std::string& notPort) {
         std::optional<std::vector<std::string>> found;
         for (int attempt = 0; attempt < 20 && !found; ++attempt) {
-            ChildProcess browser({"ip", "netns", "exec", b, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busB, "avahi-browse",
+            ChildProcess browser({"ip", "netns", "exec", ns, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "avahi-browse",
                                   "-rtp", "_morlane._tcp"});
             while (auto line = browser.waitForLine("=", 5s)) {
                 std::vector<std::string> fields;
@@ -180,8 +180,24 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
             if (!found) std::this_thread::sleep_for(500ms);
         }
         return found;
-    };
-    const auto record = browse("");
+    }
+
+    std::unique_ptr<NamespaceLab> lab;
+};
+
+TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndRefusesLoopback) {
+    const auto a = lab->add("a");
+    const auto b = lab->add("b");
+    ASSERT_TRUE(lab->link(a, "vA", "10.79.0.1/24", b, "vB", "10.79.0.2/24"));
+    const std::string busA = startAvahi(a, "vA");
+    const std::string busB = startAvahi(b, "vB");
+    std::this_thread::sleep_for(1500ms);  // the daemons announce their host names first
+
+    ChildProcess host(NamespaceLab::childTest(a, "LocalSignalingInNamespace.DISABLED_Host",
+                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA}, {"MORLANE_LAB_SECONDS", "180"}}));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
+
+    const auto record = browse(b, busB, "");
     ASSERT_TRUE(record) << "the service was not seen";
     EXPECT_EQ((*record)[4], "_morlane._tcp");
     EXPECT_EQ((*record)[5], "local");
@@ -223,7 +239,7 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     // listens again after the Python phone left.
     EXPECT_TRUE(host.waitForLine("LAB close Local signaling read failed", kPatience));
     ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
-    ASSERT_TRUE(browse(port)) << "the new listener was not advertised";
+    ASSERT_TRUE(browse(b, busB, port)) << "the new listener was not advertised";
     ChildProcess phoneRole(
         NamespaceLab::childTest(b, "LocalSignalingInNamespace.DISABLED_Phone", {{"DBUS_SYSTEM_BUS_ADDRESS", busB}}));
     EXPECT_TRUE(phoneRole.waitForLine("LAB auth", kPatience));
@@ -232,6 +248,59 @@ TEST_F(LocalSignalingNamespaceTest, AdvertisedHostAdmitsItsPhoneDropsSilenceAndR
     EXPECT_TRUE(phoneRole.waitForLine("LAB message peer", kPatience));
     EXPECT_TRUE(phoneRole.waitForLine("LAB message signal:hello from host", kPatience));
     EXPECT_TRUE(host.waitForLine("LAB message signal:hello from the phone role", kPatience));
+}
+
+TEST_F(LocalSignalingNamespaceTest, SquattersCannotKeepThePhoneOutAndEarlyBytesAreRead) {
+    const auto a = lab->add("a");
+    const auto b = lab->add("b");
+    ASSERT_TRUE(lab->link(a, "vA", "10.79.0.1/24", b, "vB", "10.79.0.2/24"));
+    for (int i = 3; i <= 6; ++i) ASSERT_TRUE(lab->run(b, "ip addr add 10.79.0." + std::to_string(i) + "/24 dev vB"));
+    const std::string busA = startAvahi(a, "vA");
+    const std::string busB = startAvahi(b, "vB");
+    // Twenty seconds of admission time: a connection the host did not read is told apart from
+    // one it refused at once, however loaded the machine.
+    ChildProcess host(NamespaceLab::childTest(a, "LocalSignalingInNamespace.DISABLED_Host",
+                                              {{"DBUS_SYSTEM_BUS_ADDRESS", busA},
+                                               {"MORLANE_LAB_SECONDS", "180"},
+                                               {"MORLANE_LAB_LEGACY_TIMEOUT", "1"}}));
+    ASSERT_TRUE(host.waitForLine("LAB message registered", kPatience));
+    const auto record = browse(b, busB, "");
+    ASSERT_TRUE(record) << "the service was not seen";
+    const std::string port = (*record)[8];
+    auto crowd = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", b, "/usr/bin/python3",
+                                         MORLANE_SOURCE_DIR "/tests/RemoteShared/Signaling/lan_crowd.py",
+                                         "--host", "10.79.0.1", "--port", port};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(argv);
+    };
+
+    // Bytes sent the moment a connection is made are read: a header announcing no payload
+    // ends each connection at once instead of waiting for the admission time-out.
+    auto early = crowd({"early", "--bind", "10.79.0.2", "--count", "10", "--wait", "10"});
+    ASSERT_TRUE(early->finish(std::chrono::seconds(150))) << "the early-bytes client did not finish";
+    int closed = 0;
+    for (const auto& e : early->jsonOutput()) {
+        EXPECT_NE(e["event"], "open") << "a connection whose first bytes came early was left waiting";
+        closed += e["event"] == "closed" ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 10);
+
+    // Four addresses each hold two silent connections and open another every second; the
+    // owner's phone connects meanwhile and is admitted in place of the oldest of them.
+    auto squat = crowd({"squat", "--bind", "10.79.0.3", "--bind", "10.79.0.4", "--bind", "10.79.0.5", "--bind",
+                        "10.79.0.6", "--seconds", "60"});
+    ASSERT_TRUE(squat->waitForLine("{\"event\": \"squatting\"", kPatience)) << "the squatters did not get their places";
+    auto owner = phone(b, "10.79.0.1", port, false);
+    ASSERT_TRUE(owner->waitForLine("{\"event\": \"connected\"", kPatience));
+    const auto connected = std::chrono::steady_clock::now();
+    const auto ack = owner->waitForLine("{\"event\": \"ack\"", kPatience);
+    ASSERT_TRUE(ack) << "the owner's phone was not admitted while the squatters held every place";
+    EXPECT_EQ(parseJson(*ack)["ok"], true);
+    std::cout << "admitted " << std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count()
+              << " s after connecting\n";
+    EXPECT_TRUE(host.waitForLine("LAB log 8 admissions in progress: the oldest from", kPatience));
+    EXPECT_TRUE(host.waitForLine("LAB auth", kPatience));
 }
 
 }  // namespace

@@ -198,12 +198,50 @@ TEST_F(LocalSignalingTransportTest, AdmissionsRunSideBySideSoAnotherDeviceCannot
     for (std::size_t i = 0; i + 2 < network->hostEnds.size(); ++i) EXPECT_TRUE(network->hostEnds[i]->cancelled);
 }
 
-TEST_F(LocalSignalingTransportTest, AdmissionCapacityRefusesTheNewcomerWhenFull) {
-    for (int i = 0; i < 9; ++i) network->rawConnect("Morlane Desk", "192.168.1." + std::to_string(100 + i));
-    main.runUntilIdle();
-    EXPECT_EQ(host.transport->connectionCount(), LocalSignalingTransport::kMaxPendingAdmissions);
-    EXPECT_TRUE(network->hostEnds.back()->cancelled);
-    EXPECT_FALSE(network->hostEnds.front()->cancelled);
+TEST(LocalSignalingAdmissionCapacityTest, AFullHouseMakesRoomForTheNewcomer) {
+    // Every place is taken; a newcomer is admitted in place of the oldest attempt of the address
+    // holding the most (ties: the oldest such attempt), and the owner's phone still gets in.
+    struct Case {
+        const char* name;
+        std::vector<int> crowd;  // last byte of each silent connection's address, in order
+        std::size_t evicted;     // which of them gives way
+    } cases[] = {
+        {"four addresses holding two each", {1, 2, 3, 4, 1, 2, 3, 4}, 0},
+        {"the busiest address gives way", {1, 2, 3, 4, 5, 6, 7, 7}, 6},
+        {"eight addresses holding one each", {1, 2, 3, 4, 5, 6, 7, 8}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logs = std::make_shared<CapturingLogSink>();
+        Log::setSink(logs);
+        MemoryDefaults defaults;
+        ManualExecutor main;
+        auto network = std::make_shared<FakeStreamNetwork>();
+        Endpoint host(defaults, main, network);
+        Endpoint phone(defaults, main, network);
+        host.transport->connect(invitation(), std::string(64, 'f'), {});
+        network->listeners.at("Morlane Desk")->reportState(LocalStreamListener::State::ready);
+        for (int last : c.crowd) network->rawConnect("Morlane Desk", "192.168.1." + std::to_string(100 + last));
+        main.runUntilIdle();
+        ASSERT_EQ(host.transport->connectionCount(), LocalSignalingTransport::kMaxPendingAdmissions);
+
+        network->rawConnect("Morlane Desk", "192.168.1.200");
+        main.runUntilIdle();
+        EXPECT_EQ(host.transport->connectionCount(), LocalSignalingTransport::kMaxPendingAdmissions);
+        for (std::size_t i = 0; i < network->hostEnds.size(); ++i) {
+            EXPECT_EQ(network->hostEnds[i]->cancelled, i == c.evicted) << "connection " << i;
+        }
+        EXPECT_TRUE(logs->contains("8 admissions in progress: the oldest from <private> ends for a connection from "
+                                   "<private>"));
+
+        phone.transport->connect(invitation(), std::nullopt, {});
+        for (int i = 0; i < 10; ++i) main.runUntilIdle();
+        EXPECT_TRUE(host.transport->isAuthenticated());
+        EXPECT_TRUE(phone.transport->isAuthenticated());
+        host.transport->close();
+        phone.transport->close();
+        Log::setSink(nullptr);
+    }
 }
 
 TEST_F(LocalSignalingTransportTest, BadAdmissionFramesResetOnlyThatConnection) {
