@@ -96,7 +96,9 @@ protected:
     // capture's repeats of a still picture.
     // `extra` goes to the application besides its browser link.
     void launch(const std::string& port, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"env", "DISPLAY=" + x.display(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+        // Accessibility on whatever the desktop's setting says: the referee reads Settings
+        // through AT-SPI.
+        std::vector<std::string> argv{"env", "DISPLAY=" + x.display(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "XDG_DATA_HOME=" + (folder_ / "data").string(),
                                       "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
                                       "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane",
                                       "--browser-service", "ws://127.0.0.1:" + port + "/host"};
@@ -253,6 +255,9 @@ private:
     std::unique_ptr<test::ChildProcess> service_;
     std::unique_ptr<test::ChildProcess> app_;
     unsigned long settings_ = 0;
+
+protected:
+    unsigned long settings() const { return settings_; }
 };
 
 // The page's JavaScript for one text action with a token ("now": the frame on screen), and the
@@ -468,6 +473,88 @@ TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
     ASSERT_TRUE(phone.waitFor("comparison", {}, 60s)) << phone.transcript();
     ASSERT_TRUE(press("Allow")) << elements().dump();
     EXPECT_EQ(phone.waitForExit(60s), 0) << phone.transcript();
+}
+
+}  // namespace
+}  // namespace morlane
+
+namespace morlane {
+namespace {
+
+// 8. Another user's service holds the port (the development service, run under another uid by
+// setpriv): the host drops its link once the service answers, says so in Settings and hears
+// nothing of the page that service serves, whose enrollment finds no host. Once that service is
+// gone, the owner's own service on the same port takes the link and the page's enrollment
+// reaches the owner.
+TEST_F(BrowserAppE2ETest, AnotherUsersServiceOnThePortIsRefused) {
+    if (::getuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run a service as another user";
+    // Presses the showing element of that role and name wherever Settings' columns are
+    // scrolled: AT-SPI gives it the focus and the space bar presses it (as a keyboard user does).
+    const auto press = [this](const std::string& role, const std::string& name) {
+        return waitFor([&] {
+            int index = -1;
+            int seen = 0;
+            for (const auto& e : elements()) {
+                if (e.at("name") != name || e.at("showing") != true) continue;
+                if (e.at("role") == role) {
+                    index = seen;
+                    break;
+                }
+                ++seen;
+            }
+            if (index < 0 || x.run("/usr/bin/python3 " + kHere + "browser_atspi.py Morlane focus '" + name + "' " +
+                                   std::to_string(index)) != "true\n") {
+                return false;
+            }
+            x.run("xdotool mousemove --window " + std::to_string(settings()) + " 20 20 key space");
+            return true;
+        });
+    };
+    const auto code = [this] { return labelText("Enrollment code", [](const std::string& t) { return t.size() == 8; }); };
+    const std::string service = MORLANE_BINARY_DIR "/tools/browser-service/morlane-browser-service";
+    auto impostor = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", service, "--listen", "127.0.0.1:0"});
+    const auto listening = impostor->waitForLine("morlane-browser-service listening on ", 10s);
+    ASSERT_TRUE(listening) << "waited for the other user's service to listen";
+    origin_ = listening->substr(listening->find("http://"));
+    const std::string port = origin_.substr(origin_.rfind(':') + 1);
+    ASSERT_NO_FATAL_FAILURE(launch(port));
+
+    ASSERT_TRUE(press("check box", "Browser access")) << "waited to turn browser access on";
+    EXPECT_TRUE(labelText("Browser access notice", [&](const std::string& t) {
+        return t.rfind("Browser access refused: the service on port " + port + " belongs to another user.", 0) == 0;
+    })) << "waited for the refusal in Settings\n" << transcript();
+    ASSERT_TRUE(press("push button", "New code"));
+    const auto refusedCode = code();
+    ASSERT_TRUE(refusedCode);
+    {
+        Page page(origin_ + "/", folder_ / "chromium");
+        ASSERT_TRUE(page.ready());
+        ASSERT_TRUE(page.waitUntil("window.morlaneReady === true"));
+        page.evaluate("window.morlaneEnroll('" + *refusedCode + "')");
+        page.evaluate("window.morlaneConnect('view')");
+        EXPECT_TRUE(waitForElements([](const Json& e) { return e.at("name") == "Approve"; }, 2s).empty())
+            << "an enrollment through the other user's service reached the owner";
+        EXPECT_NE(page.evaluate("document.getElementById('status').textContent"), "enrolled");
+        EXPECT_EQ(page.evaluate("window.morlaneStatus"), nullptr);
+    }
+
+    impostor.reset();
+    test::ChildProcess own({service, "--listen", "127.0.0.1:" + port});
+    ASSERT_TRUE(own.waitForLine("morlane-browser-service listening on ", 10s)) << "waited for the owner's service on port " << port;
+    ASSERT_TRUE(press("check box", "Browser access")) << "waited to turn browser access on again";
+    ASSERT_TRUE(labelText("Browser access notice",
+                          [](const std::string& t) { return t.rfind("Connected to the browser service", 0) == 0; }))
+        << "waited for the owner's service to take the link\n" << transcript();
+    ASSERT_TRUE(press("push button", "New code"));
+    const auto ownCode = code();
+    ASSERT_TRUE(ownCode);
+    Page page(origin_ + "/", folder_ / "chromium-own");
+    ASSERT_TRUE(page.ready());
+    ASSERT_TRUE(page.waitUntil("window.morlaneReady === true"));
+    page.evaluate("window.morlaneEnroll('" + *ownCode + "')");
+    EXPECT_FALSE(waitForElements([](const Json& e) { return e.at("name") == "Approve"; }).empty())
+        << "waited for the owner's service to bring the enrollment to Settings\n" << transcript();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
     browser_atspi.py APP press NAME [N]
                                     performs the first action of the Nth (default first, -1 last)
                                     showing element named NAME; prints true or false
+    browser_atspi.py APP focus NAME [N]
+                                    gives the keyboard focus to that element; prints true or false
     browser_atspi.py APP choose NAME ITEM
                                     selects the item named ITEM in the showing combo box whose
                                     current item is NAME; prints true or false
@@ -56,6 +58,15 @@ def main():
         try:
             action = found[index].queryAction()
             print(json.dumps(action.nActions > 0 and bool(action.doAction(0))))
+        except (IndexError, NotImplementedError):
+            print("false")
+        return
+    if len(sys.argv) >= 4 and sys.argv[2] == "focus":
+        found = [e for e in elements(wanted)
+                 if e.name == sys.argv[3] and e.getState().contains(pyatspi.STATE_SHOWING)]
+        index = int(sys.argv[4]) if len(sys.argv) >= 5 else 0
+        try:
+            print(json.dumps(bool(found[index].queryComponent().grabFocus())))
         except (IndexError, NotImplementedError):
             print("false")
         return
