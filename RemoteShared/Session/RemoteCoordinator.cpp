@@ -414,6 +414,9 @@ void RemoteCoordinator::acceptSession() {
             store_->save(completed);
             hostPair_ = completed;
             invitation_ = completed.invitation;
+            // The phone that just paired is the one in session: its name is the peer's name now,
+            // not only after the next launch reads the stored pair.
+            publish(Published::peerName, peerName_, completed.phoneName);
             send("accepted", toBytes(writeJson(completed.invitation.toJson(), JsonForm::plain)), false);
             publish(Published::pairingComparisonCode, pairingComparisonCode_, std::optional<std::string>());
             publish(Published::pendingPairingPhoneName, pendingPairingPhoneName_, std::optional<std::string>());

@@ -76,6 +76,7 @@ TEST(CoordinatorEnrollmentTest, FirstPairingStepByStep) {
     EXPECT_TRUE(stored.paired);
     EXPECT_EQ(stored.invitation, trust);
     EXPECT_EQ(stored.phoneName, "Ana's phone");
+    EXPECT_EQ(h.c().peerName(), "Ana's phone");  // the first session already names its phone
 
     // The session continues under the session key with the acknowledgement.
     h.cloud->deliver(h.phone->side.message("acceptedAck", toBytes(R"({"name":"Ana's phone"})")));
