@@ -22,6 +22,7 @@ public:
     void refuseUncommittedCover() override { controller_->refuseUncommittedCover(); }
     bool wantsCover() const override { return controller_->wantsCover(); }
     bool lockRequested() const override { return controller_->lockRequested(); }
+    void coverNow() override { controller_->coverNow(); }
     HostAwayReadout readout(bool available) const override { return controller_->readout(available); }
     bool prepareForQuit(std::function<void(bool)> reply, bool userQuit) override {
         return controller_->prepareForQuit(std::move(reply), userQuit ? AwayModeController::QuitOrigin::user

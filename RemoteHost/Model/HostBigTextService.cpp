@@ -48,6 +48,7 @@ public:
     }
     bool restorePending() const override { return controller_.restorePending(); }
     bool isEngaged() const override { return controller_.isEngaged(); }
+    std::optional<DisplayModeInfo> currentMode() const override { return controller_.current(); }
     bool screenChangeIsForeign() const override {
         return controller_.screenChangeVerdict() == OwnChangeRecognizer::Verdict::foreign;
     }

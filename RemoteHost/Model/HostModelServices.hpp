@@ -135,6 +135,8 @@ public:
     virtual bool wantsCover() const { return coverUp(); }
     // Away mode itself asked for the current or latest lock.
     virtual bool lockRequested() const { return false; }
+    // Covers the screen now while away mode is armed and the owner is present.
+    virtual void coverNow() {}
     virtual HostAwayReadout readout(bool available) const {
         HostAwayReadout r;
         r.available = available;
@@ -171,6 +173,8 @@ public:
     virtual Phase phase() const { return Phase::idle; }
     virtual bool restorePending() const { return false; }
     virtual bool isEngaged() const { return false; }
+    // The mode big text put on the display; none while the display's own mode is on.
+    virtual std::optional<DisplayModeInfo> currentMode() const { return std::nullopt; }
     virtual bool screenChangeIsForeign() const { return true; }
     virtual void sessionEnded() {}
     virtual void connectionLost() {}
@@ -408,6 +412,8 @@ struct HostModelServices {
     HostSessionPlatform session;
     // Wakes the display for a remote session; none: nothing is done.
     std::function<void()> wakeDisplay;
+    // Sounds the connect chime without waiting for it; none: silent.
+    std::function<void()> connectChime;
     // The machine's thermal state and low-power mode for the load samples; none: nominal, off.
     std::shared_ptr<HostPowerConditions> loadConditions;
     // Readings for the vitals each capture-health message carries; none: no vitals.

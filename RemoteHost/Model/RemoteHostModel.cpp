@@ -1,4 +1,6 @@
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
+#include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 #include <cstdlib>
 
@@ -140,6 +142,9 @@ void RemoteHostModel::readSettings() {
     keepAwakeEnabled_ = flag("keepAwakeWhileSharing");
     consentPending_ = d.intValue("morlaneConsentVersion").value_or(0) < 1;
     chimeOnConnect_ = flag("chimeOnConnect");
+    // The encoder switches are process-wide; the stored values hold from the first session on.
+    VideoEncoderCompatibility::load(d);
+    NewestFrameWinsSwitch::load(d);
     allowSystemAudio_ = preferences_.allowSystemAudio();
     captureScopeNeedsSelection_ = flag("captureScopeRequiresSelection");
     wantsSharing_ = flag("sharingEnabled") && !captureScopeNeedsSelection_;

@@ -236,6 +236,10 @@ public:
     bool pairingInProgress() const;
     bool controlInEffect() const;
     HostViewState viewState() const;
+    // Locked, else why sharing is unavailable, else a sleeping display while sharing is active.
+    std::optional<HostAvailabilityNote> availabilityNote() const;
+    // Big text's line in the windows: a restore under way, or the mode the display looks like.
+    std::optional<std::string> bigTextStatus() const;
     // The owner session's facts for guest viewing: present only while a healthy picture session
     // runs with the phone (unlocked, unpaused, not view-only, away mode out of the way, not
     // quitting) and the relay's guest service can carry it.
@@ -453,6 +457,16 @@ public:
     void setChimeOnConnect(bool on);
     // Equal value: nothing; else stored and logged once.
     void setMenuBarIconShown(bool shown);
+    // Puts the display's own mode back, as the windows' restore button asks.
+    void restoreNormalSize();
+    // Away mode covers the screen now.
+    void coverNow();
+    // The lock warning is gone until the next unexpected lock.
+    void dismissLockWarning();
+    // Opens the desktop's lock-screen settings.
+    void openLockScreenSettings();
+    // A new token for the agent link: the old one is refused from now on.
+    void resetAgentAlertLink();
     // ---- the phone's requests (RemoteHostModelRequests.cpp, RemoteHostModelDisplayList.cpp) ----
     // View-only picture: the phone watches and nothing it sends is posted.
     bool liveViewOnly() const { return liveViewOnly_; }

@@ -1,4 +1,6 @@
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
+#include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 // The setters behind the settings window: each saves its setting, brings the live session into
 // line and writes one line to the event log.
@@ -10,9 +12,6 @@ using Kind = HostEventLog::Kind;
 namespace {
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
-
-constexpr std::string_view compatibilityEncoderKey = "MorlaneCompatibilityVideoEncoder";
-constexpr std::string_view newestFrameWinsKey = "QuillboxNewestFrameWins";
 
 }  // namespace
 
@@ -124,15 +123,16 @@ void RemoteHostModel::setAgentAlerts(bool on) {
 }
 
 void RemoteHostModel::setCompatibilityVideoEncoder(bool on) {
-    if (env_.defaults.boolValue(compatibilityEncoderKey).value_or(false) == on) return;
-    env_.defaults.set(compatibilityEncoderKey, on);
+    // The process-wide switch the encoder factory reads when the next session builds its encoder.
+    if (VideoEncoderCompatibility::stored() == on) return;
+    VideoEncoderCompatibility::set(on, env_.defaults);
     record(Kind::settings, std::string("Compatibility video encoder ") + onOff(on) + " for next session");
     changed();
 }
 
 void RemoteHostModel::setNewestFrameWins(bool on) {
-    if (env_.defaults.boolValue(newestFrameWinsKey).value_or(true) == on) return;
-    env_.defaults.set(newestFrameWinsKey, on);
+    if (NewestFrameWinsSwitch::stored() == on) return;
+    NewestFrameWinsSwitch::set(on, env_.defaults);
     record(Kind::settings, std::string("Newest frame wins ") + onOff(on));
     changed();
 }

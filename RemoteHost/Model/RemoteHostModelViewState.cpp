@@ -1,9 +1,14 @@
 // What the windows read of the model: the status word, the pairing panel's state and the
 // snapshot, all computed on request without changing the model.
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/Session/HostFacts.hpp"
+#include "RemoteHost/Model/HostDiagnosticTexts.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteShared/Pairing/PhoneDisplayName.hpp"
+#include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
+#include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 namespace morlane {
 
@@ -53,7 +58,32 @@ HostPairingState RemoteHostModel::pairingState() const {
     return HostPairingState::of(K::idle);
 }
 
+std::optional<HostAvailabilityNote> RemoteHostModel::availabilityNote() const {
+    if (screenLocked_) return HostAvailabilityNote::locked;
+    if (unavailableReason_) return unavailableReason_;
+    if (displayAsleep_ && active_) return HostAvailabilityNote::displayAsleep;
+    return std::nullopt;
+}
+
+std::optional<std::string> RemoteHostModel::bigTextStatus() const {
+    const auto& bigText = *env_.services.bigText;
+    if (bigText.restorePending() || bigText.phase() == HostBigText::Phase::restoring) return "Restoring normal size…";
+    const auto mode = bigText.currentMode();
+    if (!mode) return std::nullopt;
+    return "Big Text on · looks like " + std::to_string(mode->width) + " × " + std::to_string(mode->height);
+}
+
 namespace {
+
+// The model's lock warning in the windows' terms (its wall date as a system clock time).
+HostLockWarning windowLockWarning(const RemoteHostModel::LockWarning& warning) {
+    const auto at = HostLockWarning::Date(std::chrono::duration_cast<HostLockWarning::Date::duration>(
+        std::chrono::duration<double>(warning.at + kUnixToReferenceDateSeconds)));
+    if (warning.kind == RemoteHostModel::LockWarningKind::screenSaverLocked) {
+        return HostLockWarning::screenSaverLocked(at, warning.awayArmed);
+    }
+    return HostLockWarning::lockedWhileSharing(at);
+}
 
 // The system release's major number (os-release VERSION_ID), read once per process; 0 for a
 // rolling release without one.
@@ -91,7 +121,7 @@ HostViewState RemoteHostModel::viewState() const {
     v.pairingComparisonCode = connection_->pairingComparisonCode();
     v.pendingPairingPhoneName = connection_->pendingPairingPhoneName();
     v.canBeginPairing = canPair() && serviceAddress().has_value() && !serverRemovalPending_;
-    // The capture scope is always a whole display here.
+    const bool wholeDisplay = captureScopeKind_ == CaptureScopeFrame::Kind::display;
     v.allowControl = allowControl();
     v.keepAwake = keepAwakeEnabled_;
     v.keepAwakePausedOnBattery = keepAwakeEnabled_ && onBattery_;
@@ -110,29 +140,42 @@ HostViewState RemoteHostModel::viewState() const {
         v.session = connection_->diagnostics();
         v.sessionStartedAt = sessionStartedAt_;
     }
-    v.phoneName = connection_->peerName().value_or("");
-    v.availability = unavailableReason_;
+    v.phoneName = PhoneDisplayName::display(connection_->peerName());
+    v.availability = availabilityNote();
     v.loginItem = loginItemState_;
     v.automaticRecovery = recoveryState_;
-    v.privacyCurtain = curtainPreference_;
-    v.couchMode = false;
+    v.privacyCurtain = wholeDisplay && curtainPreference_;
+    // The screens the covers go over: the listed displays, at least the one screen there is.
+    v.curtainStatus =
+        HostDiagnosticTexts::curtainStatus(curtainState_, std::max<std::int64_t>(1, static_cast<std::int64_t>(displays_.size())));
+    v.couchMode = sessionState_ == SessionState::couch && connection_->connected();
     v.awayMode = awayModeEnabled_;
     v.awayIntroShown = awayIntroShown_;
     v.away = env_.services.away->readout(false);
     v.away.enabled = awayModeEnabled_;
+    if (lockWarning_) v.lockWarning = windowLockWarning(*lockWarning_);
+    v.compatibilityVideoEncoder = VideoEncoderCompatibility::stored();
+    v.newestFrameWins = NewestFrameWinsSwitch::stored();
     v.crashLoopStopped = crashLoopStopped_;
     for (const auto& display : displays_) v.displays.push_back({display.id, display.name});
     v.selectedDisplayID = selected_;
-    v.selectedCaptureScopeID = captureScopeNeedsSelection_ ? "unavailable" : "display";
-    v.captureScopeViewOnly = false;
+    v.captureScopes = captureScopeOptions_;
+    if (captureScopeTarget_) {
+        v.selectedCaptureScopeID = captureScopeTarget_->id;
+    } else {
+        v.selectedCaptureScopeID = captureScopeNeedsSelection_ ? "unavailable" : "display";
+    }
+    v.captureScopeViewOnly = !wholeDisplay;
     v.captureScopeNeedsSelection = captureScopeNeedsSelection_;
     v.detail = detail_;
     v.pairingRefusal = pairingRefusal_;
     v.pairingDeferred = pairingDeferred_;
+    v.serverRemovalBusy = serverRemovalBusy_;
     v.serverRemovalPending = serverRemovalPending_;
     v.serverRemovalMessage = serverRemovalMessage_;
     v.localPairRemovalMessage = localPairRemovalMessage_;
-    v.allowBigText = env_.defaults.boolValue("allowBigTextFromPhone").value_or(false);
+    v.allowBigText = wholeDisplay && env_.defaults.boolValue("allowBigTextFromPhone").value_or(false);
+    v.bigTextStatus = bigTextStatus();
     v.macOSMajor = systemMajorVersion();
     v.menuBarIconShown = menuBarIconShown_;
     v.permissionsTurnedOffByUpdate = turnedOffByUpdate_;

@@ -1,3 +1,4 @@
+#include "RemoteHost/Away/HostAwayCopy.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 
 namespace morlane {
@@ -32,6 +33,34 @@ void RemoteHostModel::setMenuBarIconShown(bool shown) {
     menuBarIconShown_ = shown;
     env_.defaults.set("menuBarIconShown", shown);
     record(Kind::settings, shown ? "Tray icon shown" : "Tray icon hidden; Morlane keeps running");
+    changed();
+}
+
+void RemoteHostModel::restoreNormalSize() {
+    env_.services.bigText->restoreFor(HostBigText::RestoreReason::restoreButton);
+    changed();
+}
+
+void RemoteHostModel::coverNow() {
+    env_.services.away->coverNow();
+    changed();
+}
+
+void RemoteHostModel::dismissLockWarning() {
+    if (!lockWarning_) return;
+    lockWarning_.reset();
+    changed();
+}
+
+void RemoteHostModel::openLockScreenSettings() {
+    if (!HostAwayCopy::openLockScreenSettings()) {
+        detail_ = "Open your desktop’s screen lock settings to change when this computer locks.";
+        changed();
+    }
+}
+
+void RemoteHostModel::resetAgentAlertLink() {
+    env_.services.agentAlerts->resetLink();
     changed();
 }
 

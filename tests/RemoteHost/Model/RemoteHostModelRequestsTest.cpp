@@ -645,6 +645,7 @@ TEST(RemoteHostModelCouch, AdmissionFollowsTheRouteAndControl) {
         RequestSession t(c.control, false, true);
         t.connectCouch(c.access, c.pathAuthorized, c.posting);
         EXPECT_EQ(t.m().sessionState(), c.state);
+        EXPECT_EQ(t.m().viewState().couchMode, c.state == S::couch) << "the windows see couch mode";
         const auto capture = t.sent("capture");
         ASSERT_FALSE(capture.empty());
         EXPECT_EQ(capture.back().mode, std::optional<std::string>(c.state == S::couch ? "couch" : "refused"));
