@@ -20,9 +20,7 @@ struct HostWindowActions {
 };
 
 // Every field bound to a model (the one RemoteHostModel, or a test's double with the same
-// operations), or to the container's window actions. Fields whose host part is not built yet
-// (away mode and its lock warning, big text's restore, capture scopes, the agent link
-// reset) stay empty and do nothing.
+// operations), or to the container's window actions.
 template <class Model>
 HostActions bindHostActions(Model& model, HostWindowActions window) {
     Model* m = &model;
@@ -63,17 +61,25 @@ HostActions bindHostActions(Model& model, HostWindowActions window) {
     a.openLoginItems = window.openSettings;
     a.setPrivacyCurtain = [m](bool on) { m->setPrivacyCurtain(on); };
     a.setAllowBigText = [m](bool on) { m->setAllowBigText(on); };
+    a.restoreNormalSize = [m] { m->restoreNormalSize(); };
+    a.setAwayMode = [m](bool on) { m->setAwayMode(on); };
+    a.coverNow = [m] { m->coverNow(); };
+    a.dismissLockWarning = [m] { m->dismissLockWarning(); };
+    a.openLockScreenSettings = [m] { m->openLockScreenSettings(); };
     a.setAgentAlerts = [m](bool on) { m->setAgentAlerts(on); };
     a.copyAgentHookSetup = [m] { m->copyAgentHookSetup(); };
+    a.resetAgentAlertLink = [m] { m->resetAgentAlertLink(); };
     a.copyDiagnostics = [m] { m->copyDiagnostics(); };
     a.deleteDiagnosticReport = [m](const Uuid& id) { m->deleteDiagnosticReport(id); };
     a.setCompatibilityVideoEncoder = [m](bool on) { m->setCompatibilityVideoEncoder(on); };
     a.setNewestFrameWins = [m](bool on) { m->setNewestFrameWins(on); };
     a.selectDisplay = [m](std::uint32_t id) { m->selectDisplay(id); };
+    a.refreshCaptureScopes = [m] { m->refreshCaptureScopes(); };
     a.createGuestLink = [m] { m->createGuestLink(); };
     a.copyGuestLink = [m](const std::string& id) { m->copyGuestLink(id); };
     a.approveGuest = [m](const std::string& id) { m->approveGuest(id); };
     a.revokeGuest = [m](const std::string& id) { m->revokeGuest(id); };
+    a.selectCaptureScope = [m](const std::string& id) { m->selectCaptureScope(id); };
     a.setMenuBarIconShown = [m](bool shown) { m->setMenuBarIconShown(shown); };
     a.openSetup = window.openSetup;
     a.openSettings = window.openSettings;

@@ -53,10 +53,18 @@ struct RecordingModel {
     void copyGuestLink(const std::string& id) { note("copyGuestLink(" + id + ")"); }
     void approveGuest(const std::string& id) { note("approveGuest(" + id + ")"); }
     void revokeGuest(const std::string& id) { note("revokeGuest(" + id + ")"); }
+    void restoreNormalSize() { note("restoreNormalSize"); }
+    void setAwayMode(bool on) { note("setAwayMode" + flag(on)); }
+    void coverNow() { note("coverNow"); }
+    void dismissLockWarning() { note("dismissLockWarning"); }
+    void openLockScreenSettings() { note("openLockScreenSettings"); }
+    void resetAgentAlertLink() { note("resetAgentAlertLink"); }
+    void refreshCaptureScopes() { note("refreshCaptureScopes"); }
+    void selectCaptureScope(const std::string& id) { note("selectCaptureScope(" + id + ")"); }
 };
 
 // Each of the 51 fields, called once, against the model double and the window's own actions:
-// what it reached ("" for a field whose host part is not built, which stays empty).
+// what it reached. A field left empty reaches nothing ("") and fails its row.
 TEST(HostLiveActions, EachFieldReachesItsOperation) {
     const Uuid report = *Uuid::parse("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
     using Call = std::function<void(HostActions&)>;
@@ -97,14 +105,14 @@ TEST(HostLiveActions, EachFieldReachesItsOperation) {
         {"openLoginItems", [](HostActions& a) { a.openLoginItems(); }, "window:openSettings"},
         {"setPrivacyCurtain", [](HostActions& a) { a.setPrivacyCurtain(true); }, "setPrivacyCurtain(true)"},
         {"setAllowBigText", [](HostActions& a) { a.setAllowBigText(false); }, "setAllowBigText(false)"},
-        {"restoreNormalSize", [](HostActions& a) { HostActions::call(a.restoreNormalSize); }, ""},
-        {"setAwayMode", [](HostActions& a) { HostActions::call(a.setAwayMode, true); }, ""},
-        {"coverNow", [](HostActions& a) { HostActions::call(a.coverNow); }, ""},
-        {"dismissLockWarning", [](HostActions& a) { HostActions::call(a.dismissLockWarning); }, ""},
-        {"openLockScreenSettings", [](HostActions& a) { HostActions::call(a.openLockScreenSettings); }, ""},
+        {"restoreNormalSize", [](HostActions& a) { HostActions::call(a.restoreNormalSize); }, "restoreNormalSize"},
+        {"setAwayMode", [](HostActions& a) { HostActions::call(a.setAwayMode, true); }, "setAwayMode(true)"},
+        {"coverNow", [](HostActions& a) { HostActions::call(a.coverNow); }, "coverNow"},
+        {"dismissLockWarning", [](HostActions& a) { HostActions::call(a.dismissLockWarning); }, "dismissLockWarning"},
+        {"openLockScreenSettings", [](HostActions& a) { HostActions::call(a.openLockScreenSettings); }, "openLockScreenSettings"},
         {"setAgentAlerts", [](HostActions& a) { a.setAgentAlerts(true); }, "setAgentAlerts(true)"},
         {"copyAgentHookSetup", [](HostActions& a) { a.copyAgentHookSetup(); }, "copyAgentHookSetup"},
-        {"resetAgentAlertLink", [](HostActions& a) { HostActions::call(a.resetAgentAlertLink); }, ""},
+        {"resetAgentAlertLink", [](HostActions& a) { HostActions::call(a.resetAgentAlertLink); }, "resetAgentAlertLink"},
         {"copyDiagnostics", [](HostActions& a) { a.copyDiagnostics(); }, "copyDiagnostics"},
         {"deleteDiagnosticReport", [report](HostActions& a) { a.deleteDiagnosticReport(report); },
          "deleteDiagnosticReport(0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9)"},
@@ -112,19 +120,23 @@ TEST(HostLiveActions, EachFieldReachesItsOperation) {
          "setCompatibilityVideoEncoder(true)"},
         {"setNewestFrameWins", [](HostActions& a) { a.setNewestFrameWins(false); }, "setNewestFrameWins(false)"},
         {"selectDisplay", [](HostActions& a) { a.selectDisplay(77); }, "selectDisplay(77)"},
-        {"refreshCaptureScopes", [](HostActions& a) { HostActions::call(a.refreshCaptureScopes); }, ""},
+        {"refreshCaptureScopes", [](HostActions& a) { HostActions::call(a.refreshCaptureScopes); }, "refreshCaptureScopes"},
         {"createGuestLink", [](HostActions& a) { a.createGuestLink(); }, "createGuestLink"},
         {"copyGuestLink", [](HostActions& a) { a.copyGuestLink("g1"); }, "copyGuestLink(g1)"},
         {"approveGuest", [](HostActions& a) { a.approveGuest("g2"); }, "approveGuest(g2)"},
         {"revokeGuest", [](HostActions& a) { a.revokeGuest("g3"); }, "revokeGuest(g3)"},
-        {"selectCaptureScope", [](HostActions& a) { HostActions::call(a.selectCaptureScope, std::string("s")); }, ""},
+        {"selectCaptureScope", [](HostActions& a) { HostActions::call(a.selectCaptureScope, std::string("s")); }, "selectCaptureScope(s)"},
         {"setMenuBarIconShown", [](HostActions& a) { a.setMenuBarIconShown(false); }, "setMenuBarIconShown(false)"},
         {"openSetup", [](HostActions& a) { a.openSetup(); }, "window:openSetup"},
         {"openSettings", [](HostActions& a) { a.openSettings(); }, "window:openSettings"},
         {"quit", [](HostActions& a) { a.quit(); }, "window:quit"},
     };
+    // Every field of the record has its row: the fields are all callbacks of one size.
+    static_assert(sizeof(HostActions) % sizeof(HostActions::Action) == 0);
+    EXPECT_EQ(cases.size(), sizeof(HostActions) / sizeof(HostActions::Action)) << "a HostActions field without a row";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
+        ASSERT_FALSE(c.reached.empty()) << "every field reaches an operation";
         RecordingModel model;
         HostWindowActions window;
         window.finishSetup = [&] { model.note("window:finishSetup"); };
