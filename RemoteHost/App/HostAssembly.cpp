@@ -12,6 +12,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Paths.hpp"
+#include "Platform/Audio/DesktopEventSound.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Input/OwnPostLedger.hpp"
@@ -75,6 +76,9 @@ HostAssembly::HostAssembly(Options options)
         main_, std::make_shared<QtPrivacyCurtainDesktop>(options_.display, ownPosts_));
     displayWake_ = std::make_unique<HostDisplayWake>(options_.display);
     services.wakeDisplay = [this] { displayWake_->wake(); };
+    // The freedesktop theme's sound for someone logging in: the phone has just come in.
+    connectChime_ = std::make_unique<DesktopEventSound>("service-login", "Phone connected");
+    services.connectChime = [this] { connectChime_->play(); };
     services.loadConditions = std::make_shared<LinuxPowerConditions>();
     services.vitalsSources = [] {
         LinuxVitalsSources::Roots roots;

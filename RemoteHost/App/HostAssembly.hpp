@@ -17,6 +17,7 @@
 namespace morlane {
 
 class HostBrowserWiring;
+class DesktopEventSound;
 class HostDisplayWake;
 class HostHangWatchdogThread;
 class Keychain;
@@ -89,6 +90,7 @@ private:
     // phone cannot lift the curtain with three Escapes.
     std::shared_ptr<OwnPostLedger> ownPosts_;
     std::unique_ptr<HostDisplayWake> displayWake_;
+    std::unique_ptr<DesktopEventSound> connectChime_;
     std::unique_ptr<HostBrowserWiring> browser_;
     std::shared_ptr<RemoteHostModel> model_;
     // Stopped before main_ goes: its thread posts probes there.

@@ -65,6 +65,10 @@ void RemoteHostModel::report(std::string_view kind, const Json& fields) {
 void RemoteHostModel::phoneConnected() {
     report("session", {{"state", "authenticated"}});
     admitPhone();
+    // The connect chime, handed to the sound server without waiting.
+    if (chimeOnConnect_ && connection_->connected() && !terminating_ && env_.services.connectChime) {
+        env_.services.connectChime();
+    }
 }
 
 bool RemoteHostModel::stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const {

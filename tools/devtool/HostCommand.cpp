@@ -49,7 +49,7 @@ constexpr std::string_view kHostUsage =
     "  decline, copy-code, revoke, stop-sharing, pause SECONDS, resume, local-only on|off,\n"
     "  select-display ID, state, remove-room, cancel-removal, diagnostics, copy-hook-setup,\n"
     "  curtain on|off, refresh-scopes (prints a scopes line), select-scope ID,\n"
-    "  control|audio|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
+    "  control|audio|chime|keep-awake|big-text|agent-alerts|compatibility-encoder|newest-frame-wins|\n"
     "  recovery|open-at-login on|off, consent on|off on|off, quit (also stop; SIGTERM and the end\n"
     "  of input quit too). Agent alerts listen on 127.0.0.1 as $XDG_DATA_HOME/Morlane says.\n"
     "  --defaults FILE keeps the settings in FILE (JSON); without it they last for the run.\n"
@@ -273,6 +273,7 @@ public:
             {"control", &RemoteHostModel::setControl},
             {"curtain", &RemoteHostModel::setPrivacyCurtain},
             {"audio", &RemoteHostModel::setAllowSystemAudio},
+            {"chime", &RemoteHostModel::setChimeOnConnect},
             {"keep-awake", &RemoteHostModel::setKeepAwake},
             {"big-text", &RemoteHostModel::setAllowBigText},
             {"agent-alerts", &RemoteHostModel::setAgentAlerts},

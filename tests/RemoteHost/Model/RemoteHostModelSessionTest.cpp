@@ -59,6 +59,7 @@ struct PhoneSession : ModelHarness {
     std::vector<std::pair<std::string, Json>> reports;
     std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
     std::optional<double> desktopDoubleClick;
+    int chimes = 0;
 
     explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
                           bool allowSystemAudio = false) {
@@ -70,6 +71,7 @@ struct PhoneSession : ModelHarness {
             return std::make_unique<FakePhoneInput>(h.main, input);
         };
         modelServices.session.doubleClickInterval = [this] { return desktopDoubleClick; };
+        modelServices.connectChime = [this] { ++chimes; };
         modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
             return std::make_unique<FakeSystemAudio>(audio);
         };
@@ -198,6 +200,17 @@ TEST(RemoteHostModelSession, TheSessionStartIsAWallDate) {
     EXPECT_EQ(t.m().viewState().sessionStartedAt, started);
 }
 
+TEST(RemoteHostModelSession, TheConnectChimeFollowsItsSwitch) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "chime on" : "chime off");
+        PhoneSession t;
+        t.m().setChimeOnConnect(on);
+        t.connect();
+        EXPECT_EQ(t.chimes, on ? 1 : 0);
+        EXPECT_EQ(t.m().viewState().phoneName, "Ana's phone");
+    }
+}
+
 TEST(RemoteHostModelSession, TheHostStateWordOfTheCaptureMessage) {
     struct Case {
         std::vector<std::string> features;
@@ -312,6 +325,7 @@ TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
     t.m().handleAvailability(RemoteHostModel::AvailabilityEvent::displaySlept);
     EXPECT_EQ(t.m().captureHealthMessage(true, std::nullopt).hostState, std::string("displayAsleep"));
     EXPECT_EQ(t.m().captureHealthMessage(true, HostPresence::locked).hostState, std::string("locked"));
+    EXPECT_EQ(t.m().viewState().availability, HostAvailabilityNote::displayAsleep) << "the windows say it too";
 }
 
 TEST(RemoteHostModelSession, InputWaitsForAHealthyPictureAndCarriesTheSessionEpoch) {

@@ -19,6 +19,7 @@
 
 #include "PhoneHostFixture.hpp"
 #include "Support/CommandSupport.hpp"
+#include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -26,6 +27,26 @@ namespace morlane::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The loudest 16-bit sample of a raw recording from byte `from` on, and where the recording ends.
+struct Loudness {
+    int peak = 0;
+    std::uintmax_t end = 0;
+};
+
+Loudness loudness(const std::string& raw, std::uintmax_t from) {
+    Loudness out;
+    std::ifstream in(raw, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from & ~std::uintmax_t{1}));
+    char sample[2];
+    out.end = from;
+    while (in.read(sample, 2)) {
+        const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(sample[0]) | (static_cast<std::uint8_t>(sample[1]) << 8));
+        out.peak = std::max(out.peak, std::abs(static_cast<int>(value)));
+        out.end += 2;
+    }
+    return out;
+}
 
 std::size_t lineCount(const std::string& file) {
     std::ifstream in(file);
@@ -161,6 +182,69 @@ TEST_F(HostSettingsE2ETest, ControlAndAudioFollowTheirLinesDuringASession) {
     EXPECT_EQ(state(*host).value("status", ""), "paused");
     host->write("revoke");
     EXPECT_EQ(stateBecomes(*host, "needsPhone").value("status", ""), "needsPhone") << host->transcript();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// The connect chime as the sound server hears it: parec on the null sink's monitor records
+// silence around a phone's connection while the switch is off, and the desktop theme's sound
+// within a second of the connection once it is on.
+TEST_F(HostSettingsE2ETest, TheConnectChimeReachesTheSoundServer) {
+    if (!test::PrivatePulse::available() || std::system("command -v parec >/dev/null") != 0) {
+        GTEST_SKIP() << "needs pulseaudio, paplay, pactl, sox and parec";
+    }
+    test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
+    std::ofstream(settings_) << R"({"chimeOnConnect": false})" << "\n";
+    auto host = pairedHost();
+
+    constexpr std::uintmax_t bytesPerSecond = 8000 * 2;  // 8 kHz, one 16-bit channel
+    const std::string raw = folder_.filePath("sink.raw").toStdString();
+    test::ChildProcess parec({"sh", "-c",
+                              "exec parec -d morlane_probe.monitor --format=s16le --rate=8000 --channels=1 --latency-msec=20 > '" +
+                                  raw + "'"});
+    ASSERT_TRUE(parec.started());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(raw) && std::filesystem::file_size(raw) > 0; }, 10s))
+        << "parec records the null sink";
+
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "chime on" : "chime off");
+        host->write(on ? "chime on" : "chime off");
+        EXPECT_EQ(state(*host).value("chimeOnConnect", !on), on);
+        const std::uintmax_t before = std::filesystem::file_size(raw);
+        EXPECT_EQ(loudness(raw, 0).peak, 0) << "nothing sounded before this phone";
+        auto phone = startPhone({"session", "--frames", "100000"});
+        const auto connected = host->waitFor("session", [](const Json& l) { return l.value("state", "") == "authenticated"; }, 60s);
+        ASSERT_TRUE(connected) << host->transcript();
+        const std::uintmax_t atConnect = std::filesystem::file_size(raw);
+        if (on) {
+            Loudness heard;
+            EXPECT_TRUE(eventually([&] {
+                heard = loudness(raw, before);
+                return heard.peak > 1000;
+            }, 10s)) << "the chime on the null sink; " << host->transcript();
+            // The first loud sample lies within a second of recording after the connection.
+            std::uintmax_t first = before;
+            {
+                std::ifstream in(raw, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(before & ~std::uintmax_t{1}));
+                char sample[2];
+                while (in.read(sample, 2)) {
+                    const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(sample[0]) |
+                                                                 (static_cast<std::uint8_t>(sample[1]) << 8));
+                    if (std::abs(static_cast<int>(value)) > 1000) break;
+                    first += 2;
+                }
+            }
+            EXPECT_LE(first, atConnect + bytesPerSecond) << "heard " << (static_cast<double>(first) - static_cast<double>(atConnect)) / bytesPerSecond << " s after the connection";
+        } else {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(raw) >= atConnect + 2 * bytesPerSecond; }, 20s))
+                << "two seconds recorded after the connection";
+            EXPECT_EQ(loudness(raw, before).peak, 0) << "silence with the switch off";
+        }
+        phone->kill();
+    }
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
