@@ -88,14 +88,15 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
     if (word == "release") return receiveRelease(action);
     // The clock echo is answered whatever the session state.
     if (word == "heartbeat") return receiveHeartbeat(action);
+    // Files and the clipboard belong to this session only; the clipboard also needs control the
+    // owner allows and a phone that has not paused.
+    const bool eligible = requestCurrent(action) && !deliberatePeerEnding_;
     if (word == "file" && action.file) {
-        if (files_ && sessionState_ != SessionState::idle) files_->receive(*action.file, true);
+        if (files_) files_->receive(*action.file, eligible);
         return;
     }
     if (word == "clipboard" && action.clipboard) {
-        if (clipboard_ && sessionState_ != SessionState::idle) {
-            clipboard_->receive(*action.clipboard, sessionState_ == SessionState::picture);
-        }
+        if (clipboard_) clipboard_->receive(*action.clipboard, eligible && !phonePauseSince_ && controlAvailable());
         return;
     }
     // Mode requests, the other session extensions and display choices.
