@@ -173,7 +173,8 @@ void RemoteHostModel::startDesktopEvents() {
     handlers.displaysWoke = availability(AvailabilityEvent::displayWoke);
     handlers.screenLocked = [weak] {
         if (auto model = weak.lock()) {
-            model->noteUnexpectedLock();
+            // A lock away mode asked for is the owner's choice, not an unexpected one.
+            model->noteUnexpectedLock(model->env_.services.away->lockRequested());
             model->handleAvailability(AvailabilityEvent::screenLocked);
         }
     };
@@ -253,7 +254,9 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         if (!m) return false;
         const auto phase = m->env_.services.away->phase();
         const bool awayAllows = phase == HostAwayMode::Phase::off || phase == HostAwayMode::Phase::armedPresent;
-        return awayAllows && !m->active_ && !m->connection_->connected();
+        // A browser views a whole display only, never the one window or application shared.
+        return m->captureScopeKind_ == CaptureScopeFrame::Kind::display && awayAllows && !m->active_ &&
+               !m->connection_->connected();
     };
     h.browserRunningChanged = weakly([](RemoteHostModel& m) { m.browserViewerChanged(); });
     h.startAllowed = [weak] {
@@ -308,16 +311,6 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         m.receiveCausalInput(envelope, semantic);
     });
     h.causalRejected = weakly([](RemoteHostModel& m, const RemoteAction& action) { m.causalInputRejected(action); });
-    h.clipboardTransport = [weak](const RemoteAction& action) {
-        auto m = weak.lock();
-        if (!m || !m->connection_->connected()) return false;
-        return m->connection_->sendControl(action);
-    };
-    h.clipboardBufferedAmount = []() -> std::optional<std::uint64_t> { return std::nullopt; };
-    h.clipboardAutomaticPolicy = [weak] {
-        auto m = weak.lock();
-        return m && m->automaticClipboardAllowed();
-    };
     h.coordinatorChanged = [weak](RemoteCoordinator::Published) {
         auto m = weak.lock();
         if (!m) return;
@@ -338,14 +331,6 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
             c.cloudRelay()->checkLiveness();
         }
     });
-    h.guestsHaveContext = [weak] {
-        auto m = weak.lock();
-        return m && m->guestContext().has_value();
-    };
-    h.guestSend = [weak](const GuestRelayFrame& frame) {
-        auto m = weak.lock();
-        return m ? m->connection_->sendGuest(frame) : false;
-    };
     h.guestAuthorityEnded = weakly([](RemoteHostModel& m) { m.env_.services.guests->endAll("the owner's route or session ended"); });
     h.curtainOwnsScreenChange = [weak] {
         auto m = weak.lock();
@@ -441,7 +426,8 @@ void RemoteHostModel::updatePowerAssertions() {
     auto& power = *env_.services.power;
     const auto phase = env_.services.away->phase();
     const bool keepAwake = keepAwakeEnabled_ && phase != HostAwayMode::Phase::lockFailed;
-    const bool phoneConnected = connection_->connected();
+    // A phone that paused is not watching: it holds neither the display nor idle off.
+    const bool phoneConnected = connection_->connected() && !phonePauseSince_;
     const bool awayArmed = phase == HostAwayMode::Phase::locking || phase == HostAwayMode::Phase::armedPresent ||
                            phase == HostAwayMode::Phase::armedCovered;
     if (!power.apply(keepAwake, active_, phoneConnected, awayArmed)) {

@@ -146,13 +146,8 @@ public:
         std::function<void(const InputCausalEnvelope&)> causalContext;
         std::function<void(const InputCausalEnvelope&, const std::optional<RemoteAction>&)> causalInput;
         std::function<void(const RemoteAction&)> causalRejected;
-        std::function<bool(const RemoteAction&)> clipboardTransport;
-        std::function<std::optional<std::uint64_t>()> clipboardBufferedAmount;
-        std::function<bool()> clipboardAutomaticPolicy;
         std::function<void(RemoteCoordinator::Published)> coordinatorChanged;
         std::function<void()> networkPathChanged;
-        std::function<bool()> guestsHaveContext;
-        std::function<bool(const GuestRelayFrame&)> guestSend;
         std::function<void()> guestAuthorityEnded;
         std::function<bool()> curtainOwnsScreenChange;
         std::function<void()> curtainLocalLift;
@@ -747,6 +742,8 @@ private:
     bool terminating_ = false;
     bool setupWasComplete_ = false;
     bool recoveryNoticePending_ = false;
+    // The phone of this session was told "recovered"; the notice ends with the session.
+    bool recoveryNoticeDelivered_ = false;
     bool bigTextEndedForLifecycle_ = false;
     double bigTextLastRestoreRetry_ = 0;
     bool curtainLocallyDismissed_ = false;

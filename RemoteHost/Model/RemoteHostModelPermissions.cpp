@@ -17,6 +17,14 @@ void RemoteHostModel::pollPermissions() {
         if (status == HostPermissionStatus::granted) {
             clearCaptureApproval();
             loadDisplays();
+        } else if (sessionState_ == SessionState::couch) {
+            // Couch mode steers without a picture: it goes on, and only a pending switch to the
+            // picture is refused.
+            const bool refreshing = pendingPictureRefresh_.has_value();
+            cancelPictureRefresh();
+            if (refreshing) pendingModeReason_ = SessionModeRefusal::screenRecording;
+            invalidateDisplays(HostDisplayRefreshStatus::permissionDenied);
+            sendCaptureHealth(std::nullopt, std::nullopt);
         } else {
             stop();
             invalidateDisplays(HostDisplayRefreshStatus::permissionDenied);
@@ -46,6 +54,7 @@ void RemoteHostModel::pollPermissions() {
 bool RemoteHostModel::refreshInputAccess() {
     if (!inputAccessCache_ || !inputAccessCache_->refresh()) return false;
     inputAccess_ = inputAccessCache_->current();
+    applyControlState(true);
     sendCaptureHealth(std::nullopt, std::nullopt);
     changed();
     return true;

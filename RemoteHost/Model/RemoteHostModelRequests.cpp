@@ -302,7 +302,14 @@ void RemoteHostModel::receiveWakeRequest(const RemoteAction& action) {
         lanWake_ = std::make_shared<HostLANWakeService>(
             [defaults](const Uuid& id) -> std::optional<HostWakeTarget> {
                 // Registrations are made at this computer only; the phone names one by its id.
-                for (const auto& target : HostWakeTargetStore(*defaults).read()) {
+                // A store that cannot be read holds no target: the request is denied.
+                std::vector<HostWakeTarget> targets;
+                try {
+                    targets = HostWakeTargetStore(*defaults).read();
+                } catch (const std::exception&) {
+                    return std::nullopt;
+                }
+                for (const auto& target : targets) {
                     if (target.id == id) return target;
                 }
                 return std::nullopt;
@@ -317,14 +324,21 @@ void RemoteHostModel::receiveWakeRequest(const RemoteAction& action) {
             const auto& pair = connection_->hostPair();
             const double now = env_.clock.uptimeSeconds();
             return connection_->media() == media && connection_->invitation() == invitation && pair && pair->paired &&
-                   connection_->connected() && active_ && sessionState_ == SessionState::picture && !liveViewOnly_ &&
+                   connection_->connected() && active_ &&
+                   (sessionState_ == SessionState::picture || sessionState_ == SessionState::couch) && !liveViewOnly_ &&
                    !awayBlocks(*env_.services.away) && captureScopeKind_ == CaptureScopeFrame::Kind::display &&
                    !phonePauseSince_ && authority.epoch == inputEpoch_ &&
                    authority.sessionID == connection_->presentationSessionID().uppercaseString() &&
-                   authority.valid(now) && connection_->presentationDeadline(now).has_value() &&
-                   (!connection_->routeIsLocal() || media->localPathAuthorized());
+                   authority.valid(now) && connection_->presentationDeadline(now).has_value();
         };
-        const auto run = [&] { return holds() ? decide() : WakeReply::Status::denied; };
+        // The packet leaves only while the control channel is open and a proven local link, if
+        // any, is authorised.
+        const auto run = [&] {
+            if (!holds()) return WakeReply::Status::denied;
+            WakeReply::Status status = WakeReply::Status::denied;
+            if (!media->runIfInputRoutable([&] { status = decide(); })) return WakeReply::Status::denied;
+            return status;
+        };
         if (!input_) return run();
         return input_->executor().withLock([&](HostInputExecutor::Access&) { return run(); });
     };

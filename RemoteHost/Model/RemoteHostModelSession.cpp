@@ -53,6 +53,16 @@ std::shared_ptr<PeerMedia> peerOf(const std::shared_ptr<SessionMedia>& media) {
     return session ? session->peer() : nullptr;
 }
 
+// The display's frame where input is placed: points from the main display's top-left corner.
+Rect inputFrameOf(const HostDisplay& display, const std::vector<HostDisplay>& displays) {
+    const double scale = display.pointPixelScale > 0 ? display.pointPixelScale : 1.0;
+    const auto main = std::find_if(displays.begin(), displays.end(), [](const HostDisplay& d) { return d.main; });
+    const double originX = main == displays.end() ? 0 : main->x;
+    const double originY = main == displays.end() ? 0 : main->y;
+    return Rect((display.x - originX) / scale, (display.y - originY) / scale, display.pixelWidth / scale,
+                display.pixelHeight / scale);
+}
+
 
 }  // namespace
 
@@ -129,6 +139,11 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
         std::string error;
         input_ = env_.services.session.openInput(error);
         if (!input_) report("input", {{"state", "failed"}, {"reason", error}});
+    }
+    // Input lands on the display being captured, whatever a couch session mapped before.
+    if (input_) {
+        input_->executor().configure(
+            InputCaptureTarget{InputCaptureTarget::Style::display, inputFrameOf(*display, displays_), std::nullopt});
     }
     captureHealthy_ = false;
     reconcileClipboardSync();
@@ -251,6 +266,14 @@ void RemoteHostModel::endCapture() {
     liveViewOnly_ = false;
     pointerLastResponseAt_.reset();
     cancelPictureRefresh();
+    // One session hears of the recovery.
+    if (recoveryNoticeDelivered_) {
+        recoveryNoticeDelivered_ = false;
+        recoveryNoticePending_ = false;
+    }
+    // A lift at the computer, or a cover that would not rise, holds for this session only.
+    curtainLocallyDismissed_ = false;
+    curtainRaiseFailed_ = false;
     env_.services.couch->hidePanel();
     refusalTeardown_.cancel();
     refusal_.reset();
@@ -372,12 +395,16 @@ void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
     if (action.pointerProbe) receivePointerProbe(action);
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();
-    if (current && active_ && features.contains("audio.listen.1") &&
-        !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
+    // Only a regular heartbeat speaks for the audio wish: a probe or feedback heartbeat carries none.
+    const bool live = sessionState_ == SessionState::picture || sessionState_ == SessionState::couch;
+    if (action.isRegularPhoneHeartbeat() && connection_->connected() && active_ && live && action.epoch == inputEpoch_ &&
+        features.contains("audio.listen.1") && !env_.defaults.boolValue("phoneAudioRequestDisabled").value_or(false)) {
         using Phase = HostAwayMode::Phase;
         const Phase away = env_.services.away->phase();
-        setPhoneAudioRequested(action.macAudioRequested.value_or(false) && away != Phase::locking &&
-                               away != Phase::lockFailed && !phonePauseSince_);
+        const bool awayAllows = away == Phase::off || away == Phase::armedPresent || away == Phase::armedCovered;
+        setPhoneAudioRequested(sessionState_ == SessionState::picture && action.macAudioRequested.value_or(false) &&
+                               captureScopeKind_ == CaptureScopeFrame::Kind::display && !liveViewOnly_ && awayAllows &&
+                               !phonePauseSince_);
     }
     if (current) phoneLoadArrived(action.phoneLoad);
     if (current && captureHealthy_ && features.contains("video.ltr.1") && action.videoFeedback) {
@@ -395,6 +422,11 @@ void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
         if (action.screenPixels) {
             const auto longEdge = std::max(action.screenPixels->width, action.screenPixels->height);
             capture_->setRequestedClientLongEdge(longEdge);
+        }
+        // The part of the display the phone shows; a regular heartbeat without one asks for all of it.
+        if (captureScopeKind_ == CaptureScopeFrame::Kind::display && action.isRegularPhoneHeartbeat() &&
+            StreamTuning::current(&env_.defaults).viewportCapture) {
+            capture_->setViewport(action.viewport);
         }
     }
     if (action.clock && (!action.clock->hostReceivedMs || !action.clock->hostSentMs)) {
@@ -443,9 +475,11 @@ std::optional<std::string> RemoteHostModel::fileTransferRefusal() const {
     using Phase = HostAwayMode::Phase;
     if (env_.defaults.boolValue("morlaneDisableFileEffects").value_or(false)) return "controlDisabled";
     if (captureScopeKind_ != CaptureScopeFrame::Kind::display) return "viewOnlyScope";
-    if (!connection_->connected() || sessionState_ != SessionState::picture) return "noSession";
+    if (!connection_->connected() || (sessionState_ != SessionState::picture && sessionState_ != SessionState::couch)) {
+        return "noSession";
+    }
     if (!active_) return "notSharing";
-    if (!allowControl()) return "controlDisabled";
+    if (!allowControl() || liveViewOnly_) return "controlDisabled";
     const Phase away = env_.services.away->phase();
     if (away == Phase::locking) return "locking";
     if (away == Phase::lockFailed) return "lockFailed";
@@ -496,7 +530,7 @@ void RemoteHostModel::ensureTransferServices() {
             sessionLog().error(
                 "file refused: {} connected={} active={} paused={} liveViewOnly={} away={} scopeViewOnly={} listening={}",
                 {pub(*refusal), flag(m->connection_->connected()), flag(m->active_), flag(m->phonePauseSince_.has_value()),
-                 flag(false), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())),
+                 flag(m->liveViewOnly_), pub(HostDiagnosticTexts::awayPhaseDescription(m->env_.services.away->phase())),
                  flag(m->captureScopeKind_ != CaptureScopeFrame::Kind::display),
                  flag(m->listeningWithoutSharing_)});
             return refusal;
@@ -672,6 +706,7 @@ void RemoteHostModel::sendCaptureHealth(std::optional<bool> healthy, std::option
     const RemoteAction message = captureHealthMessage(h, presence);
     if (connection_->sendControl(message)) {
         pendingModeReason_.reset();
+        if (message.hostEvent) recoveryNoticeDelivered_ = true;
         // A carried alert leaves the outbox only once sent; after a failed send it rides the next.
         if (message.agentAlert) agentAlertCarried();
     }

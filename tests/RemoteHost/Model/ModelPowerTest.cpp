@@ -72,5 +72,30 @@ TEST(RemoteHostModelPower, KeepAwakeFollowsSharingBatteryAndQuit) {
     }
 }
 
+// A phone that paused is not looking: the display may sleep again until it resumes.
+TEST(RemoteHostModelPower, APausedPhoneDoesNotHoldTheDisplayAwake) {
+    PoweredSharing t;
+    t.h.registerHost();
+    t.h.cloud->deliver(t.h.routeMessage("remote"));
+    auto side = t.h.openSession();
+    t.h.connectMedia(side);
+    ASSERT_TRUE(t.h.c().connected());
+    EXPECT_EQ(t.display.held, 1) << "the phone watches";
+    const auto send = [&t](const std::string& word) {
+        RemoteAction action;
+        action.action = word;
+        action.epoch = t.m().inputEpoch();
+        t.m().receiveControl(action);
+        t.h.run();
+    };
+    send("pause");
+    ASSERT_TRUE(t.m().phonePauseSince());
+    EXPECT_EQ(t.display.held, 0) << "paused";
+    EXPECT_EQ(t.system.held, 1) << "sharing still keeps the computer awake";
+    send("resume");
+    ASSERT_FALSE(t.m().phonePauseSince());
+    EXPECT_EQ(t.display.held, 1) << "resumed";
+}
+
 }  // namespace
 }  // namespace morlane::testing

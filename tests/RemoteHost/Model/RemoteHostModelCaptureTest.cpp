@@ -57,8 +57,10 @@ class SettableAway final : public HostAwayMode {
 public:
     Phase phase() const override { return current; }
     bool coverKept() const override { return kept; }
+    bool lockRequested() const override { return requested; }
     Phase current = Phase::off;
     bool kept = false;
+    bool requested = false;
 };
 
 class CoverReporter final : public HostWatchdogReporter {
@@ -119,6 +121,13 @@ struct CoverSession : ModelHarness {
         build(std::move(s));
         m().onSessionReport = [this](std::string_view kind, const Json& fields) { reports.emplace_back(kind, fields); };
         listDisplays();
+    }
+    // The phone leaves; the next session comes in as the first did.
+    void reconnect() {
+        h.c().peerDisconnected();
+        h.run();
+        ASSERT_EQ(m().sessionState(), RemoteHostModel::SessionState::idle);
+        connect();
     }
     void connect() {
         h.registerHost();
@@ -292,6 +301,29 @@ TEST(RemoteHostModelCurtain, TheWordFollowsScopeEscapeAndALocalLift) {
     }
 }
 
+// A lift at the computer and a cover that could not stay on top hold for their session only:
+// the next session covers the screen again.
+TEST(RemoteHostModelCurtain, ALiftOrAFailedCoverLastsOneSession) {
+    for (const bool lifted : {true, false}) {
+        SCOPED_TRACE(lifted ? "lifted at the machine" : "the cover could not stay on top");
+        CoverSession t;
+        t.connect();
+        t.m().setPrivacyCurtain(true);
+        t.m().captureHealthChanged(true);
+        t.curtain->finish(Result::raised);
+        lifted ? t.curtain->onLocalLift() : t.curtain->onCoverLost();
+        t.curtain->lift();
+        ASSERT_EQ(t.m().curtainState(), lifted ? PrivacyCurtainState::liftedLocally : PrivacyCurtainState::failed);
+
+        t.reconnect();
+        t.m().captureHealthChanged(true);
+        EXPECT_EQ(t.curtain->raises, 2) << "raised again for the new session";
+        t.curtain->finish(Result::raised);
+        EXPECT_EQ(t.m().curtainState(), PrivacyCurtainState::up);
+        EXPECT_EQ(t.lastCapture().curtain, std::string("up"));
+    }
+}
+
 TEST(RemoteHostModelCurtain, ACoverThatCannotStayOnTopIsNotRaisedAgain) {
     CoverSession t;
     t.connect();
@@ -355,6 +387,26 @@ TEST(RemoteHostModelCurtain, LockWarnings) {
     ASSERT_TRUE(t.m().lockWarning());
     EXPECT_EQ(t.m().lockWarning()->kind, W::lockedWhileSharing) << "the screen saver stopped before the lock";
     EXPECT_TRUE(t.hasEvent(EventKind::availability, "This computer locked while sharing without anyone choosing to lock it"));
+
+    // The lock away mode itself asked for is no surprise.
+    CoverSession own;
+    own.desktop->idle = 100;
+    own.away->current = HostAwayMode::Phase::locking;
+    own.away->requested = true;
+    own.desktop->handlers.screenLocked();
+    EXPECT_FALSE(own.m().lockWarning());
+}
+
+// The first session after a recovery hears of it; the next one, in the same hour, does not.
+TEST(RemoteHostModelCurtain, OneSessionHearsOfTheRecovery) {
+    CoverSession t([](HostModelServices& s) {
+        std::static_pointer_cast<CoverReporter>(s.watchdog)->launch.recoveredFromUnexpectedExit = true;
+    });
+    t.reporter->launched = t.h.main.clock().uptimeSeconds();
+    t.connect();
+    EXPECT_EQ(t.lastCapture().hostEvent, std::optional<std::string>("recovered"));
+    t.reconnect();
+    EXPECT_EQ(t.lastCapture().hostEvent, std::nullopt);
 }
 
 TEST(RemoteHostModelCurtain, RecoveredOnlyWithinTheFirstHour) {

@@ -71,7 +71,6 @@ TEST(RemoteHostModelGuests, TheContextOfAHealthyPictureSession) {
     EXPECT_EQ(context->geometryEpoch, std::to_string(t.m().inputEpoch()));
     EXPECT_NE(context->scopeEpoch, "0");
     EXPECT_EQ(context->scopeKind, "display");
-    EXPECT_TRUE(RemoteHostModel::makeHooks(t.model, nullptr).guestsHaveContext());
     EXPECT_TRUE(t.m().viewState().guestViewingAvailable);
 }
 

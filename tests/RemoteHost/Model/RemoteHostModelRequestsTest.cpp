@@ -405,6 +405,47 @@ TEST(RemoteHostModelRequests, TheDisplayListAndTheDisplaySwitch) {
     EXPECT_EQ(t.sent("displays").size(), answered);
 }
 
+// A "moveTo" lands inside the display being captured: the first one, one the phone switched to,
+// and the picture's display again after couch mode steered across every screen.
+TEST(RemoteHostModelRequests, InputLandsOnTheCapturedDisplay) {
+    RequestSession t;
+    // Couch mode's desktop: the main display second, left of the first.
+    t.services.couch->listing = {{{1, Rect(0, 0, 1280, 720), false}, {2, Rect(-1920, 0, 1920, 1080), false}}, 2};
+    const auto moveTo = [&t](double x, double y) -> std::optional<Point> {
+        auto action = t.request("moveTo");
+        action.x = x;
+        action.y = y;
+        t.send(action);
+        t.input->queue.runUntilIdle();
+        t.h.run();
+        std::optional<Point> last;
+        for (const auto& entry : t.input->recorder.take()) {
+            if (const auto* mouse = std::get_if<RecordingEventSink::Mouse>(&entry); mouse && !mouse->events.empty())
+                last = mouse->events.back().point;
+        }
+        return last;
+    };
+    t.connectCouch("local");
+    ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    t.beat();
+    auto picture = t.request("mode");
+    picture.mode = "picture";
+    t.send(picture);
+    ASSERT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(1));
+    t.m().captureHealthChanged(true);
+    EXPECT_EQ(moveTo(10, 10), std::optional<Point>(Point{10, 10})) << "on display 1, not the couch desktop";
+
+    auto other = t.request("display");
+    other.display = 2;
+    t.send(other);
+    ASSERT_EQ(t.m().capturedDisplayID(), std::optional<std::uint32_t>(2));
+    t.m().captureHealthChanged(true);
+    EXPECT_EQ(moveTo(10, 10), std::optional<Point>(Point{1290, 10})) << "display 2 lies right of display 1";
+    const auto far = moveTo(5000, 5000);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(far->x >= 1280 && far->x < 2560 && far->y >= 0 && far->y < 720) << "input stays on it: " << far->x << "," << far->y;
+}
+
 TEST(RemoteHostModelRequests, BigTextRequestsAreAnsweredOrQueued) {
     const std::string kQ(32, 'f');
     struct Case {
@@ -507,6 +548,52 @@ TEST(RemoteHostModelRequests, AWakeRequestIsDecidedUnderTheSessionGate) {
     EXPECT_EQ(replies[2].wakeReply->status, WakeReply::Status::denied) << "paused";
     for (const auto& reply : replies) EXPECT_EQ(reply.epoch, t.m().inputEpoch());
     EXPECT_EQ(t.desk->packets, std::vector<std::string>{"eth0"});
+}
+
+// A couch session may wake another computer too; a closed control channel or a target store
+// that cannot be read is answered "denied", and the session goes on.
+TEST(RemoteHostModelRequests, AWakeRequestInCouchWithoutItsChannelOrWithAnUnreadableStore) {
+    struct Case {
+        const char* name;
+        bool couch;
+        bool routable;
+        bool unreadable;
+        WakeReply::Status status;
+    };
+    const Case cases[] = {
+        {"a couch session", true, true, false, WakeReply::Status::sent},
+        {"the control channel closed", false, false, false, WakeReply::Status::denied},
+        {"the store cannot be read", false, true, true, WakeReply::Status::denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t(true, true);
+        if (c.couch) {
+            t.connectCouch("local");
+            ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+        } else {
+            t.connect({"features.32"});
+        }
+        const auto& invitation = *t.h.c().invitation();
+        HostWakeTarget target;
+        target.id = Uuid::random();
+        target.targetHostID = hex64('b');
+        target.helperHostID = *invitation.durableHostID;
+        target.ownerPairID = *invitation.ownerPairID;
+        target.hardwareAddress = WakeHardwareAddress::parse("02:11:22:33:44:55");
+        target.interfaceName = "eth0";
+        HostWakeTargetStore(t.defaults).registerTarget(target, *invitation.durableHostID, *invitation.ownerPairID);
+        if (c.unreadable) t.defaults.set(std::string(HostWakeTargetStore::key), std::string("not a list"));
+        t.h.media().inputRoutable = c.routable;
+        auto action = t.request("wakeRequest");
+        action.wakeRequest = WakeRequest{target.id, std::string(32, 'a')};
+        t.send(action);
+        const auto replies = t.sent("wakeReply");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].wakeReply->status, c.status);
+        EXPECT_TRUE(t.h.c().connected()) << "the session goes on";
+        EXPECT_EQ(t.desk->packets.size(), c.status == WakeReply::Status::sent ? 1u : 0u);
+    }
 }
 
 // ---- big text's side of a mode change ----
@@ -789,6 +876,27 @@ TEST(RemoteHostModelCouch, ThePictureFromCouch) {
         reported = reported || capture[i].modeReason == std::optional<std::string>("displayUnavailable");
     EXPECT_TRUE(reported);
     EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+}
+
+// Couch mode needs no picture: losing screen recording keeps the session and refuses only the
+// switch to the picture that was pending.
+TEST(RemoteHostModelCouch, LosingScreenRecordingKeepsCouch) {
+    RequestSession t;
+    t.connectCouch("local");
+    t.beat();
+    t.m().invalidateDisplays(HostDisplayRefreshStatus::notChecked);  // a switch to the picture waits
+    auto picture = t.request("mode");
+    picture.mode = "picture";
+    t.send(picture);
+    ASSERT_TRUE(t.m().pictureRefreshPending());
+    t.probes->screen = false;
+    t.m().pollPermissions();
+    t.h.run();
+    EXPECT_TRUE(t.h.c().connected());
+    EXPECT_TRUE(t.m().active());
+    EXPECT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    EXPECT_FALSE(t.m().pictureRefreshPending());
+    EXPECT_EQ(t.sent("capture").back().modeReason, std::optional<std::string>("screenRecording"));
 }
 
 TEST(RemoteHostModelCouch, ThePanelTheDesktopsDisplaysAndItsSession) {

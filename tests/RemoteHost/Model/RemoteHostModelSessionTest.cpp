@@ -5,6 +5,8 @@
 #include "RemoteHost/Input/RecordingEventSink.hpp"
 #include "RemoteShared/Protocol/ControlPacket.hpp"
 #include "RemoteShared/Protocol/ControlTransmitter.hpp"
+#include "RemoteHost/Transfer/HostClipboardService.hpp"
+#include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
 namespace morlane::testing {
 namespace {
@@ -61,8 +63,11 @@ struct PhoneSession : ModelHarness {
     std::optional<double> desktopDoubleClick;
     int chimes = 0;
 
+    // The session's clipboard service over the harness's pasteboard, reading on this queue.
+    ManualExecutor clipboardQueue;
+
     explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
-                          bool allowSystemAudio = false) {
+                          bool allowSystemAudio = false, bool withClipboard = false) {
         defaults.set("allowControl", allowControl);
         defaults.set("allowSystemAudio", allowSystemAudio);
         h.storePaired();
@@ -75,6 +80,11 @@ struct PhoneSession : ModelHarness {
         modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
             return std::make_unique<FakeSystemAudio>(audio);
         };
+        if (withClipboard) {
+            modelServices.session.clipboard = [this] {
+                return HostClipboardService::make(h.main, clipboardQueue, std::make_shared<SystemHostPasteboard>(clipboard));
+            };
+        }
         build(std::move(modelServices));
         m().onSessionReport = [this](std::string_view kind, const Json& fields) { reports.emplace_back(kind, fields); };
         listDisplays();
@@ -319,6 +329,78 @@ TEST(RemoteHostModelSession, EachReasonAFileIsRefused) {
     }
 }
 
+// Live view-only is control the owner's phone gave up: files are refused as with control off.
+TEST(RemoteHostModelSession, FilesAreRefusedInLiveViewOnly) {
+    PhoneSession t;
+    t.connect({"features.32"});
+    t.healthy();
+    EXPECT_EQ(t.m().fileTransferRefusal(), std::nullopt);
+    RemoteAction viewOnly;
+    viewOnly.action = "viewOnly";
+    viewOnly.epoch = t.m().inputEpoch();
+    viewOnly.liveViewOnly = true;
+    t.m().receiveControl(viewOnly);
+    ASSERT_TRUE(t.m().liveViewOnly());
+    EXPECT_EQ(t.m().fileTransferRefusal(), std::optional<std::string>("controlDisabled"));
+}
+
+// The phone reads the computer's clipboard only in its current session, with control the owner
+// allows, not viewing only and not paused; otherwise the answer is "notAllowed" and no text.
+TEST(RemoteHostModelSession, TheClipboardNeedsControlInTheCurrentSession) {
+    struct Case {
+        const char* name;
+        bool allowControl;
+        bool viewOnly;
+        bool paused;
+        bool staleEpoch;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"control allowed", true, false, false, false, true},
+        {"control off", false, false, false, false, false},
+        {"live view only", true, true, false, false, false},
+        {"the phone paused", true, false, true, false, false},
+        {"an old session's epoch", true, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(c.allowControl, HostAwayMode::Phase::off, false, true);
+        t.clipboard->write({{"UTF8_STRING", toBytes("shopping list")}});
+        t.connect({"features.32"});
+        t.healthy();
+        if (c.viewOnly) {
+            RemoteAction viewOnly;
+            viewOnly.action = "viewOnly";
+            viewOnly.epoch = t.m().inputEpoch();
+            viewOnly.liveViewOnly = true;
+            t.m().receiveControl(viewOnly);
+            ASSERT_TRUE(t.m().liveViewOnly());
+        }
+        if (c.paused) t.m().setPhonePause(t.h.main.clock().uptimeSeconds());
+        RemoteAction pull;
+        pull.action = "clipboard";
+        pull.epoch = t.m().inputEpoch() - (c.staleEpoch ? 1 : 0);
+        ClipboardFrame frame;
+        frame.op = "pull";
+        frame.transfer = "pull0001";
+        pull.clipboard = frame;
+        t.m().receiveControl(pull);
+        t.clipboardQueue.runUntilIdle();
+        t.h.run();
+        std::vector<std::string> answers;
+        for (const auto& sent : t.sent("clipboard")) {
+            ASSERT_TRUE(sent.clipboard);
+            answers.push_back(sent.clipboard->op + (sent.clipboard->status ? ":" + *sent.clipboard->status : ""));
+        }
+        if (c.allowed) {
+            EXPECT_EQ(answers, std::vector<std::string>{"data"});
+        } else {
+            EXPECT_EQ(answers, std::vector<std::string>{"result:notAllowed"});
+        }
+        EXPECT_TRUE(t.h.c().connected());
+    }
+}
+
 TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
     PhoneSession t;
     t.connect();
@@ -409,6 +491,33 @@ TEST(RemoteHostModelSession, SystemAudioFollowsTheSettingOrThePhonesWish) {
     }
 }
 
+// Only a regular heartbeat speaks for the audio wish: a pointer probe between two regular ones
+// leaves the stream running. A phone viewing only gets no audio, whatever it asks.
+TEST(RemoteHostModelSession, TheAudioWishFollowsOnlyRegularHeartbeats) {
+    PhoneSession t(true, HostAwayMode::Phase::off, true);
+    t.connect({"audio.listen.1", "features.32"});
+    t.heartbeat(true);
+    ASSERT_TRUE(t.audio->running);
+    RemoteAction probe;
+    probe.action = "heartbeat";
+    probe.epoch = t.m().inputEpoch();
+    probe.pointerProbe = "probe0001";
+    t.m().receiveControl(probe);
+    EXPECT_TRUE(t.audio->running) << "a probe heartbeat is no wish";
+    t.heartbeat(true);
+    EXPECT_TRUE(t.audio->running);
+    EXPECT_EQ(t.audio->starts, 1) << "one stream throughout";
+
+    RemoteAction viewOnly;
+    viewOnly.action = "viewOnly";
+    viewOnly.epoch = t.m().inputEpoch();
+    viewOnly.liveViewOnly = true;
+    t.m().receiveControl(viewOnly);
+    ASSERT_TRUE(t.m().liveViewOnly());
+    t.heartbeat(true);
+    EXPECT_FALSE(t.audio->running) << "view only asks for no audio";
+}
+
 TEST(RemoteHostModelSession, TheAudioSettingTurnsTheStreamOnAndOff) {
     PhoneSession t(true, HostAwayMode::Phase::off, false);
     t.connect();
@@ -452,6 +561,24 @@ TEST(RemoteHostModelSession, TheControlSettingReachesInputAndThePhone) {
         EXPECT_EQ(t.input->executor().enabled(), c.enabled);
         EXPECT_EQ(t.m().textFocusRevision() != revision, !c.enabled) << "control lost drops the text focus";
     }
+}
+
+// Event posting taken away during a session stops control at once and tells the phone.
+TEST(RemoteHostModelSession, LosingEventPostingStopsControlAndTellsThePhone) {
+    PhoneSession t;
+    t.connect();
+    t.healthy();
+    ASSERT_TRUE(t.input->executor().enabled());
+    t.probes->posting = false;
+    ASSERT_TRUE(t.m().refreshInputAccess());
+    EXPECT_FALSE(t.input->executor().enabled());
+    const auto viewing = t.sent("viewing");
+    ASSERT_FALSE(viewing.empty());
+    EXPECT_EQ(viewing.back().x, 0.0);
+    t.probes->posting = true;
+    ASSERT_TRUE(t.m().refreshInputAccess());
+    EXPECT_TRUE(t.input->executor().enabled());
+    EXPECT_EQ(t.sent("viewing").back().x, 1.0);
 }
 
 TEST(RemoteHostModelSession, InputOutOfStepWithTheSession) {

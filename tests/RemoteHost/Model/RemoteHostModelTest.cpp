@@ -61,11 +61,6 @@ TEST(RemoteHostModelHooks, AnswerTheirNeutralValueOnceTheModelIsGone) {
     EXPECT_FALSE(hooks.shareBlocker()) << "preflight passes: no blocker";
     probes->screen = false;
     EXPECT_EQ(hooks.shareBlocker(), MacShareBlocker{MacShareBlocker::Case::screenRecordingOff}) << "from the preflight alone";
-    EXPECT_FALSE(hooks.clipboardTransport(RemoteAction{}));
-    EXPECT_FALSE(hooks.clipboardBufferedAmount());
-    EXPECT_FALSE(hooks.clipboardAutomaticPolicy());
-    EXPECT_FALSE(hooks.guestsHaveContext());
-    EXPECT_FALSE(hooks.guestSend(GuestRelayFrame{}));
     EXPECT_FALSE(hooks.curtainOwnsScreenChange());
     EXPECT_FALSE(hooks.pointerTelemetrySend(RemoteAction{}));
     EXPECT_TRUE(hooks.captureShowsCursor());
@@ -97,6 +92,22 @@ TEST(RemoteHostModelHooks, StartAllowedAndShareBlockerFollowTheModel) {
     t.removalStore->failReads = true;
     m.loadPendingServerRemoval();
     EXPECT_FALSE(hooks.startAllowed()) << "a removal may be pending";
+}
+
+// A browser may view only while a whole display is the capture scope, no phone session runs and
+// away mode leaves the owner present.
+TEST(RemoteHostModelHooks, ABrowserMayViewOnlyAWholeDisplay) {
+    ModelHarness t;
+    auto& m = t.build();
+    const auto hooks = RemoteHostModel::makeHooks(t.model, t.probes);
+    ASSERT_FALSE(m.active());
+    EXPECT_TRUE(hooks.browserCanAcquire());
+    for (const auto kind : {CaptureScopeFrame::Kind::window, CaptureScopeFrame::Kind::application}) {
+        m.setCaptureScopeKind(kind);
+        EXPECT_FALSE(hooks.browserCanAcquire()) << "one window or application shared";
+    }
+    m.setCaptureScopeKind(CaptureScopeFrame::Kind::display);
+    EXPECT_TRUE(hooks.browserCanAcquire());
 }
 
 // With a paired phone and displays, sharing starts on its own.
