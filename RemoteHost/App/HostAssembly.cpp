@@ -66,9 +66,10 @@ HostAssembly::HostAssembly(Options options)
     services.power = SystemPowerAssertions::create(options_.display);
     services.desk = makePhoneDesk(options_.display, main_, defaults);
     services.bigText = makeBigText(options_.display, main_, defaults);
-    services.away = makeSystemAwayMode(options_.display, main_);
-    services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
+    // One ledger of the input this host posts, read by every watch that must tell it from a person's.
     ownPosts_ = std::make_shared<OwnPostLedger>();
+    services.away = makeSystemAwayMode(options_.display, main_, ownPosts_);
+    services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
                                            options_.files, options_.offer, ownPosts_);

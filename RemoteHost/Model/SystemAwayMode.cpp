@@ -22,7 +22,8 @@ private:
 
 class SystemAwayInputMonitor final : public AwayInputMonitoring {
 public:
-    SystemAwayInputMonitor(const std::string& display, Executor& main) : watch_(display, OwnPostLedger::process(), main) {}
+    SystemAwayInputMonitor(const std::string& display, Executor& main, std::shared_ptr<OwnPostLedger> ownPosts)
+        : watch_(display, std::move(ownPosts), main) {}
     bool isRunning() const override { return watch_.isRunning(); }
     void start(std::function<void()> onLocalInput) override {
         std::string error;
@@ -36,7 +37,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main) {
+std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main,
+                                                 std::shared_ptr<OwnPostLedger> ownPosts) {
     AwayModeController::Dependencies d;
     d.locker = std::make_shared<SystemScreenLocker>();
     // The supplies only: the refresh runs on the main thread, which must not wait on the bus.
@@ -44,7 +46,7 @@ std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Exe
     d.power = [power] { return power->snapshot(); };
     auto policy = std::make_shared<CachedLockSettingsPolicy>(&gsettingsLockKeysManaged, &OwnPostLedger::now);
     d.isManaged = [policy] { return policy->managed(); };
-    d.inputMonitor = std::make_shared<SystemAwayInputMonitor>(display, main);
+    d.inputMonitor = std::make_shared<SystemAwayInputMonitor>(display, main, std::move(ownPosts));
     d.ticker = std::make_shared<ExecutorAwayTicker>(main);
     d.now = &OwnPostLedger::now;
     d.wallClock = [] { return std::chrono::system_clock::now(); };

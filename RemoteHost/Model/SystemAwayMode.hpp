@@ -4,14 +4,16 @@
 #include <string>
 
 #include "Foundation/Executor.hpp"
+#include "Platform/Input/OwnPostLedger.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 
 namespace morlane {
 
 // Away mode over this computer's services: logind's lock (its LockedHint followed on its own
-// connection), the raw local-input watch on `display` with the process's own-post ledger, the
-// power supplies, the desktop's lock-settings policy, a half-second ticker on `main` and the
-// steady clock.
-std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main);
+// connection), the raw local-input watch on `display` (posts recorded in `ownPosts`, the phone's
+// input, are not someone at the computer), the power supplies, the desktop's lock-settings
+// policy, a half-second ticker on `main` and the steady clock.
+std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main,
+                                                 std::shared_ptr<OwnPostLedger> ownPosts);
 
 }  // namespace morlane
