@@ -200,6 +200,46 @@ TEST_F(HostCoverE2ETest, ThePhoneRaisesAndLowersTheCurtain) {
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// The part of the screen the phone shows, sent with a regular heartbeat, is what the computer
+// captures: a capture message names the region and the phone's pictures shrink to it. The
+// feedback heartbeats the phone keeps sending meanwhile carry no viewport and leave it alone.
+TEST_F(HostCoverE2ETest, TheViewportThePhoneShowsIsCaptured) {
+    auto host = pairedHost();
+    const Json region{{"epoch", 1}, {"x", 200},          {"y", 100},          {"width", 480},
+                      {"height", 270}, {"pixelWidth", 1179}, {"pixelHeight", 663}, {"zoom", 4}};
+    const std::string viewport = writeJson(Json{{"action", "heartbeat"}, {"viewport", region}}, JsonForm::plain);
+    auto phone = startPhone({"session", "--frames", "100000", "--script",
+                             scriptFile({R"({"heartbeats":false})", R"({"wait":3})", viewport})});
+    const auto whole = phone->waitFor("frame", {}, 60s);
+    ASSERT_TRUE(whole) << phone->transcript() << host->transcript();
+    EXPECT_GE(whole->at("width").get<int>(), 960) << "the whole display first";
+    const auto cropped = phone->waitFor(
+        "control",
+        [](const Json& l) {
+            // The region of the viewport's epoch; the whole display's has epoch 0.
+            return isCapture(l) && l.at("action").contains("captureRegion") &&
+                   l.at("action").at("captureRegion").value("epoch", 0) == 1;
+        },
+        60s);
+    ASSERT_TRUE(cropped) << phone->transcript() << host->transcript();
+    const Json& applied = cropped->at("action").at("captureRegion");
+    EXPECT_LE(applied.at("width").get<double>(), 960) << writeJson(applied, JsonForm::log);
+    // A picture decoded after the region was announced has the region's size, not the display's.
+    const double announced = cropped->at("receivedMs").get<double>();
+    std::optional<Json> later;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        later = phone->waitFor("frame", {}, 5s);
+        if (later && later->at("decodedMs").get<double>() > announced + 1000) break;
+        later.reset();
+    }
+    ASSERT_TRUE(later) << "no picture after the region: " << phone->transcript();
+    EXPECT_LE(later->at("width").get<int>(), 960) << writeJson(*later, JsonForm::log);
+    phone->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 // One xterm window shared: the phone sees a view-only window scope, its click posts nothing, its
 // clipboard and file are dropped unanswered, and closing the window stops sharing at once.
 TEST_F(HostCoverE2ETest, ASharedWindowIsViewOnlyAndItsEndStopsSharing) {
