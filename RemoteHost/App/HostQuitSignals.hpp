@@ -8,16 +8,22 @@ class QSocketNotifier;
 
 namespace morlane {
 
-// SIGTERM and SIGINT as polite requests to quit, read on the main thread. `blockQuitSignals()`
-// runs first in main, before any thread exists, so every thread inherits the blocked mask and
-// the signals wait in the kernel until the notifier reads them from a signalfd (a signal that
-// is ignored would be discarded instead).
-// Children must not inherit the mask: spawn them with an empty one (POSIX_SPAWN_SETSIGMASK).
-void blockQuitSignals();
+// SIGTERM and SIGINT as polite requests to quit, read on the main thread. `catchQuitSignals()`
+// runs first in main: from then on either signal, taken by whichever thread the kernel picks,
+// only writes its number to a pipe, which waits until the main loop reads it. No signal is
+// blocked, so every process the application starts (daemons autolaunched by libraries, the
+// desktop's opener, a browser) begins with an ordinary signal mask and default actions (exec
+// resets a caught signal to its default).
+void catchQuitSignals();
+
+// Asks the main loop to quit as on SIGTERM, from any thread and from a signal or Xlib handler
+// (it only writes to the pipe). `reason` is the number passed to the listener.
+void requestQuitFromAnyThread(int reason);
 
 class HostQuitSignals : public QObject {
 public:
-    // `onSignal` receives SIGTERM or SIGINT, on this object's thread.
+    // `onSignal` receives SIGTERM, SIGINT or a reason given to requestQuitFromAnyThread, on this
+    // object's thread.
     explicit HostQuitSignals(std::function<void(int)> onSignal, QObject* parent = nullptr);
     ~HostQuitSignals() override;
     bool listening() const { return fd_ >= 0; }

@@ -24,9 +24,9 @@
 
 int main(int argc, char** argv) {
     morlane::tuneHeapForLongRuns();
-    // Before any thread exists, so that every thread inherits the mask: SIGTERM and SIGINT are
-    // read on the main loop as requests to quit.
-    morlane::blockQuitSignals();
+    // Before any thread exists: SIGTERM and SIGINT become requests to quit, read on the main
+    // loop, without a blocked mask that every child would inherit.
+    morlane::catchQuitSignals();
     const morlane::HeapTrimmer heapTrimmer(morlane::kHostHeapTrimPeriod);
 
     std::vector<std::string> arguments(argv + 1, argv + argc);

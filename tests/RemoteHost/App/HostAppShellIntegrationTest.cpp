@@ -6,12 +6,15 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "RemoteHost/App/HostQuitSignals.hpp"
 #include "RemoteHost/App/HostSingleInstance.hpp"
@@ -79,17 +82,48 @@ TEST(HostSingleInstance, NoListenerMeansNoReopenAndAFolderOthersMayEnterIsRefuse
     EXPECT_FALSE(refused.error.empty());
 }
 
-TEST(HostQuitSignals, TermAndIntArriveOnTheMainLoopInsteadOfEndingTheProcess) {
+// The signal masks a process reports: "SigBlk" and "SigCgt" of /proc/PID/status, as hex.
+std::string statusField(const std::string& status, const std::string& field) {
+    const auto at = status.find(field + ":\t");
+    if (at == std::string::npos) return "missing";
+    const auto start = at + field.size() + 2;
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+std::string childStatus() {
+    std::string out;
+    if (FILE* pipe = ::popen("cat /proc/self/status", "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(HostQuitSignals, TermAndIntArriveOnTheMainLoopAndChildrenKeepAnOrdinaryMask) {
     application();
-    blockQuitSignals();
+    catchQuitSignals();
     std::vector<int> received;
     HostQuitSignals watcher([&](int signal) { received.push_back(signal); });
     ASSERT_TRUE(watcher.listening());
     ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(spin([&] { return received.size() == 1; }));
-    ASSERT_EQ(::raise(SIGINT), 0);
-    ASSERT_TRUE(spin([&] { return received.size() == 2; }));
-    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    ASSERT_TRUE(spin([&] { return received.size() == 1; })) << "waited for SIGTERM on the main loop";
+    std::thread([] { ::kill(::getpid(), SIGINT); }).join();  // taken by any thread
+    ASSERT_TRUE(spin([&] { return received.size() == 2; })) << "waited for SIGINT on the main loop";
+    requestQuitFromAnyThread(77);
+    ASSERT_TRUE(spin([&] { return received.size() == 3; })) << "waited for the request from another thread";
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, 77}));
+
+    // Children started from the main thread and from another thread: nothing blocked, and the
+    // quit signals at their default action (bit 15 is SIGTERM, bit 2 SIGINT).
+    std::string fromWorker;
+    std::thread([&] { fromWorker = childStatus(); }).join();
+    for (const auto& status : {childStatus(), fromWorker}) {
+        EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
+        const auto caught = std::stoull(statusField(status, "SigCgt"), nullptr, 16);
+        EXPECT_EQ(caught & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1))), 0ULL) << status;
+    }
 }
 
 }  // namespace
