@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -20,6 +22,7 @@
 #include <sstream>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Log.hpp"
 #include "Foundation/Paths.hpp"
 #include "Platform/Net/LoopbackSocketOwner.hpp"
 #include "RemoteHost/AgentBridge/AgentBridgeHTTP.hpp"
@@ -31,6 +34,15 @@ namespace morlane {
 using AgentBridgeHTTP::Status;
 
 namespace {
+
+constexpr int kMaxRefusing = 32;
+constexpr std::chrono::milliseconds kRefusalLinger{2000};
+constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+const Log& bridgeLog() {
+    static const Log instance("agent-bridge");
+    return instance;
+}
 
 bool isLowerHex64(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -104,6 +116,9 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
     std::string token;
     std::uint16_t port = 0;
     int openConnections = 0;
+    int refusingConnections = 0;
+    std::uint64_t refusalsUnlogged = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalLine;
 
     template <class F>
     void blocking(F&& f) {
@@ -155,8 +170,16 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
     }
 
     void accept(QTcpSocket* socket) {
-        if (openConnections >= kMaxConnections ||
-            socket->peerAddress() != QHostAddress(QHostAddress::LocalHost)) {
+        if (socket->peerAddress() != QHostAddress(QHostAddress::LocalHost)) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        // Whose connection it is decides before it takes one of the owner's slots: another
+        // local user, token or not, never holds one.
+        const auto owner = loopbackSocketOwner(socket->peerPort(), socket->localPort());
+        if (!owner || *owner != ::getuid()) return refuseStranger(socket, owner);
+        if (openConnections >= kMaxConnections) {
             socket->abort();
             socket->deleteLater();
             return;
@@ -165,8 +188,7 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
         socket->setParent(context);  // a connection outlives a stopped listener
         auto exchange = std::make_shared<Exchange>();
         exchange->socket = socket;
-        const auto owner = loopbackSocketOwner(socket->peerPort(), socket->localPort());
-        exchange->sameUser = owner && *owner == ::getuid();
+        exchange->sameUser = true;
         socket->setReadBufferSize(static_cast<qint64>(kReadChunk));
 
         QObject::connect(socket, &QObject::destroyed, context, [this, exchange] {
@@ -183,6 +205,44 @@ struct AgentAlertBridge::Core : std::enable_shared_from_this<Core> {
             if (!exchange->finished && !exchange->handling) finish(exchange, Status::requestTimeout, "{}");
         });
         read(exchange);
+    }
+
+    // Another user's connection gets its 401 at once and is closed: the answer, then the end of
+    // our side, what it sends read and dropped until it closes or a short deadline passes. These
+    // have their own small budget; past it a connection is reset without a byte.
+    void refuseStranger(QTcpSocket* socket, std::optional<unsigned> owner) {
+        noteRefusal(owner);
+        if (refusingConnections >= kMaxRefusing) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++refusingConnections;
+        socket->setParent(context);
+        QObject::connect(socket, &QObject::destroyed, context, [this] { --refusingConnections; });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket] { socket->deleteLater(); });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket](auto) { socket->deleteLater(); });
+        QTimer::singleShot(kRefusalLinger, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        const std::string bytes = AgentBridgeHTTP::response(Status::unauthorized, R"({"error":"unauthorized"})");
+        socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+        socket->flush();
+        ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+        socket->readAll();
+    }
+
+    // One line per ten seconds at most, with the count of refusals it stands for.
+    void noteRefusal(std::optional<unsigned> owner) {
+        ++refusalsUnlogged;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastRefusalLine && now - *lastRefusalLine < kRefusalLogInterval) return;
+        lastRefusalLine = now;
+        bridgeLog().notice("Agent alerts refused {} connection(s) from another local user (latest uid {})",
+                           {pub(std::to_string(refusalsUnlogged)), pub(owner ? std::to_string(*owner) : "unknown")});
+        refusalsUnlogged = 0;
     }
 
     void read(const std::shared_ptr<Exchange>& exchange) {
@@ -306,11 +366,20 @@ std::uint16_t AgentAlertBridge::start() {
         throw StartError(StartError::Kind::storage, e.what());
     }
     std::string token;
-    try {
-        std::ifstream in(c.directory / kDiscoveryName);
-        const auto d = Discovery::fromJson(Json::parse(in));
-        if (isLowerHex64(d.token)) token = d.token;
-    } catch (const std::exception&) {
+    const auto discovery = c.directory / kDiscoveryName;
+    paths::sweepStaleTemporaries(discovery);
+    const auto read = paths::readOwnFile(discovery, 64 * 1024);
+    if (read.ok()) {
+        try {
+            const auto d = Discovery::fromJson(Json::parse(read.contents));
+            if (isLowerHex64(d.token)) token = d.token;
+        } catch (const std::exception&) {
+        }
+    } else if (read.refusal != paths::OwnFileRefusal::missing && read.refusal != paths::OwnFileRefusal::unreadable) {
+        const auto aside = paths::setAside(discovery);
+        bridgeLog().error("the agent discovery file is {}; {}",
+                          {pub(std::string(paths::describe(read.refusal))),
+                           pub(aside ? "kept aside as " + aside->filename().string() : std::string("left in place"))});
     }
     if (token.empty()) {
         try {

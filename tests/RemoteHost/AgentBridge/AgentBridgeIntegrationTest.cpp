@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Foundation/Log.hpp"
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/AgentBridge/AgentAlertBridge.hpp"
 #include "RemoteHost/AgentBridge/HostAgentAlertsService.hpp"
@@ -236,6 +239,50 @@ TEST(AgentBridgeIntegration, AnotherUserWithTheTokenIsRefused) {
                          "-H 'Authorization: Bearer " + live.token + "' http://127.0.0.1:" +
                          std::to_string(live.port) + "/agent/v1/health"),
               R"({"error":"unauthorized"} 401)");
+}
+
+TEST(AgentBridgeIntegration, AnotherUserHoldingConnectionsNeverKeepsTheOwnerOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    testing::TemporaryFolder tmp;
+    auto sink = std::make_shared<CapturingLogSink>();
+    Log::setSink(sink);
+    LiveBridge live(tmp.path() / "alerts", 60);  // an idle connection would keep its slot a minute
+
+    // Another uid opens three times the owner's slots and holds them until its input closes.
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const std::string script =
+        "import socket,sys\n"
+        "held=[socket.create_connection(('127.0.0.1'," + std::to_string(live.port) + ")) for _ in range(24)]\n"
+        "print('holding',flush=True)\n"
+        "sys.stdin.read()\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::string said;
+    char c = 0;
+    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') said.push_back(c);
+    ASSERT_EQ(said, "holding") << "the other user's connections were not all accepted by the kernel";
+
+    const std::string health = "curl -s --max-time 20 -H 'Authorization: Bearer " + live.token +
+                               "' http://127.0.0.1:" + std::to_string(live.port) + "/agent/v1/health";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(runCommand(health), R"({"ok":true})") << "owner's request " << i;
+
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Log::setSink(nullptr);
+    EXPECT_TRUE(sink->contains("another local user"));
 }
 
 // The notifier script from the hook JSON, run as an agent would, in a folder whose name holds
