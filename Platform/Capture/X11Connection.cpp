@@ -32,11 +32,30 @@ int recordError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
-// A lost server must not end the host: the connection is marked broken and the call that noticed
-// returns to its caller.
+Mutex listenerLock;
+X11ServerLostListener& serverLostListener() MORLANE_REQUIRES(listenerLock) {
+    static X11ServerLostListener listener;
+    return listener;
+}
+
+// A lost server never ends the process from inside Xlib (several threads would run exit() at
+// once): the connection is marked broken, the call that noticed returns to its caller, and the
+// listener hears of it once per connection to decide what the loss means.
 void recordBroken(Display* display, void*) {
-    MutexLock guard(errorsLock);
-    brokenConnections()[display] = true;
+    {
+        MutexLock guard(errorsLock);
+        bool& broken = brokenConnections()[display];
+        if (broken) return;
+        broken = true;
+    }
+    const char* name = DisplayString(display);
+    const std::string displayName = name != nullptr ? name : "";
+    X11ServerLostListener listener;
+    {
+        MutexLock guard(listenerLock);
+        listener = serverLostListener();
+    }
+    if (listener) listener(displayName);
 }
 
 int ioError(Display*) { return 0; }
@@ -52,7 +71,7 @@ void installHandlers() {
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
+_XDisplay* openX11Display(const std::string& name) {
     installHandlers();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
@@ -64,6 +83,32 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
         brokenConnections().erase(display);
     }
     XSetIOErrorExitHandler(display, recordBroken, nullptr);
+    return display;
+}
+
+bool x11DisplayBroken(_XDisplay* display) {
+    MutexLock guard(errorsLock);
+    const auto it = brokenConnections().find(display);
+    return it != brokenConnections().end() && it->second;
+}
+
+void closeX11Display(_XDisplay* display) {
+    if (display == nullptr) return;
+    if (!x11DisplayBroken(display)) XCloseDisplay(display);
+    MutexLock guard(errorsLock);
+    errorCounts().erase(display);
+    lastErrors().erase(display);
+    brokenConnections().erase(display);
+}
+
+void setX11ServerLostListener(X11ServerLostListener listener) {
+    MutexLock guard(listenerLock);
+    serverLostListener() = std::move(listener);
+}
+
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
+    Display* display = openX11Display(name);
+    if (!display) return nullptr;
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 

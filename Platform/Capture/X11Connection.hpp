@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,22 @@
 struct _XDisplay;
 
 namespace morlane {
+
+// Every connection to an X server the process makes is opened here, whoever uses it: threads
+// are enabled before the first, protocol errors are recorded instead of ending the process, and
+// a lost server never ends it from inside Xlib. nullptr when the server cannot be reached; an
+// empty name uses $DISPLAY. Close it with closeX11Display().
+_XDisplay* openX11Display(const std::string& name);
+// The connection's server went away; every call on it returns at once from now on.
+bool x11DisplayBroken(_XDisplay* display);
+// Closes the connection; a broken one is only forgotten (closing talks to the server).
+void closeX11Display(_XDisplay* display);
+
+// Told once per connection, with the connection's display name, when its server goes away, on
+// the thread whose call noticed; it must only hand the news on. The application decides what a
+// loss means (its own display: quit in order; another server it started: that feature stops).
+using X11ServerLostListener = std::function<void(const std::string& displayName)>;
+void setX11ServerLostListener(X11ServerLostListener listener);
 
 // One connection to an X server, used by one thread only. Protocol errors of any connection are
 // recorded here instead of ending the process; check them with errorsSince().

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "Platform/Capture/X11Connection.hpp"
+
 namespace morlane {
 
 X11LocalInputWatch::X11LocalInputWatch(std::string displayName, std::shared_ptr<OwnPostLedger> ledger, Executor& main)
@@ -21,7 +23,7 @@ X11LocalInputWatch::~X11LocalInputWatch() { stop(); }
 
 bool X11LocalInputWatch::start(std::function<void()> onLocalInput, std::string& error) {
     if (thread_.joinable()) return true;
-    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* display = openX11Display(displayName_);
     if (!display) {
         error = "cannot open the X display";
         return false;
@@ -29,7 +31,7 @@ bool X11LocalInputWatch::start(std::function<void()> onLocalInput, std::string& 
     int opcode = 0, event = 0, errorBase = 0, major = 2, minor = 2;
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &errorBase) ||
         XIQueryVersion(display, &major, &minor) != Success || major < 2) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         error = "the X server lacks XInput 2";
         return false;
     }
@@ -53,13 +55,13 @@ bool X11LocalInputWatch::start(std::function<void()> onLocalInput, std::string& 
     if (major > 2 || minor >= 2) XISetMask(bits, XI_RawTouchBegin);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         error = "cannot select raw input events";
         return false;
     }
     XSync(display, False);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         error = "cannot make a pipe";
         return false;
     }
@@ -128,11 +130,12 @@ void X11LocalInputWatch::run(void* opaque, int opcode, std::uint64_t generation)
             XFreeEventData(display, cookie);
             if (watched && !own) counts(generation);
         }
+        if (x11DisplayBroken(display)) break;  // the server went away
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (fds[0].revents & (POLLERR | POLLHUP)) break;
     }
-    XCloseDisplay(display);
+    closeX11Display(display);
 }
 
 }  // namespace morlane

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "Platform/Capture/X11Connection.hpp"
+
 namespace morlane {
 
 X11LocalKeyMonitor::X11LocalKeyMonitor(std::string displayName, std::shared_ptr<OwnPostLedger> ledger)
@@ -20,7 +22,7 @@ X11LocalKeyMonitor::~X11LocalKeyMonitor() { stop(); }
 
 bool X11LocalKeyMonitor::start(std::function<void(const X11KeyPress&)> onPress, std::string& error) {
     if (thread_.joinable()) return true;
-    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* display = openX11Display(displayName_);
     if (!display) {
         error = "cannot open the X display";
         return false;
@@ -28,7 +30,7 @@ bool X11LocalKeyMonitor::start(std::function<void(const X11KeyPress&)> onPress, 
     int opcode = 0, event = 0, errorBase = 0, major = 2, minor = 0;
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &errorBase) ||
         XIQueryVersion(display, &major, &minor) != Success) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         error = "the X server lacks XInput 2";
         return false;
     }
@@ -39,7 +41,7 @@ bool X11LocalKeyMonitor::start(std::function<void(const X11KeyPress&)> onPress, 
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     XSync(display, False);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         error = "cannot make a pipe";
         return false;
     }
@@ -89,11 +91,12 @@ void X11LocalKeyMonitor::run(void* opaque, int opcode, std::uint32_t escapeKeyco
             }
             XFreeEventData(display, cookie);
         }
+        if (x11DisplayBroken(display)) break;  // the server went away
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (fds[0].revents & (POLLERR | POLLHUP)) break;
     }
-    XCloseDisplay(display);
+    closeX11Display(display);
 }
 
 }  // namespace morlane

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "Platform/Capture/X11Connection.hpp"
+
 namespace morlane {
 
 namespace {
@@ -50,14 +52,14 @@ int recordError(Display*, XErrorEvent*) {
 std::unique_ptr<XTestPoster> XTestPoster::open(const std::string& display, std::string& error,
                                                std::function<double()> clock,
                                                std::shared_ptr<OwnPostLedger> ledger) {
-    Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* dpy = openX11Display(display);
     if (!dpy) {
         error = "cannot open display " + (display.empty() ? std::string("$DISPLAY") : display);
         return nullptr;
     }
     int event = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy, &event, &errorBase, &major, &minor)) {
-        XCloseDisplay(dpy);
+        closeX11Display(dpy);
         error = "the display has no XTest extension";
         return nullptr;
     }
@@ -95,7 +97,7 @@ XTestPoster::XTestPoster(Display* display, std::function<double()> clock, std::s
 XTestPoster::~XTestPoster() {
     restoreKeyboardMapping();
     if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
-    XCloseDisplay(display_);
+    closeX11Display(display_);
 }
 
 bool XTestPoster::isSpare(unsigned keycode) const { return std::binary_search(spare_.begin(), spare_.end(), keycode); }

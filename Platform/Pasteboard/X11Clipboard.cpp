@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "Platform/Capture/X11Connection.hpp"
 #include "Foundation/Log.hpp"
 
 namespace morlane {
@@ -356,11 +357,11 @@ struct X11Clipboard::State {
 };
 
 X11Clipboard::X11Clipboard(const std::string& displayName, Limits limits) {
-    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    Display* display = openX11Display(displayName);
     if (!display) return;
     int fixesEvent = 0, fixesError = 0;
     if (!XFixesQueryExtension(display, &fixesEvent, &fixesError)) {
-        XCloseDisplay(display);
+        closeX11Display(display);
         return;
     }
     adopt(display);
@@ -394,7 +395,7 @@ X11Clipboard::~X11Clipboard() {
     [[maybe_unused]] const auto written = ::write(state_->wakeFd, &one, sizeof one);
     thread_.join();
     XDestroyWindow(state_->display, state_->window);
-    XCloseDisplay(state_->display);
+    closeX11Display(state_->display);
     release(state_->display);
     ::close(state_->wakeFd);
 }
@@ -412,7 +413,9 @@ void X11Clipboard::run() {
         }
         for (auto& task : tasks) task();
         if (!tasks.empty()) continue;
-        pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+        // A connection whose server went away is not watched any more: it would wake us at once.
+        const int connection = x11DisplayBroken(s.display) ? -1 : ConnectionNumber(s.display);
+        pollfd fds[2] = {{connection, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
         ::poll(fds, 2, 500);
         if (fds[1].revents & POLLIN) {
             std::uint64_t value = 0;

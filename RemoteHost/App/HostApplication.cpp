@@ -1,9 +1,17 @@
 #include "RemoteHost/App/HostApplication.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QSslCertificate>
+#include <QThread>
 #include <QWidget>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/JsonDefaults.hpp"
@@ -25,6 +33,7 @@
 #include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
+#include "Platform/Capture/X11Connection.hpp"
 
 namespace morlane {
 
@@ -43,10 +52,71 @@ std::optional<QList<QSslCertificate>> trustedFrom(const std::optional<std::strin
     return QSslCertificate::fromData(in.readAll(), QSsl::Pem);
 }
 
+// The reason a lost display hands to the quit signals' listener (not a signal number).
+constexpr int kDisplayLost = 200;
+
+// ":1", ":1.0" and "unix:1" are the same server.
+std::string serverOf(std::string name) {
+    if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+        if (const auto dot = name.find('.', colon); dot != std::string::npos) name.erase(dot);
+        if (name.rfind("unix:", 0) == 0) name.erase(0, 4);
+    }
+    return name;
+}
+
+std::string ownDisplayName() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr ? display : "";
+}
+
+std::atomic<HostApplication*> liveApplication{nullptr};
+
+// The cleanup a quit runs (the run record marked clean), then the end of the process without
+// the static destructors, under threads that are still working. Main thread only.
+[[noreturn]] void endAfterTheDisplayWentAway(HostApplication& application) {
+    log().notice("quitting: the display went away", {});
+    application.lifecycle().willTerminate();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// The toolkit ends the process with exit() on the main thread when its own connection to the
+// display breaks, right after saying so, before any event of ours could run. The message is the
+// moment to end in order instead.
+QtMessageHandler previousMessageHandler = nullptr;
+
+void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (previousMessageHandler != nullptr) {
+        previousMessageHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+    if (!message.startsWith(QLatin1String("The X11 connection broke"))) return;
+    if (qApp == nullptr || QThread::currentThread() != qApp->thread()) {
+        requestQuitFromAnyThread(kDisplayLost);
+        return;
+    }
+    if (HostApplication* application = liveApplication.exchange(nullptr)) endAfterTheDisplayWentAway(*application);
+}
+
+// Should the toolkit's exit come without its message, the same end from the exit handlers.
+void finishAfterTheDisplayWentAway() {
+    HostApplication* application = liveApplication.exchange(nullptr);
+    if (application == nullptr || qGuiApp == nullptr) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr || xcb_connection_has_error(x11->connection()) == 0) return;
+    endAfterTheDisplayWentAway(*application);
+}
+
 }  // namespace
 
 HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<HostSingleInstance> instance)
     : options_(options), instance_(std::move(instance)) {
+    // Losing this session's display ends the application as SIGTERM does; losing another server
+    // (one a feature started for itself) is that feature's business.
+    setX11ServerLostListener([own = serverOf(ownDisplayName())](const std::string& name) {
+        if (serverOf(name) == own) requestQuitFromAnyThread(kDisplayLost);
+    });
     defaults_ = std::make_unique<JsonDefaults>(JsonDefaults::standardFile());
     HostAssembly::Options assembly;
     assembly.defaults = defaults_.get();
@@ -77,7 +147,16 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
         log().notice("quitting: the host's cleanup runs", {});
         lifecycle_->willTerminate();
     });
-    signals_ = std::make_unique<HostQuitSignals>([this](int) { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::signal); });
+    signals_ = std::make_unique<HostQuitSignals>([this](int reason) {
+        if (reason == kDisplayLost) log().notice("quitting: the display went away", {});
+        lifecycle_->requestQuit(HostTerminationLifecycle::Origin::signal);
+    });
+    liveApplication.store(this);
+    static const bool hooked = [] {
+        previousMessageHandler = qInstallMessageHandler(watchToolkitMessages);
+        return std::atexit(finishAfterTheDisplayWentAway) == 0;
+    }();
+    (void)hooked;
 
     const HostViewState state = model.viewState();
     const auto quit = [this] { lifecycle_->requestQuit(HostTerminationLifecycle::Origin::user); };
@@ -143,6 +222,8 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
 }
 
 HostApplication::~HostApplication() {
+    liveApplication.store(nullptr);
+    setX11ServerLostListener(nullptr);
     HostUpdateController::shared().onCanCheckChanged = nullptr;
     tray_.reset();
     glyph_.reset();

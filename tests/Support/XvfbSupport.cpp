@@ -55,6 +55,13 @@ PrivateXServer::~PrivateXServer() {
     }
 }
 
+void PrivateXServer::killServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 pid_t PrivateXServer::spawn(const std::vector<std::string>& argv) {
     const pid_t pid = fork();
     if (pid == 0) {

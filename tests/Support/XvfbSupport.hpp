@@ -27,6 +27,8 @@ public:
     pid_t spawn(const std::vector<std::string>& argv);
     // Ends one client started here and waits for it.
     void kill(pid_t pid);
+    // Kills the server itself at once, as a crash would, under whatever clients it has.
+    void killServer();
     // Runs a shell command with DISPLAY set to this server; its standard output.
     std::string run(const std::string& command, int* status = nullptr) const;
     // Waits up to `seconds` until a top-level window whose WM_NAME is `title` is mapped; its id or 0.

@@ -226,6 +226,31 @@ TEST_F(HostAppWatchdogE2ETest, TheRunRecordThroughAQuitACrashAndACrashLoopStop) 
     EXPECT_EQ(app->finish(20s), 0);
 }
 
+// The X server killed under the running application: it quits as on SIGTERM, the record marks
+// the clean exit and the helper's judgement (the developer command) counts no crash. Before
+// that, its main thread (where the desktop's opener and the toolkit's children are started)
+// blocks neither quit signal, so no child inherits them blocked.
+TEST_F(HostAppWatchdogE2ETest, LosingTheDisplayEndsTheApplicationInOrder) {
+    auto app = launch();
+    const pid_t pid = pidOf(*app);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForRecordOf(pid)) << transcript(*app);
+    const std::string blocked = trimmed(
+        testing::runCommand("sed -n 's/^SigBlk:\\t//p' /proc/" + std::to_string(pid) + "/status"));
+    ASSERT_EQ(blocked.size(), 16u) << blocked;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1))), 0ULL)
+        << "SigBlk " << blocked;
+
+    x.killServer();
+    const auto exitCode = app->finish(30s);
+    std::string log;
+    for (const auto& line : app->output()) log += line + "\n";
+    EXPECT_EQ(exitCode, 0) << "waited 30 s for the application to end after its display went away\n" << log;
+    EXPECT_NE(log.find("quitting: the display went away"), std::string::npos) << log;
+    EXPECT_EQ(jq("[.pid, .cleanExit]"), "[" + std::to_string(pid) + ",true]");
+    EXPECT_EQ(status(), "\"the previous run ended normally or in another boot\"");
+}
+
 // A paired host launched after the helper's crash-loop stop in this boot: its popover says so;
 // after the user resumed (a later crashLoopResetAt) the next launch is normal again.
 TEST_F(HostAppWatchdogE2ETest, ThePopoverTellsOfTheCrashLoopStop) {
