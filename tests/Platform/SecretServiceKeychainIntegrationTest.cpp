@@ -1,8 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "Foundation/Log.hpp"
 
 #include "KeychainContractSupport.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
@@ -35,7 +47,90 @@ std::shared_ptr<SecretServiceKeychain> connectOrSkipReason(std::string& reason) 
     return keychain;
 }
 
+// A process of its own with `environment` added; -1 when it cannot start.
+pid_t start(std::vector<std::string> words, const std::vector<std::string>& environment) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    for (char** e = environ; *e != nullptr; ++e) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
+
+// A keyring without a default collection, on a private bus: storing asks the person at the
+// computer for a new keyring's password in a window nobody answers. The caller is answered at
+// once instead of waiting with it, later calls too, the log says what the keyring waits for,
+// and the keychain can still be let go.
+TEST(SecretServiceKeychainIntegrationTest, AKeyringWindowNeverHoldsTheCaller) {
+    MORLANE_REQUIRE_SERVICE(bus, std::system("command -v dbus-daemon gdbus >/dev/null && "
+                                             "/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0,
+                            "needs dbus-daemon, gdbus and python3-dbusmock");
+    char folder[] = "/tmp/morlane-keyring-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string address = std::string("unix:path=") + folder + "/bus";
+    const std::string calls = std::string(folder) + "/calls.log";
+    const pid_t daemon = start({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {});
+    ASSERT_GT(daemon, 0);
+    const std::string onBus = "DBUS_SESSION_BUS_ADDRESS=" + address;
+    const pid_t keyring =
+        start({"/usr/bin/python3", "-m", "dbusmock", "--session", "-l", calls, "--template",
+               MORLANE_TESTDATA_DIR "/dbusmock/secret_service_prompting.py"},
+              {onBus});
+    ASSERT_GT(keyring, 0);
+    EXPECT_EQ(run(onBus + " gdbus wait --session --timeout 20 org.freedesktop.secrets && echo up"), "up\n")
+        << "waited 20 s for the keyring stand-in on its bus";
+
+    auto sink = std::make_shared<CapturingLogSink>();
+    Log::setSink(sink);
+    {
+        auto keychain = SecretServiceKeychain::connect(address);
+        ASSERT_TRUE(keychain);
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(keychain->add("Morlane.Test.Prompt", "owner", toBytes("secret")), KeychainStatus::interactionNotAllowed);
+        EXPECT_LT(secondsSince(began), SecretServiceKeychain::kCallDeadline / 2) << "the add waited for the window";
+        // The keyring's window was asked for (the stand-in logs the call once it arrives).
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (run("grep -c Prompt " + calls) == "0\n" && std::chrono::steady_clock::now() < asked) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(run("grep -c Prompt " + calls), "0\n") << "waited 10 s for the window's call\n" << run("cat " + calls);
+
+        // While the window waits, no call queues behind it.
+        began = std::chrono::steady_clock::now();
+        EXPECT_EQ(keychain->copyMatching({"Morlane.Test.Prompt", "owner", KeychainQuery::Result::data}).status,
+                  KeychainStatus::interactionNotAllowed);
+        EXPECT_EQ(keychain->update("Morlane.Test.Prompt", "owner", toBytes("again")),
+                  KeychainStatus::interactionNotAllowed);
+        EXPECT_LT(secondsSince(began), 1.0);
+    }  // letting go gives up the held operation
+    Log::setSink(nullptr);
+    EXPECT_TRUE(sink->contains("waits for an answer there"));
+
+    stop(keyring);
+    stop(daemon);
+    std::filesystem::remove_all(folder);
+}
 
 TEST(SecretServiceKeychainIntegrationTest, KeepsTheKeychainContractAndSecretToolSeesTheItems) {
     std::string reason;
