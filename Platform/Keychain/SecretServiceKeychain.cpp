@@ -141,7 +141,10 @@ struct SecretServiceKeychain::Worker {
     std::thread thread;
 
     ~Worker() {
-        if (service != nullptr) g_object_unref(service);
+        if (service != nullptr) {
+            g_object_set_data(G_OBJECT(service), "morlane-keyring-worker", nullptr);
+            g_object_unref(service);
+        }
         g_object_unref(cancellable);
     }
 
@@ -222,7 +225,7 @@ using PromptSync = GVariant* (*)(SecretService*, SecretPrompt*, GCancellable*, c
 PromptAsync parentPromptAsync = nullptr;
 PromptFinish parentPromptFinish = nullptr;
 PromptSync parentPromptSync = nullptr;
-constexpr const char* kWorkerKey = "morlane-keyring-worker";
+constexpr const char* kWorkerKey = "morlane-keyring-worker";  // as ~Worker clears it
 
 void notePrompt(SecretService* service, bool on) {
     if (auto* worker = static_cast<SecretServiceKeychain::Worker*>(g_object_get_data(G_OBJECT(service), kWorkerKey))) {
@@ -270,7 +273,8 @@ GType watchedServiceType() {
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {
-    worker_->thread = std::thread([w = worker_.get()] { w->run(); });
+    // The thread shares the worker: it may outlive this object (see the destructor).
+    worker_->thread = std::thread([w = worker_] { w->run(); });
 }
 
 SecretServiceKeychain::~SecretServiceKeychain() {
@@ -280,32 +284,29 @@ SecretServiceKeychain::~SecretServiceKeychain() {
         for (auto& job : worker_->jobs) job->skip = true;
         worker_->changed.notify_all();
     }
-    // An operation a window holds gives up (the window is dismissed) so that the thread ends.
+    // An operation a window holds is cancelled, which dismisses the window; libsecret then still
+    // waits for the keyring to confirm, which a keyring that is not answering never does. The
+    // thread is then left to end by itself rather than waited for.
     g_cancellable_cancel(worker_->cancellable);
-    worker_->thread.join();
-    g_object_set_data(G_OBJECT(worker_->service), kWorkerKey, nullptr);
+    bool stuck = false;
+    {
+        std::lock_guard lock(worker_->mutex);
+        stuck = worker_->abandoned;
+    }
+    if (stuck) {
+        worker_->thread.detach();
+    } else {
+        worker_->thread.join();
+    }
 }
 
-std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(const std::string& busAddress) {
+std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect() {
     ErrorHolder holder;
-    GDBusConnection* bus =
-        busAddress.empty()
-            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &holder.error)
-            : g_dbus_connection_new_for_address_sync(
-                  busAddress.c_str(),
-                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                  nullptr, nullptr, &holder.error);
-    if (bus == nullptr) return nullptr;
-    ErrorHolder opening;
-    gpointer made = g_initable_new(watchedServiceType(), nullptr, &opening.error, "flags", SECRET_SERVICE_OPEN_SESSION,
-                                   "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name", "org.freedesktop.secrets",
-                                   "g-connection", bus, "g-object-path", "/org/freedesktop/secrets",
-                                   "g-interface-name", "org.freedesktop.Secret.Service", nullptr);
-    g_object_unref(bus);
-    if (made == nullptr) return nullptr;
+    SecretService* service =
+        secret_service_open_sync(watchedServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
+    if (service == nullptr) return nullptr;
     auto worker = std::make_shared<Worker>();
-    worker->service = static_cast<SecretService*>(made);
+    worker->service = service;
     g_object_set_data(G_OBJECT(worker->service), kWorkerKey, worker.get());
     return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::move(worker)));
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "Platform/Keychain/Keychain.hpp"
 
@@ -23,9 +22,8 @@ class SecretServiceKeychain final : public Keychain {
 public:
     static constexpr double kCallDeadline = 25;  // seconds, D-Bus's own default time-out
 
-    // Connects to the Secret Service; nullptr when none answers on the session bus, or on the
-    // bus at `busAddress` when one is given.
-    static std::shared_ptr<SecretServiceKeychain> connect(const std::string& busAddress = {});
+    // Connects to the Secret Service; nullptr when none answers on the session bus.
+    static std::shared_ptr<SecretServiceKeychain> connect();
     ~SecretServiceKeychain() override;
 
     SecretServiceKeychain(const SecretServiceKeychain&) = delete;

@@ -78,43 +78,21 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// A keyring without a default collection, on a private bus: storing asks the person at the
-// computer for a new keyring's password in a window nobody answers. The caller is answered at
-// once instead of waiting with it, later calls too, the log says what the keyring waits for,
-// and the keychain can still be let go.
-TEST(SecretServiceKeychainIntegrationTest, AKeyringWindowNeverHoldsTheCaller) {
-    MORLANE_REQUIRE_SERVICE(bus, std::system("command -v dbus-daemon gdbus >/dev/null && "
-                                             "/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0,
-                            "needs dbus-daemon, gdbus and python3-dbusmock");
-    char folder[] = "/tmp/morlane-keyring-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string address = std::string("unix:path=") + folder + "/bus";
-    const std::string calls = std::string(folder) + "/calls.log";
-    const pid_t daemon = start({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {});
-    ASSERT_GT(daemon, 0);
-    const std::string onBus = "DBUS_SESSION_BUS_ADDRESS=" + address;
-    const pid_t keyring =
-        start({"/usr/bin/python3", "-m", "dbusmock", "--session", "-l", calls, "--template",
-               MORLANE_TESTDATA_DIR "/dbusmock/secret_service_prompting.py"},
-              {onBus});
-    ASSERT_GT(keyring, 0);
-    EXPECT_EQ(run(onBus + " gdbus wait --session --timeout 20 org.freedesktop.secrets && echo up"), "up\n")
-        << "waited 20 s for the keyring stand-in on its bus";
-
+// The calls of the test below, in a process of its own whose session bus is the stand-in's: a
+// keyring without a default collection, where storing asks the person at the computer for a new
+// keyring's password in a window nobody answers. The caller is answered at once instead of
+// waiting with it, later calls too, the log says what the keyring waits for, and the keychain
+// can still be let go. Without that bus (any other run) there is nothing to do.
+TEST(SecretServiceKeychainIntegrationTest, AKeyringWindowNeverHoldsTheCallerOnThePromptingBus) {
+    if (std::getenv("MORLANE_PROMPTING_KEYRING") == nullptr) return;
     auto sink = std::make_shared<CapturingLogSink>();
     Log::setSink(sink);
     {
-        auto keychain = SecretServiceKeychain::connect(address);
+        auto keychain = SecretServiceKeychain::connect();
         ASSERT_TRUE(keychain);
         auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(keychain->add("Morlane.Test.Prompt", "owner", toBytes("secret")), KeychainStatus::interactionNotAllowed);
         EXPECT_LT(secondsSince(began), SecretServiceKeychain::kCallDeadline / 2) << "the add waited for the window";
-        // The keyring's window was asked for (the stand-in logs the call once it arrives).
-        const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (run("grep -c Prompt " + calls) == "0\n" && std::chrono::steady_clock::now() < asked) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_NE(run("grep -c Prompt " + calls), "0\n") << "waited 10 s for the window's call\n" << run("cat " + calls);
 
         // While the window waits, no call queues behind it.
         began = std::chrono::steady_clock::now();
@@ -126,10 +104,49 @@ TEST(SecretServiceKeychainIntegrationTest, AKeyringWindowNeverHoldsTheCaller) {
     }  // letting go gives up the held operation
     Log::setSink(nullptr);
     EXPECT_TRUE(sink->contains("waits for an answer there"));
+}
 
-    stop(keyring);
-    stop(daemon);
-    std::filesystem::remove_all(folder);
+TEST(SecretServiceKeychainIntegrationTest, AKeyringWindowNeverHoldsTheCaller) {
+    MORLANE_REQUIRE_SERVICE(bus, std::system("command -v dbus-daemon gdbus >/dev/null && "
+                                             "/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0,
+                            "needs dbus-daemon, gdbus and python3-dbusmock");
+    char folder[] = "/tmp/morlane-keyring-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    struct Processes {
+        std::vector<pid_t> pids;
+        std::string folder;
+        ~Processes() {
+            for (auto it = pids.rbegin(); it != pids.rend(); ++it) stop(*it);
+            std::filesystem::remove_all(folder);
+        }
+    } processes{{}, folder};
+    const std::string socket = std::string(folder) + "/bus";
+    const std::string calls = std::string(folder) + "/calls.log";
+    processes.pids.push_back(start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket}, {}));
+    ASSERT_GT(processes.pids.back(), 0);
+    const auto listening = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < listening) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket)) << "waited 20 s for the private bus's socket";
+    const std::string onBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket;
+    processes.pids.push_back(start({"/usr/bin/python3", "-m", "dbusmock", "--session", "-l", calls, "--template",
+                                    MORLANE_TESTDATA_DIR "/dbusmock/secret_service_prompting.py"},
+                                   {onBus}));
+    ASSERT_GT(processes.pids.back(), 0);
+    ASSERT_EQ(run(onBus + " gdbus wait --session --timeout 20 org.freedesktop.secrets && echo up"), "up\n")
+        << "waited 20 s for the keyring stand-in on its bus";
+
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    int status = -1;
+    const std::string output =
+        run(onBus + " MORLANE_PROMPTING_KEYRING=1 timeout 60 '" + self +
+                "' --gtest_filter=SecretServiceKeychainIntegrationTest.AKeyringWindowNeverHoldsTheCallerOnThePromptingBus 2>&1",
+            &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // The keyring's window was asked for (the stand-in logs the call once it arrives).
+    EXPECT_NE(run("grep -c Prompt " + calls), "0\n") << run("cat " + calls);
 }
 
 TEST(SecretServiceKeychainIntegrationTest, KeepsTheKeychainContractAndSecretToolSeesTheItems) {
