@@ -235,11 +235,21 @@ TEST_F(HostAppWatchdogE2ETest, LosingTheDisplayEndsTheApplicationInOrder) {
     const pid_t pid = pidOf(*app);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForRecordOf(pid)) << transcript(*app);
-    const std::string blocked = trimmed(
-        testing::runCommand("sed -n 's/^SigBlk:\\t//p' /proc/" + std::to_string(pid) + "/status"));
-    ASSERT_EQ(blocked.size(), 16u) << blocked;
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1))), 0ULL)
-        << "SigBlk " << blocked;
+    // A sample taken while the thread starts a thread or a process shows nearly every signal
+    // blocked for that moment: the quit signals must be found unblocked between such moments.
+    const auto quitBlocked = [pid] {
+        const std::string blocked = trimmed(
+            testing::runCommand("sed -n 's/^SigBlk:\\t//p' /proc/" + std::to_string(pid) + "/status"));
+        return blocked.size() != 16 ||
+               (std::stoull(blocked, nullptr, 16) & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)))) != 0;
+    };
+    const auto sampling = std::chrono::steady_clock::now() + 10s;
+    bool unblocked = false;
+    while (!(unblocked = !quitBlocked()) && std::chrono::steady_clock::now() < sampling) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(unblocked) << "waited 10 s for SIGTERM and SIGINT to be unblocked on the main thread: "
+                                << testing::runCommand("grep SigBlk /proc/" + std::to_string(pid) + "/status");
 
     x.killServer();
     const auto exitCode = app->finish(30s);
