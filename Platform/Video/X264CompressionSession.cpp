@@ -154,6 +154,10 @@ OSStatus X264CompressionSession::open(const Settings& s) {
     p.b_sliced_threads = 1;
     p.i_threads = 4;
     p.i_scenecut_threshold = 0;  // key frames only where asked or by the interval
+    // No weighted prediction (superfast turns it on): the media library's H.264 parser cannot
+    // read a slice that carries a weight table, so it would log each such frame and its quality
+    // scaler would see no QP of them.
+    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
     const int interval = keyFrameIntervalFrames(s);  // an interval by duration is the session's
     p.i_keyint_max = interval > 0 ? interval : X264_KEYINT_MAX_INFINITE;
     p.i_keyint_min = 1;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <iterator>
 
+#include <common_video/h264/h264_bitstream_parser.h>
+
 #include "Platform/Video/SyntheticScreen.hpp"
 #include "Platform/Video/X264CompressionSession.hpp"
 #include "Platform/Video/X265CompressionSession.hpp"
@@ -124,6 +126,45 @@ TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
     ASSERT_FALSE(stock.empty());
     EXPECT_FALSE(configuration.acceptsSPS(stock));
     EXPECT_TRUE(OwnedEncoderConfiguration(OwnedEncoderConfiguration::Profile::high, 52).acceptsSPS(stock));
+}
+
+// Both presets: no slice carries a weight table, and the media library's own parser reads the
+// QP of every frame (it gives up on a slice with a weight table). ffmpeg's trace reads the flag.
+TEST(SoftwareSession, H264StreamsLeaveOutWeightedPredictionSoTheMediaLibraryReadsEveryQP) {
+    const auto configuration = *OwnedEncoderConfiguration::fromParameters({{"packetization-mode", "1"}, {"profile-level-id", "640c34"}});
+    for (const bool speed : {false, true}) {
+        SCOPED_TRACE(speed ? "ultrafast" : "superfast");
+        auto session = X264CompressionSession::make(kWidth, kHeight);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, speed), 0);
+        configureLowLatency(*session, ProfileLevel::h264ConstrainedHighAuto, 2000);
+        const auto stream = encodeSynthetic(*session, kWidth, kHeight, 30, kFrames, {});
+        ASSERT_EQ(stream.samples.size(), static_cast<std::size_t>(kFrames));
+
+        webrtc::H264BitstreamParser parser;
+        Bytes all;
+        for (std::size_t i = 0; i < stream.samples.size(); ++i) {
+            const auto unit = H264AnnexB::annexB(stream.samples[i], configuration);
+            ASSERT_TRUE(unit.has_value());
+            all.insert(all.end(), unit->begin(), unit->end());
+            parser.ParseBitstream(rtc::ArrayView<const std::uint8_t>(unit->data(), unit->size()));
+            const auto qp = parser.GetLastSliceQp();
+            ASSERT_TRUE(qp.has_value()) << "the media library read no QP of frame " << i;
+            EXPECT_GE(*qp, 0);
+            EXPECT_LE(*qp, 51);
+        }
+        const std::string path = scratchPath(std::string("no-weights-") + (speed ? "ultrafast" : "superfast") + ".h264");
+        writeFile(path, all);
+        const std::string trace = traceHeaders(path, "h264");
+        std::istringstream lines(trace);
+        int flags = 0;
+        for (std::string l; std::getline(lines, l);) {
+            if (l.find("weighted_pred_flag") == std::string::npos) continue;
+            ++flags;
+            EXPECT_EQ(l.substr(l.size() - 3), "= 0") << l;
+        }
+        EXPECT_GT(flags, 0) << trace.substr(0, 3000);
+    }
 }
 
 TEST(SoftwareSession, HevcMainAndFullColorStreams) {
