@@ -21,6 +21,8 @@ constexpr Change kChanges[] = {
     {"Move Morlane to Applications first", "Install Morlane first"},
     {"move Morlane to Applications first", "install Morlane first"},
     {"In Applications folder", "Installed"},
+    // The application menu lists it; there is no Applications folder to open it from.
+    {"open it from Applications", "open it from your applications menu"},
     {"Menu bar icon", "Tray icon"},
     {"a macOS update", "a system update"},
     {"macOS was updated", "the system was updated"},
@@ -33,6 +35,9 @@ constexpr Change kChanges[] = {
     {"menu bar", "tray"},
     {"Login Items", "startup applications"},
     {"Keychain", "the keyring"},
+    // Virtual desktops are workspaces here; the login disk's encryption has no product name.
+    {"Spaces", "workspaces"},
+    {"FileVault", "disk encryption"},
     {"Mac", "computer"},
 };
 

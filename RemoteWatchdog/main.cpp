@@ -21,7 +21,7 @@ using namespace morlane::watchdog;
 
 namespace {
 
-constexpr char kIdleLine[] = "MorlaneWatchdog: not inside a Morlane app bundle; idling.\n";
+constexpr char kIdleLine[] = "MorlaneWatchdog: not part of an installed Morlane; idling.\n";
 
 void reapChildren() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -367,7 +367,7 @@ QWidget* HostPopoverView::sessionToggles() {
     std::vector<QWidget*> control{toggle("Allow control", L::controlSubtitle(s), s.allowControl, actions_.setAllowControl,
                                          "morlane.popover.allowControl")};
     if (L::showsAllowAccessibility(s)) {
-        control.push_back(makeButton(QStringLiteral("Allow in System Settings…"), HostButtonKind::inline_, 40, false,
+        control.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
                                      "morlane.popover.allowAccessibility", [this] {
                                          dismissThen([this] {
                                              HostActions::call(actions_.openSystemSettings, HostSystemSettingsPane::accessibility);
@@ -387,7 +387,7 @@ QWidget* HostPopoverView::sessionToggles() {
                                    "morlane.popover.reviewBackgroundChoices", [this] { dismissThen(actions_.openSetup); }));
     }
     if (L::showsAllowLoginItem(s)) {
-        login.push_back(makeButton(QStringLiteral("Allow in System Settings…"), HostButtonKind::inline_, 40, false,
+        login.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
                                    "morlane.popover.allowLoginItem", [this] { dismissThen(actions_.openLoginItems); }));
     }
     list->addRow(group(login));

@@ -184,11 +184,11 @@ std::string openAtLoginSubtitle(bool openAtLogin, HostBackgroundItemState item) 
         switch (item) {
             case I::on: return "On · registered";
             case I::off: return "On · not registered yet. Switch off and on to retry";
-            case I::needsApproval: return "On · needs approval in System Settings";
+            case I::needsApproval: return "On · needs approval in the desktop’s settings";
             case I::unavailable: return "On · install Morlane first";
         }
     }
-    return item == I::on || item == I::needsApproval ? "Off · still listed in System Settings" : "Off";
+    return item == I::on || item == I::needsApproval ? "Off · still listed in the desktop’s settings" : "Off";
 }
 
 bool showsReviewBackgroundChoices(const HostViewState& s) {

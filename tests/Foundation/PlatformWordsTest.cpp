@@ -31,6 +31,10 @@ TEST(PlatformWords, NamesThisPlatformAndLeavesOtherWordsAlone) {
         {"first. macOS may show a notification that a login item was added. Change it later in System Settings.",
          "first. Morlane adds itself to your desktop’s startup applications. Change it later in the desktop’s settings."},
         {"Skipped for now · pair from the menu bar", "Skipped for now · pair from the tray"},
+        {"Windows on other Spaces may stay smaller.", "Windows on other workspaces may stay smaller."},
+        {"Morlane never unlocks FileVault.", "Morlane never unlocks disk encryption."},
+        {"Hidden; open it from Applications to get here", "Hidden; open it from your applications menu to get here"},
+        {"Allow in System Settings…", "Allow in the desktop’s settings…"},
         // Not words of the table: type names, wire words and longer words keep their letters.
         {"MacVitals lockMac Macintosh iMac mac-system-output", "MacVitals lockMac Macintosh iMac mac-system-output"},
         {"", ""},

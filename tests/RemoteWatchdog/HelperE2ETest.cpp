@@ -131,8 +131,8 @@ TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(err) && fs::file_size(err) > 0; }));
     // Still idling, having said nothing more, five seconds on.
     EXPECT_TRUE(holdsFor([&] { return child.running(); }, 5));
-    EXPECT_EQ(run("wc -c < " + err.string()), "58\n");
-    EXPECT_EQ(run("cat " + err.string()), "MorlaneWatchdog: not inside a Morlane app bundle; idling.\n");
+    EXPECT_EQ(run("wc -c < " + err.string()), "59\n");
+    EXPECT_EQ(run("cat " + err.string()), "MorlaneWatchdog: not part of an installed Morlane; idling.\n");
     EXPECT_EQ(child.terminate(), 0);
 }
 

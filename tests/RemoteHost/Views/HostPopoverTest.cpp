@@ -288,10 +288,10 @@ TEST(HostPopoverLayout, SwitchSubtitlesFollowTheSnapshot) {
     const Login logins[] = {
         {true, I::on, "On · registered"},
         {true, I::off, "On · not registered yet. Switch off and on to retry"},
-        {true, I::needsApproval, "On · needs approval in System Settings"},
+        {true, I::needsApproval, "On · needs approval in the desktop’s settings"},
         {true, I::unavailable, "On · install Morlane first"},
-        {false, I::on, "Off · still listed in System Settings"},
-        {false, I::needsApproval, "Off · still listed in System Settings"},
+        {false, I::on, "Off · still listed in the desktop’s settings"},
+        {false, I::needsApproval, "Off · still listed in the desktop’s settings"},
         {false, I::off, "Off"},
         {false, I::unavailable, "Off"},
     };
