@@ -97,8 +97,10 @@ endfunction()
 
 # morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
 # each test registered with CTest under the given label (unit, integration, e2e).
+# LOCKED "FILTER RESOURCE": the tests that the GoogleTest filter FILTER selects (for example
+# "Suite.*:Other.*") hold the CTest resource lock RESOURCE, so that no two of them run at once.
 function(morlane_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LOCKED" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -128,9 +130,21 @@ function(morlane_test name)
   endif()
   # Parameterised tests are named by their name generators ("Suite.Test/h264"); NO_PRETTY_VALUES
   # keeps the printed parameter (raw bytes for a struct) out of the CTest name.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} ${MORLANE_TEST_PROPERTIES}
-    DISCOVERY_TIMEOUT 60)
+  if(T_LOCKED)
+    list(GET T_LOCKED 0 locked_filter)
+    list(GET T_LOCKED 1 locked_resource)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES TEST_FILTER "-${locked_filter}"
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} ${MORLANE_TEST_PROPERTIES}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES TEST_FILTER "${locked_filter}"
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK ${locked_resource}
+                 ${MORLANE_TEST_PROPERTIES}
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} NO_PRETTY_VALUES
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} ${MORLANE_TEST_PROPERTIES}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
@@ -153,8 +167,9 @@ endfunction()
 # REALTIME_MEDIA: the folder's integration and end-to-end tests encode, decode or stream video
 # in real time with threads of their own; each counts as two of ctest's parallel jobs, so that
 # a loaded machine does not starve them (on two cores they run one at a time).
+# E2E_LOCKED "FILTER RESOURCE": end-to-end tests that hold a resource lock (see morlane_test).
 function(morlane_test_folder prefix)
-  cmake_parse_arguments(F "REALTIME_MEDIA" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "REALTIME_MEDIA" "" "LIBS;E2E_LOCKED" ${ARGN})
   set(processors 1)
   if(F_REALTIME_MEDIA)
     set(processors 2)
@@ -182,7 +197,7 @@ function(morlane_test_folder prefix)
   endif()
   if(e2e)
     morlane_test(${prefix}_e2e_tests LABEL e2e TIMEOUT 600 PROCESSORS ${processors}
-                 SOURCES ${e2e} ${support} LIBS ${F_LIBS})
+                 SOURCES ${e2e} ${support} LIBS ${F_LIBS} LOCKED ${F_E2E_LOCKED})
   endif()
 endfunction()
 

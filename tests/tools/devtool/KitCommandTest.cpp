@@ -12,6 +12,7 @@
 
 #include "Foundation/Json.hpp"
 #include "Support/CommandSupport.hpp"
+#include "Support/PictureSupport.hpp"
 
 // `morlane-devtool qr` read back by zbarimg and ImageMagick, and `morlane-devtool kit` read by
 // ImageMagick's pixel reads at one and two pixels per point.
@@ -206,7 +207,51 @@ TEST_P(KitImages, MatchGoldenPictures) {
             continue;
         }
         ASSERT_TRUE(std::filesystem::exists(golden));
-        EXPECT_EQ(runCommand("compare -metric AE " + ours + " " + golden + " null: 2>&1"), "0");
+        const auto difference = testing::pictureDifference(ours, golden);
+        EXPECT_FALSE(difference) << *difference;
+    }
+}
+
+// The comparison of pictures lets an anti-aliased edge come out a level or two apart, as it does
+// on another processor, and nothing a person would see: a shape moved by one pixel, a colour
+// changed, another size. The variants are made from a committed picture by ImageMagick.
+TEST(GoldenPictures, EdgeLevelsPassAShiftAColourOrASizeFail) {
+    if (!haveReferees()) GTEST_SKIP() << "imagemagick is missing";
+    const std::string data = std::string(MORLANE_SOURCE_DIR) + "/tests/data/";
+    struct Case {
+        std::string picture;
+        std::string change;  // ImageMagick operators applied to it
+        bool same;
+    };
+    const Case cases[] = {
+        {"kit/tray-attention-44@2x.png", "", true},
+        // Every partly covered pixel one level more opaque, and one more level of red everywhere.
+        {"kit/tray-attention-44@2x.png", "-channel A -fx 'u>0&&u<1?u+1/255:u' -channel R -evaluate add 0.4% +channel", true},
+        {"kit/switch-on@1x.png", "-channel RGB -evaluate subtract 0.4% +channel", true},
+        {"kit/tray-attention-44@2x.png", "-roll +1+0", false},
+        {"kit/tray-attention-44@2x.png", "-roll +0+1", false},
+        {"kit/switch-on@1x.png", "-roll -1+0", false},
+        {"popover/pairing@1x.png", "-roll +0-1", false},
+        // Another colour: the bone of the ring drawn in ember, the ink in the tile's grey, one
+        // channel seven levels off.
+        {"kit/tray-attention-44@2x.png", "-fill '#FF5B1F' -opaque '#EDE8DF'", false},
+        {"kit/switch-on@1x.png", "-fill '#161616' -opaque '#0A0A0A'", false},
+        {"kit/switch-on@1x.png", "-channel B -evaluate add 3% +channel", false},
+        {"kit/badge@2x.png", "-gravity east -chop 1x0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture + " " + c.change);
+        const std::string reference = data + c.picture;
+        const std::string changed = scratch("changed.png").string();
+        int status = -1;
+        runCommand("convert " + reference + " " + c.change + " " + changed, &status);
+        ASSERT_EQ(status, 0);
+        const auto difference = testing::pictureDifference(changed, reference);
+        if (c.same) {
+            EXPECT_FALSE(difference) << *difference;
+        } else {
+            EXPECT_TRUE(difference) << "no difference found";
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "Foundation/Json.hpp"
 #include "Support/CommandSupport.hpp"
+#include "Support/PictureSupport.hpp"
 
 // `morlane-devtool popover --out` rendered off screen and read back by ImageMagick (sizes and
 // pixels) and zbarimg (the pairing code).
@@ -187,7 +188,8 @@ TEST(PopoverCommand, MatchGoldenPictures) {
                 continue;
             }
             ASSERT_TRUE(std::filesystem::exists(golden));
-            EXPECT_EQ(runCommand("compare -metric AE " + ours + " " + golden + " null: 2>&1"), "0");
+            const auto difference = testing::pictureDifference(ours, golden);
+            EXPECT_FALSE(difference) << *difference;
         }
     }
 }

@@ -27,7 +27,7 @@ from aiortc import RTCPeerConnection
 from aiortc.contrib.media import MediaRecorder, MediaRelay
 from aiortc.sdp import SessionDescription
 
-from signal_support import Answerer, end_host, parse_with_host_command
+from signal_support import Answerer, end_host, parse_with_host_command, quiet_decoder_log
 
 
 def describe_offer(sdp):
@@ -139,11 +139,16 @@ async def run(args):
             line = await host.stderr.readline()
             if not line:
                 return
-            text = line.decode().strip()
+            text = line.decode(errors="replace").strip()
             if text.startswith("{"):
                 result["states"].append(json.loads(text))
                 if args.echo_events:
                     print("event " + text, flush=True)
+            elif text:
+                # The host's own messages (a warning, why it stopped): the last ones go in the
+                # result for a failure's reader.
+                result.setdefault("hostLog", []).append(text)
+                del result["hostLog"][:-40]
 
     errors = asyncio.ensure_future(read_errors())
     answerer = Answerer(pc, lambda signal: host.stdin.write((json.dumps(signal) + "\n").encode()))
@@ -201,6 +206,7 @@ def main():
     parser.add_argument("--stop-file")
     parser.add_argument("--echo-events", action="store_true")
     args = parse_with_host_command(parser)
+    quiet_decoder_log()
     asyncio.run(run(args))
 
 

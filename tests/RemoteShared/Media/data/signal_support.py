@@ -3,10 +3,26 @@ offer, and the host command on their own command line."""
 
 import argparse
 import asyncio
+import ctypes
+import ctypes.util
 import json
 
 from aiortc import RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+
+
+def quiet_decoder_log():
+    """FFmpeg's decoder writes lines of its own for every frame it cannot decode (aiortc prints
+    them to standard error as they come): on a lossy link thousands a minute, which bury
+    everything else a failing test printed. Only its fatal messages stay; what the peer decoded
+    is in its result."""
+    name = ctypes.util.find_library("avutil")
+    if name is None:
+        return
+    try:
+        ctypes.CDLL(name).av_log_set_level(8)  # AV_LOG_FATAL
+    except (OSError, AttributeError):
+        pass
 
 
 def candidate_from_signal(signal):
