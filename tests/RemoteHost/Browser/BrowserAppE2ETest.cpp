@@ -100,6 +100,7 @@ protected:
         // through AT-SPI.
         std::vector<std::string> argv{"env", "DISPLAY=" + x.display(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "XDG_DATA_HOME=" + (folder_ / "data").string(),
                                       "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                       "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(MORLANE_BINARY_DIR) + "/bin/morlane",
                                       "--browser-service", "ws://127.0.0.1:" + port + "/host"};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -68,7 +68,10 @@ protected:
             argv, std::map<std::string, std::string>{{"DISPLAY", x.display()},
                                                      {"XDG_DATA_HOME", folder.filePath("data").toStdString()},
                                                      {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
-                                                     {"XDG_RUNTIME_DIR", runtime_}});
+                                                     {"XDG_RUNTIME_DIR", runtime_},
+                                                     // On the accessibility registry whatever the
+                                                     // desktop's accessibility flag says now.
+                                                     {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
     }
 
     // The application's accessible elements (empty while it is not on the accessibility bus).

@@ -62,7 +62,10 @@ protected:
             argv, std::map<std::string, std::string>{{"DISPLAY", x.display()},
                                                      {"XDG_DATA_HOME", data_},
                                                      {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
-                                                     {"XDG_RUNTIME_DIR", runtime_}});
+                                                     {"XDG_RUNTIME_DIR", runtime_},
+                                                     // On the accessibility registry whatever the
+                                                     // desktop's accessibility flag says now.
+                                                     {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
     }
     // What the application printed so far (its log), for a failure's message.
     static std::string transcript(test::ChildProcess& app) {
