@@ -341,6 +341,11 @@ void BigTextController::handleForeignApply(const DisplayModeInfo& target, std::u
 
 // MARK: - Changing the mode
 
+std::optional<BigTextController::ChangeTarget> BigTextController::changeTarget() const {
+    if ((phase_ != Phase::changing && phase_ != Phase::restoring) || !recognizer_) return std::nullopt;
+    return ChangeTarget{recognizer_->display, recognizer_->target};
+}
+
 void BigTextController::beginChange(const DisplayModeInfo& mode, std::uint32_t display) {
     const BigTextScreenSnapshot snapshot = screenSnapshot();
     completedSnapshot_.reset();

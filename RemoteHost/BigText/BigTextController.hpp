@@ -96,6 +96,12 @@ public:
     const std::optional<DisplayModeInfo>& baseline() const { return baseline_; }
     const std::optional<DisplayModeInfo>& current() const { return current_; }
     bool restorePending() const { return restorePending_; }
+    // While changing or restoring: the display being switched and the mode it goes to.
+    struct ChangeTarget {
+        std::uint32_t display = 0;
+        DisplayModeInfo mode;
+    };
+    std::optional<ChangeTarget> changeTarget() const;
     bool isEngaged() const { return phase_ != Phase::idle || current_ || restorePending_; }
     bool ownsLiveConfiguration();
     OwnChangeRecognizer::Verdict screenChangeVerdict();

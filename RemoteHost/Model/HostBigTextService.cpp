@@ -59,6 +59,14 @@ public:
         controller_.enqueue(BigTextController::Request::forRestore({Reason::sessionEnded, std::nullopt, std::nullopt}));
     }
     void restoreFor(RestoreReason reason) override { controller_.sessionEnded(reason); }
+    std::optional<ChangeTarget> changeTarget() override {
+        const auto target = controller_.changeTarget();
+        if (!target) return std::nullopt;
+        const auto live = switcher_.liveMode(target->display);
+        const DisplayModeInfo& now = live ? *live : target->mode;
+        return ChangeTarget{target->display, Size{double(now.pixelWidth), double(now.pixelHeight)},
+                            Size{double(target->mode.pixelWidth), double(target->mode.pixelHeight)}};
+    }
     std::optional<BigTextOffer> offer(std::uint32_t display) override { return controller_.offer(display); }
     void enqueueForPhone(std::uint32_t display, double looksLikeWidth, std::optional<std::string> requestID) override {
         if (looksLikeWidth == 0) {

@@ -180,7 +180,14 @@ public:
     virtual void connectionLost() {}
     virtual void restoreForTermination() {}
     virtual void enqueueRestore() {}
-    virtual void refitCurtain() {}
+    // The display a change under way switches and its size before and after, in desktop pixels;
+    // none while no change runs.
+    struct ChangeTarget {
+        std::uint32_t display = 0;
+        Size current;
+        Size target;
+    };
+    virtual std::optional<ChangeTarget> changeTarget() { return std::nullopt; }
     // The phone's requests. Why a restore is asked for, as the controller words it.
     using RestoreReason = BigTextController::RestoreReason;
     // Restores with a reason (sessionEnded() is the session's end).
@@ -327,6 +334,14 @@ public:
     virtual bool escapeAvailable() { return false; }
     // Raises or lifts away mode's cover (its failed-lock look when `lockFailed`).
     virtual void showAwayCover(bool /*up*/, bool /*lockFailed*/) {}
+    // A display mode change of the host's own: the covers grow to `coverage` before it, follow
+    // the screens during it and fit them after it; while not following, a screen change never
+    // lifts them.
+    virtual std::vector<Rect> screenFrames() const { return {}; }
+    virtual void prepareForDisplayChange(const Rect& /*coverage*/) {}
+    virtual void refitDuringDisplayChange() {}
+    virtual void refitToScreens() {}
+    virtual void setFollowsScreenChanges(bool) {}
     // Installed by the model.
     std::function<void(Phase)> onPhaseChange;
     std::function<void()> onLocalLift;
@@ -354,6 +369,11 @@ public:
         controller_.liftsOnScreenChange = onScreenChange;
     }
     bool escapeAvailable() override;
+    std::vector<Rect> screenFrames() const override { return desktop_->screenFrames(); }
+    void prepareForDisplayChange(const Rect& coverage) override { controller_.prepareForDisplayChange(coverage); }
+    void refitDuringDisplayChange() override { controller_.refitDuringDisplayChange(); }
+    void refitToScreens() override { controller_.refitToScreens(); }
+    void setFollowsScreenChanges(bool follows) override { controller_.followsScreenChanges = follows; }
     PrivacyCurtainController& controller() { return controller_; }
 
 private:

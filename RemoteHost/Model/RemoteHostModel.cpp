@@ -190,13 +190,13 @@ void RemoteHostModel::startDesktopEvents() {
     handlers.applicationActivated = [](std::optional<pid_t>) {};
     handlers.screenParametersChanged = [weak] {
         if (auto model = weak.lock()) {
-            auto& bigText = *model->env_.services.bigText;
-            const auto phase = bigText.phase();
-            if (phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring) {
-                if (bigText.screenChangeIsForeign()) {
+            // Screen events are collapsed, so one may come after the controller left "changing":
+            // while the resume or the refresh after it runs, the change is still big text's.
+            if (model->bigTextChangeUnderWay()) {
+                if (model->env_.services.bigText->screenChangeIsForeign()) {
                     model->handleScreenChange();
                 } else {
-                    bigText.refitCurtain();
+                    model->env_.services.curtain->refitDuringDisplayChange();
                 }
                 return;
             }
@@ -335,9 +335,7 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
     h.curtainOwnsScreenChange = [weak] {
         auto m = weak.lock();
         if (!m) return false;
-        const auto phase = m->env_.services.bigText->phase();
-        if (phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring)
-            return !m->env_.services.bigText->screenChangeIsForeign();
+        if (m->bigTextChangeUnderWay()) return !m->env_.services.bigText->screenChangeIsForeign();
         return false;
     };
     h.curtainLocalLift = weakly([](RemoteHostModel& m) {

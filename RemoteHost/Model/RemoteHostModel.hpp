@@ -884,6 +884,10 @@ private:
                                std::function<void(std::optional<std::vector<HostDisplay>>)> done);
     void refreshAfterBigTextChange();
     bool bigTextSessionStreaming() const;
+    // A screen change now may be big text's own: a change, its resume or the refresh after it runs.
+    bool bigTextChangeUnderWay() const;
+    // Grows the covers over both the old and the new arrangement before a mode switch.
+    void prepareCurtainForBigTextChange();
     std::shared_ptr<BigTextHost> bigTextHost_;
     bool bigTextResuming_ = false;
     bool bigTextNeedsRefresh_ = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "RemoteHost/Capture/CurtainVerification.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 
 namespace morlane {
@@ -79,14 +80,34 @@ void RemoteHostModel::bigTextQuiesce() {
     invalidateTextFocus();
     releaseRemoteInput(true);
     if (input_) input_->executor().invalidatePending();
+    // A token offered for the old geometry must not steer the new one.
+    inputFreshness_.issued.clear();
     setInputEnabled(false);
     captureHealthy_ = false;
     reconcileClipboardSync();
     pointerLastResponseAt_.reset();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
+    endLoadMonitor();
     env_.services.guests->endAll("the capture stopped for big text");
     if (capture_) capture_->stop(true);
+    // The covers stay through the switch whatever the screens do, until the resume.
+    env_.services.curtain->setFollowsScreenChanges(false);
+    reconcileCurtain();
+}
+
+bool RemoteHostModel::bigTextChangeUnderWay() const {
+    const auto phase = env_.services.bigText->phase();
+    return phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring || bigTextNeedsRefresh_ ||
+           bigTextResuming_ || bigTextRefreshRunning_;
+}
+
+void RemoteHostModel::prepareCurtainForBigTextChange() {
+    auto& curtain = *env_.services.curtain;
+    const auto target = env_.services.bigText->changeTarget();
+    if (!target) return;
+    const auto coverage = CurtainDisplayCoverage::envelope(curtain.screenFrames(), target->current, target->target);
+    if (coverage) curtain.prepareForDisplayChange(*coverage);
 }
 
 bool RemoteHostModel::bigTextSessionStreaming() const {
@@ -137,15 +158,18 @@ void RemoteHostModel::bigTextResume(std::uint32_t display, std::function<void(bo
         auto m = weak.lock();
         if (!m) return done(false);
         auto& bigText = *m->env_.services.bigText;
+        auto& curtain = *m->env_.services.curtain;
         if (!listed || m->terminating_ || !bigText.ownsLiveConfiguration()) {
             if (!m->terminating_) {
                 m->bigTextNeedsRefresh_ = false;
+                curtain.setFollowsScreenChanges(true);
                 m->handleScreenChange();
             }
             m->bigTextResuming_ = false;
+            curtain.setFollowsScreenChanges(true);
             return done(false);
         }
-        bigText.refitCurtain();
+        curtain.refitToScreens();
         if (!m->active_) {
             m->loadDisplays();
         } else {
@@ -155,10 +179,13 @@ void RemoteHostModel::bigTextResume(std::uint32_t display, std::function<void(bo
             if (m->sessionState_ == SessionState::couch) {
                 m->beginCouch(false);
             } else if (m->bigTextSessionStreaming() && listsSelected) {
-                m->beginCapture(m->env_.services.curtain->up());
+                m->beginCapture(curtain.up());
+            } else {
+                m->reconcileCurtain();
             }
         }
         m->bigTextResuming_ = false;
+        curtain.setFollowsScreenChanges(true);
         m->changed();
         done(true);
     });
@@ -168,11 +195,13 @@ void RemoteHostModel::bigTextStateChanged() {
     auto& bigText = *env_.services.bigText;
     const auto phase = bigText.phase();
     if (phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring) {
+        prepareCurtainForBigTextChange();
         bigTextNeedsRefresh_ = true;
     } else if (bigTextNeedsRefresh_) {
         bigTextNeedsRefresh_ = false;
         if (!bigText.restorePending()) refreshAfterBigTextChange();
     }
+    reconcileCurtain();
     updateHangWatchdog(env_.services.curtain->up());
     changed();
 }
@@ -194,7 +223,7 @@ void RemoteHostModel::refreshAfterBigTextChange() {
         const auto phase = bigText.phase();
         if (m->terminating_ || phase == HostBigText::Phase::changing || phase == HostBigText::Phase::restoring) return;
         if (!listed || !bigText.ownsLiveConfiguration()) return m->handleScreenChange();
-        bigText.refitCurtain();
+        m->env_.services.curtain->refitToScreens();
         if (!m->active_) return m->loadDisplays();
         const auto has = [](const std::vector<HostDisplay>& list, std::uint32_t id) {
             return std::find_if(list.begin(), list.end(), [id](const HostDisplay& d) { return d.id == id; });

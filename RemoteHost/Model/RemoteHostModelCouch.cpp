@@ -73,7 +73,9 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     reconcileClipboardSync();
     listeningWithoutSharing_ = false;
     if (!sessionStartedAt_) {
-        sessionStartedAt_ = env_.clock.uptimeSeconds();
+        // A wall date, as the picture's start is: the session's length is read against the clock.
+        sessionStartedAt_ = env_.clock.wallDate();
+        ++sessionsThisLaunch_;
         record(Kind::session, "Phone connected in Couch mode");
     }
     refusalTeardown_.cancel();

@@ -251,8 +251,9 @@ void RemoteHostModel::receiveCausalInput(const InputCausalEnvelope& envelope, co
         if (semantic && semantic->action == "text") sendTextResult(semantic->key, false);
     };
     const std::shared_ptr<SessionMedia> media = connection_->media();
-    if (!connection_->connected() || !active_ || envelope.epoch != inputEpoch_ || sessionState_ != SessionState::picture ||
-        phonePauseSince_ || !media || !input_) {
+    const bool steering = sessionState_ == SessionState::picture || sessionState_ == SessionState::couch;
+    if (!connection_->connected() || !active_ || envelope.epoch != inputEpoch_ || !steering || phonePauseSince_ ||
+        liveViewOnly_ || !media || !input_) {
         return refuse();
     }
     HostInputExecutor& executor = input_->executor();
@@ -276,8 +277,11 @@ void RemoteHostModel::receiveCausalInput(const InputCausalEnvelope& envelope, co
     const bool pencil = (semantic && semantic->pencil) ||
                         std::any_of(envelope.segments.begin(), envelope.segments.end(),
                                     [](const InputMotionSegment& s) { return s.action.pencil.has_value(); });
-    if (pencil && !connection_->peerFeatures().contains("input.pencil.1")) return (void)connection_->recoverCausalInput(envelope);
+    if (pencil && (sessionState_ != SessionState::picture || !connection_->peerFeatures().contains("input.pencil.1"))) {
+        return (void)connection_->recoverCausalInput(envelope);
+    }
     invalidateTextFocus();
+    if (sessionState_ == SessionState::couch) refreshCouchHealth();
     executor.setEnabled(inputInjectionAllowed());
     std::vector<HostInputExecutor::Admitted> steps;
     for (const auto& segment : envelope.segments) {
@@ -289,6 +293,12 @@ void RemoteHostModel::receiveCausalInput(const InputCausalEnvelope& envelope, co
             }
         }
         steps.push_back({segment.action, true, expires});
+    }
+    // Without a picture there is no point on it to move to.
+    if (sessionState_ == SessionState::couch &&
+        std::any_of(envelope.segments.begin(), envelope.segments.end(),
+                    [](const InputMotionSegment& s) { return s.action.action == "moveTo"; })) {
+        return (void)connection_->recoverCausalInput(envelope);
     }
     std::optional<HostInputExecutor::Admitted> step;
     HostInputExecutor::Preparation preparation;

@@ -197,6 +197,7 @@ void RemoteHostModel::applyDisplays(std::optional<std::vector<HostDisplay>> list
     screenRecordingPermission_ = granted ? HostPermissionStatus::granted : HostPermissionStatus::denied;
     refreshInputAccess();
     displays_ = std::move(displays);
+    displaysStaleFromCouch_ = false;
     displayRefreshStatus_ = status;
     std::vector<std::uint32_t> ids;
     std::uint32_t main = 0;
@@ -226,6 +227,7 @@ void RemoteHostModel::invalidateDisplays(HostDisplayRefreshStatus status) {
     displaySnapshotGeneration_ += 1;
     displayRefreshGeneration_ = advanceGeneration(displayRefreshGeneration_);
     displays_.clear();
+    displaysStaleFromCouch_ = false;
     setSelected(0);
     displayRefreshStatus_ = status;
     changed();

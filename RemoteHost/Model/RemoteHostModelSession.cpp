@@ -108,6 +108,14 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
         invalidateDisplays(HostDisplayRefreshStatus::permissionDenied);
         return;
     }
+    // The screens changed while couch mode steered without a picture: the list is old.
+    if (displaysStaleFromCouch_) {
+        record(Kind::sharing, "Displays changed during Couch mode; restarting sharing before showing the picture");
+        stop();
+        invalidateDisplays(HostDisplayRefreshStatus::notChecked);
+        loadDisplays();
+        return;
+    }
     const auto display = std::find_if(displays_.begin(), displays_.end(),
                                       [this](const HostDisplay& d) { return d.id == selected_; });
     if (display == displays_.end()) return stop();
@@ -233,6 +241,8 @@ void RemoteHostModel::startCaptureTask() {
                             if (m->capture_) m->capture_->stop(false);
                             return;
                         }
+                        // The phone is back on the whole display: the mode its drop left is still wanted.
+                        if (m->captureScopeKind_ == CaptureScopeFrame::Kind::display) m->env_.services.bigText->cancelGrace();
                         m->env_.services.away->refresh();
                         m->beginLoadMonitor(peer);
                         m->report("capture", {{"state", "started"}, {"width", width}, {"height", height}});

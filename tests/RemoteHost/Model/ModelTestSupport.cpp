@@ -40,6 +40,14 @@ struct JournalBigText final : HostBigText {
 struct JournalCurtain final : HostCurtain {
     explicit JournalCurtain(Journal& j) : journal(j) {}
     void lift() override { journal.push_back("curtain.lift"); }
+    std::vector<Rect> screenFrames() const override { return {Rect(0, 0, 1280, 720), Rect(1280, 0, 1280, 720)}; }
+    void prepareForDisplayChange(const Rect& c) override {
+        journal.push_back("curtain.prepare:" + std::to_string(int(c.minX())) + "," + std::to_string(int(c.minY())) + "," +
+                          std::to_string(int(c.width())) + "," + std::to_string(int(c.height())));
+    }
+    void refitDuringDisplayChange() override { journal.push_back("curtain.refitDuring"); }
+    void refitToScreens() override { journal.push_back("curtain.refit"); }
+    void setFollowsScreenChanges(bool follows) override { journal.push_back(follows ? "curtain.follows" : "curtain.holds"); }
     Journal& journal;
 };
 

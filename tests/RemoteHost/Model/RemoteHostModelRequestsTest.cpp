@@ -74,7 +74,12 @@ struct FakeBigText final : HostBigText {
         return ScreenRect{x + *boundsShift, 0, 1280, 720};
     }
     bool ownsLiveConfiguration() override { return owns; }
+    bool screenChangeIsForeign() const override { return foreign; }
+    std::optional<ChangeTarget> changeTarget() override { return target; }
+    void cancelGrace() override { asked.push_back("cancelGrace"); }
     std::vector<std::string> asked;
+    bool foreign = true;
+    std::optional<ChangeTarget> target;
     std::optional<BigTextOffer> offered;
     Phase phaseNow = Phase::idle;
     bool pending = false;
@@ -695,6 +700,85 @@ TEST(RemoteHostModelBigText, AResumeInCouchRestartsCouchNotThePicture) {
     EXPECT_FALSE(t.m().capturedDisplayID());
 }
 
+// Screen events are collapsed, so the last one of a mode switch may come after the controller
+// left "changing": it still belongs to the change while the resume or the refresh runs.
+TEST(RemoteHostModelBigText, ALateScreenEventOfItsOwnChangeKeepsTheSession) {
+    using Phase = HostBigText::Phase;
+    struct Case {
+        const char* name;
+        std::function<void(RequestSession&)> reach;
+        bool foreign;
+        bool kept;
+    };
+    const auto changing = [](RequestSession& t) {
+        t.bigText->phaseNow = Phase::changing;
+        t.m().bigTextStateChanged();
+        t.bigText->phaseNow = Phase::applied;
+    };
+    const Case cases[] = {
+        {"the phase changed, not yet told", changing, false, true},
+        {"resuming", [&](RequestSession& t) { changing(t); t.m().bigTextResume(1, [](bool) {}); }, false, true},
+        {"the refresh running",
+         [&](RequestSession& t) {
+             changing(t);
+             t.m().bigTextStateChanged();
+         },
+         false, true},
+        {"the refresh running, somebody else's change", [&](RequestSession& t) {
+             changing(t);
+             t.m().bigTextStateChanged();
+         },
+         true, false},
+        {"nothing of big text's running", [](RequestSession&) {}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSession t;
+        t.connect();
+        t.bigText->foreign = c.foreign;
+        c.reach(t);
+        t.services.journal.clear();
+        t.desktop->handlers.screenParametersChanged();
+        t.h.run();
+        EXPECT_EQ(t.m().active(), c.kept);
+        EXPECT_EQ(t.h.c().connected(), c.kept);
+        const auto& j = t.services.journal;
+        EXPECT_EQ(std::count(j.begin(), j.end(), "curtain.refitDuring"), c.kept ? 1 : 0) << "the covers follow the change";
+    }
+}
+
+TEST(RemoteHostModelBigText, TheCurtainGrowsHoldsAndRefitsAroundAChange) {
+    RequestSession t;
+    t.connect();
+    t.services.journal.clear();
+    // Display 1 goes from 1280 × 720 to 1024 × 576 pixels.
+    t.bigText->target = HostBigText::ChangeTarget{1, Size{1280, 720}, Size{1024, 576}};
+    t.bigText->phaseNow = HostBigText::Phase::changing;
+    t.m().bigTextStateChanged();
+    t.m().bigTextQuiesce();
+    std::optional<bool> outcome;
+    t.m().bigTextResume(1, [&](bool resumed) { outcome = resumed; });
+    t.displays.answer(twoDisplays());
+    t.h.run();
+    ASSERT_EQ(outcome, std::optional<bool>(true));
+    Journal curtain;
+    for (const auto& entry : t.services.journal)
+        if (entry.rfind("curtain.", 0) == 0 && entry != "curtain.lift") curtain.push_back(entry);
+    // Both screens, grown by twice the change plus a pixel on every side.
+    const Journal expected{"curtain.prepare:-513,-289,3586,1298", "curtain.holds", "curtain.refit", "curtain.follows"};
+    EXPECT_EQ(curtain, expected);
+}
+
+TEST(RemoteHostModelBigText, QuiesceDropsTheOfferedInputTokens) {
+    RequestSession t;
+    t.connect();
+    t.m().refreshInputAccess();
+    ASSERT_TRUE(t.m().captureHealthMessage(true, std::nullopt).interaction);
+    ASSERT_FALSE(t.m().inputFreshness().issued.empty());
+    t.m().bigTextQuiesce();
+    EXPECT_TRUE(t.m().inputFreshness().issued.empty());
+}
+
 TEST(RemoteHostModelBigText, NoRefreshWhileARestoreIsOwed) {
     RequestSession t;
     t.connect();
@@ -749,6 +833,22 @@ TEST(RemoteHostModelCouch, AdmissionFollowsTheRouteAndControl) {
             EXPECT_TRUE(t.logged("Couch mode refused: " + *c.reason));
         }
     }
+}
+
+// Its start is a wall date like the picture's, and it counts as a session of this launch.
+TEST(RemoteHostModelCouch, ASessionStartsOnTheWallClockAndCounts) {
+    RequestSession t;
+    const double before = t.h.wallNow();
+    t.connectCouch("local");
+    ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    const auto started = t.m().viewState().sessionStartedAt;
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, before);
+    t.advance(5);
+    const auto snapshot = t.m().diagnosticsSnapshot();
+    EXPECT_EQ(snapshot.sessionsThisLaunch, 1);
+    ASSERT_TRUE(snapshot.lastSessionDuration);
+    EXPECT_NEAR(*snapshot.lastSessionDuration, 5.0, 0.01);
 }
 
 TEST(RemoteHostModelCouch, ARefusedPhoneIsDroppedTwoSecondsLaterUnlessABeginReplacesIt) {
@@ -952,6 +1052,31 @@ TEST(RemoteHostModelCouch, ThePanelTheDesktopsDisplaysAndItsSession) {
         t.h.run();
         EXPECT_NE(t.m().sessionState(), RemoteHostModel::SessionState::couch);
     }
+}
+
+// Screens that changed while couch steered without a picture make the next picture start read
+// the list again, rather than show a display that may be gone.
+TEST(RemoteHostModelCouch, ADisplayChangeInCouchReloadsTheListBeforeTheNextPicture) {
+    RequestSession t;
+    t.connectCouch("local");
+    t.beat();
+    t.services.couch->listing.displays.pop_back();
+    t.desktop->handlers.screenParametersChanged();
+    t.h.run();
+    ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
+    ASSERT_TRUE(t.displays.pending.empty());
+    t.h.c().peerDisconnected();
+    t.h.run();
+    // The next phone asks for the picture.
+    auto side = t.h.openSession({});
+    t.h.run();
+    EXPECT_TRUE(t.logged("Displays changed during Couch mode; restarting sharing before showing the picture"));
+    EXPECT_FALSE(t.m().capturedDisplayID());
+    EXPECT_EQ(t.displays.pending.size(), 1u) << "the list is read again";
+    t.displays.answer(std::vector<HostDisplay>{display(1, true)});
+    t.h.run();
+    EXPECT_EQ(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::ready);
+    EXPECT_EQ(t.m().displays().size(), 1u);
 }
 
 TEST(RemoteHostModelCouch, ALockEventOverridesTheSessionUntilTheUnlock) {
