@@ -6,12 +6,19 @@ namespace morlane::BigTextSteps {
 
 std::vector<DisplayModeInfo> steps(const DisplayModeInfo& baseline,
                                    const std::vector<DisplayModeInfo>& modes) {
-    if (baseline.height <= 0) return {};
+    if (baseline.height <= 0 || baseline.width <= 0) return {};
+    // A step keeps the baseline's density, so the picture stays as sharp and only grows: on a 2×
+    // desktop double-density modes, on an ordinary 1× one modes of as many pixels as points (a
+    // lower resolution, so larger text). The desktop's scale is whole, as X11's is.
+    const int density = baseline.pixelWidth / baseline.width;
+    if (density < 1 || baseline.pixelWidth != density * baseline.width || baseline.pixelHeight != density * baseline.height) {
+        return {};
+    }
     const double aspect = static_cast<double>(baseline.width) / baseline.height;
     std::vector<DisplayModeInfo> kept;
     for (const DisplayModeInfo& mode : modes) {
         if (!mode.usableForDesktopGUI) continue;
-        if (mode.pixelWidth != 2 * mode.width || mode.pixelHeight != 2 * mode.height) continue;
+        if (mode.pixelWidth != density * mode.width || mode.pixelHeight != density * mode.height) continue;
         if (mode.width >= baseline.width || mode.height <= 0) continue;
         const double shape = static_cast<double>(mode.width) / mode.height;
         if (std::abs(shape - aspect) > aspect * 0.005) continue;

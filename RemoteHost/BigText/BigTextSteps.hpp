@@ -26,7 +26,7 @@ struct DisplayModeInfo {
 // The arithmetic of big text's size ladder.
 namespace BigTextSteps {
 
-// At most four double-density modes of the baseline's shape and refresh rate, narrower than the
+// At most four modes of the baseline's density, shape and refresh rate, narrower than the
 // baseline, one per size, largest first.
 std::vector<DisplayModeInfo> steps(const DisplayModeInfo& baseline,
                                    const std::vector<DisplayModeInfo>& modes);

@@ -69,6 +69,14 @@ TEST(BigTextSteps, LadderKeepsSharpModesOfTheBaselinesShapeAndRefresh) {
          {1352, 1147, 1024},
          {3, 4, 2}},
         {"baseline itself is no step", baseline, {mode(1, 1512, 982), mode(2, 1352, 878)}, {1352}, {2}},
+        // An ordinary 96-dpi desktop: a lower resolution of the same density is larger text.
+        {"1× desktop: lower 1× modes are the steps",
+         mode(1, 1920, 1080, 60, true, 1),
+         {mode(2, 1600, 900, 60, true, 1), mode(3, 1280, 720, 60, true, 1), mode(4, 1280, 1024, 60, true, 1),
+          mode(5, 1024, 576, 60, true, 1), mode(6, 2560, 1440, 60, true, 1)},
+         {1600, 1280, 1024},
+         {2, 3, 5}},
+        {"1× desktop: a double-density mode is no step", mode(1, 1920, 1080, 60, true, 1), {mode(2, 960, 540)}, {}, {}},
     };
     for (const Case& c : cases) {
         const auto steps = BigTextSteps::steps(c.baseline, c.modes);
