@@ -641,6 +641,8 @@ private:
     void startLifecycleTimer();
     bool stillCurrent(std::uint64_t attempt, const std::shared_ptr<SessionMedia>& media) const;
     void reconcileClipboardSync();
+    // Files travel on the current session's channel.
+    void linkFilesToSession();
     void ensureTransferServices();
     void submitInput(const RemoteAction& action, bool upgraded);
     void receiveRelease(const RemoteAction& action);

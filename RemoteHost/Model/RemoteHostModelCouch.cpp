@@ -91,6 +91,8 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     capturedDisplayID_.reset();
     pointerLastResponseAt_.reset();
     releaseRemoteInput(true);
+    ensureTransferServices();
+    linkFilesToSession();
     // The phone steers across every screen: input maps onto the desktop's monitors, main first.
     const auto listing = env_.services.couch->displays();
     const std::vector<Rect> frames = HostCouchDisplays::rects(listing.displays, listing.main);

@@ -157,11 +157,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     reconcileClipboardSync();
     setInputEnabled(false);
     advanceEpoch();
-    if (files_) {
-        files_->engine().link = [weak = std::weak_ptr<FileChannelLink>(std::dynamic_pointer_cast<PeerSessionMedia>(media))] {
-            return weak.lock();
-        };
-    }
+    linkFilesToSession();
     startLifecycleTimer();
     reconcileCurtain();
     captureKeepingExclusions_ = keepingExclusions;
@@ -467,9 +463,22 @@ bool RemoteHostModel::automaticClipboardAllowed() const {
     using Phase = HostAwayMode::Phase;
     const Phase away = env_.services.away->phase();
     const bool awayPictureClear = !env_.services.away->coverUp();
+    if (sessionState_ == SessionState::couch) {
+        // Without a picture the phone's heartbeat and the proven local link stand in for it.
+        const auto media = connection_->media();
+        if (!connection_->routeIsLocal() || !media || !media->localPathAuthorized()) return false;
+        if (unavailabilityTeardown_.isValid() && !unavailabilityTeardown_.isCancelled()) return false;
+        if (bigTextChangeUnderWay()) return false;
+        if (!lastPhoneHeartbeatAt_) return false;
+        const double age = env_.clock.uptimeSeconds() - *lastPhoneHeartbeatAt_;
+        if (!(age >= 0 && age < 0.75)) return false;
+    }
     if (!active_ || terminating_) return false;
     if (!connection_->connected() || !connection_->media()) return false;
-    if (sessionState_ != SessionState::picture || !captureHealthy_ || !awayPictureClear) return false;
+    const bool healthy = sessionState_ == SessionState::couch ? couchHealthy_
+                         : sessionState_ == SessionState::picture ? captureHealthy_ && awayPictureClear
+                                                                   : false;
+    if (!healthy) return false;
     if (!input_ || !input_->executor().enabled()) return false;
     if (inputAccess_.postEvents != HostPermissionStatus::granted) return false;
     if (!allowControl()) return false;
@@ -501,6 +510,14 @@ std::optional<std::string> RemoteHostModel::fileTransferRefusal() const {
 void RemoteHostModel::reconcileClipboardSync() {
     if (!clipboard_) return;
     clipboard_->reconcileAutomaticSync(automaticClipboardAllowed(), connection_->peerFeatures().contains("clipboard.sync.1"));
+}
+
+void RemoteHostModel::linkFilesToSession() {
+    if (!files_) return;
+    const std::shared_ptr<SessionMedia> media = connection_->media();
+    files_->engine().link = [weak = std::weak_ptr<FileChannelLink>(std::dynamic_pointer_cast<PeerSessionMedia>(media))] {
+        return weak.lock();
+    };
 }
 
 void RemoteHostModel::ensureTransferServices() {

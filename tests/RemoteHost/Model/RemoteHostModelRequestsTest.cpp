@@ -129,8 +129,8 @@ struct RequestSession : ModelHarness {
         m().captureHealthChanged(true);
     }
     // A phone asking for couch mode over the route given ("local" or "remote").
-    void connectCouch(const std::string& access, bool pathAuthorized = true, bool posting = true) {
-        const std::vector<std::string> features;
+    void connectCouch(const std::string& access, bool pathAuthorized = true, bool posting = true,
+                      const std::vector<std::string>& features = {}) {
         h.registerHost();
         h.cloud->deliver(h.routeMessage(access));
         auto side = h.openSession(features, "couch");
@@ -1077,6 +1077,45 @@ TEST(RemoteHostModelCouch, ADisplayChangeInCouchReloadsTheListBeforeTheNextPictu
     t.h.run();
     EXPECT_EQ(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::ready);
     EXPECT_EQ(t.m().displays().size(), 1u);
+}
+
+// Ordered input steers couch as it steers the picture, except a move to a point of a picture
+// there is none of.
+TEST(RemoteHostModelCouch, CausalInputSteersCouchButNotToAPoint) {
+    for (const bool toPoint : {false, true}) {
+        SCOPED_TRACE(toPoint ? "moveTo" : "move");
+        RequestSession t;
+        t.connectCouch("local");
+        t.beat();
+        ASSERT_TRUE(t.m().refreshCouchHealth());
+        InputCausalEnvelope context{1, "offer", std::string(32, 'a'), std::string(32, 'b'), t.m().inputEpoch(), 0, {}};
+        t.m().adoptCausalContext(context);
+        RemoteAction move = t.request(toPoint ? "moveTo" : "move");
+        move.x = 10;
+        move.y = 5;
+        InputCausalEnvelope motion = context;
+        motion.kind = "motion";
+        motion.segments = {InputMotionSegment{1, move}};
+        t.m().receiveCausalInput(motion, std::nullopt);
+        t.input->queue.runUntilIdle();
+        t.h.run();
+        EXPECT_EQ(t.input->recorder.entries().empty(), toPoint);
+    }
+}
+
+TEST(RemoteHostModelCouch, FilesAndClipboardSyncFollowTheCouchSession) {
+    RequestSession t;
+    t.connectCouch("local", true, true, {"clipboard.sync.1"});
+    t.beat();
+    ASSERT_TRUE(t.m().refreshCouchHealth());
+    EXPECT_EQ(t.m().fileTransferRefusal(), std::nullopt) << "files reach a couch session";
+    EXPECT_TRUE(t.m().automaticClipboardAllowed());
+    t.h.main.clock().advance(std::chrono::milliseconds(750));
+    EXPECT_FALSE(t.m().automaticClipboardAllowed()) << "a heartbeat 0.75 s old";
+    t.beat();
+    EXPECT_TRUE(t.m().automaticClipboardAllowed());
+    t.bigText->phaseNow = HostBigText::Phase::changing;
+    EXPECT_FALSE(t.m().automaticClipboardAllowed()) << "while big text changes the mode";
 }
 
 TEST(RemoteHostModelCouch, ALockEventOverridesTheSessionUntilTheUnlock) {
