@@ -49,6 +49,8 @@ public:
     virtual void prewarmForControl() {}
     // The session ended: switch off what the prewarm switched on.
     virtual void revertPrewarm() {}
+    // Another application came to the front: prepare its tree too while a session is controllable.
+    virtual void prewarmActivated(std::int32_t /*pid*/, bool /*sessionActive*/) {}
 };
 
 // The desktop's own on the X display `display` (empty: $DISPLAY): the display wake, the

@@ -115,6 +115,10 @@ public:
         prewarm_.controlStarted(frontmost(), [](HostAXPrewarmOutcome) {});
     }
 
+    void prewarmActivated(std::int32_t pid, bool sessionActive) override {
+        prewarm_.appActivated(application(pid), sessionActive, [](HostAXPrewarmOutcome) {});
+    }
+
     void revertPrewarm() override {
         prewarm_.sessionEnded(false, [] { return true; }, [](HostAXRevertResult) {});
     }
@@ -128,11 +132,15 @@ private:
         if (!window) return std::nullopt;
         const auto pid = X11WindowFrames::pid(*windows_, *window);
         if (!pid) return std::nullopt;
+        return application(*pid);
+    }
+
+    static HostAXApplication application(std::int32_t pid) {
         HostAXApplication app;
-        app.pid = *pid;
-        app.launched = processLaunchDate(*pid);
+        app.pid = pid;
+        app.launched = processLaunchDate(pid);
         std::error_code error;
-        const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+        const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
         if (!error) app.executableFolder = executable.parent_path();
         return app;
     }

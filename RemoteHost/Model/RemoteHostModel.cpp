@@ -179,15 +179,21 @@ void RemoteHostModel::startDesktopEvents() {
         }
     };
     handlers.screenUnlocked = availability(AvailabilityEvent::screenUnlocked);
-    // The screen saver's edges tell a lock it started from one nobody chose. The accessibility
-    // prewarm of the application that came to the front belongs to a service not run yet.
+    // The screen saver's edges tell a lock it started from one nobody chose.
     handlers.screenSaverStarted = [weak] {
         if (auto model = weak.lock()) model->screenSaverStartedAt_ = model->env_.clock.uptimeSeconds();
     };
     handlers.screenSaverStopped = [weak] {
         if (auto model = weak.lock()) model->screenSaverStartedAt_.reset();
     };
-    handlers.applicationActivated = [](std::optional<pid_t>) {};
+    // The application that came to the front gets its accessibility tree prepared.
+    handlers.applicationActivated = [weak](std::optional<pid_t> pid) {
+        auto model = weak.lock();
+        if (!model || !pid) return;
+        model->later([pid = *pid](RemoteHostModel& self) {
+            self.env_.services.desk->prewarmActivated(static_cast<std::int32_t>(pid), self.axPrewarmSessionActive());
+        });
+    };
     handlers.screenParametersChanged = [weak] {
         if (auto model = weak.lock()) {
             // Screen events are collapsed, so one may come after the controller left "changing":

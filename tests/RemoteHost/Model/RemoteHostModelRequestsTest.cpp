@@ -45,6 +45,8 @@ struct FakeDesk final : HostPhoneDesk {
     }
     void secureNow(std::function<void(bool)> reply) override { reply(secure); }
     bool cursorIsTextBeam() override { return textBeam; }
+    void prewarmActivated(std::int32_t pid, bool sessionActive) override { activated.emplace_back(pid, sessionActive); }
+    std::vector<std::pair<std::int32_t, bool>> activated;
     std::vector<std::pair<std::optional<double>, double>> queries;
     std::vector<std::optional<Point>> points;
     std::vector<std::function<void(std::optional<HostTextFocusResult>)>> held;
@@ -1335,6 +1337,21 @@ TEST(RemoteHostModelTextFocus, StaleChangedAndDroppedProbes) {
         EXPECT_TRUE(t.answers().empty());
         EXPECT_TRUE(t.desk->queries.empty());
     }
+}
+
+TEST(RemoteHostModelTextFocus, AnApplicationComingToTheFrontIsPrewarmed) {
+    FocusSession t;
+    t.advance(1.0);
+    t.desktop->handlers.applicationActivated(4242);
+    t.desktop->handlers.applicationActivated(std::nullopt);
+    t.h.run();
+    using Seen = std::vector<std::pair<std::int32_t, bool>>;
+    EXPECT_EQ(t.desk->activated, (Seen{{4242, true}})) << "with the session controllable";
+    t.send(t.request("pause"));
+    t.advance(0.5);
+    t.desktop->handlers.applicationActivated(4343);
+    t.h.run();
+    EXPECT_EQ(t.desk->activated.back(), (std::pair<std::int32_t, bool>{4343, false}));
 }
 
 TEST(RemoteHostModelTextFocus, ThePrewarmRunsOncePerControllableSession) {
