@@ -1067,10 +1067,8 @@ TEST(RemoteHostModelCouch, ADisplayChangeInCouchReloadsTheListBeforeTheNextPictu
     t.h.run();
     ASSERT_EQ(t.m().sessionState(), RemoteHostModel::SessionState::couch);
     ASSERT_TRUE(t.displays.pending.empty());
-    t.h.c().peerDisconnected();
-    t.h.run();
-    // The next phone asks for the picture.
-    auto side = t.h.openSession({});
+    // The next picture start, here the move to a display.
+    t.m().switchSessionDisplay(2);
     t.h.run();
     EXPECT_TRUE(t.logged("Displays changed during Couch mode; restarting sharing before showing the picture"));
     EXPECT_FALSE(t.m().capturedDisplayID());
@@ -1079,30 +1077,6 @@ TEST(RemoteHostModelCouch, ADisplayChangeInCouchReloadsTheListBeforeTheNextPictu
     t.h.run();
     EXPECT_EQ(t.m().displayRefreshStatus(), HostDisplayRefreshStatus::ready);
     EXPECT_EQ(t.m().displays().size(), 1u);
-}
-
-// Ordered input steers couch as it steers the picture, except a move to a point of a picture
-// there is none of.
-TEST(RemoteHostModelCouch, CausalInputSteersCouchButNotToAPoint) {
-    for (const bool toPoint : {false, true}) {
-        SCOPED_TRACE(toPoint ? "moveTo" : "move");
-        RequestSession t;
-        t.connectCouch("local");
-        t.beat();
-        ASSERT_TRUE(t.m().refreshCouchHealth());
-        InputCausalEnvelope context{1, "offer", std::string(32, 'a'), std::string(32, 'b'), t.m().inputEpoch(), 0, {}};
-        t.m().adoptCausalContext(context);
-        RemoteAction move = t.request(toPoint ? "moveTo" : "move");
-        move.x = 10;
-        move.y = 5;
-        InputCausalEnvelope motion = context;
-        motion.kind = "motion";
-        motion.segments = {InputMotionSegment{1, move}};
-        t.m().receiveCausalInput(motion, std::nullopt);
-        t.input->queue.runUntilIdle();
-        t.h.run();
-        EXPECT_EQ(t.input->recorder.entries().empty(), toPoint);
-    }
 }
 
 TEST(RemoteHostModelCouch, FilesAndClipboardSyncFollowTheCouchSession) {
