@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QVariantAnimation>
 #include <cmath>
 
@@ -267,6 +268,15 @@ void paintHostSwitch(QPainter& painter, QPointF topLeft, qreal on, bool enabled)
     painter.restore();
 }
 
+void askOwnerOnAccessibleToggle(QAbstractButton& button, const bool& applying, const std::function<void(bool)>& set) {
+    QObject::connect(&button, &QAbstractButton::toggled, &button, [&button, &applying, &set](bool on) {
+        if (applying) return;
+        const QSignalBlocker quiet(&button);
+        button.setChecked(!on);
+        if (set) set(on);
+    });
+}
+
 HostSwitch::HostSwitch(const QString& label, bool isOn, std::function<void(bool)> set, QWidget* parent)
     : QAbstractButton(parent), set_(std::move(set)), on_(this, HostMotion::pressMilliseconds) {
     setText(label);
@@ -275,12 +285,15 @@ HostSwitch::HostSwitch(const QString& label, bool isOn, std::function<void(bool)
     on_.setTarget(isOn ? 1 : 0);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    askOwnerOnAccessibleToggle(*this, applying_, set_);
 }
 
 HostSwitch::~HostSwitch() = default;
 
 void HostSwitch::setOn(bool on) {
+    applying_ = true;
     setChecked(on);
+    applying_ = false;
     update();
 }
 

@@ -101,6 +101,11 @@ void paintHostSwitch(QPainter& painter, QPointF topLeft, qreal on, bool enabled)
 // The knob's centre along the track: 12 off, 28 on.
 qreal hostSwitchKnobCentre(qreal on);
 
+// A screen reader's "toggle" flips a checkable button's state directly, past nextCheckState:
+// the flip is taken back and handed to `set` as a click's would be, so the value stays the
+// owner's. `applying` is true while the owner's own value is being set (setOn).
+void askOwnerOnAccessibleToggle(QAbstractButton& button, const bool& applying, const std::function<void(bool)>& set);
+
 // A bare switch whose value belongs to the caller: a click calls `set` with the new value and
 // the drawing follows setOn alone, so a caller that ignores `set` keeps the old position. The
 // label is spoken, never drawn.
@@ -121,6 +126,7 @@ protected:
 
 private:
     std::function<void(bool)> set_;
+    bool applying_ = false;  // setOn is changing the checked state
     HostTween on_;
 };
 

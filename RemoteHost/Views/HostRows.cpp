@@ -82,12 +82,15 @@ HostToggleRow::HostToggleRow(const QString& title, const QString& subtitle, bool
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    askOwnerOnAccessibleToggle(*this, applying_, set_);
 }
 
 HostToggleRow::~HostToggleRow() = default;
 
 void HostToggleRow::setOn(bool on) {
+    applying_ = true;
     setChecked(on);
+    applying_ = false;
     update();
 }
 

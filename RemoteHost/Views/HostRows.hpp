@@ -78,6 +78,7 @@ protected:
 private:
     QString subtitle_;
     std::function<void(bool)> set_;
+    bool applying_ = false;  // setOn is changing the checked state
     HostTween on_;
 };
 

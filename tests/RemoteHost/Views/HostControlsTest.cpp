@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QMouseEvent>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
@@ -107,6 +112,31 @@ TEST(HostToggleRow, ClickOnTheSpacerFlipsTheValue) {
     EXPECT_FALSE(row.isOn());
     EXPECT_EQ(row.text(), QStringLiteral("Allow control"));
     EXPECT_EQ(row.accessibleDescription(), QStringLiteral("The phone can move the pointer."));
+}
+
+// Assistive technology toggles a switch or a row through its accessible action: the owner is
+// asked, as for a click, and the value stays the owner's until it answers.
+TEST(HostToggleRow, TheAccessibleToggleAsksTheOwnerLikeAClick) {
+    testing::offscreenApplication();
+    std::vector<bool> asked;
+    const auto ask = [&](bool on) { asked.push_back(on); };
+    HostToggleRow row("Allow control", "The phone can move the pointer.", false, ask);
+    HostSwitch toggle("Allow control", false, ask);
+    for (auto [button, setOn] : {std::pair<QAbstractButton*, std::function<void(bool)>>{&row, [&](bool on) { row.setOn(on); }},
+                                 {&toggle, [&](bool on) { toggle.setOn(on); }}}) {
+        asked.clear();
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(asked, std::vector<bool>{true});
+        EXPECT_FALSE(button->isChecked());
+        setOn(true);  // the owner's answer asks nothing more
+        EXPECT_TRUE(button->isChecked());
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+        EXPECT_TRUE(button->isChecked());
+    }
 }
 
 }  // namespace
