@@ -518,6 +518,11 @@ void RemoteHostModel::linkFilesToSession() {
     files_->engine().link = [weak = std::weak_ptr<FileChannelLink>(std::dynamic_pointer_cast<PeerSessionMedia>(media))] {
         return weak.lock();
     };
+    // A route through a TURN relay sends files in small, paced pieces.
+    files_->engine().isRelayed = [weak = std::weak_ptr<SessionMedia>(media)] {
+        const auto live = weak.lock();
+        return live && (live->forceRelay() || live->lastRoute() == "Relay");
+    };
 }
 
 void RemoteHostModel::ensureTransferServices() {
@@ -535,7 +540,14 @@ void RemoteHostModel::ensureTransferServices() {
             action.clipboard = frame;
             return m->connection_->sendControl(action);
         };
-        clipboard_->bufferedAmount = [] { return std::optional<std::uint64_t>(0); };
+        // Clipboard frames wait while the control channel holds a backlog, so a long text never
+        // queues ahead of the phone's input.
+        clipboard_->bufferedAmount = [weak]() -> std::optional<std::uint64_t> {
+            auto m = weak.lock();
+            if (!m || !m->connection_->connected()) return std::nullopt;
+            const auto media = m->connection_->media();
+            return media ? media->controlBufferedAmount() : std::nullopt;
+        };
     } else if (platform.clipboard) {
         report("clipboard", {{"state", "unavailable"}});
     }

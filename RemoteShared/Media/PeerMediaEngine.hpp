@@ -38,6 +38,7 @@ public:
     void close() override;
     bool sendControl(const Bytes& bytes) override { return peer_->sendControl(bytes); }
     bool controlBacklogged() const override { return peer_->controlBacklogged(); }
+    std::optional<std::uint64_t> controlBufferedAmount() const override { return peer_->controlBufferedAmount(); }
     bool dtlsRejected() const override { return peer_->dtlsRejected(); }
     bool forceRelay() const override { return peer_->forceRelay(); }
     std::string lastRoute() const override { return peer_->lastRoute(); }

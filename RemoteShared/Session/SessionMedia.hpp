@@ -72,6 +72,8 @@ public:
     virtual bool sendControl(const Bytes& bytes) = 0;
     // The "control" channel exists, is open and holds more than 4095 bytes (read under its lock).
     virtual bool controlBacklogged() const = 0;
+    // The bytes the "control" channel holds unsent; none while it is not open.
+    virtual std::optional<std::uint64_t> controlBufferedAmount() const = 0;
 
     virtual bool dtlsRejected() const = 0;
     virtual bool forceRelay() const = 0;

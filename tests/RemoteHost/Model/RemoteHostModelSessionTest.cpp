@@ -6,6 +6,8 @@
 #include "RemoteShared/Protocol/ControlPacket.hpp"
 #include "RemoteShared/Protocol/ControlTransmitter.hpp"
 #include "RemoteHost/Transfer/HostClipboardService.hpp"
+#include "RemoteHost/Transfer/HostFileTransferService.hpp"
+#include "RemoteShared/Transfer/FileTransferIO.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
 namespace morlane::testing {
@@ -65,9 +67,12 @@ struct PhoneSession : ModelHarness {
 
     // The session's clipboard service over the harness's pasteboard, reading on this queue.
     ManualExecutor clipboardQueue;
+    // The session's file service, when made.
+    ManualExecutor fileQueue;
+    std::shared_ptr<HostFileTransferService> files;
 
     explicit PhoneSession(bool allowControl = true, HostAwayMode::Phase away = HostAwayMode::Phase::off,
-                          bool allowSystemAudio = false, bool withClipboard = false) {
+                          bool allowSystemAudio = false, bool withClipboard = false, bool withFiles = false) {
         defaults.set("allowControl", allowControl);
         defaults.set("allowSystemAudio", allowSystemAudio);
         h.storePaired();
@@ -83,6 +88,15 @@ struct PhoneSession : ModelHarness {
         if (withClipboard) {
             modelServices.session.clipboard = [this] {
                 return HostClipboardService::make(h.main, clipboardQueue, std::make_shared<SystemHostPasteboard>(clipboard));
+            };
+        }
+        if (withFiles) {
+            modelServices.session.files = [this] {
+                HostFileTransferService::Parts parts;
+                parts.clock = [this] { return h.main.clock().uptimeSeconds(); };
+                parts.io = FileTransferIO::make(fileQueue, parts.clock);
+                files = HostFileTransferService::make(h.main, fileQueue, std::move(parts));
+                return files;
             };
         }
         build(std::move(modelServices));
@@ -329,6 +343,31 @@ TEST(RemoteHostModelSession, EachReasonAFileIsRefused) {
     }
 }
 
+// Files over a TURN relay go in small paced pieces: the engine learns the route from the session.
+TEST(RemoteHostModelSession, FilesKnowWhenTheRouteIsRelayed) {
+    struct Case {
+        const char* name;
+        const char* route;
+        bool forceRelay;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"a direct route", "Direct", false, false},
+        {"a route not yet known", "Route pending", false, false},
+        {"a relayed route", "Relay", false, true},
+        {"relay candidates only", "Route pending", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneSession t(true, HostAwayMode::Phase::off, false, false, true);
+        t.connect();
+        ASSERT_TRUE(t.files) << "the session made its file service";
+        t.h.media().route = c.route;
+        t.h.media().configuration.forceRelay = c.forceRelay;
+        EXPECT_EQ(t.files->engine().isRelayed(), c.relayed);
+    }
+}
+
 // Live view-only is control the owner's phone gave up: files are refused as with control off.
 TEST(RemoteHostModelSession, FilesAreRefusedInLiveViewOnly) {
     PhoneSession t;
@@ -399,6 +438,38 @@ TEST(RemoteHostModelSession, TheClipboardNeedsControlInTheCurrentSession) {
         }
         EXPECT_TRUE(t.h.c().connected());
     }
+}
+
+// Clipboard data waits while the control channel holds a backlog and goes once it drains, so a
+// long text never queues ahead of the phone's input.
+TEST(RemoteHostModelSession, ClipboardDataWaitsForTheControlChannelToDrain) {
+    PhoneSession t(true, HostAwayMode::Phase::off, false, true);
+    t.clipboard->write({{"UTF8_STRING", toBytes("shopping list")}});
+    t.connect({"features.32"});
+    t.healthy();
+    t.h.media().controlBuffered = 65536;
+    RemoteAction pull;
+    pull.action = "clipboard";
+    pull.epoch = t.m().inputEpoch();
+    ClipboardFrame frame;
+    frame.op = "pull";
+    frame.transfer = "pull0002";
+    pull.clipboard = frame;
+    t.m().receiveControl(pull);
+    t.clipboardQueue.runUntilIdle();
+    t.h.run();
+    t.h.main.advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(t.sent("clipboard").empty()) << "nothing is sent over a backlogged control channel";
+
+    t.h.media().controlBuffered = 0;
+    const auto deadline = t.h.main.clock().uptimeSeconds() + 5;
+    while (t.sent("clipboard").empty() && t.h.main.clock().uptimeSeconds() < deadline) {
+        t.h.main.advance(std::chrono::milliseconds(10));
+    }
+    const auto sent = t.sent("clipboard");
+    ASSERT_FALSE(sent.empty()) << "the clipboard data once the control channel drained";
+    ASSERT_TRUE(sent.front().clipboard);
+    EXPECT_EQ(sent.front().clipboard->op, "data");
 }
 
 TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {

@@ -88,6 +88,7 @@ public:
     void close() override { ++closes; }
     bool sendControl(const Bytes& bytes) override;
     bool controlBacklogged() const override { return backlogged; }
+    std::optional<std::uint64_t> controlBufferedAmount() const override { return controlBuffered; }
     bool dtlsRejected() const override { return dtls; }
     bool forceRelay() const override { return configuration.forceRelay; }
     std::string lastRoute() const override { return route; }
@@ -120,6 +121,7 @@ public:
     bool acceptServers = true;
     bool pointerOpened = false;
     bool backlogged = false;
+    std::optional<std::uint64_t> controlBuffered = 0;
     bool dtls = false;
     bool refuseSends = false;
     bool pathAuthorized = true;
