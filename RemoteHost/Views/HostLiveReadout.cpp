@@ -50,6 +50,20 @@ public:
         }
     }
     double rollValue() const { return roll_->value(); }
+    // A new reading in place; a changed value rolls its digits while someone can see it.
+    void setMeter(const L::Meter& meter) {
+        if (meter == meter_) return;
+        if (isVisible() && meter.value != meter_.value) {
+            from_ = meter_;
+            meter_ = meter;
+            roll_->start(M::digitRoll());
+        } else {
+            meter_ = meter;
+            roll_->finish();
+        }
+        setAccessibleName(q(meter_.accessibleLabel()));
+        update();
+    }
     QSize sizeHint() const override { return {60, heightFor()}; }
     QSize minimumSizeHint() const override { return {40, heightFor()}; }
 
@@ -229,8 +243,10 @@ HostLiveReadout::HostLiveReadout(const std::optional<HostSessionReadout>& sessio
     auto* meterRow = new QHBoxLayout;
     meterRow->setSpacing(8);
     const auto meters = L::meters(session);
-    for (std::size_t i = 0; i < meters.size(); ++i)
-        meterRow->addWidget(new MeterView(meters[i], from ? std::optional<L::Meter>((*from)[i]) : std::nullopt), 1);
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        meters_[i] = new MeterView(meters[i], from ? std::optional<L::Meter>((*from)[i]) : std::nullopt);
+        meterRow->addWidget(meters_[i], 1);
+    }
     layout->addLayout(meterRow);
     auto* activityRow = new QHBoxLayout;
     activityRow->setSpacing(16);
@@ -258,6 +274,11 @@ HostLiveReadout::HostLiveReadout(const std::optional<HostSessionReadout>& sessio
             }
         });
     }
+}
+
+void HostLiveReadout::setSession(const std::optional<HostSessionReadout>& session) {
+    const auto meters = L::meters(session);
+    for (std::size_t i = 0; i < meters.size(); ++i) static_cast<MeterView*>(meters_[i])->setMeter(meters[i]);
 }
 
 HostLiveReadout::~HostLiveReadout() {

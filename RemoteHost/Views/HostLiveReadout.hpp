@@ -21,8 +21,11 @@ public:
                     bool reduceMotion, const std::optional<std::array<HostPopoverLayout::Meter, 3>>& from = std::nullopt,
                     QWidget* parent = nullptr);
     ~HostLiveReadout() override;
+    // The meters of a new session line, in place.
+    void setSession(const std::optional<HostSessionReadout>& session);
 
 private:
+    std::array<QWidget*, 3> meters_{};
     HostActivityFeed* activity_;
     std::uint64_t observer_ = 0;
 };

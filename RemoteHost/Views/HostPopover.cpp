@@ -11,6 +11,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "RemoteHost/Away/HostAwayCopy.hpp"
+#include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostPopoverHeader.hpp"
 #include "RemoteHost/Views/HostPopoverParts.hpp"
@@ -39,7 +40,10 @@ HostPopoverView::HostPopoverView(HostViewState state, HostActions actions, std::
     setObjectName(QStringLiteral("morlane.popover"));
     setAttribute(Qt::WA_StyledBackground, false);
     setFixedWidth(L::width);
+    // The desktop's Reduce Motion, followed live (its first answer comes after the bus replies).
     reduceMotion_ = HostMotionPreferences::shared().reduceMotion();
+    connect(&HostMotionPreferences::shared(), &HostMotionPreferences::changed, this,
+            [this] { setReduceMotion(HostMotionPreferences::shared().reduceMotion()); });
     presentation_ = HostPopoverPresentation::make(state_, this->now(), hostPopoverTimeText());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -79,7 +83,7 @@ void HostPopoverView::setReduceMotion(bool reduceMotion) {
     delete strip_;
     strip_ = new HostPopoverStrip(presentation_, activity_, reduceMotion_);
     static_cast<QVBoxLayout*>(layout())->insertWidget(0, strip_);
-    delete pairing_;
+    dropSections();
     rebuild();
 }
 
@@ -153,84 +157,156 @@ void HostPopoverView::dismissThen(const std::function<void()>& action) {
 
 QAbstractButton* HostPopoverView::defaultButton() const { return default_; }
 
+void HostPopoverView::dropSections() {
+    for (auto& [row, section] : sections_) {
+        if (!section.widget) continue;
+        // Later: the change may come from a click of a button inside. Out of the tree at once.
+        section.widget->hide();
+        section.widget->setParent(nullptr);
+        section.widget->deleteLater();
+    }
+    sections_.clear();
+    pairing_ = nullptr;
+    headerWidget_ = nullptr;
+    awayLine_ = nullptr;
+    awayWarning_ = nullptr;
+}
+
+std::string HostPopoverView::shapeOf(L::Row row) const {
+    // What decides a section's controls; a section whose shape stays is updated in place, so a
+    // button under the pointer or a switch with the focus keeps its identity.
+    const auto& s = state_;
+    auto flag = [](bool b) { return b ? '1' : '0'; };
+    switch (row) {
+        case L::Row::header:
+        case L::Row::pairingCode:
+        case L::Row::message:
+        case L::Row::footer: return {};
+        case L::Row::liveReadout: return std::string(1, flag(s.status == HostStatus::controlling));
+        case L::Row::lockWarning:
+            return s.lockWarning ? HostAwayCopy::lockWarningText(*s.lockWarning, s.away.available) +
+                                       flag(s.lockWarning->kind == HostLockWarning::Case::screenSaverLocked)
+                                 : std::string();
+        case L::Row::awayStatus: return std::string(1, flag(s.away.phase == HostAwayReadout::Phase::armed));
+        case L::Row::sessionToggles:
+            return {flag(L::showsAllowAccessibility(s)), flag(s.bigTextStatus.has_value()),
+                    flag(s.bigTextStatus && L::bigTextShowsRestore(*s.bigTextStatus)), flag(L::showsReviewBackgroundChoices(s)),
+                    flag(L::showsAllowLoginItem(s))};
+        case L::Row::bigTextRow: return std::string(1, flag(s.bigTextStatus && L::bigTextShowsRestore(*s.bigTextStatus)));
+        case L::Row::actionRow: {
+            if (confirmingStop_ && L::isLive(s)) return "confirm:" + s.phoneName;
+            std::string shape;
+            const auto defaultAction = presentation_.defaultAction();
+            for (const auto action : presentation_.actions) {
+                shape += std::string(identifier(action)) + ':' + std::to_string(static_cast<int>(presentation_.emphasis(action)));
+                shape += defaultAction && *defaultAction == action ? "*;" : ";";
+            }
+            return shape;
+        }
+    }
+    return {};
+}
+
+HostPopoverView::Section HostPopoverView::makeSection(L::Row row, QWidget*& entering) {
+    Section section;
+    switch (row) {
+        case L::Row::header: {
+            auto* h = static_cast<HostPopoverHeader*>(header());
+            section.widget = h;
+            section.update = [this, h] { h->setPresentation(presentation_); };
+            break;
+        }
+        case L::Row::liveReadout: {
+            const auto session = HostSessionReadout::parse(state_.session.value_or(""));
+            // Values roll only from what someone saw.
+            auto* readout = new HostLiveReadout(session, state_.status == HostStatus::controlling, activity_, reduceMotion_,
+                                                isVisible() ? shownMeters_ : std::nullopt);
+            section.widget = readout;
+            section.update = [this, readout] { readout->setSession(HostSessionReadout::parse(state_.session.value_or(""))); };
+            break;
+        }
+        case L::Row::pairingCode:
+            pairing_ = new HostPopoverPairingCode(
+                state_.pairing, [this] { HostActions::call(actions_.copyPairingCode); },
+                [this] { HostActions::call(actions_.beginPairing); }, reduceMotion_);
+            entering = pairing_;
+            section.widget = pairing_;
+            section.update = [this] { pairing_->setPairing(state_.pairing); };
+            break;
+        case L::Row::message: {
+            auto* m = label(q(presentation_.message.value_or("")), HostFonts::system(13), Palette::ash);
+            m->setObjectName(QStringLiteral("morlane.popover.message"));
+            section.widget = m;
+            section.update = [this, m] { m->setText(q(presentation_.message.value_or(""))); };
+            break;
+        }
+        case L::Row::lockWarning:
+            section.widget = new HostLockWarningBlock(*state_.lockWarning, state_.away.available, QStringLiteral("morlane.popover"),
+                                                      [this] { dismissThen(actions_.openLockScreenSettings); },
+                                                      [this] { HostActions::call(actions_.dismissLockWarning); });
+            break;
+        case L::Row::awayStatus:
+            section.widget = awayStatus();
+            section.update = [this] { tick(); };
+            break;
+        case L::Row::sessionToggles: section = sessionToggles(); break;
+        case L::Row::bigTextRow: {
+            auto* list = new HostHairlineList;
+            auto bigText = bigTextRow(*state_.bigTextStatus);
+            list->addRow(bigText.widget);
+            section.widget = list;
+            section.update = std::move(bigText.update);
+            break;
+        }
+        case L::Row::actionRow:
+            section = actionRow();
+            if (confirmingStop_ && L::isLive(state_)) entering = section.widget;
+            break;
+        case L::Row::footer: section.widget = footer(); break;
+    }
+    section.shape = shapeOf(row);
+    return section;
+}
+
 void HostPopoverView::rebuild() {
     ++rebuilds_;
-    // The pairing panel stays while pairing lasts, so its reveal plays once per popover.
-    QPointer<HostPopoverPairingCode> kept;
-    if (pairing_ && state_.status == HostStatus::pairing && !L::isLive(state_)) {
-        columnLayout_->removeWidget(pairing_);
-        kept = pairing_;
-    } else {
-        pairing_ = nullptr;
-    }
-    while (auto* item = columnLayout_->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            // Later: a rebuild may come from a click of a button inside. Out of the tree at once.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
-    default_ = nullptr;
+    // Every row of the new snapshot, in order: a section of the same shape stays and takes the
+    // new values; any other is made anew; sections no longer shown go.
+    while (auto* item = columnLayout_->takeAt(0)) delete item;  // the widgets stay
     QWidget* entering = nullptr;  // the pairing panel or the stop card, when it comes with this change
+    std::map<L::Row, Section> shown;
     rows_ = L::rows(state_, presentation_);
     for (const auto& placed : rows_) {
-        if (placed.topPadding > 0) columnLayout_->addSpacing(placed.topPadding);
-        QWidget* w = nullptr;
-        switch (placed.row) {
-            case L::Row::header: w = header(); break;
-            case L::Row::liveReadout:
-            {
-                const auto session = HostSessionReadout::parse(state_.session.value_or(""));
-                // Values roll only from what someone saw.
-                w = new HostLiveReadout(session, state_.status == HostStatus::controlling, activity_, reduceMotion_,
-                                        isVisible() ? shownMeters_ : std::nullopt);
-                shownMeters_ = L::meters(session);
-            }
-                break;
-            case L::Row::pairingCode:
-                if (kept) {
-                    pairing_->setPairing(state_.pairing);
-                } else {
-                    pairing_ = new HostPopoverPairingCode(
-                        state_.pairing, [this] { HostActions::call(actions_.copyPairingCode); },
-                        [this] { HostActions::call(actions_.beginPairing); }, reduceMotion_);
-                    entering = pairing_;
-                }
-                pairing_->setNow(now());
-                w = pairing_;
-                break;
-            case L::Row::message: {
-                auto* m = label(q(*presentation_.message), HostFonts::system(13), Palette::ash);
-                m->setObjectName(QStringLiteral("morlane.popover.message"));
-                w = m;
-                break;
-            }
-            case L::Row::lockWarning:
-                w = new HostLockWarningBlock(*state_.lockWarning, state_.away.available, QStringLiteral("morlane.popover"),
-                                             [this] { dismissThen(actions_.openLockScreenSettings); },
-                                             [this] { HostActions::call(actions_.dismissLockWarning); });
-                break;
-            case L::Row::awayStatus: w = awayStatus(); break;
-            case L::Row::sessionToggles: w = sessionToggles(); break;
-            case L::Row::bigTextRow: {
-                auto* list = new HostHairlineList;
-                list->addRow(bigTextRow(*state_.bigTextStatus));
-                w = list;
-                break;
-            }
-            case L::Row::actionRow:
-                w = actionRow();
-                if (confirmingStop_ && L::isLive(state_)) entering = w;
-                break;
-            case L::Row::footer: w = footer(); break;
+        Section section;
+        const auto old = sections_.find(placed.row);
+        if (old != sections_.end() && old->second.widget && old->second.shape == shapeOf(placed.row)) {
+            section = std::move(old->second);
+            sections_.erase(old);
+            if (section.update) section.update();
+        } else {
+            section = makeSection(placed.row, entering);
         }
-        columnLayout_->addWidget(w);
-        w->show();
+        if (placed.topPadding > 0) columnLayout_->addSpacing(placed.topPadding);
+        columnLayout_->addWidget(section.widget);
+        section.widget->show();
+        shown.emplace(placed.row, std::move(section));
     }
+    for (auto& [row, section] : sections_) {
+        if (!section.widget) continue;
+        section.widget->hide();
+        section.widget->setParent(nullptr);
+        section.widget->deleteLater();
+    }
+    sections_ = std::move(shown);
+    if (!sections_.contains(L::Row::pairingCode)) pairing_ = nullptr;
+    if (L::isLive(state_)) shownMeters_ = L::meters(HostSessionReadout::parse(state_.session.value_or("")));
+    default_ = nullptr;
+    if (const auto it = sections_.find(L::Row::actionRow); it != sections_.end()) default_ = it->second.defaultButton;
     // An expired code's New Code takes Return before the row's default action.
-    if (pairing_ && pairing_->defaultButton()) default_ = pairing_->defaultButton();
+    if (pairing_) {
+        pairing_->setNow(now());
+        if (pairing_->defaultButton()) default_ = pairing_->defaultButton();
+    }
     if (layout()) layout()->activate();
     if (entering && animatingChange_) {
         const bool reduced = reduceMotion_;
@@ -256,7 +332,8 @@ QWidget* HostPopoverView::header() {
     return h;
 }
 
-QWidget* HostPopoverView::actionRow() {
+HostPopoverView::Section HostPopoverView::actionRow() {
+    Section section;
     if (confirmingStop_ && L::isLive(state_)) {
         auto* card = new HostStopConfirm(
             state_.phoneName, [this] { setConfirmingStop(false); },
@@ -264,8 +341,9 @@ QWidget* HostPopoverView::actionRow() {
                 setConfirmingStop(false);
                 HostActions::call(actions_.stopSharing);
             });
-        default_ = card->keepButton();
-        return card;
+        section.widget = card;
+        section.defaultButton = card->keepButton();
+        return section;
     }
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("morlane.popover.actions"));
@@ -282,10 +360,11 @@ QWidget* HostPopoverView::actionRow() {
         b->setObjectName(QStringLiteral("morlane.popover.") + q(std::string(identifier(action))));
         if (actions.size() >= 2 && i == 0) b->setFixedWidth(L::firstActionWidth);
         layout->addWidget(b, i == 0 && actions.size() >= 2 ? 0 : 1);
-        if (defaultAction && *defaultAction == action) default_ = b;
+        if (defaultAction && *defaultAction == action) section.defaultButton = b;
     }
     if (actions.empty()) row->setFixedHeight(0);
-    return row;
+    section.widget = row;
+    return section;
 }
 
 QWidget* HostPopoverView::footer() {
@@ -332,7 +411,7 @@ QWidget* HostPopoverView::awayStatus() {
     return box;
 }
 
-QWidget* HostPopoverView::bigTextRow(const std::string& status) {
+HostPopoverView::Section HostPopoverView::bigTextRow(const std::string& status) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -345,10 +424,15 @@ QWidget* HostPopoverView::bigTextRow(const std::string& status) {
         layout->addWidget(makeButton(QStringLiteral("Restore normal size"), HostButtonKind::plate, 30, false,
                                      "morlane.popover.restoreNormalSize", [this] { HostActions::call(actions_.restoreNormalSize); }));
     }
-    return row;
+    Section section;
+    section.widget = row;
+    section.update = [this, text = QPointer<QLabel>(text)] {
+        if (text && state_.bigTextStatus) text->setText(q(*state_.bigTextStatus));
+    };
+    return section;
 }
 
-QWidget* HostPopoverView::sessionToggles() {
+HostPopoverView::Section HostPopoverView::sessionToggles() {
     auto* list = new HostHairlineList;
     auto group = [](std::vector<QWidget*> parts) {
         auto* g = new QWidget;
@@ -364,34 +448,56 @@ QWidget* HostPopoverView::sessionToggles() {
         return row;
     };
     const auto& s = state_;
-    std::vector<QWidget*> control{toggle("Allow control", L::controlSubtitle(s), s.allowControl, actions_.setAllowControl,
-                                         "morlane.popover.allowControl")};
+    auto* control = toggle("Allow control", L::controlSubtitle(s), s.allowControl, actions_.setAllowControl,
+                           "morlane.popover.allowControl");
+    std::vector<QWidget*> controlGroup{control};
     if (L::showsAllowAccessibility(s)) {
-        control.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
-                                     "morlane.popover.allowAccessibility", [this] {
-                                         dismissThen([this] {
-                                             HostActions::call(actions_.openSystemSettings, HostSystemSettingsPane::accessibility);
-                                         });
-                                     }));
+        controlGroup.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
+                                          "morlane.popover.allowAccessibility", [this] {
+                                              dismissThen([this] {
+                                                  HostActions::call(actions_.openSystemSettings, HostSystemSettingsPane::accessibility);
+                                              });
+                                          }));
     }
-    list->addRow(group(control));
-    list->addRow(toggle("Chime when a phone connects", "So you always know", s.chimeOnConnect, actions_.setChimeOnConnect,
-                        "morlane.popover.chime"));
-    list->addRow(toggle("Hide this computer’s screen", L::curtainSubtitle(s), s.privacyCurtain, actions_.setPrivacyCurtain,
-                        "morlane.popover.privacyCurtain"));
-    if (s.bigTextStatus) list->addRow(bigTextRow(*s.bigTextStatus));
-    std::vector<QWidget*> login{toggle("Open at login", L::openAtLoginSubtitle(s.openAtLogin, s.loginItem), s.openAtLogin,
-                                       actions_.setOpenAtLogin, "morlane.popover.openAtLogin")};
+    list->addRow(group(controlGroup));
+    auto* chime = toggle("Chime when a phone connects", "So you always know", s.chimeOnConnect, actions_.setChimeOnConnect,
+                         "morlane.popover.chime");
+    list->addRow(chime);
+    auto* curtain = toggle("Hide this computer’s screen", L::curtainSubtitle(s), s.privacyCurtain, actions_.setPrivacyCurtain,
+                           "morlane.popover.privacyCurtain");
+    list->addRow(curtain);
+    std::function<void()> bigTextUpdate;
+    if (s.bigTextStatus) {
+        auto row = bigTextRow(*s.bigTextStatus);
+        list->addRow(row.widget);
+        bigTextUpdate = std::move(row.update);
+    }
+    auto* login = toggle("Open at login", L::openAtLoginSubtitle(s.openAtLogin, s.loginItem), s.openAtLogin,
+                         actions_.setOpenAtLogin, "morlane.popover.openAtLogin");
+    std::vector<QWidget*> loginGroup{login};
     if (L::showsReviewBackgroundChoices(s)) {
-        login.push_back(makeButton(QStringLiteral("Review open at login and keep awake…"), HostButtonKind::inline_, 40, false,
-                                   "morlane.popover.reviewBackgroundChoices", [this] { dismissThen(actions_.openSetup); }));
+        loginGroup.push_back(makeButton(QStringLiteral("Review open at login and keep awake…"), HostButtonKind::inline_, 40, false,
+                                        "morlane.popover.reviewBackgroundChoices", [this] { dismissThen(actions_.openSetup); }));
     }
     if (L::showsAllowLoginItem(s)) {
-        login.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
-                                   "morlane.popover.allowLoginItem", [this] { dismissThen(actions_.openLoginItems); }));
+        loginGroup.push_back(makeButton(QStringLiteral("Allow in the desktop’s settings…"), HostButtonKind::inline_, 40, false,
+                                        "morlane.popover.allowLoginItem", [this] { dismissThen(actions_.openLoginItems); }));
     }
-    list->addRow(group(login));
-    return list;
+    list->addRow(group(loginGroup));
+    Section section;
+    section.widget = list;
+    section.update = [this, control, chime, curtain, login, bigTextUpdate = std::move(bigTextUpdate)] {
+        const auto& v = state_;
+        control->setOn(v.allowControl);
+        control->setSubtitle(q(L::controlSubtitle(v)));
+        chime->setOn(v.chimeOnConnect);
+        curtain->setOn(v.privacyCurtain);
+        curtain->setSubtitle(q(L::curtainSubtitle(v)));
+        login->setOn(v.openAtLogin);
+        login->setSubtitle(q(L::openAtLoginSubtitle(v.openAtLogin, v.loginItem)));
+        if (bigTextUpdate) bigTextUpdate();
+    };
+    return section;
 }
 
 bool HostPopoverView::needsTicks() const {
@@ -434,6 +540,11 @@ void HostPopoverView::showEvent(QShowEvent* event) {
 
 void HostPopoverView::hideEvent(QHideEvent* event) {
     ticker_.stop();
+    // The confirmation is the open popover's own: a popover opened again starts without it.
+    if (confirmingStop_) {
+        confirmingStop_ = false;
+        rebuild();
+    }
     QWidget::hideEvent(event);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
@@ -85,12 +86,23 @@ private:
     void scheduleTick();
     bool needsTicks() const;
     void setConfirmingStop(bool confirming);
+    // One row of the column as built: its widget, what decides its controls (its shape), how it
+    // takes a new snapshot in place, and its Return button.
+    struct Section {
+        QPointer<QWidget> widget;
+        std::string shape;
+        std::function<void()> update;
+        QPointer<QAbstractButton> defaultButton;
+    };
+    std::string shapeOf(HostPopoverLayout::Row row) const;
+    Section makeSection(HostPopoverLayout::Row row, QWidget*& entering);
+    void dropSections();
     QWidget* header();
-    QWidget* actionRow();
+    Section actionRow();
     QWidget* footer();
     QWidget* awayStatus();
-    QWidget* sessionToggles();
-    QWidget* bigTextRow(const std::string& status);
+    Section sessionToggles();
+    Section bigTextRow(const std::string& status);
     void dismissThen(const std::function<void()>& action);
     // Pictures of what the column shows before a status or confirmation change, to fade out once
     // the change is built; `leaving` (the pairing panel or the stop card) gets its own.
@@ -118,6 +130,7 @@ private:
     QPointer<QLabel> awayWarning_;
     QPointer<QAbstractButton> default_;
     QTimer ticker_;
+    std::map<HostPopoverLayout::Row, Section> sections_;
 };
 
 }  // namespace morlane

@@ -34,6 +34,14 @@ public:
         setAccessibleName(q(HostPopoverLayout::headerLabel(presentation_)));
     }
 
+    void setPresentation(const HostPopoverPresentation& p) {
+        if (p == presentation_) return;
+        presentation_ = p;
+        setAccessibleName(q(HostPopoverLayout::headerLabel(presentation_)));
+        updateGeometry();
+        update();
+    }
+
 private:
     qreal textWidth(int width) const {
         const auto e = elapsed_();
@@ -41,7 +49,9 @@ private:
         return std::max<qreal>(1, width - 40 - 12 - trailing);
     }
     int stackHeight(int width) const {
-        int h = static_cast<int>(std::ceil(QFontMetricsF(fonts_.title).height()));
+        // The title wraps onto as many lines as it needs; only the caption stops at two.
+        int h = std::max(static_cast<int>(std::ceil(QFontMetricsF(fonts_.title).height())),
+                         wrappedHeight(fonts_.title, q(presentation_.title), textWidth(width), 100));
         if (presentation_.caption) h += 4 + wrappedHeight(fonts_.caption, q(*presentation_.caption), textWidth(width), 2);
         return h;
     }
@@ -52,11 +62,11 @@ private:
         const qreal tw = textWidth(size.width());
         qreal y = (h - stackHeight(size.width())) / 2.0;
         const QFontMetricsF tm(fonts_.title);
+        const qreal th = std::max<qreal>(tm.height(), wrappedHeight(fonts_.title, q(presentation_.title), tw, 100));
         p.setFont(fonts_.title);
         p.setPen(Palette::bone);
-        p.drawText(QRectF(52, y, tw, tm.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   tm.elidedText(q(presentation_.title), Qt::ElideRight, tw));
-        y += tm.height() + 4;
+        p.drawText(QRectF(52, y, tw, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(presentation_.title));
+        y += th + 4;
         if (presentation_.caption) {
             p.setFont(fonts_.caption);
             p.setPen(Palette::ash);

@@ -94,6 +94,14 @@ void HostToggleRow::setOn(bool on) {
     update();
 }
 
+void HostToggleRow::setSubtitle(const QString& subtitle) {
+    if (subtitle == subtitle_) return;
+    subtitle_ = subtitle;
+    setAccessibleDescription(subtitle);
+    updateGeometry();
+    update();
+}
+
 void HostToggleRow::nextCheckState() {
     if (set_) set_(!isChecked());
 }
@@ -274,6 +282,12 @@ HostLiveDot::HostLiveDot(qreal size, bool reduceMotion, QWidget* parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void HostLiveDot::hideEvent(QHideEvent* event) {
+    // Nobody sees it: the pulse's timer stops until it shows again.
+    if (pulse_) pulse_->stop();
+    QWidget::hideEvent(event);
+}
+
 bool HostLiveDot::pulsing() const { return pulse_ && pulse_->state() == QAbstractAnimation::Running; }
 
 QSize HostLiveDot::sizeHint() const {
@@ -283,7 +297,11 @@ QSize HostLiveDot::sizeHint() const {
 
 void HostLiveDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (reduceMotion_ || pulse_) return;
+    if (reduceMotion_) return;
+    if (pulse_) {
+        pulse_->start();
+        return;
+    }
     pulse_ = new QVariantAnimation(this);
     pulse_->setStartValue(0.0);
     pulse_->setEndValue(1.0);

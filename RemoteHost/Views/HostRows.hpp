@@ -57,6 +57,7 @@ public:
     ~HostToggleRow() override;
     void setOn(bool on);
     bool isOn() const { return isChecked(); }
+    void setSubtitle(const QString& subtitle);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -137,6 +138,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     qreal size_;

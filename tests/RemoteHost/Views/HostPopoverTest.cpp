@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
 #include "RemoteHost/Views/HostPopoverLayout.hpp"
+#include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
 #include "RemoteShared/Views/Palette.hpp"
 #include "ViewsTestSupport.hpp"
@@ -585,6 +588,89 @@ TEST(HostPopoverView, AnEqualSnapshotChangesNothing) {
     EXPECT_EQ(view.rebuilds(), before);
     view.setState(stateFor(HostStatus::viewing));
     EXPECT_EQ(view.rebuilds(), before + 1);
+}
+
+// A live session changes its diagnostics line about once a second: the controls stay the same
+// widgets (a press that spans the change reaches its action) and show the new values in place;
+// only a section whose controls change is made anew.
+TEST(HostPopoverView, ChangesUpdateInPlaceAndKeepTheControls) {
+    testing::offscreenApplication();
+    Recorder r;
+    HostViewState s = stateFor(HostStatus::controlling);
+    s.session = "Direct · 60 fps · 23 ms network RTT";
+    s.allowControl = true;
+    s.accessibility = HostPermissionStatus::granted;
+    s.bigTextStatus = "Big text on";
+    HostPopoverView view(s, r.actions(), kNow);
+    std::vector<QPointer<QAbstractButton>> before;
+    for (auto* b : view.findChildren<QAbstractButton*>()) before.emplace_back(b);
+    ASSERT_GE(before.size(), 9u);
+    auto meter = [&](const char* name) {
+        for (auto* w : view.findChildren<QWidget*>("morlane.popover.meter"))
+            if (w->accessibleName().startsWith(QString::fromLatin1(name))) return w->accessibleName().toStdString();
+        return std::string();
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void(HostViewState&)> change;
+        std::function<void()> check;
+    };
+    const std::vector<Step> steps = {
+        {"a new diagnostics line", [](HostViewState& v) { v.session = "Relayed · 30 fps · 41 ms network RTT"; },
+         [&] { EXPECT_EQ(meter("Latency"), "Latency: 41 milliseconds"); }},
+        {"a switch and its subtitle", [](HostViewState& v) { v.chimeOnConnect = !v.chimeOnConnect; v.openAtLogin = true; },
+         [&] {
+             EXPECT_EQ(child<HostToggleRow>(view, "morlane.popover.chime")->isOn(), s.chimeOnConnect);
+             EXPECT_EQ(child(view, "morlane.popover.openAtLogin")->accessibleDescription().toStdString(),
+                       L::openAtLoginSubtitle(true, s.loginItem));
+         }},
+        {"the big-text status text", [](HostViewState& v) { v.bigTextStatus = "Big text at twice the size"; },
+         [&] { EXPECT_EQ(child<QLabel>(view, "morlane.popover.bigTextStatus")->text(), "Big text at twice the size"); }},
+        {"the elapsed time's start", [](HostViewState& v) { v.sessionStartedAt = kNow - 10; }, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(s);
+        view.setState(s);
+        if (step.check) step.check();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (const auto& b : before) EXPECT_TRUE(b) << "a control was made anew";
+    }
+    // Another status is another shape: the action row is made anew.
+    QPointer<QAbstractButton> pause = child(view, "morlane.popover.pause");
+    s.status = HostStatus::paused;
+    s.pausedUntil = kNow + 600;
+    view.setState(s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(pause);
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(HostPopoverView, AClosedPopoverForgetsTheStopCardAndTheTitleWraps) {
+    testing::offscreenApplication();
+    Recorder r;
+    HostPopoverView view(stateFor(HostStatus::controlling), r.actions(), kNow);
+    view.show();
+    child(view, "morlane.popover.stopSharing")->click();
+    ASSERT_TRUE(view.confirmingStop());
+    view.hide();
+    view.show();
+    EXPECT_FALSE(view.confirmingStop());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view.findChild<QWidget*>("morlane.popover.stopConfirm"), nullptr);
+    EXPECT_NE(child(view, "morlane.popover.pause"), nullptr);
+    EXPECT_TRUE(r.calls.empty());
+
+    // A title longer than its room takes a second line rather than an ellipsis.
+    HostPopoverView approval(stateFor(HostStatus::captureNeedsApproval), r.actions(), kNow);
+    auto* header = approval.findChild<QWidget*>("morlane.popover.header");
+    ASSERT_NE(header, nullptr);
+    const QFontMetricsF title(HostFonts::system(15, QFont::DemiBold));
+    const int room = L::width - 2 * L::sidePadding - 52 - 12;
+    ASSERT_GT(title.horizontalAdvance(QString::fromStdString(approval.presentation().title)), room)
+        << approval.presentation().title;
+    EXPECT_GE(header->heightForWidth(L::width - 2 * L::sidePadding), static_cast<int>(2 * title.lineSpacing()));
 }
 
 TEST(HostPopoverView, PairingPanelStaysWhileTheCodeChanges) {

@@ -141,6 +141,10 @@ TEST(HostSmallMarks, TileCornersBadgeTextAndStillDot) {
     HostLiveDot pulsing(6, false);
     pulsing.show();
     EXPECT_TRUE(pulsing.pulsing());
+    pulsing.hide();  // nobody sees it: no timer runs
+    EXPECT_FALSE(pulsing.pulsing());
+    pulsing.show();
+    EXPECT_TRUE(pulsing.pulsing());
     EXPECT_DOUBLE_EQ(hostLiveDotOpacity(0), 1);
     EXPECT_NEAR(hostLiveDotOpacity(0.5), 0.45, 1e-9);
     EXPECT_NEAR(hostLiveDotOpacity(0.25), 0.725, 1e-9);

@@ -228,6 +228,66 @@ TEST_F(PopoverWindow, ALaterSnapshotRemovesAnOpenCard) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A live session's diagnostics line changes ten times a second (hand-stepped snapshots): a press
+// held half a second on each control still reaches its action, and the switch that took the focus
+// keeps it (Space flips it again).
+TEST_F(PopoverWindow, HeldPressesReachTheirActionsWhileTheSnapshotChanges) {
+    Json state = live();
+    state["chimeOnConnect"] = true;
+    std::string stream;
+    for (int i = 1; i <= 900; ++i) {
+        state["session"] = "Direct · 60 fps · " + std::to_string(10 + i % 50) + " ms network RTT";
+        stream += " --then " + file("step" + std::to_string(i % 50) + ".json", state) + "@" + std::to_string(i / 10.0);
+    }
+    show(live(), stream);
+    Json elements = waitForElement("push button", "Pause 10 min");
+    waitUntilFocused();
+    auto stateEvents = [&] {
+        int n = 0;
+        for (const auto& l : lines()) n += l.value("event", "") == "state";
+        return n;
+    };
+    struct Case {
+        const char* role;
+        const char* name;
+        const char* call;
+    };
+    const std::vector<Case> cases = {
+        {"check box", "Allow control", "setAllowControl"},
+        {"check box", "Chime when a phone connects", "setChimeOnConnect"},
+        {"check box", "Hide this computer’s screen", "setPrivacyCurtain"},
+        {"check box", "Open at login", "setOpenAtLogin"},
+        {"push button", "Pause 10 min", "pauseSharing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto element = find(tree(), c.role, c.name);
+        ASSERT_TRUE(element) << elements.dump();
+        const int before = stateEvents();
+        const auto& e = (*element)["extents"];
+        const int cx = e[0].get<int>() + e[2].get<int>() / 2, cy = e[1].get<int>() + e[3].get<int>() / 2;
+        x.run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1 sleep 0.5 mouseup 1");
+        EXPECT_GT(stateEvents(), before) << "no snapshot came during the press";
+        EXPECT_TRUE(waitFor([&] { return !calls().empty() && calls().back() == c.call; }, 10s))
+            << "waited for " << c.call << "; calls so far: " << Json(calls()).dump();
+    }
+    // The chime switch took the focus with its press; a second of snapshots later it still has it.
+    const std::size_t callsBefore = calls().size();
+    const int seen = stateEvents();
+    ASSERT_TRUE(waitFor([&] { return stateEvents() >= seen + 10; })) << "waited for ten more snapshots";
+    const auto chime = find(tree(), "check box", "Chime when a phone connects");
+    ASSERT_TRUE(chime);
+    x.run("xdotool mousemove " + std::to_string((*chime)["extents"][0].get<int>() + 4) + " " +
+          std::to_string((*chime)["extents"][1].get<int>() + 4) + " click 1");
+    ASSERT_TRUE(waitFor([&] { return calls().size() == callsBefore + 1; }, 10s)) << "waited for the click on the chime switch";
+    const int later = stateEvents();
+    ASSERT_TRUE(waitFor([&] { return stateEvents() >= later + 10; })) << "waited for ten more snapshots";
+    key("space");
+    EXPECT_TRUE(waitFor([&] { return calls().size() == callsBefore + 2; }, 10s))
+        << "waited for Space on the focused switch; calls: " << Json(calls()).dump();
+    EXPECT_EQ(calls().back(), "setChimeOnConnect");
+}
+
 TEST_F(PopoverWindow, ReturnPressesTheDefaultAction) {
     struct Case {
         const char* name;
