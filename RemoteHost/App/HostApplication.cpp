@@ -29,6 +29,7 @@
 #include "RemoteHost/Model/HostPreferences.hpp"
 #include "RemoteHost/Model/HostStatus.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
+#include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
 #include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
@@ -188,7 +189,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     settings_ = std::make_unique<HostSettingsWindow>(state, settingsActions, *defaults_);
     if (HostBrowserWiring* browser = assembly_->browser()) settings_->addSection(browser->makeSection(settings_.get()));
 
-    activity_ = std::make_unique<HostActivityFeed>(assembly_->main());
+    activity_ = &model.activity();
     HostWindowActions popoverWindow;
     popoverWindow.openSetup = [this] { showSetup(); };
     popoverWindow.openSettings = [this] { showSettings(); };
@@ -198,9 +199,10 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     };
     popoverWindow.quit = quit;
     popover_ = std::make_unique<HostPopoverWindow>(
-        new HostPopoverView(state, liveHostActions(model, popoverWindow), std::nullopt, activity_.get()));
+        new HostPopoverView(state, liveHostActions(model, popoverWindow), std::nullopt, activity_));
 
-    glyph_ = std::make_unique<HostMenuBarGlyph>(assembly_->main(), Clock::system(), *activity_, [] { return false; });
+    glyph_ = std::make_unique<HostMenuBarGlyph>(assembly_->main(), Clock::system(), *activity_,
+                                                [] { return HostMotionPreferences::shared().reduceMotion(); });
     HostTray::Actions trayActions;
     trayActions.toggle = [this](const QRect& icon) {
         refresh();

@@ -48,7 +48,7 @@ private:
     std::unique_ptr<HostAssembly> assembly_;
     std::shared_ptr<HostTerminationLifecycle> lifecycle_;
     std::unique_ptr<HostQuitSignals> signals_;
-    std::unique_ptr<HostActivityFeed> activity_;
+    HostActivityFeed* activity_ = nullptr;  // the model's
     std::unique_ptr<HostMenuBarGlyph> glyph_;
     std::unique_ptr<HostTray> tray_;
     std::unique_ptr<HostSetupWindow> setup_;

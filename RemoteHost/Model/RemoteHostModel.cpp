@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 
 namespace morlane {
@@ -42,7 +43,7 @@ std::shared_ptr<RemoteHostModel> RemoteHostModel::create(Environment environment
 }
 
 RemoteHostModel::RemoteHostModel(Environment environment)
-    : env_(std::move(environment)), events_(env_.main, env_.clock), preferences_(env_.defaults) {
+    : env_(std::move(environment)), events_(env_.main, env_.clock), activity_(env_.main), preferences_(env_.defaults) {
     RemoteCoordinator::Environment coordinator{env_.main,
                                                env_.proofQueue,
                                                env_.clock,
@@ -317,12 +318,20 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         m.receiveCausalInput(envelope, semantic);
     });
     h.causalRejected = weakly([](RemoteHostModel& m, const RemoteAction& action) { m.causalInputRejected(action); });
-    h.coordinatorChanged = [weak](RemoteCoordinator::Published) {
+    h.coordinatorChanged = [weak](RemoteCoordinator::Published published) {
         auto m = weak.lock();
         if (!m) return;
         // Observers run before the coordinator stores the new value: react on the next turn.
         m->changed();
         m->later([](RemoteHostModel& self) { self.connectionDidChange(); });
+        if (published == RemoteCoordinator::Published::diagnostics) {
+            // Each new diagnostics line of a connected session gives the readout's dots a round trip.
+            m->later([](RemoteHostModel& self) {
+                if (!self.connection_->connected()) return;
+                const auto readout = HostSessionReadout::parse(self.connection_->diagnostics());
+                self.activity_.record(readout ? readout->roundTripMs : std::nullopt);
+            });
+        }
     };
     h.networkPathChanged = weakly([](RemoteHostModel& m) {
         RemoteCoordinator& c = *m.connection_;

@@ -19,6 +19,7 @@
 #include "Platform/Session/PermissionProbes.hpp"
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Capture/RemoteCapture.hpp"
+#include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 #include "RemoteHost/Diagnostics/HostDiagnosticsSnapshot.hpp"
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Session/PrivacyCurtainState.hpp"
@@ -245,6 +246,8 @@ public:
     RemoteCoordinator& connection() { return *connection_; }
     const RemoteCoordinator& connection() const { return *connection_; }
     HostEventLog& events() { return events_; }
+    // The phone's applied input and the session's round trips, for the popover and the tray mark.
+    HostActivityFeed& activity() { return activity_; }
     HostPreferences& preferences() { return preferences_; }
 
     // ---- sharing lifecycle ----
@@ -677,6 +680,7 @@ private:
 
     Environment env_;
     HostEventLog events_;
+    HostActivityFeed activity_;
     HostPreferences preferences_;
     std::unique_ptr<RemoteCoordinator> connection_;
     std::shared_ptr<HostPostingGrantSnapshot> postingGrant_;

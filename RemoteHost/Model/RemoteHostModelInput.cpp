@@ -212,6 +212,7 @@ void RemoteHostModel::inputReceipt(const RemoteAction& action, bool upgraded, st
     if (accepted) {
         countInput("posted");
         sessionCounters_.inputPosted += 1;
+        activity_.record(action.action, env_.clock.wallDate());
     } else {
         countInput(receipt.enabled ? "refused-by-driver" : "refused-control-disabled");
     }

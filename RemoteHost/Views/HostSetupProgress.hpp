@@ -131,6 +131,16 @@ public:
         setAccessibleName(label);
         update();
     }
+    // The desktop's Reduce Motion, followed live: the breathing stops (the dot rests whole) or
+    // starts again while shown.
+    void setReduceMotion(bool reduceMotion) {
+        if (reduceMotion == reduceMotion_) return;
+        reduceMotion_ = reduceMotion;
+        if (reduceMotion_) breath_->stop();
+        else if (isVisible()) breath_->start();
+        update();
+    }
+    bool breathing() const { return breath_->state() == QAbstractAnimation::Running; }
     // The current dot's opacity now.
     double currentOpacity() const {
         if (breath_->state() == QAbstractAnimation::Stopped) return HostMotionRules::breathOpacity(0, true);

@@ -60,14 +60,18 @@ void installSetupAccessibility() {
 
 }  // namespace
 
-HostSetupWindow::HostSetupWindow(HostViewState state, HostActions actions, Executor& executor, bool reduceMotion,
-                                 QWidget* parent)
+HostSetupWindow::HostSetupWindow(HostViewState state, HostActions actions, Executor& executor,
+                                 std::optional<bool> reduceMotion, QWidget* parent)
     : HostSetupWindow(state, HostSetupFlow::initialPage(state), std::move(actions), executor, reduceMotion, parent) {}
 
 HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostActions actions, Executor& executor,
-                                 bool reduceMotion, QWidget* parent)
+                                 std::optional<bool> reduceMotion, QWidget* parent)
     : QWidget(parent), shell_(std::move(state), page), actions_(std::move(actions)), executor_(executor),
-      reduceMotion_(reduceMotion) {
+      reduceMotion_(reduceMotion ? *reduceMotion : HostMotionPreferences::shared().reduceMotion()) {
+    if (!reduceMotion) {
+        connect(&HostMotionPreferences::shared(), &HostMotionPreferences::changed, this,
+                [this] { setReduceMotion(HostMotionPreferences::shared().reduceMotion()); });
+    }
     installHostAccessibility();
     installSetupAccessibility();
     setObjectName(QStringLiteral("setup"));
@@ -147,6 +151,14 @@ HostSetupWindow::HostSetupWindow(HostViewState state, HostSetupPage page, HostAc
 }
 
 HostSetupWindow::~HostSetupWindow() = default;
+
+void HostSetupWindow::setReduceMotion(bool reduceMotion) {
+    if (reduceMotion == reduceMotion_) return;
+    reduceMotion_ = reduceMotion;
+    dots_->setReduceMotion(reduceMotion);
+}
+
+bool HostSetupWindow::breathing() const { return dots_->breathing(); }
 
 void HostSetupWindow::apply(HostViewState state) {
     const bool moved = shell_.apply(std::move(state));

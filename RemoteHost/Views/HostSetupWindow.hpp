@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Foundation/Executor.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
@@ -45,13 +46,19 @@ class HostSetupWindow final : public QWidget {
 public:
     // `actions` as the container binds them (finishSetup closes this window, cancelPairing
     // clears the request and closes it). `executor` runs the window's timers.
-    HostSetupWindow(HostViewState state, HostActions actions, Executor& executor, bool reduceMotion = false,
-                    QWidget* parent = nullptr);
+    // `reduceMotion`: a fixed setting (tests); none follows the desktop's through HostMotionPreferences.
+    HostSetupWindow(HostViewState state, HostActions actions, Executor& executor,
+                    std::optional<bool> reduceMotion = std::nullopt, QWidget* parent = nullptr);
     HostSetupWindow(HostViewState state, HostSetupPage page, HostActions actions, Executor& executor,
-                    bool reduceMotion = false, QWidget* parent = nullptr);
+                    std::optional<bool> reduceMotion = std::nullopt, QWidget* parent = nullptr);
     ~HostSetupWindow() override;
 
     void apply(HostViewState state);
+    // The desktop's Reduce Motion; the window follows HostMotionPreferences from its creation on.
+    void setReduceMotion(bool reduceMotion);
+    bool reduceMotion() const { return reduceMotion_; }
+    // Whether the dot progress's breathing runs now.
+    bool breathing() const;
     const HostSetupShell& shell() const { return shell_; }
     HostSetupPageView* pageView() const { return page_; }
     // How many page views this window has made (for the benchmark and tests).

@@ -689,6 +689,9 @@ TEST(RemoteHostModelSession, InputOutOfStepWithTheSession) {
         EXPECT_EQ(t.h.c().lastSessionFailure(), c.failure);
         EXPECT_EQ(t.sent("release").size(), notices + (c.releaseNotice ? 1 : 0));
         EXPECT_EQ(t.input ? t.input->recorder.entries().size() : 0u, c.posted ? 1u : 0u);
+        // A posted tap lights the popover's Taps light and flashes the tray mark; a refused one neither.
+        EXPECT_EQ(t.m().activity().pulses().contains(HostActivityKind::tap), c.posted);
+        EXPECT_EQ(t.m().activity().tapSerial(), c.posted ? 1 : 0);
     }
 }
 
