@@ -147,9 +147,19 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         log().notice("quitting: the host's cleanup runs", {});
         lifecycle_->willTerminate();
+        // Without its display the windows and the X threads cannot be taken down in order (that
+        // can wait for good): once the cleanup ran, the process ends as the toolkit's own
+        // broken-connection path does.
+        if (displayLost_) {
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
     });
     signals_ = std::make_unique<HostQuitSignals>([this](int reason) {
-        if (reason == kDisplayLost) log().notice("quitting: the display went away", {});
+        if (reason == kDisplayLost) {
+            log().notice("quitting: the display went away", {});
+            displayLost_ = true;
+        }
         lifecycle_->requestQuit(HostTerminationLifecycle::Origin::signal);
     });
     liveApplication.store(this);

@@ -48,6 +48,7 @@ private:
     std::unique_ptr<HostAssembly> assembly_;
     std::shared_ptr<HostTerminationLifecycle> lifecycle_;
     std::unique_ptr<HostQuitSignals> signals_;
+    bool displayLost_ = false;  // the quit under way is for the display that went away
     HostActivityFeed* activity_ = nullptr;  // the model's
     std::unique_ptr<HostMenuBarGlyph> glyph_;
     std::unique_ptr<HostTray> tray_;
