@@ -532,11 +532,15 @@ void RemoteHostModel::ensureTransferServices() {
     std::weak_ptr<RemoteHostModel> weak = weak_from_this();
     if (platform.clipboard) clipboard_ = platform.clipboard();
     if (clipboard_) {
+        // The phone sees this computer's clipboard only while it sees the whole display: with one
+        // application or window shared, nothing of the clipboard leaves, not even a reply to a
+        // pull the phone made before the owner narrowed the share.
         clipboard_->transport = [weak](const ClipboardFrame& frame) {
             auto m = weak.lock();
-            if (!m || !m->connection_->connected()) return false;
+            if (!m || m->captureScopeKind_ != CaptureScopeFrame::Kind::display || !m->connection_->connected()) return false;
             RemoteAction action;
             action.action = "clipboard";
+            action.epoch = m->inputEpoch_;
             action.clipboard = frame;
             return m->connection_->sendControl(action);
         };
@@ -547,6 +551,12 @@ void RemoteHostModel::ensureTransferServices() {
             if (!m || !m->connection_->connected()) return std::nullopt;
             const auto media = m->connection_->media();
             return media ? media->controlBufferedAmount() : std::nullopt;
+        };
+        // Automatic sync asks before each look at the clipboard and each frame it sends, so it
+        // stops as soon as the rule fails, not only when the next change reconciles it.
+        clipboard_->automaticPolicy = [weak] {
+            auto m = weak.lock();
+            return m && m->automaticClipboardAllowed();
         };
     } else if (platform.clipboard) {
         report("clipboard", {{"state", "unavailable"}});

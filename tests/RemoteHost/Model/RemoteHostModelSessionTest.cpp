@@ -472,6 +472,77 @@ TEST(RemoteHostModelSession, ClipboardDataWaitsForTheControlChannelToDrain) {
     EXPECT_EQ(sent.front().clipboard->op, "data");
 }
 
+// What the computer's clipboard sends carries the session's input epoch, and nothing of it leaves
+// while the owner shares one application or window: not even the answer to a pull that arrived
+// while the whole display was shared.
+TEST(RemoteHostModelSession, ClipboardFramesCarryTheEpochAndLeaveOnlyWhileTheWholeDisplayIsShared) {
+    using Kind = CaptureScopeFrame::Kind;
+    const std::pair<const char*, Kind> cases[] = {
+        {"the whole display", Kind::display}, {"one application", Kind::application}, {"one window", Kind::window}};
+    for (const auto& [name, scope] : cases) {
+        SCOPED_TRACE(name);
+        PhoneSession t(true, HostAwayMode::Phase::off, false, true);
+        t.clipboard->write({{"UTF8_STRING", toBytes("shopping list")}});
+        t.connect({"features.32"});
+        t.healthy();
+        ASSERT_NE(t.m().inputEpoch(), 0u);
+        RemoteAction pull;
+        pull.action = "clipboard";
+        pull.epoch = t.m().inputEpoch();
+        ClipboardFrame frame;
+        frame.op = "pull";
+        frame.transfer = "pull0003";
+        pull.clipboard = frame;
+        t.m().receiveControl(pull);
+        t.clipboardQueue.runUntilIdle();  // the read is done; its answer waits for the main thread
+        t.m().setCaptureScopeKind(scope);
+        t.h.run();
+        t.h.main.advance(std::chrono::milliseconds(200));
+        const auto sent = t.sent("clipboard");
+        if (scope != Kind::display) {
+            EXPECT_TRUE(sent.empty()) << sent.size() << " clipboard frames left with one " << name << " shared";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_TRUE(sent.front().clipboard);
+        EXPECT_EQ(sent.front().clipboard->op, "data");
+        EXPECT_EQ(sent.front().epoch, t.m().inputEpoch());
+    }
+}
+
+// Automatic sync asks the session's rule before each look at the clipboard, so it stops at once
+// when the rule fails, even with nothing else changing in the session to reconcile it.
+TEST(RemoteHostModelSession, AutomaticClipboardSyncStopsAsSoonAsItsRuleFails) {
+    PhoneSession t(true, HostAwayMode::Phase::off, false, true);
+    t.connect({"features.32", "clipboard.sync.1"});
+    t.healthy();
+    ASSERT_TRUE(t.m().automaticClipboardAllowed());
+    const auto automaticTexts = [&t] {
+        std::size_t count = 0;
+        for (const auto& action : t.sent("clipboard")) count += action.clipboard && action.clipboard->automatic == true;
+        return count;
+    };
+    // Runs the clipboard's reads and the main thread for up to `seconds` of the session's clock,
+    // until `done`.
+    const auto runFor = [&t](double seconds, const std::function<bool()>& done) {
+        const double deadline = t.h.main.clock().uptimeSeconds() + seconds;
+        while (!done() && t.h.main.clock().uptimeSeconds() < deadline) {
+            t.clipboardQueue.runUntilIdle();
+            t.h.main.advance(std::chrono::milliseconds(50));
+        }
+    };
+    runFor(1.0, [] { return false; });  // the first look notes the clipboard as it is
+    t.clipboard->write({{"UTF8_STRING", toBytes("first copy")}});
+    runFor(5.0, [&] { return automaticTexts() > 0; });
+    ASSERT_EQ(automaticTexts(), 1u) << "the first copy, sent by automatic sync";
+
+    t.defaults.set("clipboardAutoSyncDisabled", true);
+    ASSERT_FALSE(t.m().automaticClipboardAllowed());
+    t.clipboard->write({{"UTF8_STRING", toBytes("second copy")}});
+    runFor(3.0, [] { return false; });
+    EXPECT_EQ(automaticTexts(), 1u) << "the second copy went although automatic sync was no longer allowed";
+}
+
 TEST(RemoteHostModelSession, ADisplayAsleepIsThePresenceWhenNoneIsGiven) {
     PhoneSession t;
     t.connect();
