@@ -500,7 +500,7 @@ TEST(RemoteHostModelSession, ClipboardFramesCarryTheEpochAndLeaveOnlyWhileTheWho
         t.h.main.advance(std::chrono::milliseconds(200));
         const auto sent = t.sent("clipboard");
         if (scope != Kind::display) {
-            EXPECT_TRUE(sent.empty()) << sent.size() << " clipboard frames left with one " << name << " shared";
+            EXPECT_TRUE(sent.empty()) << sent.size() << " clipboard frames left with " << name << " shared";
             continue;
         }
         ASSERT_EQ(sent.size(), 1u);
@@ -510,9 +510,9 @@ TEST(RemoteHostModelSession, ClipboardFramesCarryTheEpochAndLeaveOnlyWhileTheWho
     }
 }
 
-// Automatic sync asks the session's rule before each look at the clipboard, so it stops at once
-// when the rule fails, even with nothing else changing in the session to reconcile it.
-TEST(RemoteHostModelSession, AutomaticClipboardSyncStopsAsSoonAsItsRuleFails) {
+// Automatic sync asks the session's rule again when its look at the clipboard comes back, so a
+// text read just before the rule failed is not sent, even before the next tick reconciles sync.
+TEST(RemoteHostModelSession, AutomaticClipboardSyncAsksItsRuleBeforeSending) {
     PhoneSession t(true, HostAwayMode::Phase::off, false, true);
     t.connect({"features.32", "clipboard.sync.1"});
     t.healthy();
@@ -522,24 +522,27 @@ TEST(RemoteHostModelSession, AutomaticClipboardSyncStopsAsSoonAsItsRuleFails) {
         for (const auto& action : t.sent("clipboard")) count += action.clipboard && action.clipboard->automatic == true;
         return count;
     };
-    // Runs the clipboard's reads and the main thread for up to `seconds` of the session's clock,
-    // until `done`.
-    const auto runFor = [&t](double seconds, const std::function<bool()>& done) {
+    // Runs the main thread in steps of the session's clock, for up to `seconds`, until `done`;
+    // the clipboard's reads run after each step unless `reads` is false.
+    const auto runUntil = [&t](double seconds, const std::function<bool()>& done, bool reads = true) {
         const double deadline = t.h.main.clock().uptimeSeconds() + seconds;
         while (!done() && t.h.main.clock().uptimeSeconds() < deadline) {
-            t.clipboardQueue.runUntilIdle();
             t.h.main.advance(std::chrono::milliseconds(50));
+            if (reads) t.clipboardQueue.runUntilIdle();
         }
+        return done();
     };
-    runFor(1.0, [] { return false; });  // the first look notes the clipboard as it is
+    runUntil(1.0, [] { return false; });  // the first look notes the clipboard as it is
     t.clipboard->write({{"UTF8_STRING", toBytes("first copy")}});
-    runFor(5.0, [&] { return automaticTexts() > 0; });
-    ASSERT_EQ(automaticTexts(), 1u) << "the first copy, sent by automatic sync";
+    ASSERT_TRUE(runUntil(5.0, [&] { return automaticTexts() > 0; })) << "automatic sync sent the first copy";
 
+    t.clipboard->write({{"UTF8_STRING", toBytes("second copy")}});
+    ASSERT_TRUE(runUntil(5.0, [&] { return t.clipboardQueue.pendingCount() > 0; }, false))
+        << "automatic sync looked at the clipboard again";
     t.defaults.set("clipboardAutoSyncDisabled", true);
     ASSERT_FALSE(t.m().automaticClipboardAllowed());
-    t.clipboard->write({{"UTF8_STRING", toBytes("second copy")}});
-    runFor(3.0, [] { return false; });
+    t.clipboardQueue.runUntilIdle();
+    t.h.run();
     EXPECT_EQ(automaticTexts(), 1u) << "the second copy went although automatic sync was no longer allowed";
 }
 
