@@ -5,6 +5,7 @@
 #include <api/video/video_sink_interface.h>
 #include <third_party/libyuv/include/libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -117,7 +118,16 @@ PhoneMedia::PhoneMedia(Executor& main, tools::EventPrinter& printer, Options opt
             return send(action);
         };
         files_->onFinish = [this](const FileTransferFinish& finish) {
-            printer_.print("file", FolderFileTransfer::describe(finish));
+            Json line = FolderFileTransfer::describe(finish);
+            if (finish.direction == FileTransferDirection::incoming) {
+                MutexLock lock(fileTally_->mutex);
+                line["channel"] = {{"messages", fileTally_->messages},
+                                   {"bytes", fileTally_->bytes},
+                                   {"largest", fileTally_->largest},
+                                   {"firstMs", fileTally_->firstMs},
+                                   {"lastMs", fileTally_->lastMs}};
+            }
+            printer_.print("file", line);
         };
     }
     // The level 5.2 probe decides the H.264 entries the phone offers to decode; it runs while
@@ -164,7 +174,17 @@ void PhoneMedia::build() {
     media_->onState = [this](const std::string& word) { state(word); };
     media_->onControl = [this](const Bytes& bytes) { control(bytes); };
     if (files_) {
-        media_->onFileMessage = [files = files_.get()](const Bytes& bytes) { files->receiveBytes(bytes); };
+        media_->onFileMessage = [files = files_.get(), tally = fileTally_](const Bytes& bytes) {
+            {
+                const double now = Clock::system().uptimeSeconds() * 1000.0;
+                MutexLock lock(tally->mutex);
+                if (tally->messages++ == 0) tally->firstMs = now;
+                tally->lastMs = now;
+                tally->bytes += bytes.size();
+                tally->largest = std::max(tally->largest, bytes.size());
+            }
+            files->receiveBytes(bytes);
+        };
         media_->onFileBufferedAmountChange = [files = files_.get()] { files->wake(); };
         files_->begin(media_);
     }

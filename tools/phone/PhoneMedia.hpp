@@ -133,6 +133,18 @@ private:
     std::shared_ptr<PeerMedia> peer_;
     std::shared_ptr<PeerSessionMedia> media_;
     std::unique_ptr<FolderFileTransfer> files_;
+    // The file channel's messages as they arrive, on the media engine's thread: how many, the
+    // largest, and when the first and the last came (ms, monotonic). A received file's line
+    // gives them, so a run can tell the chunks and the pace the sender used.
+    struct FileChannelTally {
+        Mutex mutex;
+        std::uint64_t messages MORLANE_GUARDED_BY(mutex) = 0;
+        std::uint64_t bytes MORLANE_GUARDED_BY(mutex) = 0;
+        std::size_t largest MORLANE_GUARDED_BY(mutex) = 0;
+        double firstMs MORLANE_GUARDED_BY(mutex) = 0;
+        double lastMs MORLANE_GUARDED_BY(mutex) = 0;
+    };
+    std::shared_ptr<FileChannelTally> fileTally_ = std::make_shared<FileChannelTally>();
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<Sink> sink_;
     rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;

@@ -63,7 +63,7 @@ RelayMessage RelayRooms::ice() const {
     RelayMessage message;
     message.type = "ice";
     message.servers = options_.iceServers;
-    message.policy = "all";
+    message.policy = options_.icePolicy;
     return message;
 }
 

@@ -32,6 +32,8 @@ public:
         double credentialSeconds = 3600;
         double routeLifetimeSeconds = 3600;
         std::function<double()> now;  // seconds since 1970
+        // The relay policy the "ice" messages carry: "all", or "relay" for relayed candidates only.
+        std::string icePolicy = "all";
     };
 
     // What to do after a frame: send `message` to `peer`, then close it when `close` is set.

@@ -1,13 +1,16 @@
 // morlane-relay: a development signalling and push service for local runs and tests.
 //
 //   morlane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--push-log FILE]
-//                 [--event-log FILE] [--ice URL]... [--guest-page FOLDER]
+//                 [--event-log FILE] [--ice URL]... [--ice-username NAME --ice-credential SECRET]
+//                 [--ice-policy all|relay] [--guest-page FOLDER]
 //
 // Listens on a loopback address (default 127.0.0.1, port 0 = any free port) and prints one
 // line "morlane-relay listening on <ws|wss>://ADDRESS:PORT/signal" once it accepts
 // connections. The same port answers POST /v1/rooms/forget and /v1/push/event (https when a
 // certificate and key are given). Each accepted push is appended as one JSON line to the push
-// log. --ice adds an ICE server URL to the "ice" and "renewed" messages. GET /guest serves the
+// log. --ice adds an ICE server URL to the "ice" and "renewed" messages, each with the TURN
+// credentials given; --ice-policy relay tells both sides to use relayed candidates only (tests
+// of relayed sessions against a TURN server of their own). GET /guest serves the
 // guest page that invite links open (from --guest-page, by default the bundled one).
 
 #include <chrono>
@@ -43,6 +46,10 @@ const morlane::devtool::CommandLine& commandLine() {
                 {"--push-log", "FILE", "append each accepted push as one JSON line"},
                 {"--event-log", "FILE", "append host accepts and closes with their monotonic times (tests)"},
                 {"--ice", "URL", "an ICE server URL for the \"ice\" and \"renewed\" messages; repeatable", false, true},
+                {"--ice-username", "NAME", "the TURN user name given with every --ice server (needs --ice-credential)"},
+                {"--ice-credential", "SECRET", "the TURN password given with every --ice server"},
+                {"--ice-policy", "all|relay", "the relay policy of the \"ice\" messages (default all; relay: relayed "
+                                              "candidates only)"},
                 {"--guest-page", "FOLDER", "the guest page served at /guest (index.html, guest.js, guest.css; "
                                            "default: the bundled page)"},
             },
@@ -86,7 +93,19 @@ int main(int argc, char** argv) {
     const QString keyPath = QString::fromStdString(parsed->value("--key").value_or(""));
     if (const auto log = parsed->value("--push-log")) options.pushLogPath = *log;
     if (const auto log = parsed->value("--event-log")) options.eventLogPath = *log;
-    for (const std::string& url : parsed->values("--ice")) options.rooms.iceServers.push_back({{url}, std::nullopt, std::nullopt});
+    const auto iceUser = parsed->value("--ice-username");
+    const auto iceSecret = parsed->value("--ice-credential");
+    if (iceUser.has_value() != iceSecret.has_value()) {
+        return line.usageError(std::cerr, "--ice-username and --ice-credential go together");
+    }
+    for (const std::string& url : parsed->values("--ice")) options.rooms.iceServers.push_back({{url}, iceUser, iceSecret});
+    if (const auto policy = parsed->value("--ice-policy")) {
+        if (*policy != "all" && *policy != "relay") return line.usageError(std::cerr, "--ice-policy is all or relay");
+        if (*policy == "relay" && options.rooms.iceServers.empty()) {
+            return line.usageError(std::cerr, "--ice-policy relay needs a TURN server (--ice turn:...)");
+        }
+        options.rooms.icePolicy = *policy;
+    }
     if (!options.address.isLoopback()) return line.usageError(std::cerr, "the relay listens on loopback addresses only");
     if (certPath.isEmpty() != keyPath.isEmpty()) return line.usageError(std::cerr, "--cert and --key go together");
     if (!certPath.isEmpty()) {

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,69 @@ TEST_F(PhoneSessionE2ETest, AFileTravelsEachWay) {
     phone->kill();
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0);
+}
+
+// A file the computer sends over a relayed route (the service's policy asks for relayed
+// candidates only; a TURN server of the test's own relays them) goes in small chunks at the
+// relayed pace: no message on the file channel above a small chunk, and the bytes beyond the
+// pacer's first burst take at least their time at 250 kB/s. The TURN server's own account of the
+// session is the referee that the bytes went through it.
+TEST_F(PhoneSessionE2ETest, AFileOverARelayedRouteGoesInSmallPacedChunks) {
+    ASSERT_EQ(::access("/usr/bin/turnserver", X_OK), 0) << "coturn's turnserver is missing (scripts/bootstrap installs it)";
+    // Verbose, for its account of each allocation; its log goes to a pipe, line by line.
+    QProcess turn;
+    turn.setProcessChannelMode(QProcess::MergedChannels);
+    turn.start("stdbuf", {"-oL", "/usr/bin/turnserver", "-v", "-n", "--no-cli", "--no-tls", "--no-dtls",
+                          "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=3478", "--min-port=49200",
+                          "--max-port=49400", "--lt-cred-mech", "--user=morlane:test-secret", "--realm=morlane.test",
+                          "--fingerprint", "--allow-loopback-peers", "--log-file=stdout", "--simple-log"});
+    ASSERT_TRUE(turn.waitForStarted());
+    std::string turnLog;
+    // The most bytes the TURN server says one allocation of this test's user took in or gave out.
+    const auto relayedBytes = [&] {
+        turnLog += turn.readAllStandardOutput().toStdString();
+        std::int64_t most = 0;
+        const std::regex usage(R"(usage: realm=<morlane\.test>, username=<morlane>, rp=\d+, rb=(\d+), sp=\d+, sb=(\d+))");
+        for (auto it = std::sregex_iterator(turnLog.begin(), turnLog.end(), usage); it != std::sregex_iterator(); ++it) {
+            most = std::max<std::int64_t>({most, std::stoll((*it)[1].str()), std::stoll((*it)[2].str())});
+        }
+        return most;
+    };
+    ASSERT_TRUE(eventually([] { return shell("ss -Hlun 'sport = :3478'").find("3478") != std::string::npos; }))
+        << "the TURN server listening on 127.0.0.1:3478";
+    relay_.reset();
+    startRelay({"--ice", "turn:127.0.0.1:3478?transport=udp", "--ice-username", "morlane", "--ice-credential",
+                "test-secret", "--ice-policy", "relay"});
+
+    constexpr std::int64_t kSize = 600000;
+    const std::string phoneFiles = out("phone-files");
+    const std::string fromHost = out("from-host.bin");
+    ASSERT_EQ(shell("head -c " + std::to_string(kSize) + " /dev/urandom > '" + fromHost + "' && echo made"), "made\n");
+    auto host = pairedHost("h264", {"--offer", fromHost});
+    auto phone = startPhone({"session", "--frames", "100000", "--request-file", "--files", phoneFiles});
+    const auto atPhone =
+        phone->waitFor("file", [](const Json& line) { return line.at("direction") == "incoming"; }, 180s);
+    ASSERT_TRUE(atPhone) << phone->transcript() << host->transcript();
+    ASSERT_EQ(atPhone->at("status"), "stored") << phone->transcript() << host->transcript();
+    EXPECT_EQ(shell("sha256sum < '" + atPhone->at("path").get<std::string>() + "'"),
+              shell("sha256sum < '" + fromHost + "'"));
+
+    const Json& channel = atPhone->at("channel");
+    EXPECT_LE(channel.at("largest").get<std::int64_t>(), 16384) << "a file message larger than a small chunk: " << channel;
+    EXPECT_GE(channel.at("bytes").get<std::int64_t>(), kSize) << channel;
+    const double seconds = (channel.at("lastMs").get<double>() - channel.at("firstMs").get<double>()) / 1000.0;
+    // The pacer lets its first 256 KiB go at once; arrival times may bunch by a little.
+    const double paced = 0.9 * static_cast<double>(kSize - 262144) / 250000.0;
+    EXPECT_GE(seconds, paced) << "faster than 250 kB/s after the first burst: " << channel;
+
+    // The session ends; the TURN server then reports what each allocation relayed.
+    phone->kill();
+    host->write("stop");
+    EXPECT_EQ(host->waitForExit(), 0);
+    EXPECT_TRUE(pumpUntil([&] { return relayedBytes() >= kSize; }, nullptr, 60s))
+        << "the TURN server's account of an allocation that carried the file's " << kSize << " bytes:\n" << turnLog;
+    turn.terminate();
+    if (!turn.waitForFinished(10000)) turn.kill();
 }
 
 // Faults in turn: the phone vanishing ends the host's session and leaves it ready for the next;

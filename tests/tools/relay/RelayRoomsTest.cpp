@@ -103,6 +103,11 @@ TEST_F(RelayRoomsTest, RegistrationMessagesAndPresence) {
     out = phone(2, a);
     EXPECT_EQ(typesFor(out, 1), (std::vector<std::string>{"ice", "peer"}));
     EXPECT_EQ(typesFor(out, 2), (std::vector<std::string>{"registered", "ice", "peer"}));
+    for (const auto& o : out) {
+        if (o.message && o.message->type == "ice") {
+            EXPECT_EQ(o.message->policy, std::optional<std::string>("all"));
+        }
+    }
 
     // The phone leaves: the host hears it, then gets a route of a new series (the host never
     // arms an epoch twice within one registration).
@@ -191,6 +196,26 @@ std::vector<std::string> seen(const Outcomes& out, RelayRooms::PeerId peer) {
         words.push_back(word + (o.close ? "+close" : ""));
     }
     return words;
+}
+
+// A relay started for relayed sessions only hands both sides its TURN server with the credentials
+// and the policy that asks for relayed candidates only.
+TEST(RelayRoomsIce, CarriesTheTurnCredentialsAndTheRelayPolicy) {
+    const ICEServerConfiguration turn{{"turn:127.0.0.1:3478?transport=udp"}, "morlane", "test-secret"};
+    RelayRooms::Options options{{turn}, 600, 300, 3600, 3600, [] { return 1'800'000'000.0; }};
+    options.icePolicy = "relay";
+    RelayRooms rooms{options};
+    const Room a('a');
+    rooms.received(1, registerText("host", a.room, a.hostToken, SecureRandom::digest(a.phoneToken), 1, {"renew.1"}));
+    const auto out = rooms.received(2, registerText("client", a.room, a.phoneToken));
+    int seen = 0;
+    for (const auto& o : out) {
+        if (!o.message || o.message->type != "ice") continue;
+        ++seen;
+        EXPECT_EQ(o.message->policy, std::optional<std::string>("relay"));
+        EXPECT_EQ(o.message->servers, std::optional<std::vector<ICEServerConfiguration>>({turn}));
+    }
+    EXPECT_EQ(seen, 2) << "an ice message to each side";
 }
 
 // The guest service: admission by the invite's secret, one guest per invite, frames routed by
