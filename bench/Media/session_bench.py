@@ -194,16 +194,18 @@ def certificates(folder):
 class Session:
     """Relay, paired host and a phone session streaming the display."""
 
-    def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=(), env=None):
+    def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=(), env=None, phone_options=(),
+                 phone_stdin=False):
         self.processes = []
         self.env = env or {}
         try:
-            self._open(build, folder, codec, out, list(host_prefix), list(host_options))
+            self._open(build, folder, codec, out, list(host_prefix), list(host_options), list(phone_options),
+                       phone_stdin)
         except BaseException:
             self.close()
             raise
 
-    def _open(self, build, folder, codec, out, host_prefix, host_options):
+    def _open(self, build, folder, codec, out, host_prefix, host_options, phone_options, phone_stdin):
         certificates(folder)
         ca = os.path.join(folder, "ca.pem")
         relay = self._start("relay", [f"{build}/tools/relay/morlane-relay", "--listen", "127.0.0.1:0", "--cert",
@@ -230,7 +232,7 @@ class Session:
         command = [f"{build}/tools/phone/morlane-phone", "session", "--ca", ca, "--loopback"]
         if out:
             command += ["--out", out]
-        self.phone = self._start("phone", command, phone_env)
+        self.phone = self._start("phone", command + phone_options, phone_env, stdin=phone_stdin)
         self.host.json("capture", lambda r: r.get("state") == "started")
 
     def _start(self, name, command, env=None, stdin=False):

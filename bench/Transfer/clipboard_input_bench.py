@@ -1,0 +1,244 @@
+"""The phone's pointer moves while the computer's clipboard travels to the phone.
+
+A real session on loopback (morlane-relay over TLS, the development host, the phone simulator;
+see bench/Media/session_bench.py): the phone moves the pointer to a new pixel every --interval
+seconds, and a full-screen GTK window on the host's display records each motion the X server
+delivers, with the server's own time stamp (CLOCK_MONOTONIC, the phone's clock too). A move's
+latency runs from the phone's "sent" line (sentMs, just before the control channel takes it) to
+that time stamp. Rounds alternate: moves alone, and moves while the phone pulls a 256 KiB text from
+the computer's clipboard again and again (the next pull as soon as the last one arrived, so one is
+in flight nearly all the time). Reported per round and pooled per kind: p50, p99 and the largest,
+moves never seen, and the ratio of the pooled p99s (target: at most 1.2).
+
+Run by bench/Transfer/clipboard-input.sh.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Media"))
+from session_bench import Lines, Session, load_average, percentile  # noqa: E402
+
+LISTENER_APP = r'''
+import time
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+window = Gtk.Window(title="morlane motion")
+window.set_decorated(False)
+window.set_default_size(1920, 1080)
+window.move(0, 0)
+area = Gtk.DrawingArea()
+area.add_events(Gdk.EventMask.POINTER_MOTION_MASK)
+def motion(widget, event):
+    print("motion %d %d %d %.3f" % (round(event.x_root), round(event.y_root), event.time, time.monotonic() * 1000.0),
+          flush=True)
+    return True
+def realized(widget):
+    widget.get_window().set_event_compression(False)  # every motion, not one per frame
+area.connect("motion-notify-event", motion)
+area.connect("realize", realized)
+window.add(area)
+window.connect("destroy", Gtk.main_quit)
+def shown(*_):
+    print("ready", flush=True)
+    return False
+window.connect("map-event", shown)
+window.show_all()
+Gtk.main()
+'''
+
+TEXT_BYTES = 262144  # the largest text a clipboard transfer carries
+
+
+def position(index):
+    """A pixel of its own for each move of the run."""
+    return 100 + index % 1700, 100 + 2 * (index // 1700)
+
+
+def move_line(index):
+    x, y = position(index)
+    return json.dumps({"action": "moveTo", "x": x, "y": y})
+
+
+class Motions:
+    """The listener's motion lines: the first server time and local time seen at each pixel."""
+
+    def __init__(self, process):
+        self.process = process
+        self.first = {}
+        self.lock = threading.Lock()
+        self.seen = threading.Condition(self.lock)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            line = self.process.lines.get()
+            if line is None:
+                return
+            words = line.split()
+            if len(words) != 5 or words[0] != "motion":
+                continue
+            key = (int(words[1]), int(words[2]))
+            with self.lock:
+                self.first.setdefault(key, (int(words[3]), float(words[4])))
+                self.seen.notify_all()
+
+    def wait(self, key, timeout):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while key not in self.first:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.seen.wait(left)
+            return self.first[key]
+
+
+def server_delta_ms(server_ms, sent_ms):
+    """The X server's 32-bit millisecond time minus the phone's send time, on the same clock."""
+    delta = (server_ms - int(sent_ms)) % (1 << 32)
+    if delta >= 1 << 31:
+        delta -= 1 << 32
+    return delta - (sent_ms - int(sent_ms))
+
+
+def summary(values):
+    if not values:
+        return {"moves": 0}
+    return {"moves": len(values), "p50_ms": round(percentile(values, 50), 2),
+            "p99_ms": round(percentile(values, 99), 2), "max_ms": round(max(values), 2)}
+
+
+def run(args):
+    folder = tempfile.mkdtemp(prefix="morlane-clipboard-input-")
+    listener = Lines("listener", ["/usr/bin/python3", "-c", LISTENER_APP])
+    clipboard_owner = None
+    session = None
+    try:
+        if listener.lines.get(timeout=30) is None:
+            raise RuntimeError("the motion listener did not start")
+        motions = Motions(listener)
+        text = ("0123456789abcdefghijklmnopqrstuvwxyz" * (TEXT_BYTES // 36 + 1))[:TEXT_BYTES]
+        clipboard_owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        clipboard_owner.stdin.write(text)
+        clipboard_owner.stdin.close()
+        session = Session(args.build, folder, "h264", phone_options=["--script", "-"], phone_stdin=True)
+        phone = session.phone
+        # The first move shows that input flows and that the phone's pixels are the screen's.
+        written = [position(0)]
+        phone.write(move_line(0))
+        if motions.wait(position(0), 60) is None:
+            raise RuntimeError("the first move never reached the display; phone:\n" + "\n".join(phone.transcript[-20:]))
+
+        pulls = 0
+        rounds = []
+        for number in range(args.rounds * 2):
+            kind = "clipboard" if number % 2 else "alone"
+            first = len(written)
+            pulls_before = pulls
+            stop = threading.Event()
+            in_flight = [0.0]
+
+            failure = []
+
+            def puller():
+                try:
+                    pull_until(stop)
+                except Exception as error:  # reported after the round
+                    failure.append(error)
+
+            def pull_until(stop):
+                nonlocal pulls
+                while not stop.is_set():
+                    pulls += 1
+                    transfer = f"benchpull{pulls:06d}"
+                    began = time.monotonic()
+                    phone.write(json.dumps({"action": "clipboard", "clipboard": {"version": 1, "op": "pull", "transfer": transfer}}))
+                    got = phone.json("clipboard", lambda r: r.get("transfer") == transfer, timeout=60)
+                    in_flight[0] += time.monotonic() - began
+                    if len(got.get("text", "")) != TEXT_BYTES:
+                        raise RuntimeError(f"pull {transfer} answered {got.get('status')!r}, not the whole text")
+
+            thread = None
+            if kind == "clipboard":
+                thread = threading.Thread(target=puller, daemon=True)
+                thread.start()
+                time.sleep(0.2)  # the first pull under way
+            began = time.monotonic()
+            for index in range(first, first + args.moves):
+                written.append(position(index))
+                phone.write(move_line(index))
+                time.sleep(args.interval)
+            stop.set()
+            if thread:
+                thread.join(90)
+            if failure:
+                lines = [line for line in phone.transcript if '"clipboard"' in line or "scriptError" in line]
+                raise RuntimeError(f"{failure[0]}\nthe phone's clipboard lines:\n" + "\n".join(lines[-10:]))
+            rounds.append({"kind": kind, "first": first, "last": len(written), "pulls": pulls - pulls_before,
+                           "seconds": time.monotonic() - began, "pull_seconds": in_flight[0]})
+        for key in written[-5:]:
+            motions.wait(key, 10)  # the last moves arrive
+
+        sent = []
+        for line in phone.transcript:
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if record.get("event") == "sent" and record.get("action") == "moveTo" and record.get("ok"):
+                sent.append(record["sentMs"])
+        if len(sent) != len(written):
+            raise RuntimeError(f"{len(written)} moves written, {len(sent)} sent")
+
+        pooled = {"alone": [], "clipboard": []}
+        for entry in rounds:
+            values, missed = [], 0
+            for index in range(entry["first"], entry["last"]):
+                seen = motions.first.get(written[index])
+                if seen is None:
+                    missed += 1
+                    continue
+                values.append(server_delta_ms(seen[0], sent[index]))
+            pooled[entry["kind"]].extend(values)
+            print(json.dumps({"bench": "clipboard-input-round", "kind": entry["kind"], **summary(values),
+                              "missed": missed, "pulls": entry["pulls"],
+                              "pull_share": round(min(1.0, entry["pull_seconds"] / entry["seconds"]), 2)}),
+                  flush=True)
+        alone, loaded = summary(pooled["alone"]), summary(pooled["clipboard"])
+        ratio = loaded["p99_ms"] / alone["p99_ms"] if alone.get("p99_ms") else None
+        print(json.dumps({"bench": "clipboard-input", "alone": alone, "clipboard": loaded, "pulls": pulls,
+                          "p99_ratio": round(ratio, 3) if ratio else None, "target": 1.2, "load": load_average()}))
+    finally:
+        if session:
+            session.close()
+        if clipboard_owner:
+            clipboard_owner.kill()
+            clipboard_owner.wait()
+        listener.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each kind, interleaved")
+    parser.add_argument("--moves", type=int, default=500, help="moves a round")
+    parser.add_argument("--interval", type=float, default=0.015, help="seconds between moves")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
