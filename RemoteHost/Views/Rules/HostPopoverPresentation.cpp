@@ -47,13 +47,18 @@ constexpr std::string_view kUpdatedStart = "macOS was updated and turned off ";
 
 }  // namespace
 
-std::string HostCaptureApprovalCopy::steps(std::string_view listName, int /*macOSMajor*/) {
+std::string HostCaptureApprovalCopy::listName(std::string_view given) {
+    return given.empty() ? std::string("Morlane") : std::string(given);
+}
+
+std::string HostCaptureApprovalCopy::steps(std::string_view given, int /*macOSMajor*/) {
     // Only the fixed wording changes with the platform; the list name is shown as it is.
+    const std::string name = listName(given);
     std::string text = platformText(kStepsAsk);
-    text += listName;
+    text += name;
     text += platformText(kStepsKeep);
     text += platformText(kStepsSwitch);
-    text += listName;
+    text += name;
     text += platformText(kStepsEnd);
     return text;
 }

@@ -33,6 +33,9 @@ std::string_view identifier(HostPopoverAction action);
 
 // System-settings wording for a capture the desktop has to approve.
 struct HostCaptureApprovalCopy {
+    // The name the desktop lists the application under: the given one, or the product's name when
+    // none is known (a snapshot written without it), so a text never shows an empty “”.
+    static std::string listName(std::string_view given);
     static std::string steps(std::string_view listName, int macOSMajor);
     // The sentence naming the grants a system update turned off; none for an empty list.
     static std::optional<std::string> afterUpdate(const std::vector<HostSystemSettingsPane>& panes, int macOSMajor);

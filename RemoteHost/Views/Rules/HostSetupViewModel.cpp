@@ -138,7 +138,7 @@ HostDotLook dotLook(int index, int filled) {
 bool HostPermissionRowModel::showsStatusLine() const { return status != P::granted && (waiting || skipped); }
 
 std::vector<HostPermissionRowModel> permissionRows(const HostViewState& s) {
-    const std::string app = s.appListName;
+    const std::string app = HostCaptureApprovalCopy::listName(s.appListName);
     const std::string axPane = s.macOSMajor >= 27 ? "Device Control and Data Access" : "Accessibility";
     HostPermissionRowModel screen;
     screen.pane = HostSystemSettingsPane::screenRecording;

@@ -6,6 +6,7 @@
 #include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/HostSymbols.hpp"
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
+#include "RemoteHost/Views/Rules/HostSetupViewModel.hpp"
 #include "RulesTestSupport.hpp"
 
 using namespace morlane;
@@ -287,4 +288,19 @@ TEST(HostCaptureApprovalCopy, StepsNameTheListedApplicationTwiceAsItIs) {
     EXPECT_EQ(text, "If the desktop asks whether “Mac Share” may keep recording the screen, allow it. No prompt? In the "
                     "desktop’s screen sharing settings, switch on “Mac Share”. Morlane shares again by itself.");
     EXPECT_EQ(HostCaptureApprovalCopy::steps(name, 27), text);
+}
+
+TEST(HostCaptureApprovalCopy, ASnapshotWithoutAListNameNamesTheProduct) {
+    // A snapshot written without the list name (a scripted or saved one) still names an
+    // application in every text that quotes it, in the popover and on the permissions page.
+    HostViewState state = snapshot(HostStatus::captureNeedsApproval, [](HostViewState& s) { s.appListName.clear(); });
+    const auto message = HostPopoverPresentation::make(state, kNow, shortTime).message;
+    ASSERT_TRUE(message);
+    state.screenRecordingSettingsOpened = true;
+    std::vector<std::string> texts{*message};
+    for (const auto& row : permissionRows(state)) texts.insert(texts.end(), {row.instruction, row.recovery});
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("“”"), std::string::npos) << text;
+        EXPECT_NE(text.find("“Morlane”"), std::string::npos) << text;
+    }
 }
