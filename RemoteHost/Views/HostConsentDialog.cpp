@@ -126,6 +126,9 @@ HostConsentDialog::HostConsentDialog(HostConsentChoices current, std::function<v
     connect(go, &QAbstractButton::clicked, this, [this] { sheet_.pressContinue(); });
     buttons->addWidget(go);
     layout->addLayout(buttons);
+    // As tall as its content at its width: a taller dialog would share the rest out between the
+    // rows and open gaps far wider than the ones set above.
+    setFixedHeight(layout->totalHeightForWidth(640));
 }
 
 void HostConsentDialog::reject() {

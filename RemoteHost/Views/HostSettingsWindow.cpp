@@ -417,13 +417,18 @@ HostNoticesDialog::HostNoticesDialog(const std::vector<std::filesystem::path>& p
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setFrameShape(QFrame::NoFrame);
-    text_ = textLabel(load(paths), monospace(11), Palette::bone, scroll);
+    // The text sits 24 points in from every side of what scrolls, held there by its page's
+    // margins (a label's own margins do not survive its long text).
+    auto* page = new QWidget(scroll);
+    auto* inset = new QVBoxLayout(page);
+    inset->setContentsMargins(24, 24, 24, 24);
+    text_ = textLabel(load(paths), monospace(11), Palette::bone, page);
     text_->setObjectName(QStringLiteral("morlane.notices.text"));
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    text_->setContentsMargins(24, 24, 24, 24);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setAccessibleName(text_->text().left(200));
-    scroll->setWidget(text_);
+    inset->addWidget(text_);
+    scroll->setWidget(page);
     layout->addWidget(scroll, 1);
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(24, 0, 24, 0);

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -42,9 +43,23 @@ class PermissionsPage final : public HostSetupPageView {
 public:
     PermissionsPage(const HostViewState& state, const HostActions& actions, Executor& executor, QWidget* parent)
         : HostSetupPageView(parent), actions_(actions), timer_(executor, [this] { rebuild(); }) {
-        layout_ = new QVBoxLayout(this);
+        // At its fullest (the update notice and both rows waiting with their instructions) the
+        // page is taller than the window's column: it scrolls then, and no text is squeezed.
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        auto* scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setAutoFillBackground(false);
+        scroll->viewport()->setAutoFillBackground(false);
+        auto* content = new QWidget(scroll);
+        layout_ = new QVBoxLayout(content);
         layout_->setContentsMargins(0, 0, 0, 0);
         layout_->setSpacing(0);
+        scroll->setWidget(content);
+        content->setAutoFillBackground(false);  // after setWidget, which turns it on
+        outer->addWidget(scroll);
         state_ = state;
         timer_.update(permissionsWaitingKey(state));
         rebuild();

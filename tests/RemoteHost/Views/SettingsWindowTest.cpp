@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -135,6 +137,28 @@ TEST(HostNoticesDialog, MissingOrBrokenFilesFallBack) {
     EXPECT_EQ(HostNoticesDialog::load({dir / "bad.txt", dir / "good.txt"}), fallback);
     EXPECT_EQ(HostNoticesDialog::load({dir / "missing.txt", dir / "good.txt"}), QStringLiteral("Licence text · ok\n"));
     EXPECT_EQ(HostNoticesDialog::load({dir}), fallback);  // a folder cannot be read as the file
+}
+
+// The notices text stands 24 points in from the scrolling area's edges: in a picture of the sheet
+// no lit pixel of text lies in the bands along its left and top edges, and text lies just inside.
+TEST(HostNoticesDialog, TheTextIsInsetFromTheEdges) {
+    testing::offscreenApplication();
+    HostNoticesDialog sheet({std::filesystem::path(MORLANE_SOURCE_DIR) / "share/morlane/ThirdPartyNotices.txt"});
+    sheet.show();
+    QApplication::processEvents();
+    auto* scroll = sheet.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const QImage picture = sheet.grab().toImage();
+    const QRect view(scroll->viewport()->mapTo(&sheet, QPoint(0, 0)), scroll->viewport()->size());
+    const auto lit = [&](const QRect& band) {
+        int n = 0;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            for (int x = band.left(); x <= band.right(); ++x) n += QColor(picture.pixel(x, y)).lightness() > 128;
+        return n;
+    };
+    EXPECT_EQ(lit(QRect(view.left(), view.top(), 22, view.height())), 0) << "text along the left edge";
+    EXPECT_EQ(lit(QRect(view.left(), view.top(), view.width(), 22)), 0) << "text along the top edge";
+    EXPECT_GT(lit(QRect(view.left() + 24, view.top() + 24, view.width() - 48, 20)), 0) << "no text just inside the inset";
 }
 
 TEST(HostSettingsWindow, WakeSheetClosesWithDoneOrEscapeEvenWhenEmpty) {

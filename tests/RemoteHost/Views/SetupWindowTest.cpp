@@ -5,12 +5,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Foundation/ManualExecutor.hpp"
+#include "RemoteHost/Views/HostConsentDialog.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
+#include "RemoteHost/Views/HostTheme.hpp"
 #include "ViewsTestSupport.hpp"
 
 // The setup window's widgets off screen: Return reaches the right button on every panel, the
@@ -176,6 +179,94 @@ TEST(HostSetupWindow, PendingConsentSheetRefusesToCloseAndEscapeKeepsCurrent) {
     EXPECT_EQ(calls[0], (Json{{"call", "confirmBackgroundChoices"}, {"openAtLogin", true}, {"keepAwake", false}}));
     QApplication::processEvents();
     EXPECT_EQ(window.findChild<HostConsentDialog*>(), nullptr);
+}
+
+// The sheet's gaps are the ones it sets (6 under the heading, 16 + the row's 12 above and below the
+// rows, 24 around): nothing stretches them, and no text stands in a box taller than its lines.
+TEST(HostConsentDialog, GapsKeepTheirSizes) {
+    testing::offscreenApplication();
+    HostConsentDialog sheet({true, false}, [](HostConsentChoices) {}, {});
+    sheet.show();
+    QApplication::processEvents();
+    const auto labelWith = [&](const char* start) -> QWidget* {
+        for (auto* label : sheet.findChildren<QLabel*>())
+            if (label->text().startsWith(QString::fromUtf8(start))) return label;
+        return nullptr;
+    };
+    QWidget* heading = sheet.findChild<HostHeading*>();
+    QWidget* intro = labelWith("Your current settings");
+    QWidget* firstSwitch = sheet.findChild<QWidget*>(QStringLiteral("morlane.consent.openAtLogin"));
+    QWidget* note = labelWith("Either way");
+    QWidget* go = sheet.findChild<QWidget*>(QStringLiteral("morlane.consent.continue"));
+    ASSERT_TRUE(heading && intro && firstSwitch && note && go);
+    const auto top = [&](QWidget* w) { return w->mapTo(&sheet, QPoint(0, 0)).y(); };
+    const auto bottom = [&](QWidget* w) { return top(w) + w->height(); };
+    struct Gap {
+        const char* what;
+        int measured;
+        int expected;
+    };
+    const Gap gaps[] = {
+        {"heading to introduction", top(intro) - bottom(heading), 6},
+        {"introduction to the first row's switch", top(firstSwitch) - bottom(intro), 16 + 12},
+        {"the last note to the buttons", top(go) - bottom(note), 12 + 16},
+        {"the buttons to the bottom edge", sheet.height() - bottom(go), 24},
+        {"the heading from the top edge", top(heading), 24},
+    };
+    for (const auto& gap : gaps) EXPECT_NEAR(gap.measured, gap.expected, 1) << gap.what;
+    for (auto* label : {static_cast<QLabel*>(intro), static_cast<QLabel*>(note)})
+        EXPECT_NEAR(label->height(), label->heightForWidth(label->width()), 1) << label->text().toStdString();
+}
+
+// The permissions page at its fullest (the system-update notice, both rows waiting with their
+// instructions, the skip line) keeps every text whole: no label is shorter than its lines, and
+// none ends below what the page shows.
+TEST(HostSetupWindow, PermissionsPageKeepsEveryTextWholeWithTheUpdateNotice) {
+    testing::offscreenApplication();
+    ManualExecutor executor;
+    HostViewState s;
+    s.setupStep = HostSetupStep::screenRecording;
+    s.appListName = "morlane";
+    s.screenRecording = HostPermissionStatus::denied;
+    s.accessibility = HostPermissionStatus::denied;
+    for (const bool notice : {false, true}) {
+        for (const bool waiting : {false, true}) {
+            SCOPED_TRACE(std::string(notice ? "notice" : "no notice") + (waiting ? ", waiting" : ""));
+            s.permissionsTurnedOffByUpdate.clear();
+            if (notice) s.permissionsTurnedOffByUpdate = {HostSystemSettingsPane::screenRecording, HostSystemSettingsPane::accessibility};
+            s.screenRecordingSettingsOpened = waiting;
+            s.accessibilitySettingsOpened = waiting;
+            HostSetupWindow window(s, HostSetupPage::permissions, HostActions{}, executor, true);
+            window.show();
+            QApplication::processEvents();
+            QWidget* page = window.pageView();
+            ASSERT_NE(page, nullptr);
+            // What shows of a widget: its own box, clipped by every parent up to the window.
+            const auto shown = [&](QWidget* widget) {
+                QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+                for (QWidget* w = widget->parentWidget(); w && w != &window; w = w->parentWidget())
+                    box &= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+                return box;
+            };
+            for (auto* label : page->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
+                const std::string text = label->text().toStdString();
+                // A page that scrolls brings the label into view first.
+                for (QWidget* w = label->parentWidget(); w && w != page->parentWidget(); w = w->parentWidget()) {
+                    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                        scroll->ensureWidgetVisible(label, 0, 0);
+                        QApplication::processEvents();
+                    }
+                }
+                if (label->wordWrap()) {
+                    EXPECT_GE(label->height(), label->heightForWidth(label->width()) - 1) << text;
+                }
+                const QRect box(label->mapTo(&window, QPoint(0, 0)), label->size());
+                EXPECT_TRUE(shown(label) == box) << text << " at " << box.y() << "+" << box.height() << ", shown "
+                                                 << shown(label).height();
+            }
+        }
+    }
 }
 
 }  // namespace
