@@ -46,6 +46,11 @@ public:
         if (kind_ == HostPairingState::Kind::showingCode) {
             image_ = HostQRCode::image(q(state.pairing.code));
             setAccessibleName(QStringLiteral("Private pairing code"));
+        } else if (kind_ != HostPairingState::Kind::expired) {
+            QColor ink = HostTheme::ink;
+            ink.setAlphaF(0.7f);
+            auto* spinning = new HostSpinner(28, ink, Qt::transparent, 2, this);
+            spinning->move((width() - spinning->width()) / 2, (height() - spinning->height()) / 2);
         }
     }
 
@@ -71,10 +76,7 @@ protected:
                 p.setFont(HostFonts::system(13, QFont::DemiBold));
                 p.drawText(QRectF(0, 90, 176, 20), Qt::AlignCenter, QStringLiteral("Code expired"));
                 break;
-            default:
-                p.setPen(QPen(HostTheme::ink, 2));
-                p.drawArc(QRectF(76, 76, 24, 24), 90 * 16, -270 * 16);
-                break;
+            default: break;  // the spinner
         }
     }
     void contextMenuEvent(QContextMenuEvent* event) override {

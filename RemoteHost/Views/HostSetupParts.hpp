@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -70,6 +71,34 @@ private:
     std::function<void(QPainter&, QRectF)> paint_;
 };
 
+// An indeterminate spinner: a short arc over a faint track that turns about once a second while
+// it is on screen; it stands still under Reduce Motion, followed live.
+class HostSpinner final : public QWidget {
+    Q_OBJECT
+public:
+    HostSpinner(qreal side, const QColor& ink, const QColor& track, qreal lineWidth, QWidget* parent = nullptr);
+    ~HostSpinner() override;
+    bool spinning() const { return timer_.isActive(); }
+    // Where the arc starts, in degrees.
+    int angle() const { return angle_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void follow();
+
+    QColor ink_;
+    QColor track_;
+    qreal lineWidth_;
+    QTimer timer_;
+    int angle_ = 90;
+    QMetaObject::Connection motion_;
+};
+
+// The setup window's waiting spinner, `size` points square.
 QWidget* spinner(QWidget* parent, qreal size);
 
 HostHeading* heading(std::vector<HostHeadingPart> parts, qreal size, QWidget* parent);

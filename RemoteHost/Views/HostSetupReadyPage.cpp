@@ -149,7 +149,8 @@ private:
         h->setContentsMargins(14, 8, 14, 8);
         h->setSpacing(12);
         const R result = check.result;
-        h->addWidget(new Painted(QSize(18, 18),
+        if (result == R::waiting) h->addWidget(new HostSpinner(18, Palette::bone, Qt::transparent, 1.5, row));
+        else h->addWidget(new Painted(QSize(18, 18),
                                  [result](QPainter& p, QRectF r) {
                                      switch (result) {
                                          case R::pass:
@@ -158,10 +159,7 @@ private:
                                              p.drawEllipse(r);
                                              HostSymbols::draw(p, "checkmark", r.adjusted(5, 5, -5, -5), HostTheme::ink, 1.6);
                                              break;
-                                         case R::waiting:
-                                             p.setPen(QPen(Palette::bone, 1.5));
-                                             p.drawArc(r.adjusted(2, 2, -2, -2), 90 * 16, -270 * 16);
-                                             break;
+                                         case R::waiting: break;  // the spinner
                                          case R::optional:
                                              p.setPen(QPen(Palette::line2, 1.2));
                                              p.drawEllipse(r.adjusted(0.6, 0.6, -0.6, -0.6));
