@@ -3,6 +3,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "RemoteHost/Views/HostArt.hpp"
+#include "RemoteHost/Views/HostMark.hpp"
 #include "RemoteHost/Views/HostMenuBarLabel.hpp"
 
 namespace morlane {
@@ -36,6 +38,11 @@ HostTray::HostTray(HostMenuBarGlyph& glyph, Actions actions, QObject* parent)
         icon_->setIcon(icon);
         icon_->setToolTip(description);
     });
+    // The mark's ink follows the desktop's light or dark look, live.
+    HostMotionPreferences& appearance = HostMotionPreferences::shared();
+    const auto tint = [this, &appearance] { label_->setPanel(HostTrayIcon::panelFor(appearance.prefersLight())); };
+    tint();
+    connect(&appearance, &HostMotionPreferences::changed, this, tint);
 }
 
 HostTray::~HostTray() {

@@ -59,6 +59,7 @@ HostMotionPreferences::HostMotionPreferences() {
         session.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
                         SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
         readPortal(appearance, QStringLiteral("reduced-motion"));
+        readPortal(appearance, QStringLiteral("color-scheme"));
         readPortal(gnomeInterface, QStringLiteral("enable-animations"));
     }
     auto system = QDBusConnection::systemBus();
@@ -91,6 +92,15 @@ void HostMotionPreferences::readPortal(const QString& group, const QString& key)
 void HostMotionPreferences::takePortalValue(const QString& group, const QString& key, const QVariant& raw) {
     const bool before = reduceMotion();
     const QVariant value = unwrap(raw);
+    if (group == appearance && key == QLatin1String("color-scheme")) {
+        bool ok = false;
+        const uint v = value.toUInt(&ok);
+        if (!ok || colorScheme_ == v) return;
+        const bool lightBefore = prefersLight();
+        colorScheme_ = v;
+        if (prefersLight() != lightBefore) emit changed();
+        return;
+    }
     if (group == appearance && key == QLatin1String("reduced-motion")) {
         // 0: no preference, 1: reduced.
         bool ok = false;

@@ -34,6 +34,9 @@ public:
 
     bool reduceMotion() const;
     bool lowPower() const { return lowPower_; }
+    // Whether the desktop asks for a light look (its colour scheme preference); the tray mark
+    // takes its ink from it.
+    bool prefersLight() const { return colorScheme_ == 2; }
 
 signals:
     void changed();
@@ -53,6 +56,7 @@ private:
     std::optional<bool> appearanceReduced_;
     std::optional<bool> gnomeAnimations_;
     bool lowPower_ = false;
+    std::optional<uint> colorScheme_;  // 0: no preference, 1: dark, 2: light
     std::map<QString, QString> profiles_;  // by service name
 };
 

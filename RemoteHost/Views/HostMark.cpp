@@ -185,7 +185,27 @@ private:
 
 }  // namespace
 
-QImage image(HostMarkState state, const HostMarkFrame& given, int side) {
+QColor panelFor(bool prefersLight) { return prefersLight ? lightPanel : darkPanel; }
+
+namespace {
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+// The dark ink: the window background's near-black.
+constexpr QColor darkInk = QColor(16, 16, 16);
+}  // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor inkFor(const QColor& panel) {
+    return contrast(Palette::bone, panel) >= contrast(darkInk, panel) ? QColor(Palette::bone) : darkInk;
+}
+
+QImage image(HostMarkState state, const HostMarkFrame& given, int side, const QColor& panel) {
     QImage out(side, side, QImage::Format_ARGB32_Premultiplied);
     out.fill(Qt::transparent);
     const qreal fit = std::min(side / markWidth, side / markHeight);
@@ -193,8 +213,7 @@ QImage image(HostMarkState state, const HostMarkFrame& given, int side) {
     DotCanvas canvas(out, scale, QPointF((side - markWidth * scale) / 2, (side - markHeight * scale) / 2));
 
     const HostMarkFrame frame = effectiveFrame(state, given);
-    // Tray panels are mostly dark and do not tint their icons: the ink is bone.
-    QColor ink = Palette::bone;
+    QColor ink = inkFor(panel);
     if (state == HostMarkState::paused) ink.setAlphaF(0.42f);
     static const auto all = HostMark::dots(HostMark::compact());
     const int n = static_cast<int>(all.size());
@@ -240,9 +259,9 @@ QImage applicationImage(int side) {
     return out;
 }
 
-QIcon icon(HostMarkState state, const HostMarkFrame& frame) {
+QIcon icon(HostMarkState state, const HostMarkFrame& frame, const QColor& panel) {
     QIcon out;
-    for (int side : sizes()) out.addPixmap(QPixmap::fromImage(image(state, frame, side)));
+    for (int side : sizes()) out.addPixmap(QPixmap::fromImage(image(state, frame, side, panel)));
     return out;
 }
 

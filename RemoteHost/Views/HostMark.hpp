@@ -4,6 +4,7 @@
 // view, the wordmark, and the tray icon that shows the host's state through the tip dot, a
 // breathing halo, a wave along the dots and a flash ring.
 
+#include <QColor>
 #include <QIcon>
 #include <QImage>
 #include <QString>
@@ -91,11 +92,24 @@ qreal dotRadius(int index, int count, const HostMarkFrame& frame);
 qreal flashRadius(double flash);
 double flashOpacity(double flash);
 
+// Tray panels here do not tint their icons: the mark takes an ink that stands out from the
+// panel it sits on. A dark panel (most desktops' default) and a light one, as the desktop's
+// light or dark preference suggests them.
+inline constexpr QColor darkPanel = QColor(30, 30, 30);
+inline constexpr QColor lightPanel = QColor(240, 240, 240);
+// The panel the desktop's appearance suggests: light only when it prefers a light look.
+QColor panelFor(bool prefersLight);
+// The contrast ratio of two opaque colours (relative luminance, 1 to 21).
+double contrast(const QColor& a, const QColor& b);
+// The ink for the mark on `panel`: bone, or a near-black ink where that stands out more; at
+// least 3:1 against any panel.
+QColor inkFor(const QColor& panel);
+
 // One square pixmap `side` pixels wide: the mark centred at the largest whole number of pixels
-// per point that fits (a fraction where none does).
-QImage image(HostMarkState state, const HostMarkFrame& frame, int side);
+// per point that fits (a fraction where none does), inked for `panel`.
+QImage image(HostMarkState state, const HostMarkFrame& frame, int side, const QColor& panel = darkPanel);
 // Every size in one icon.
-QIcon icon(HostMarkState state, const HostMarkFrame& frame);
+QIcon icon(HostMarkState state, const HostMarkFrame& frame, const QColor& panel = darkPanel);
 
 // The application's own icon, `side` pixels square: the live mark on a dark rounded tile, for
 // launchers and window lists (the desktop entry's icon files are drawn by it).

@@ -21,7 +21,8 @@ HostPopoverPresentation::TimeText hostLocaleTimeText() {
     return [](double wallDate) { return hostShortTimeText(wallDate, QLocale::system(), QTimeZone::systemTimeZone()); };
 }
 
-HostMenuBarLabel::HostMenuBarLabel(HostMenuBarGlyph& glyph, Show show) : glyph_(glyph), show_(std::move(show)) {
+HostMenuBarLabel::HostMenuBarLabel(HostMenuBarGlyph& glyph, Show show)
+    : glyph_(glyph), show_(std::move(show)), panel_(HostTrayIcon::darkPanel) {
     frameToken_ = glyph_.onFrame([this](const HostMarkFrame&) {
         if (state_) render();
     });
@@ -40,6 +41,12 @@ void HostMenuBarLabel::update(HostMarkState state, std::string_view title) {
     render();
 }
 
+void HostMenuBarLabel::setPanel(const QColor& panel) {
+    if (panel == panel_) return;
+    panel_ = panel;
+    if (state_) render();
+}
+
 QString HostMenuBarLabel::description(std::string_view title) {
     return QStringLiteral("Morlane, ") + QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
 }
@@ -47,10 +54,11 @@ QString HostMenuBarLabel::description(std::string_view title) {
 void HostMenuBarLabel::render() {
     const HostMarkFrame frame = HostTrayIcon::effectiveFrame(*state_, glyph_.frame());
     const QString text = description(title_);
-    if (shownState_ == state_ && frame == shownFrame_ && text == text_) return;
+    if (shownState_ == state_ && frame == shownFrame_ && text == text_ && shownPanel_ == panel_) return;
     shownState_ = state_;
     shownFrame_ = frame;
-    icon_ = HostTrayIcon::icon(*state_, frame);
+    shownPanel_ = panel_;
+    icon_ = HostTrayIcon::icon(*state_, frame, panel_);
     text_ = text;
     if (show_) show_(icon_, text_);
 }

@@ -3,6 +3,7 @@
 // The tray item's label: the brand mark for the host's state with the glyph's current frame, and
 // its description "Morlane, " followed by the status title. And the popover's default time text.
 
+#include <QColor>
 #include <QIcon>
 #include <QLocale>
 #include <QString>
@@ -40,6 +41,9 @@ public:
     // The mark state and the host status's title to show.
     void update(HostMarkState state, std::string_view title);
 
+    // The panel the mark sits on (its ink follows); dark until told.
+    void setPanel(const QColor& panel);
+
     // "Morlane, " followed by the title.
     static QString description(std::string_view title);
 
@@ -56,6 +60,8 @@ private:
     std::string title_;
     std::optional<HostMarkState> shownState_;
     HostMarkFrame shownFrame_;
+    QColor panel_;
+    QColor shownPanel_;
     QIcon icon_;
     QString text_;
 };

@@ -90,6 +90,36 @@ TEST(HostTrayIcon, TwentyTwoPixelDotsAndTheEmberTip) {
     EXPECT_NEAR(qAlpha(paused.pixel(8, 5)), qAlpha(idle.pixel(8, 5)) * 0.42, 2);
 }
 
+TEST(HostTrayIcon, TheMarkStandsOutFromThePanel) {
+    testing::offscreenApplication();
+    // Panels from white through mid-grey and colours to black; the contrast is read from the
+    // drawn pixels of a dot laid over the panel.
+    const QColor panels[] = {Qt::white,          HostTrayIcon::lightPanel, QColor(0xd6, 0xd6, 0xd6), QColor(0x80, 0x80, 0x80),
+                             QColor(0x5e, 0x5e, 0x5e), QColor(0x34, 0x65, 0xa4), QColor(0xf5, 0xc2, 0x11), QColor(0x2e, 0x34, 0x40),
+                             HostTrayIcon::darkPanel, Qt::black};
+    const auto over = [](QRgb premultiplied, const QColor& panel) {
+        const double a = qAlpha(premultiplied) / 255.0;
+        return QColor(static_cast<int>(std::lround(qRed(premultiplied) + panel.red() * (1 - a))),
+                      static_cast<int>(std::lround(qGreen(premultiplied) + panel.green() * (1 - a))),
+                      static_cast<int>(std::lround(qBlue(premultiplied) + panel.blue() * (1 - a))));
+    };
+    for (const QColor& panel : panels) {
+        SCOPED_TRACE(panel.name().toStdString());
+        EXPECT_GE(HostTrayIcon::contrast(HostTrayIcon::inkFor(panel), panel), 3.0);
+        for (auto state : {HostMarkState::idle, HostMarkState::live, HostMarkState::attention}) {
+            const QImage image = HostTrayIcon::image(state, HostMarkFrame::rest(), 44, panel);
+            // The middle of dot (2, 4), nearly covered.
+            EXPECT_GE(HostTrayIcon::contrast(over(image.pixel(12 + 4 * 2, 6 + 4 * 4), panel), panel), 3.0);
+        }
+    }
+    // The desktop's look picks the panel: bone on the dark one, a dark ink on the light one.
+    EXPECT_EQ(HostTrayIcon::inkFor(HostTrayIcon::panelFor(false)), QColor(Palette::bone));
+    EXPECT_LT(HostTrayIcon::inkFor(HostTrayIcon::panelFor(true)).lightness(), 60);
+    // The measure itself: black on white is 21:1, a colour on itself 1:1.
+    EXPECT_NEAR(HostTrayIcon::contrast(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(HostTrayIcon::contrast(QColor(0x34, 0x65, 0xa4), QColor(0x34, 0x65, 0xa4)), 1.0, 1e-9);
+}
+
 TEST(HostTrayIcon, LargerSlotsUseWholePixelsPerPoint) {
     testing::offscreenApplication();
     const QIcon icon = HostTrayIcon::icon(HostMarkState::idle, HostMarkFrame::rest());

@@ -10,6 +10,7 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostSetupParts.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
@@ -62,17 +63,31 @@ TEST(MotionPreference, ThePopoverAndTheSetupWindowFollowTheDesktopLive) {
     HostSetupWindow setup(HostViewState{}, HostSetupPage::hello, HostActions{}, executor);
     setup.show();
     ASSERT_TRUE(waitFor([&] { return setup.breathing(); })) << "waited for the setup window's dot to breathe";
+    // A permission row waiting for its switch turns its spinner.
+    HostViewState waiting;
+    waiting.screenRecordingSettingsOpened = true;
+    HostSetupWindow permissions(waiting, HostSetupPage::permissions, HostActions{}, executor);
+    permissions.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the page's first build
+    HostSetupParts::HostSpinner* spinner = nullptr;
+    for (auto* s : permissions.findChildren<HostSetupParts::HostSpinner*>())
+        if (s->isVisible()) spinner = s;
+    ASSERT_NE(spinner, nullptr);
+    const int angle = spinner->angle();
+    EXPECT_TRUE(waitFor([&] { return spinner->angle() != angle; })) << "waited for the spinner to turn";
 
-    const auto reducedMotion = [&](int value) {
+    const auto appearance = [&](const std::string& key, int value) {
         return session
             .call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock.EmitSignal",
-                  "org.freedesktop.portal.Settings SettingChanged ssv \"[<'org.freedesktop.appearance'>, <'reduced-motion'>, "
+                  "org.freedesktop.portal.Settings SettingChanged ssv \"[<'org.freedesktop.appearance'>, <'" + key + "'>, "
                   "<uint32 " + std::to_string(value) + ">]\"")
             .has_value();
     };
+    const auto reducedMotion = [&](int value) { return appearance("reduced-motion", value); };
     ASSERT_TRUE(reducedMotion(1));
     ASSERT_TRUE(waitFor([] { return HostMotionPreferences::shared().reduceMotion(); })) << "waited for the portal's signal";
     EXPECT_TRUE(waitFor([&] { return !setup.breathing(); })) << "waited for the breathing to stop";
+    EXPECT_TRUE(waitFor([&] { return !spinner->spinning(); })) << "waited for the spinner to stand still";
     // Leaving live plays no power-down: the strip draws under Reduce Motion now.
     HostViewState paused = live();
     paused.status = HostStatus::paused;
@@ -84,9 +99,17 @@ TEST(MotionPreference, ThePopoverAndTheSetupWindowFollowTheDesktopLive) {
     ASSERT_TRUE(reducedMotion(0));
     ASSERT_TRUE(waitFor([] { return !HostMotionPreferences::shared().reduceMotion(); })) << "waited for the portal's signal";
     EXPECT_TRUE(waitFor([&] { return setup.breathing(); })) << "waited for the breathing to start again";
+    EXPECT_TRUE(waitFor([&] { return spinner->spinning(); })) << "waited for the spinner to turn again";
     popover.setState(live());
     popover.setState(paused);
     EXPECT_EQ(popover.strip()->powerDowns(), 1);
+
+    // The desktop's light or dark look, live (the tray mark takes its ink from it).
+    EXPECT_FALSE(HostMotionPreferences::shared().prefersLight());
+    ASSERT_TRUE(appearance("color-scheme", 2));
+    EXPECT_TRUE(waitFor([] { return HostMotionPreferences::shared().prefersLight(); })) << "waited for the light look";
+    ASSERT_TRUE(appearance("color-scheme", 1));
+    EXPECT_TRUE(waitFor([] { return !HostMotionPreferences::shared().prefersLight(); })) << "waited for the dark look";
 }
 
 }  // namespace
