@@ -8,7 +8,9 @@ latency runs from the phone's "sent" line (sentMs, just before the control chann
 that time stamp. Rounds alternate: moves alone, and moves while the phone pulls a 256 KiB text from
 the computer's clipboard again and again (the next pull as soon as the last one arrived, so one is
 in flight nearly all the time). Reported per round and pooled per kind: p50, p99 and the largest,
-moves never seen, and the ratio of the pooled p99s (target: at most 1.2).
+moves never seen, and the ratio of the pooled p99s (target: at most 1.2). Beside the moves, the
+phone's heartbeat every 20 ms and the computer's echo of it give the round trip the other way: the
+echo travels to the phone on the control channel that carries the clipboard's frames.
 
 Run by bench/Transfer/clipboard-input.sh.
 """
@@ -111,10 +113,10 @@ def server_delta_ms(server_ms, sent_ms):
     return delta - (sent_ms - int(sent_ms))
 
 
-def summary(values):
+def summary(values, noun="moves"):
     if not values:
-        return {"moves": 0}
-    return {"moves": len(values), "p50_ms": round(percentile(values, 50), 2),
+        return {noun: 0}
+    return {noun: len(values), "p50_ms": round(percentile(values, 50), 2),
             "p99_ms": round(percentile(values, 99), 2), "max_ms": round(max(values), 2)}
 
 
@@ -132,7 +134,8 @@ def run(args):
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         clipboard_owner.stdin.write(text)
         clipboard_owner.stdin.close()
-        session = Session(args.build, folder, "h264", phone_options=["--script", "-"], phone_stdin=True)
+        session = Session(args.build, folder, "h264", phone_options=["--script", "-", "--heartbeat-ms", "20"],
+                          phone_stdin=True)
         phone = session.phone
         # The first move shows that input flows and that the phone's pixels are the screen's.
         written = [position(0)]
@@ -186,11 +189,12 @@ def run(args):
                 lines = [line for line in phone.transcript if '"clipboard"' in line or "scriptError" in line]
                 raise RuntimeError(f"{failure[0]}\nthe phone's clipboard lines:\n" + "\n".join(lines[-10:]))
             rounds.append({"kind": kind, "first": first, "last": len(written), "pulls": pulls - pulls_before,
-                           "seconds": time.monotonic() - began, "pull_seconds": in_flight[0]})
+                           "began_ms": began * 1000.0, "seconds": time.monotonic() - began,
+                           "pull_seconds": in_flight[0]})
         for key in written[-5:]:
             motions.wait(key, 10)  # the last moves arrive
 
-        sent = []
+        sent, echoes = [], []
         for line in phone.transcript:
             try:
                 record = json.loads(line)
@@ -198,11 +202,17 @@ def run(args):
                 continue
             if record.get("event") == "sent" and record.get("action") == "moveTo" and record.get("ok"):
                 sent.append(record["sentMs"])
+            elif record.get("event") == "echo":
+                echoes.append((record["phoneMs"], record["roundTripMs"]))
         if len(sent) != len(written):
             raise RuntimeError(f"{len(written)} moves written, {len(sent)} sent")
 
         pooled = {"alone": [], "clipboard": []}
+        pooled_echo = {"alone": [], "clipboard": []}
         for entry in rounds:
+            ended_ms = entry["began_ms"] + entry["seconds"] * 1000.0
+            echo = [trip for at, trip in echoes if entry["began_ms"] <= at < ended_ms]
+            pooled_echo[entry["kind"]].extend(echo)
             values, missed = [], 0
             for index in range(entry["first"], entry["last"]):
                 seen = motions.first.get(written[index])
@@ -212,13 +222,17 @@ def run(args):
                 values.append(server_delta_ms(seen[0], sent[index]))
             pooled[entry["kind"]].extend(values)
             print(json.dumps({"bench": "clipboard-input-round", "kind": entry["kind"], **summary(values),
-                              "missed": missed, "pulls": entry["pulls"],
+                              "missed": missed, "echo": summary(echo, "echoes"), "pulls": entry["pulls"],
                               "pull_share": round(min(1.0, entry["pull_seconds"] / entry["seconds"]), 2)}),
                   flush=True)
         alone, loaded = summary(pooled["alone"]), summary(pooled["clipboard"])
         ratio = loaded["p99_ms"] / alone["p99_ms"] if alone.get("p99_ms") else None
+        echo_alone, echo_loaded = summary(pooled_echo["alone"], "echoes"), summary(pooled_echo["clipboard"], "echoes")
+        echo_ratio = echo_loaded["p99_ms"] / echo_alone["p99_ms"] if echo_alone.get("p99_ms") else None
         print(json.dumps({"bench": "clipboard-input", "alone": alone, "clipboard": loaded, "pulls": pulls,
-                          "p99_ratio": round(ratio, 3) if ratio else None, "target": 1.2, "load": load_average()}))
+                          "p99_ratio": round(ratio, 3) if ratio else None, "target": 1.2,
+                          "echo_alone": echo_alone, "echo_clipboard": echo_loaded,
+                          "echo_p99_ratio": round(echo_ratio, 3) if echo_ratio else None, "load": load_average()}))
     finally:
         if session:
             session.close()
