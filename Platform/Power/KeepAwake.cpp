@@ -5,6 +5,7 @@
 
 #include "Foundation/Log.hpp"
 #include "Platform/Capture/X11Connection.hpp"
+#include "Platform/Power/UPowerPowerReading.hpp"
 #include "Platform/Qt/AsyncDBusCall.hpp"
 
 // Xlib's macros stay out of the Qt headers above.
@@ -182,6 +183,14 @@ void HostBatteryWatch::refresh() { onBattery_ = onBattery(power_->snapshot()); }
 bool HostBatteryWatch::start() {
     if (!started_) {
         started_ = true;
+        // The host's shared reading tells when it changed; any other reading is read afresh on
+        // UPower's notices.
+        if (const auto* reading = dynamic_cast<const UPowerPowerReading*>(power_.get())) {
+            following_ = static_cast<bool>(
+                connect(reading, &UPowerPowerReading::changed, this, [this] { propertiesChanged(QDBusMessage()); }));
+            refresh();
+            return following_;
+        }
         // Asked once, at start-up.
         const bool upower = bus_.isConnected() && bus_.interface() && bus_.interface()->isServiceRegistered(kUPower);
         if (upower) {

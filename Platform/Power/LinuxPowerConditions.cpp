@@ -9,9 +9,13 @@ constexpr double kProfileRefreshSeconds = 10;
 LinuxPowerConditions::LinuxPowerConditions(const Clock& clock, ThermalZones zones, PowerProfile profile)
     : clock_(clock), zones_(std::move(zones)), profile_(profile) {}
 
+LinuxPowerConditions::LinuxPowerConditions(ThermalZones zones, std::function<bool()> powerSaver)
+    : clock_(Clock::system()), zones_(std::move(zones)), powerSaver_(std::move(powerSaver)) {}
+
 HostThermalState LinuxPowerConditions::thermalState() { return zones_.read(); }
 
 bool LinuxPowerConditions::lowPowerMode() {
+    if (powerSaver_) return powerSaver_();
     const double now = clock_.uptimeSeconds();
     if (!profileReadAt_ || now - *profileReadAt_ >= kProfileRefreshSeconds || now < *profileReadAt_) {
         profileReadAt_ = now;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "Foundation/Clock.hpp"
@@ -17,6 +18,8 @@ class LinuxPowerConditions final : public HostPowerConditions {
 public:
     explicit LinuxPowerConditions(const Clock& clock = Clock::system(), ThermalZones zones = ThermalZones(),
                                   PowerProfile profile = PowerProfile());
+    // Low-power mode from a reading that follows the profile itself; never waits on the bus.
+    LinuxPowerConditions(ThermalZones zones, std::function<bool()> powerSaver);
 
     HostThermalState thermalState() override;
     bool lowPowerMode() override;
@@ -25,6 +28,7 @@ private:
     const Clock& clock_;
     ThermalZones zones_;
     PowerProfile profile_;
+    std::function<bool()> powerSaver_;
     std::optional<double> profileReadAt_;
     bool lowPower_ = false;
 };

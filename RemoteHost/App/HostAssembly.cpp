@@ -19,6 +19,7 @@
 #include "Platform/Pasteboard/X11Clipboard.hpp"
 #include "Platform/Power/KeepAwake.hpp"
 #include "Platform/Power/LinuxPowerConditions.hpp"
+#include "Platform/Power/UPowerPowerReading.hpp"
 #include "Platform/Session/Relaunch.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
 #include "RemoteHost/App/HostBackgroundServices.hpp"
@@ -32,6 +33,7 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 #include "RemoteHost/Curtain/QtPrivacyCurtainDesktop.hpp"
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
+#include "RemoteHost/Vitals/SharedPowerVitalsSources.hpp"
 #include "RemoteHost/Model/HostBigTextService.hpp"
 #include "RemoteHost/Model/HostPlatform.hpp"
 #include "RemoteHost/Model/LinuxCouchDesk.hpp"
@@ -63,12 +65,15 @@ HostAssembly::HostAssembly(Options options)
     if (const auto bundle = runningBundle()) services.background = SystemBackgroundServices::live(*bundle, defaults, main_);
     services.agentAlerts =
         std::make_shared<HostAgentAlertsService>(main_, defaults, paths::applicationSupport() / "Morlane");
-    services.power = SystemPowerAssertions::create(options_.display);
+    // One reading of the power for keep-awake, away mode, the load samples and the vitals record.
+    powerReading_ = std::make_shared<UPowerPowerReading>();
+    powerReading_->start();
+    services.power = SystemPowerAssertions::create(options_.display, powerReading_);
     services.desk = makePhoneDesk(options_.display, main_, defaults);
     services.bigText = makeBigText(options_.display, main_, defaults);
     // One ledger of the input this host posts, read by every watch that must tell it from a person's.
     ownPosts_ = std::make_shared<OwnPostLedger>();
-    services.away = makeSystemAwayMode(options_.display, main_, ownPosts_);
+    services.away = makeSystemAwayMode(options_.display, main_, ownPosts_, powerReading_);
     services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
@@ -80,11 +85,12 @@ HostAssembly::HostAssembly(Options options)
     // The freedesktop theme's sound for someone logging in: the phone has just come in.
     connectChime_ = std::make_unique<DesktopEventSound>("service-login", "Phone connected");
     services.connectChime = [this] { connectChime_->play(); };
-    services.loadConditions = std::make_shared<LinuxPowerConditions>();
-    services.vitalsSources = [] {
+    services.loadConditions =
+        std::make_shared<LinuxPowerConditions>(ThermalZones(), [reading = powerReading_] { return reading->powerSaver(); });
+    services.vitalsSources = [reading = powerReading_]() -> std::shared_ptr<MacVitalsSources> {
         LinuxVitalsSources::Roots roots;
-        roots.watchUPower = true;
-        return std::make_shared<LinuxVitalsSources>(roots);
+        roots.watchUPower = true;  // for the battery warning
+        return std::make_shared<SharedPowerVitalsSources>(std::make_shared<LinuxVitalsSources>(roots), reading);
     };
     if (options_.watchdog) {
         services.watchdog = HostRunRecordReporter::live(main_, options_.safeMode);

@@ -22,6 +22,7 @@ class HostDisplayWake;
 class HostHangWatchdogThread;
 class Keychain;
 class OwnPostLedger;
+class UPowerPowerReading;
 class RemoteHostModel;
 class SessionMediaEngine;
 
@@ -89,6 +90,7 @@ private:
     // The phone's keys are posted through the ledger the curtain's Escape watch reads, so the
     // phone cannot lift the curtain with three Escapes.
     std::shared_ptr<OwnPostLedger> ownPosts_;
+    std::shared_ptr<UPowerPowerReading> powerReading_;
     std::unique_ptr<HostDisplayWake> displayWake_;
     std::unique_ptr<DesktopEventSound> connectChime_;
     std::unique_ptr<HostBrowserWiring> browser_;

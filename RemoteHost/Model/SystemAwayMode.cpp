@@ -38,11 +38,12 @@ private:
 }  // namespace
 
 std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main,
-                                                 std::shared_ptr<OwnPostLedger> ownPosts) {
+                                                 std::shared_ptr<OwnPostLedger> ownPosts,
+                                                 std::shared_ptr<const HostPowerSourceReading> power) {
     AwayModeController::Dependencies d;
     d.locker = std::make_shared<SystemScreenLocker>();
     // The supplies only: the refresh runs on the main thread, which must not wait on the bus.
-    auto power = std::make_shared<SystemPowerSource>(PowerSupplyReader(), false);
+    if (!power) power = std::make_shared<SystemPowerSource>(PowerSupplyReader(), false);
     d.power = [power] { return power->snapshot(); };
     auto policy = std::make_shared<CachedLockSettingsPolicy>(&gsettingsLockKeysManaged, &OwnPostLedger::now);
     d.isManaged = [policy] { return policy->managed(); };

@@ -12,10 +12,14 @@ SystemPowerAssertions::SystemPowerAssertions(HostKeepAwakeBackend system, HostKe
 
 std::shared_ptr<SystemPowerAssertions> SystemPowerAssertions::create(const std::string& display,
                                                                      const std::string& powerRoot) {
+    return create(display, std::make_shared<SystemPowerSource>(PowerSupplyReader(powerRoot), /*askProfile=*/false));
+}
+
+std::shared_ptr<SystemPowerAssertions> SystemPowerAssertions::create(const std::string& display,
+                                                                     std::shared_ptr<const HostPowerSourceReading> power) {
     auto logind = std::make_shared<LogindIdleInhibitor>();
     auto screen = std::make_shared<DisplayInhibitor>(display);
-    auto watch = std::make_shared<HostBatteryWatch>(
-        std::make_shared<SystemPowerSource>(PowerSupplyReader(powerRoot), /*askProfile=*/false));
+    auto watch = std::make_shared<HostBatteryWatch>(std::move(power));
     auto assertions = std::make_shared<SystemPowerAssertions>(logind->backend(), screen->backend(), std::move(watch));
     logind->onAnswer = [weak = std::weak_ptr<SystemPowerAssertions>(assertions)](std::uint32_t id, bool granted) {
         if (auto strong = weak.lock()) strong->systemAnswered(id, granted);

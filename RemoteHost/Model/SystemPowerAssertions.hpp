@@ -21,6 +21,9 @@ public:
     // under `powerRoot`.
     static std::shared_ptr<SystemPowerAssertions> create(const std::string& display,
                                                          const std::string& powerRoot = "/sys/class/power_supply");
+    // The same over a power reading the host shares with its other users.
+    static std::shared_ptr<SystemPowerAssertions> create(const std::string& display,
+                                                         std::shared_ptr<const HostPowerSourceReading> power);
 
     bool apply(bool keepAwake, bool sharing, bool phoneConnected, bool awayArmed) override;
     void releaseAll() override;

@@ -85,7 +85,9 @@ std::optional<MacPowerReading> vitalsPowerReading(const std::vector<PowerSupply>
     const PowerSupply* ups = nullptr;
     bool mainsOnline = false;
     for (const auto& s : supplies) {
-        if (s.type == "Mains" && s.online.value_or(false)) mainsOnline = true;
+        // A USB source (USB-C power delivery) is external power as much as mains, as keep-awake
+        // counts it.
+        if ((s.type == "Mains" || s.type == "USB") && s.online.value_or(false)) mainsOnline = true;
         if (!battery && isInternalBattery(s)) battery = &s;
         if (!ups && s.type == "UPS" && s.present.value_or(true)) ups = &s;
     }
