@@ -183,6 +183,9 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
         setup_->close();
     };
     setup_ = std::make_unique<HostSetupWindow>(state, setupActions, assembly_->main());
+    // Until it is first opened the window holds no page: a pairing page must not ask for codes
+    // behind the owner's back.
+    setup_->discardPage();
 
     // Settings: Done and Settings mean nothing inside it; setup and a new pairing open the setup
     // window.

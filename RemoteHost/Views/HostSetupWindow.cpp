@@ -11,7 +11,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QHideEvent>
 #include <QPaintEvent>
+#include <QShowEvent>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -161,6 +163,11 @@ void HostSetupWindow::setReduceMotion(bool reduceMotion) {
 bool HostSetupWindow::breathing() const { return dots_->breathing(); }
 
 void HostSetupWindow::apply(HostViewState state) {
+    if (page_ == nullptr) {
+        // Closed: only the snapshot is kept, for the next opening.
+        shell_ = HostSetupShell(std::move(state), shell_.page());
+        return;
+    }
     const bool moved = shell_.apply(std::move(state));
     if (moved) {
         showPage();
@@ -235,6 +242,28 @@ void HostSetupWindow::pressDefault() {
     } else if (shell_.doneShown()) {
         done_->click();
     }
+}
+
+void HostSetupWindow::discardPage() {
+    if (page_ == nullptr) return;
+    pageSlot_->removeWidget(page_);
+    page_->hide();
+    page_->deleteLater();
+    page_ = nullptr;
+    shownPage_.reset();
+}
+
+void HostSetupWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (page_ != nullptr) return;
+    shell_ = HostSetupShell(shell_.state());
+    showPage();
+}
+
+void HostSetupWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Minimising is the system's own hide and keeps the page; closing drops it.
+    if (!event->spontaneous()) discardPage();
 }
 
 void HostSetupWindow::keyPressEvent(QKeyEvent* event) {

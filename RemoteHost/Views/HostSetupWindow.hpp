@@ -67,8 +67,15 @@ public:
     // Return: the page's own default button, else Continue while enabled, else Done.
     void pressDefault();
 
+    // Drops the page view (nothing of it runs, asks or ticks while the window is closed); the
+    // next showing starts again from the initial page for the snapshot of that moment. Closing
+    // or hiding the window does this by itself.
+    void discardPage();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

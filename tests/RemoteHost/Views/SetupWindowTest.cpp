@@ -149,6 +149,38 @@ TEST(HostSetupWindow, PairingPageSaysWhyNoCodeComesAndAsksAgainWhenItLifts) {
     EXPECT_TRUE(recorder.calls.empty());
 }
 
+// Closing the window drops its page: a closed pairing page asks for no fresh code when its code
+// runs out, and the next opening starts again from the initial page of that moment.
+TEST(HostSetupWindow, ClosingDropsThePageAndTheNextOpeningStartsAfresh) {
+    testing::offscreenApplication();
+    Recorder recorder;
+    ManualExecutor executor;
+    const auto code = pairing(PK::showingCode, [](HostViewState& s) { s.canBeginPairing = true; });
+    const auto expired = pairing(PK::expired, [](HostViewState& s) { s.canBeginPairing = true; });
+    HostSetupWindow window(code, recorder.actions(), executor, true);
+    window.show();
+    ASSERT_EQ(window.shell().page(), HostSetupPage::pair);
+    window.close();
+    window.apply(expired);
+    EXPECT_TRUE(recorder.calls.empty()) << "a closed pairing page asked for a fresh code";
+
+    window.show();
+    ASSERT_NE(window.pageView(), nullptr);
+    EXPECT_EQ(window.shell().page(), HostSetupPage::pair);
+    EXPECT_TRUE(recorder.calls.empty()) << "an expired code waits for the owner's New Code";
+    window.apply(code);
+    window.apply(expired);
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"beginPairing"}) << "a shown page renews its expired code";
+
+    auto* back = window.findChild<QAbstractButton*>(QStringLiteral("morlane.setup.back"));
+    ASSERT_NE(back, nullptr);
+    back->click();
+    ASSERT_EQ(window.shell().page(), HostSetupPage::permissions);
+    window.close();
+    window.show();
+    EXPECT_EQ(window.shell().page(), HostSetupPage::pair) << "the page moved to before closing was kept";
+}
+
 TEST(HostSetupWindow, PendingConsentSheetRefusesToCloseAndEscapeKeepsCurrent) {
     testing::offscreenApplication();
     std::vector<Json> calls;
