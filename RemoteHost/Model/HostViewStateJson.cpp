@@ -1,5 +1,7 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 
+#include <chrono>
+
 #include "Foundation/Clock.hpp"
 
 #include <cstdio>
@@ -165,6 +167,20 @@ HostViewState hostViewStateFromJson(const Json& j) {
         read(j, "captureScopeNeedsSelection", s.captureScopeNeedsSelection);
         if (j.contains("captureScopes") && j["captureScopes"].is_array()) {
             for (const auto& c : j["captureScopes"]) s.captureScopes.push_back({c.at("id").get<std::string>(), c.at("name").get<std::string>()});
+        }
+        if (j.contains("lockWarning") && j["lockWarning"].is_object()) {
+            // As the state line writes it: the case and the date in seconds since 1970.
+            const auto& w = j["lockWarning"];
+            HostLockWarning warning;
+            warning.kind = w.value("case", "lockedWhileSharing") == "screenSaverLocked"
+                               ? HostLockWarning::Case::screenSaverLocked
+                               : HostLockWarning::Case::lockedWhileSharing;
+            if (w.contains("at") && w["at"].is_number()) {
+                warning.at = HostLockWarning::Date(std::chrono::duration_cast<HostLockWarning::Date::duration>(
+                    std::chrono::duration<double>(w["at"].get<double>())));
+            }
+            warning.awayArmed = w.value("awayArmed", false);
+            s.lockWarning = warning;
         }
         read(j, "guestViewingAvailable", s.guestViewingAvailable);
         readOptional(j, "guestMessage", s.guestMessage);
