@@ -26,6 +26,8 @@
 #include "Support/CommandSupport.hpp"
 #include "Support/GuestPageSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/PulseSupport.hpp"
+#include "Support/SystemBusSupport.hpp"
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -64,14 +66,15 @@ protected:
                                                        : "echo pid $$; exec \"$0\" \"$@\" >>'" + outputFile_ + "' 2>&1";
         std::vector<std::string> argv{"sh", "-c", script, application(), "--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return std::make_unique<test::ChildProcess>(
-            argv, std::map<std::string, std::string>{{"DISPLAY", x.display()},
-                                                     {"XDG_DATA_HOME", folder.filePath("data").toStdString()},
-                                                     {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
-                                                     {"XDG_RUNTIME_DIR", runtime_},
-                                                     // On the accessibility registry whatever the
-                                                     // desktop's accessibility flag says now.
-                                                     {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+        std::map<std::string, std::string> environment{{"DISPLAY", x.display()},
+                                                       {"XDG_DATA_HOME", folder.filePath("data").toStdString()},
+                                                       {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
+                                                       {"XDG_RUNTIME_DIR", runtime_},
+                                                       // On the accessibility registry whatever the
+                                                       // desktop's accessibility flag says now.
+                                                       {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+        environment.insert(environment_.begin(), environment_.end());
+        return std::make_unique<test::ChildProcess>(argv, environment);
     }
 
     // The application's accessible elements (empty while it is not on the accessibility bus).
@@ -164,6 +167,8 @@ private:
 
 protected:
     std::string runtime_;
+    // More of the application's environment (a private system bus, for one).
+    std::map<std::string, std::string> environment_;
     // When set, the application's output goes to this file instead of the pipe that the test
     // reads only while it waits for a line (a long media session fills a pipe, and a full pipe
     // stalls the application's logging threads).
@@ -466,12 +471,14 @@ protected:
         ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
     }
     // The application paired, the phone (`phone`) in a picture session, Settings open.
-    void startSession(std::unique_ptr<JsonLineProcess>& phone) {
+    // `settings` are more members of the stored settings (for example `"chimeOnConnect": false`).
+    void startSession(std::unique_ptr<JsonLineProcess>& phone, const std::string& settings = {}) {
         MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
         // The background choices were answered before: Done closes setup without a sheet.
-        const QString settings = folder.filePath("config/tavrel");
-        ASSERT_TRUE(QDir().mkpath(settings));
-        std::ofstream((settings + "/Quillbox.json").toStdString()) << R"({"morlaneConsentVersion": 1})" << "\n";
+        const QString folderPath = folder.filePath("config/tavrel");
+        ASSERT_TRUE(QDir().mkpath(folderPath));
+        std::ofstream((folderPath + "/Quillbox.json").toStdString())
+            << R"({"morlaneConsentVersion": 1)" << (settings.empty() ? "" : ", " + settings) << "}\n";
         app_ = launch();
         ASSERT_GT(pidOf(*app_), 0);
         ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
@@ -479,24 +486,29 @@ protected:
         if (HasFatalFailure()) return;
         // The host registers its new room after the pairing: a session asked for before then is
         // refused, and the phone asks again.
-        bool framed = false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            phone = std::make_unique<JsonLineProcess>(
-                kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
-                std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-            const auto first = std::chrono::steady_clock::now() + 60s;
-            while (!framed && !phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
-                framed = phone->waitFor("frame", {}, 500ms).has_value();
-            }
-            if (framed) break;
-        }
-        ASSERT_TRUE(framed) << phone->transcript();
+        phone = framedSession();
+        ASSERT_TRUE(phone) << "no session of the phone showed a frame";
         // Setup done, a launch by hand brings Settings forward.
         ASSERT_TRUE(press("Done")) << elements().dump();
         const auto closed = std::chrono::steady_clock::now() + 10s;
         while (windowShown("Set Up Morlane") && std::chrono::steady_clock::now() < closed) std::this_thread::sleep_for(100ms);
         EXPECT_EQ(launch()->finish(10s), 0);
         ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u) << elements().dump();
+    }
+    // A phone session that shows a frame, asked for again while the host refuses it (after a
+    // pairing the host registers its new room first); none when five tries showed nothing.
+    std::unique_ptr<JsonLineProcess> framedSession() const {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto phone = std::make_unique<JsonLineProcess>(
+                kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
+                std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+            const auto first = std::chrono::steady_clock::now() + 60s;
+            while (!phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
+                if (phone->waitFor("frame", {}, 500ms)) return phone;
+            }
+            std::cerr << "a session without frames: " << phone->transcript() << "\n";
+        }
+        return nullptr;
     }
     // A new link from "Create guest link" and "Copy link", as the clipboard gives it (empty
     // when none came).
@@ -781,6 +793,140 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
     EXPECT_TRUE(page->waitForState("ended", 30s)) << page->state();
     report("by the phone leaving", since);
     EXPECT_TRUE(test::waitUntil([&] { return !viewingRowShown(); }, 30s)) << elements().dump();
+}
+
+// The Settings window walked through as its owner would, with the application itself: the lock
+// warning after a lock and its Dismiss (dbusmock's logind for the lock, the X screen saver), the
+// coding-agent link's Reset (curl against the loopback bridge), and the connect chime (parec on
+// the private sound server's null sink).
+class HostAppSettingsWalkE2ETest : public HostAppGuestE2ETest {
+protected:
+    // The coding-agent link as its discovery file names it once it listens: port and token.
+    std::optional<std::pair<int, std::string>> agentLink() const {
+        std::ifstream in(folder.filePath("data/Morlane/agent-bridge.json").toStdString());
+        if (!in) return std::nullopt;
+        try {
+            const Json j = Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+            const int port = j.value("port", 0);
+            if (port <= 0) return std::nullopt;
+            return std::make_pair(port, j.at("token").get<std::string>());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    // The HTTP status the bridge answers a request with this token.
+    static std::string statusWithToken(int port, const std::string& token) {
+        return testing::runCommand("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token +
+                                   "' http://127.0.0.1:" + std::to_string(port) + "/agent/v1/health");
+    }
+};
+
+TEST_F(HostAppSettingsWalkE2ETest, ALockDuringASessionRaisesTheLockWarningAndDismissRemovesIt) {
+    testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::MockLogind logind(bus);
+    if (!logind.running()) GTEST_SKIP() << "python3-dbusmock's logind did not start";
+    environment_ = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}, {"XDG_SESSION_ID", logind.sessionId()}};
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone);
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    // The screen saver starts and the session locks: nobody chose that lock.
+    x.run("xset s activate");
+    ASSERT_TRUE(logind.lock());
+    const std::string opening = "Your computer’s screen saver locked it at ";
+    const auto warning = waitForElement([&](const std::string& n) { return n.rfind(opening, 0) == 0; });
+    ASSERT_TRUE(warning) << elements().dump();
+    ASSERT_TRUE(press("Dismiss", 30s, true)) << elements().dump();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const auto& e : elements())
+                if (e.at("name").get<std::string>().rfind(opening, 0) == 0) return false;
+            return true;
+        },
+        30s))
+        << "the lock warning after Dismiss: " << elements().dump();
+    phone->kill();
+}
+
+TEST_F(HostAppSettingsWalkE2ETest, ResetGivesTheAgentLinkANewTokenAndRefusesTheOldOne) {
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone, R"("agentAlertsEnabled": true)");
+    if (HasFatalFailure() || IsSkipped()) return;
+    phone->kill();
+    std::optional<std::pair<int, std::string>> before;
+    ASSERT_TRUE(test::waitUntil([&] { return (before = agentLink()).has_value(); }, 30s)) << "the agent link's discovery file";
+    EXPECT_EQ(statusWithToken(before->first, before->second), "200");
+
+    ASSERT_TRUE(press("Reset the agent link")) << elements().dump();
+    std::optional<std::pair<int, std::string>> after;
+    ASSERT_TRUE(test::waitUntil([&] { return (after = agentLink()) && after->second != before->second; }, 30s))
+        << "a new token in the discovery file";
+    EXPECT_EQ(statusWithToken(after->first, before->second), "401") << "the old token";
+    EXPECT_EQ(statusWithToken(after->first, after->second), "200") << "the new token";
+}
+
+TEST_F(HostAppSettingsWalkE2ETest, TheConnectChimeSoundsWithinASecondOnlyWithItsSwitchOn) {
+    if (!test::PrivatePulse::available() || std::system("command -v parec >/dev/null") != 0) {
+        GTEST_SKIP() << "needs pulseaudio, paplay, pactl, sox and parec";
+    }
+    test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    constexpr std::uintmax_t bytesPerSecond = 8000 * 2;  // 8 kHz, one 16-bit channel
+    const std::string raw = folder.filePath("sink.raw").toStdString();
+    test::ChildProcess parec({"sh", "-c",
+                              "exec parec -d morlane_probe.monitor --format=s16le --rate=8000 --channels=1 --latency-msec=20 > '" +
+                                  raw + "'"});
+    ASSERT_TRUE(parec.started());
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(raw) && std::filesystem::file_size(raw) > 0; }, 10s))
+        << "parec records the null sink";
+    const auto size = [&] { return std::filesystem::file_size(raw); };
+    // The first sample louder than the noise floor from byte `from` on, if any.
+    const auto firstLoud = [&](std::uintmax_t from) -> std::optional<std::uintmax_t> {
+        std::ifstream in(raw, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from & ~std::uintmax_t{1}));
+        char sample[2];
+        for (std::uintmax_t at = from & ~std::uintmax_t{1}; in.read(sample, 2); at += 2) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(sample[0]) |
+                                                         (static_cast<std::uint8_t>(sample[1]) << 8));
+            if (std::abs(static_cast<int>(value)) > 1000) return at;
+        }
+        return std::nullopt;
+    };
+
+    // Off: the phone's first session connects in silence.
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone, R"("chimeOnConnect": false)");
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::uintmax_t framed = size();
+    ASSERT_TRUE(test::waitUntil([&] { return size() >= framed + 2 * bytesPerSecond; }, 20s)) << "two more seconds recorded";
+    EXPECT_FALSE(firstLoud(0)) << "silence with the switch off";
+    phone->kill();
+
+    // On: the next connection sounds within a second.
+    ASSERT_TRUE(press("Chime when a phone connects")) << elements().dump();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (const auto& e : elements())
+                if (e.at("name").get<std::string>() == "Chime when a phone connects" && e.at("checked").get<bool>()) return true;
+            return false;
+        },
+        30s))
+        << "the switch shows on: " << elements().dump();
+    const std::uintmax_t before = size();
+    auto next = std::make_unique<JsonLineProcess>(
+        kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+    ASSERT_TRUE(next->waitFor("status", [](const Json& l) { return l.value("status", "") == "accepted"; }, 60s))
+        << next->transcript();
+    const std::uintmax_t accepted = size();
+    std::optional<std::uintmax_t> loud;
+    EXPECT_TRUE(test::waitUntil([&] { return (loud = firstLoud(before)).has_value(); }, 10s)) << "the chime on the null sink";
+    if (loud) {
+        EXPECT_LE(*loud, accepted + bytesPerSecond)
+            << "heard " << (static_cast<double>(*loud) - static_cast<double>(accepted)) / bytesPerSecond << " s after the connection";
+    }
+    next->kill();
 }
 
 }  // namespace
