@@ -45,6 +45,8 @@ HostLockWarningBlock::HostLockWarningBlock(const HostLockWarning& warning, bool 
     top->addWidget(lock, 0, Qt::AlignTop);
     auto* text = label(q(HostAwayCopy::lockWarningText(warning, awayAvailable)), HostFonts::system(12.5), Palette::bone);
     text->setObjectName(prefix + QStringLiteral(".lockWarning"));
+    // Beside the lock, from its top, however tall the row is laid out.
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     top->addWidget(text, 1);
     layout->addLayout(top);
     std::vector<QWidget*> buttons;
