@@ -121,6 +121,10 @@ def summary(values, noun="moves"):
 
 
 def run(args):
+    if args.rate_mbit:
+        # Every packet of the session crosses loopback: a token bucket on it is the link's rate.
+        subprocess.run(["tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", f"{args.rate_mbit}mbit",
+                        "burst", "64kb", "latency", "400ms"], check=True)
     folder = tempfile.mkdtemp(prefix="morlane-clipboard-input-")
     listener = Lines("listener", ["/usr/bin/python3", "-c", LISTENER_APP])
     clipboard_owner = None
@@ -232,7 +236,8 @@ def run(args):
         print(json.dumps({"bench": "clipboard-input", "alone": alone, "clipboard": loaded, "pulls": pulls,
                           "p99_ratio": round(ratio, 3) if ratio else None, "target": 1.2,
                           "echo_alone": echo_alone, "echo_clipboard": echo_loaded,
-                          "echo_p99_ratio": round(echo_ratio, 3) if echo_ratio else None, "load": load_average()}))
+                          "echo_p99_ratio": round(echo_ratio, 3) if echo_ratio else None,
+                          "rate_mbit": args.rate_mbit or None, "load": load_average()}))
     finally:
         if session:
             session.close()
@@ -249,6 +254,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of each kind, interleaved")
     parser.add_argument("--moves", type=int, default=500, help="moves a round")
     parser.add_argument("--interval", type=float, default=0.015, help="seconds between moves")
+    parser.add_argument("--rate-mbit", type=float, default=0,
+                        help="limit the namespace's loopback to this rate (tbf), as a slow link")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     run(args)
