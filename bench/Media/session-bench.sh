@@ -4,6 +4,7 @@
 # end-to-end tests use) and a built tree.
 # Usage: bench/Media/session-bench.sh [build folder] latency [--changes N] [--codec h264|hevc] [--no-stages]
 #        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--rounds N] [--cores 0-3] [--other-cores 4-7] [--threads 4]
+#            [--screen WxH] [--contents terminal,moving] [--presets session,ultrafast]
 #        bench/Media/session-bench.sh [build folder] memory [--minutes M]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -68,7 +68,8 @@ Gtk.main()
 '''
 
 # Moving content: a screen of dense text, drawn once, that scrolls 3 px every 60 Hz frame (a page
-# read while scrolling; pixels move every frame, as in ordinary use).
+# read while scrolling; pixels move every frame, as in ordinary use). SCREEN_W and SCREEN_H are
+# the screen's size (1920x1080 unless the cpu command's --screen says otherwise).
 SCROLL_APP = r'''
 import random
 import cairo
@@ -78,7 +79,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import GLib, Gtk
 words = random.Random(7).choices(["the", "session", "frame", "encoder", "window", "picture", "phone",
                                    "pixels", "scroll", "text", "moving", "capture", "x264", "damage"], k=40000)
-page = cairo.ImageSurface(cairo.FORMAT_RGB24, 1920, 2160)
+page = cairo.ImageSurface(cairo.FORMAT_RGB24, SCREEN_W, 2 * SCREEN_H)
 cr = cairo.Context(page)
 cr.set_source_rgb(1, 1, 1)
 cr.paint()
@@ -88,16 +89,16 @@ cr.set_font_size(13)
 line, y = [], 14
 for word in words:
     line.append(word)
-    if len(" ".join(line)) > 230:
+    if len(" ".join(line)) > 230 * SCREEN_W // 1920:
         cr.move_to(4, y)
         cr.show_text(" ".join(line))
         line, y = [], y + 15
-        if y > 2160:
+        if y > 2 * SCREEN_H:
             break
 offset = [0]
 window = Gtk.Window(title="morlane scroll")
 window.set_decorated(False)
-window.set_default_size(1920, 1080)
+window.set_default_size(SCREEN_W, SCREEN_H)
 window.move(0, 0)
 area = Gtk.DrawingArea()
 def draw(widget, context):
@@ -105,7 +106,7 @@ def draw(widget, context):
     context.paint()
     return False
 def tick():
-    offset[0] = (offset[0] + 3) % 1080
+    offset[0] = (offset[0] + 3) % SCREEN_H
     area.queue_draw()
     return True
 area.connect("draw", draw)
@@ -475,10 +476,28 @@ def cpu_seconds(pid):
 # The two contents of the CPU comparison, the same for both sides. "terminal": xterm scrolling
 # `yes`, which redraws every frame although its pixels hardly change (x264 codes skipped blocks);
 # "moving": a full screen of dense text scrolling 3 px per frame.
-CONTENTS = {
-    "terminal": ["xterm", "-geometry", "240x80+0+0", "-e", "yes"],
-    "moving": ["/usr/bin/python3", "-c", SCROLL_APP],
-}
+def contents(screen):
+    width, height = screen
+    return {
+        "terminal": ["xterm", "-geometry", "240x80+0+0", "-e", "yes"],
+        "moving": ["/usr/bin/python3", "-c",
+                   SCROLL_APP.replace("SCREEN_W", str(width)).replace("SCREEN_H", str(height))],
+    }
+
+
+def private_display(screen):
+    """An Xvfb of the given size beside the one of scripts/with-services; its process and name."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        raise RuntimeError("Xvfb did not start")
+    return server, ":" + number
 # The session's own preset, and ultrafast on both sides (the speed-over-quality property on).
 PRESETS = {"session": "superfast", "ultrafast": "ultrafast"}
 
@@ -530,9 +549,9 @@ def ffmpeg_per_frame(args, preset, fps, size):
     rate = max(1, round(fps))
     count = max(1, int(args.seconds * rate))
     command = ["taskset", "-c", args.cores, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
-               "-f", "x11grab", "-framerate", str(rate), "-video_size", "1920x1080", "-i", os.environ["DISPLAY"],
+               "-f", "x11grab", "-framerate", str(rate), "-video_size", args.screen, "-i", os.environ["DISPLAY"],
                "-frames:v", str(count)]
-    if size and size != (1920, 1080):
+    if size and "x".join(map(str, size)) != args.screen:
         command += ["-vf", f"scale={size[0]}:{size[1]}:flags=bilinear"]
     command += ["-c:v", "libx264", "-preset", PRESETS[preset], "-tune", "zerolatency", "-bf", "0",
                 "-threads", str(args.threads), "-f", "null", "-", "-benchmark"]
@@ -548,10 +567,28 @@ def cpu(args):
     pair and a summary line per content and preset with the median ratio."""
     if args.codec != "h264":
         raise SystemExit("the comparison with ffmpeg's libx264 is for --codec h264")
+    screen = tuple(int(v) for v in args.screen.split("x"))
+    server = None
+    if screen != (1920, 1080):
+        server, os.environ["DISPLAY"] = private_display(screen)
+    try:
+        cpu_rounds(args, screen)
+    finally:
+        if server:
+            server.terminate()
+            server.wait()
+
+
+def cpu_rounds(args, screen):
     ratios = {}
+    chosen = contents(screen)
     for round_number in range(1, args.rounds + 1):
-        for content_name, command in CONTENTS.items():
+        for content_name, command in chosen.items():
+            if content_name not in args.contents.split(","):
+                continue
             for preset in PRESETS:
+                if preset not in args.presets.split(","):
+                    continue
                 folder = tempfile.mkdtemp(prefix="morlane-cpu-")
                 # The content and the other processes stay off the measured cores.
                 content = subprocess.Popen(["taskset", "-c", args.other_cores] + command,
@@ -566,7 +603,8 @@ def cpu(args):
                     shutil.rmtree(folder, ignore_errors=True)
                 ratios.setdefault((content_name, preset), []).append(ours / theirs)
                 print(json.dumps({"bench": "host-cpu-per-frame", "round": round_number, "content": content_name,
-                                  "preset": PRESETS[preset], "cores": args.cores, "threads": args.threads,
+                                  "preset": PRESETS[preset], "screen": args.screen, "cores": args.cores,
+                                  "threads": args.threads,
                                   "seconds": args.seconds, "fps": round(fps, 1), "pushed_fps": round(pushed_fps, 1),
                                   "size": f"{size[0]}x{size[1]}" if size else None, "ours_ms": round(ours, 2),
                                   "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2),
@@ -594,7 +632,7 @@ def memory(args):
     """The host's resident memory through a long session on moving content: a sample every 10 s,
     the first minute's largest against the last sample."""
     folder = tempfile.mkdtemp(prefix="morlane-memory-")
-    content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    content = subprocess.Popen(contents((1920, 1080))["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
     # The allocator's own account beside each sample, when the sampler is built.
     sampler = os.path.join(args.build, "bench", "libmorlane_heap_sampler.so")
@@ -657,6 +695,10 @@ def main():
     run_cpu.add_argument("--cores", default="0-3", help="the cores of the host and of ffmpeg")
     run_cpu.add_argument("--other-cores", default="4-7", help="the content's cores")
     run_cpu.add_argument("--threads", type=int, default=4, help="ffmpeg's threads: the session's x264 runs four")
+    run_cpu.add_argument("--screen", default="1920x1080",
+                         help="the screen's size; another than 1920x1080 runs on a private Xvfb of that size")
+    run_cpu.add_argument("--contents", default="terminal,moving", help="which contents, comma-separated")
+    run_cpu.add_argument("--presets", default="session,ultrafast", help="which presets, comma-separated")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     {"latency": latency, "cpu": cpu, "memory": memory}[args.command](args)

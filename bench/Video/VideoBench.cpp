@@ -104,6 +104,58 @@ void BM_LibswscaleBgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
     sws_freeContext(context);
 }
 
+// A 3840x2160 screen sent at 1280x720 (a peer limited to H.264 level 3.1), one thread, NV12 or
+// the I420 the media library's own encoder takes: halved to 1920x1080 (2x2 averages), converted,
+// then scaled; beside libswscale's one pass of the same pair. Eight distinct 33 MB frames, so
+// every call reads its source from memory.
+const std::vector<std::shared_ptr<PixelBuffer>>& uhdFrames() {
+    static const auto all = [] {
+        std::vector<std::shared_ptr<PixelBuffer>> v;
+        SyntheticScreen screen(3840, 2160);
+        for (int n = 0; n < 8; ++n) v.push_back(screen.frame(n * 10));
+        return v;
+    }();
+    return all;
+}
+
+void BM_BgraScaled_2160pTo720p(benchmark::State& state) {
+    const auto& source = uhdFrames();
+    const auto format = state.range(0) ? PixelFormat::i420 : PixelFormat::nv12;
+    PixelConverter converter(1);
+    auto destination = PixelBuffer::make(1280, 720, format);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if (!converter.convert(*source[n++ % source.size()], *destination)) state.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(destination->plane(0));
+    }
+}
+
+void BM_LibswscaleBgraScaled_2160pTo720p(benchmark::State& state) {
+    const auto& source = uhdFrames();
+    const auto format = state.range(0) ? PixelFormat::i420 : PixelFormat::nv12;
+    auto destination = PixelBuffer::make(1280, 720, format);
+    SwsContext* context = sws_getContext(3840, 2160, AV_PIX_FMT_BGRA, 1280, 720,
+                                         state.range(0) ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
+                                         nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    std::uint8_t* out[4] = {};
+    int outStride[4] = {};
+    for (int i = 0; i < destination->planeCount(); ++i) {
+        out[i] = destination->plane(i);
+        outStride[i] = destination->stride(i);
+    }
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& frame = *source[n++ % source.size()];
+        const std::uint8_t* in[4] = {frame.plane(0), nullptr, nullptr, nullptr};
+        const int inStride[4] = {frame.stride(0), 0, 0, 0};
+        sws_scale(context, in, inStride, 0, 2160, out, outStride);
+        benchmark::DoNotOptimize(destination->plane(0));
+    }
+    sws_freeContext(context);
+}
+
 // One thread converting only a damaged rectangle (width x height from the arguments, at an odd
 // place) into a persistent NV12 frame; the full-frame case is the whole-conversion cost on the
 // same thread for the ratio.
@@ -221,6 +273,9 @@ BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibswscaleBgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
+// 0: NV12, 1: I420.
+BENCHMARK(BM_BgraScaled_2160pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibswscaleBgraScaled_2160pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // A terminal's new line, a text caret, a 640x360 video, the whole screen.
 BENCHMARK(BM_BgraToNv12Damaged_1080p)
     ->Args({1920, 40})
