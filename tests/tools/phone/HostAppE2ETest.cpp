@@ -606,6 +606,205 @@ TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {
     EXPECT_TRUE(disabled) << elements().dump();
 }
 
+// The rules of a phone session through the application itself: the phone gets what the owner
+// allows and no more. The relay, `morlane` and the phone simulator as above; xclip owns the
+// computer's clipboard, xwininfo lists the curtain's covers and xdotool reads where the pointer
+// went.
+class HostAppSessionRulesE2ETest : public HostAppGuestE2ETest {
+protected:
+    std::string settingsFile() const { return folder.filePath("config/tavrel/Quillbox.json").toStdString(); }
+
+    // Launches the application with these settings (the background choices answered) and pairs
+    // the phone through its setup window.
+    void pairedWith(Json settings) {
+        MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip xwininfo >/dev/null && echo y") == "y\n",
+                                "needs xclip and xwininfo");
+        ASSERT_TRUE(QDir().mkpath(folder.filePath("config/tavrel")));
+        settings["morlaneConsentVersion"] = 1;
+        std::ofstream(settingsFile()) << writeJson(settings, JsonForm::plain) << "\n";
+        app_ = launch();
+        pid_ = pidOf(*app_);
+        ASSERT_GT(pid_, 0);
+        ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
+        pairPhone();
+    }
+
+    // Quits the application, changes these settings in the file it kept and launches it again.
+    void relaunchWith(const Json& changes) {
+        ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+        ASSERT_EQ(app_->finish(10s), 0);
+        std::ifstream in(settingsFile());
+        Json settings = parseJson(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        for (const auto& [key, value] : changes.items()) settings[key] = value;
+        std::ofstream(settingsFile()) << writeJson(settings, JsonForm::plain) << "\n";
+        app_ = launch();
+        pid_ = pidOf(*app_);
+        ASSERT_GT(pid_, 0);
+    }
+
+    // A phone session with these arguments besides the usual ones, its first picture decoded. The
+    // host registers its room a moment after a pairing or a launch: a session asked for before
+    // then is refused, and the phone asks again.
+    std::unique_ptr<JsonLineProcess> phoneSession(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto phone = std::make_unique<JsonLineProcess>(
+                kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+            const auto first = std::chrono::steady_clock::now() + 60s;
+            while (!phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
+                if (phone->waitFor("frame", {}, 500ms)) return phone;
+            }
+        }
+        ADD_FAILURE() << "no phone session reached its first picture";
+        return nullptr;
+    }
+
+    static bool isCapture(const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "capture"; }
+
+    // The capture message received after the phone sent `word` (its "sent" line), with a clear picture.
+    static std::optional<Json> clearPictureAfter(JsonLineProcess& phone, const std::string& word) {
+        const auto sent = phone.waitFor("sent", [&](const Json& l) { return l.at("action") == word; }, 30s);
+        if (!sent) return std::nullopt;
+        const double at = sent->at("sentMs").get<double>();
+        return phone.waitFor(
+            "control",
+            [at](const Json& l) { return isCapture(l) && l.at("receivedMs").get<double>() > at && l.at("action").value("x", 0.0) >= 1.0; },
+            30s);
+    }
+
+    pid_t pid_ = -1;
+};
+
+std::string line(const Json& action) { return writeJson(action, JsonForm::plain); }
+
+// The phone's pull of the computer's clipboard answers with the text only while the owner allows
+// control, the phone is not viewing only and has not paused: otherwise "notAllowed" and no text.
+TEST_F(HostAppSessionRulesE2ETest, TheClipboardReachesThePhoneOnlyWithControlAllowed) {
+    pairedWith(Json{{"allowControl", true}});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string text = "kept at the computer";
+    // xclip owns the clipboard in the foreground until the display ends.
+    x.spawn({"sh", "-c", "printf '" + text + "' | exec xclip -quiet -selection clipboard"});
+    const auto owned = std::chrono::steady_clock::now() + 10s;
+    while (clipboard() != text && std::chrono::steady_clock::now() < owned) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(clipboard(), text) << "xclip did not take the clipboard";
+    // Each pull is answered by one clipboard line: the text, or a status.
+    const auto pull = [](JsonLineProcess& phone, const std::string& transfer) {
+        phone.write(line(Json{{"action", "clipboard"}, {"clipboard", {{"version", 1}, {"op", "pull"}, {"transfer", transfer}}}}));
+        const auto answer = phone.waitFor("clipboard", [&](const Json& l) { return l.at("transfer") == transfer; }, 30s);
+        return answer ? *answer : Json{{"transfer", transfer}, {"status", "no answer"}};
+    };
+    const auto refused = [](const Json& answer) { return !answer.contains("text") && answer.value("status", "") == "notAllowed"; };
+    const std::vector<std::string> phoneArguments{"--features", "video.ltr.1,video.timing.1,clipboard.sync.1,features.23,features.32",
+                                                  "--script", "-"};
+    auto phone = phoneSession(phoneArguments);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(phone->waitFor("control", [](const Json& l) { return isCapture(l) && l.at("action").value("x", 0.0) >= 1.0; }, 30s))
+        << phone->transcript();
+    const Json allowed = pull(*phone, "pullallowed1");
+    EXPECT_EQ(allowed.value("text", ""), text) << writeJson(allowed);
+
+    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", true}}));
+    ASSERT_TRUE(phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").value("liveViewOnly", false); }, 30s))
+        << phone->transcript();
+    const Json viewOnly = pull(*phone, "pullviewonly1");
+    EXPECT_TRUE(refused(viewOnly)) << "viewing only: " << writeJson(viewOnly);
+    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", false}}));
+    ASSERT_TRUE(phone->waitFor(
+        "control", [](const Json& l) { return isCapture(l) && l.at("action").contains("liveViewOnly") && !l.at("action").at("liveViewOnly"); }, 30s))
+        << phone->transcript();
+
+    // The pause and the pull travel in order on the control channel.
+    phone->write(line(Json{{"action", "pause"}}));
+    const Json paused = pull(*phone, "pullpaused1");
+    EXPECT_TRUE(refused(paused)) << "paused: " << writeJson(paused);
+    phone->write(line(Json{{"action", "resume"}}));
+    ASSERT_TRUE(clearPictureAfter(*phone, "resume")) << phone->transcript();
+    const Json resumed = pull(*phone, "pullresumed1");
+    EXPECT_EQ(resumed.value("text", ""), text) << writeJson(resumed);
+    phone->kill();
+
+    // "Allow control" off in the settings file, as a new user leaves it.
+    relaunchWith(Json{{"allowControl", false}});
+    if (HasFatalFailure()) return;
+    phone = phoneSession(phoneArguments);
+    ASSERT_TRUE(phone);
+    const auto viewing = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "viewing"; }, 30s);
+    ASSERT_TRUE(viewing) << phone->transcript();
+    EXPECT_EQ(viewing->at("action").value("x", -1.0), 0.0) << "control is off";
+    const Json off = pull(*phone, "pullcontroloff1");
+    EXPECT_TRUE(refused(off)) << "control off: " << writeJson(off);
+    for (const auto& l : phone->lines()) {
+        EXPECT_FALSE(l.value("event", "") == "clipboard" && l.contains("text")) << "no text at all with control off: " << writeJson(l);
+    }
+    phone->kill();
+}
+
+// Input goes to the display the phone chose: its "moveTo" (10, 10) lands 10 pixels into the
+// second monitor, as xdotool reads the pointer.
+TEST_F(HostAppSessionRulesE2ETest, InputLandsOnTheDisplayThePhoneChose) {
+    x.run("xrandr --setmonitor left 512/135x768/203+0+0 none");
+    x.run("xrandr --setmonitor right 512/135x768/203+512+0 none");
+    pairedWith(Json::object());
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto phone = phoneSession({"--script", "-"});
+    ASSERT_TRUE(phone);
+    phone->write(line(Json{{"action", "displays"}}));
+    const auto listed = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "displays"; }, 30s);
+    ASSERT_TRUE(listed) << phone->transcript();
+    std::optional<std::uint32_t> right;
+    for (const auto& d : listed->at("action").at("displays"))
+        if (d.at("name").get<std::string>().find("right") != std::string::npos) right = d.at("id").get<std::uint32_t>();
+    ASSERT_TRUE(right) << writeJson(*listed);
+    phone->write(line(Json{{"action", "display"}, {"display", *right}}));
+    ASSERT_TRUE(clearPictureAfter(*phone, "display")) << phone->transcript();
+    phone->write(line(Json{{"action", "moveTo"}, {"x", 10}, {"y", 10}}));
+    std::string location;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        location = x.run("xdotool getmouselocation");
+        if (location.rfind("x:522 y:10 ", 0) == 0) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(location.rfind("x:522 y:10 ", 0), 0u) << "the pointer after moveTo(10, 10) on the right monitor: " << location
+                                                   << phone->transcript();
+    phone->kill();
+}
+
+// Three Escapes at the computer lift the curtain for the session they were pressed in; the next
+// session covers the screen again.
+TEST_F(HostAppSessionRulesE2ETest, ALiftAtTheComputerLastsOneSession) {
+    pairedWith(Json{{"privacyCurtainWhileSharing", true}});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto curtain = [](const std::string& word) {
+        return [word](const Json& l) { return isCapture(l) && l.at("action").value("curtain", "") == word; };
+    };
+    const auto covers = [this] { return testing::coverWindows(x.run("xwininfo -root -tree")).size(); };
+    const auto coversBecome = [&](bool shown) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((covers() > 0) != shown && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        return (covers() > 0) == shown;
+    };
+    auto first = phoneSession();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitFor("control", curtain("up"), 60s)) << first->transcript();
+    EXPECT_TRUE(coversBecome(true)) << "the first session is covered";
+    x.run("xdotool key Escape Escape Escape");
+    ASSERT_TRUE(first->waitFor("control", curtain("liftedLocally"), 20s)) << first->transcript();
+    EXPECT_TRUE(coversBecome(false)) << "lifted at the computer";
+    first->kill();
+
+    auto second = phoneSession();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->waitFor("control", curtain("up"), 60s)) << second->transcript();
+    EXPECT_TRUE(coversBecome(true)) << "the next session is covered again";
+    second->kill();
+}
+
 // The same with the guest page in headless Chromium. The test and everything it starts live in a
 // network namespace of the test's own, whose veth addresses carry the page's and the host's
 // WebRTC candidates. Referees: Chromium's getStats and transceivers, and the video drawn to a
