@@ -185,5 +185,36 @@ TEST_F(HostBigTextE2ETest, AHostKilledWhileAppliedIsUndoneAtTheNextLaunch) {
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
 
+// A phone that drops and comes back within the 20 s grace finds its step still there: the
+// restore the drop started is called off when its picture starts again.
+TEST_F(HostBigTextE2ETest, APhoneBackWithinTheGraceKeepsItsStep) {
+    auto host = pairedHost();
+    const std::uint32_t left = leftDisplay(*host);
+    ASSERT_NE(left, 0u) << host->transcript();
+    const std::string script = folder_.filePath("step.jsonl").toStdString();
+    std::ofstream(script) << scaleRequest(left, 1352, 'a') << "\n";
+    auto phone = startPhone({"session", "--frames", "100000", "--script", script});
+    ASSERT_TRUE(phone->waitFor("displays", [](const Json& l) { return l.at("scaleRequestID") == std::string(32, 'a'); }, 90s))
+        << phone->transcript() << host->transcript();
+    ASSERT_EQ(waitForShape("2704x1756+0+0", 10s), "2704x1756+0+0");
+
+    phone->kill();
+    ASSERT_TRUE(host->waitFor("session", [](const Json& l) { return l.at("state") == "ended"; }, 90s)) << host->transcript();
+    const auto dropped = std::chrono::steady_clock::now();
+    auto back = startPhone({"session", "--frames", "100000"});
+    ASSERT_TRUE(back->waitFor("frame", {}, 60s)) << back->transcript() << host->transcript();
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_LT(returned - dropped, 18s) << "the phone must be back within the grace for this to test anything";
+    // Nothing may happen here, so the wait is the grace itself (with 5 s to spare): the shape is
+    // watched throughout and any restore fails at once.
+    const auto graceOver = dropped + 25s;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(graceOver - std::chrono::steady_clock::now());
+    EXPECT_FALSE(eventually([&] { return shape() != "2704x1756+0+0"; }, rest, 100ms)) << "restored: " << shape();
+    EXPECT_TRUE(back->waitFor("frame", {}, 10s)) << "the picture goes on";
+    back->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
 }  // namespace
 }  // namespace morlane::testsupport

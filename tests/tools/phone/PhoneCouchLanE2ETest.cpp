@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,13 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
     raw << file.rdbuf();
     EXPECT_NE(raw.str().find("(RawMotion)"), std::string::npos) << raw.str().substr(0, 2000);
     EXPECT_NE(raw.str().find("(RawButtonPress)"), std::string::npos) << raw.str().substr(0, 2000);
+    // The session began in couch mode: it counts, and it has lasted seconds, not decades.
+    host->write("diagnostics");
+    const auto diagnostics = host->waitFor("diagnostics", {}, 20s);
+    ASSERT_TRUE(diagnostics) << host->transcript();
+    const std::string report = diagnostics->at("report").get<std::string>();
+    EXPECT_NE(report.find("Sessions since launch: 1\n"), std::string::npos) << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"(Last session length: (\d+m )?\d+s\n)"))) << report;
     host->write("stop");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
