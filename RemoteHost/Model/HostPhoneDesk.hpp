@@ -15,6 +15,8 @@
 
 namespace morlane {
 
+class HostCursorShapeSampler;
+
 // What the phone's requests reach on this desktop besides the session itself. Each operation
 // answers a neutral value here; makePhoneDesk() gives the desktop's own. Main thread.
 class HostPhoneDesk {
@@ -43,6 +45,8 @@ public:
     virtual void secureNow(std::function<void(bool)> reply) { reply(false); }
     // Whether the system cursor shows a text beam now.
     virtual bool cursorIsTextBeam() { return false; }
+    // What tells the current cursor's shape (the pointer overlay's); none: every shape is the arrow.
+    virtual std::shared_ptr<HostCursorShapeSampler> cursorShapes() { return nullptr; }
     // Whether the focus-change observer follows a controllable session (tap focus on).
     virtual void textFocusSession(bool /*active*/) {}
     // A controllable session began: prepare the front application's accessibility tree.

@@ -96,14 +96,20 @@ public:
     }
 
     bool cursorIsTextBeam() override {
+        if (!cursorShapes()) return false;
+        const auto shape = shapes_->actualSystemShape();
+        return shape == PointerShape::iBeam || shape == PointerShape::iBeamVertical;
+    }
+
+    // Made on first use; a display that cannot be opened is tried again next time.
+    std::shared_ptr<HostCursorShapeSampler> cursorShapes() override {
         if (!shapes_) {
             std::shared_ptr<X11Pointer> pointer = X11Pointer::open(display_);
-            if (!pointer) return false;
+            if (!pointer) return nullptr;
             shapes_ = std::make_shared<HostCursorShapeSampler>(HostCursorShapeSampler::desktopSources(pointer), main_,
                                                                shapeQueue_);
         }
-        const auto shape = shapes_->actualSystemShape();
-        return shape == PointerShape::iBeam || shape == PointerShape::iBeamVertical;
+        return shapes_;
     }
 
     void textFocusSession(bool active) override {

@@ -2,6 +2,7 @@
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
 #include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
@@ -69,6 +70,28 @@ RemoteHostModel::~RemoteHostModel() {
 }
 
 void RemoteHostModel::initialize() {
+    // The phone's pointer overlay: this desktop's pointer and its shape, fed while a session runs.
+    HostPointerTelemetry::Sources pointer;
+    // The desktop's pixels, taken to the points input is placed in (from the main display's corner).
+    pointer.pointer = [weak = weak_from_this()]() -> std::optional<Point> {
+        auto m = weak.lock();
+        if (!m) return std::nullopt;
+        const auto position = m->env_.services.desk->pointerPosition();
+        if (!position) return std::nullopt;
+        const auto& displays = m->displays_;
+        const auto main = std::find_if(displays.begin(), displays.end(), [](const HostDisplay& d) { return d.main; });
+        const auto captured = std::find_if(displays.begin(), displays.end(), [&](const HostDisplay& d) {
+            return m->capturedDisplayID_ && d.id == *m->capturedDisplayID_;
+        });
+        const auto scaled = captured != displays.end() ? captured : main;
+        const double scale = scaled != displays.end() && scaled->pointPixelScale > 0 ? scaled->pointPixelScale : 1.0;
+        const double originX = main == displays.end() ? 0 : main->x;
+        const double originY = main == displays.end() ? 0 : main->y;
+        return Point{(position->x - originX) / scale, (position->y - originY) / scale};
+    };
+    pointer.shapes = env_.services.desk->cursorShapes();
+    pointer.clock = [&clock = env_.clock] { return clock.uptimeSeconds(); };
+    pointerTelemetry_ = std::make_shared<HostPointerTelemetry>(env_.main, std::move(pointer), env_.defaults);
     diagnosticStore_ = std::make_unique<SessionDiagnosticStore>(env_.diagnosticsFolder, env_.clock);
     diagnosticReports_ = diagnosticStore_->load();
     readSettings();
@@ -107,6 +130,9 @@ void RemoteHostModel::initialize() {
         env_.networkPath->start();
     }
     c.onGuestAuthorityEnded = hooks.guestAuthorityEnded;
+    pointerTelemetry_->send = hooks.pointerTelemetrySend;
+    pointerTelemetry_->setCaptureShowsCursor = hooks.pointerTelemetrySetsCursor;
+    pointerTelemetry_->captureShowsCursor = hooks.captureShowsCursor;
     wireGuests();
     wireAgentAlerts();
     installCurtainHooks();
@@ -361,8 +387,16 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         auto m = weak.lock();
         return m ? m->connection_->sendControl(action) : false;
     };
-    // The capture shows the cursor until pointer telemetry asks otherwise.
-    h.captureShowsCursor = [] { return true; };
+    // The overlay draws the pointer on the phone: a picture's capture then leaves it out.
+    h.pointerTelemetrySetsCursor = weakly([](RemoteHostModel& m, bool shows) {
+        if (m.sessionState_ == SessionState::picture && m.capture_) m.capture_->setRequestedShowsCursor(shows);
+    });
+    // Whether the pictures show the cursor: asked for, and in the capture's applied settings.
+    h.captureShowsCursor = [weak] {
+        auto m = weak.lock();
+        if (!m || !m->capture_) return true;
+        return m->capture_->appliedShowsCursor() && m->capture_->requestedShowsCursor();
+    };
     return h;
 }
 

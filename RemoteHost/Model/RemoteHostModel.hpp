@@ -24,6 +24,7 @@
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 #include "RemoteShared/Session/PrivacyCurtainState.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
+#include "RemoteHost/Focus/HostPointerTelemetry.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticSessionRecorder.hpp"
 #include "RemoteShared/Diagnostics/SessionDiagnosticStore.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
@@ -153,6 +154,7 @@ public:
         std::function<bool()> curtainOwnsScreenChange;
         std::function<void()> curtainLocalLift;
         std::function<bool(const RemoteAction&)> pointerTelemetrySend;
+        std::function<void(bool)> pointerTelemetrySetsCursor;
         std::function<bool()> captureShowsCursor;
     };
     static Hooks makeHooks(const std::weak_ptr<RemoteHostModel>& model, std::shared_ptr<PermissionProbes> probes);
@@ -162,6 +164,9 @@ public:
     ~RemoteHostModel();
     RemoteHostModel(const RemoteHostModel&) = delete;
     RemoteHostModel& operator=(const RemoteHostModel&) = delete;
+
+    // The services the model drives, as its environment gave them.
+    const HostModelServices& services() const { return env_.services; }
 
     // ---- change notification ----
     // Called once on the next main turn after any published value changed.
@@ -561,6 +566,11 @@ public:
     // without a real sender, whose reports come through observeLoad).
     void beginLoadMonitor(const std::shared_ptr<PeerMedia>& peer);
     void endLoadMonitor();
+    // A picture's capture started for the current session: big text's grace restore is called
+    // off on a whole display, the away mode looks again and the load monitor starts.
+    void captureStarted(const std::shared_ptr<PeerMedia>& peer);
+    // The phone's pointer overlay feed: runs from a session's start to its end or pause.
+    const HostPointerTelemetry& pointerTelemetry() const { return *pointerTelemetry_; }
     // Saves the ended session's report when statistics came, then starts a fresh recorder.
     void saveSessionReport();
     // Wakes the display for a session when it sleeps (always with `force`).
@@ -784,6 +794,7 @@ private:
     std::unique_ptr<SessionDiagnosticStore> diagnosticStore_;
     std::vector<SessionDiagnosticReport> diagnosticReports_;
     std::unique_ptr<RemoteCapture> capture_;
+    std::shared_ptr<HostPointerTelemetry> pointerTelemetry_;
     std::unique_ptr<HostPhoneInput> input_;
     NativeInputFreshness inputFreshness_;
     std::shared_ptr<HostClipboardService> clipboard_;

@@ -86,6 +86,7 @@ void RemoteHostModel::bigTextQuiesce() {
     captureHealthy_ = false;
     reconcileClipboardSync();
     pointerLastResponseAt_.reset();
+    pointerTelemetry_->end();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
     endLoadMonitor();

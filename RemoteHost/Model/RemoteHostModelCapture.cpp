@@ -76,6 +76,12 @@ void RemoteHostModel::installCaptureHooks() {
     capture_->onExclusionLost = [weak] {
         if (auto m = weak.lock()) m->exclusionLost();
     };
+    capture_->onCursorVisibility = [weak](bool visible) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->pointerTelemetry_->captureCursorVisibilityChanged(visible);
+        m->sendCaptureHealth(std::nullopt, std::nullopt);
+    };
     env_.services.guests->connectCapture(*capture_);
 }
 

@@ -109,6 +109,7 @@ void RemoteHostModel::beginCouch(bool restoringBigText) {
     sessionState_ = SessionState::couch;
     reconcileClipboardSync();
     advanceEpoch();
+    pointerTelemetry_->begin(frames.front(), inputEpoch_);
     startLifecycleTimer();
     RemoteAction geometry;
     geometry.action = "geometry";

@@ -106,6 +106,7 @@ void RemoteHostModel::receiveControl(const RemoteAction& action) {
         if (word == "text") sendTextResult(action.key, false);
         return;
     }
+    pointerTelemetry_->moveProcessed(action);
     if (!input || action.epoch != inputEpoch_) {
         countInput(input ? "rejected-epoch" : "rejected-unknown-action");
         // A phone that never used capability tokens and sent none gets its held input back;
@@ -213,6 +214,10 @@ void RemoteHostModel::inputReceipt(const RemoteAction& action, bool upgraded, st
         countInput("posted");
         sessionCounters_.inputPosted += 1;
         activity_.record(action.action, env_.clock.wallDate());
+        // The overlay tells the phone's own motion from a person's at the computer.
+        if (action.action == "move" || action.action == "moveTo") {
+            pointerTelemetry_->moveInjected(receipt.point, env_.clock.uptimeSeconds());
+        }
     } else {
         countInput(receipt.enabled ? "refused-by-driver" : "refused-control-disabled");
     }

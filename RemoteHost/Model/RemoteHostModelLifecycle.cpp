@@ -358,6 +358,7 @@ void RemoteHostModel::tearDownForUnavailability(HostPresence presence) {
         // desktop (a couch session has no capture to stop).
         stopRemoteInput();
         invalidateTextFocus();
+        pointerTelemetry_->end();
         s.guests->endAll("sharing paused");
         endLoadMonitor();
         stopCapture();

@@ -186,6 +186,7 @@ void RemoteHostModel::pauseForPhoneBackground(bool ending) {
     reconcileClipboardSync();
     capturedDisplayID_.reset();
     pointerLastResponseAt_.reset();
+    pointerTelemetry_->end();
     captureAttempt_ = advanceGeneration(captureAttempt_);
     captureTaskWaiting_.reset();
     env_.services.guests->endAll("the capture stopped");

@@ -157,6 +157,7 @@ void RemoteHostModel::beginCapture(bool keepingExclusions) {
     reconcileClipboardSync();
     setInputEnabled(false);
     advanceEpoch();
+    pointerTelemetry_->begin(inputFrameOf(*display, displays_), inputEpoch_);
     linkFilesToSession();
     startLifecycleTimer();
     reconcileCurtain();
@@ -237,13 +238,17 @@ void RemoteHostModel::startCaptureTask() {
                             if (m->capture_) m->capture_->stop(false);
                             return;
                         }
-                        // The phone is back on the whole display: the mode its drop left is still wanted.
-                        if (m->captureScopeKind_ == CaptureScopeFrame::Kind::display) m->env_.services.bigText->cancelGrace();
-                        m->env_.services.away->refresh();
-                        m->beginLoadMonitor(peer);
+                        m->captureStarted(peer);
                         m->report("capture", {{"state", "started"}, {"width", width}, {"height", height}});
                         m->reconcileCurtain();
                     });
+}
+
+void RemoteHostModel::captureStarted(const std::shared_ptr<PeerMedia>& peer) {
+    // The phone is back on the whole display: the mode its drop left is still wanted.
+    if (captureScopeKind_ == CaptureScopeFrame::Kind::display) env_.services.bigText->cancelGrace();
+    env_.services.away->refresh();
+    beginLoadMonitor(peer);
 }
 
 // ---- teardown ----
@@ -259,6 +264,7 @@ void RemoteHostModel::endCapture() {
     lifecycleTimer_ = TimerHandle();
     endLoadMonitor();
     if (capture_) capture_->stop(false);
+    pointerTelemetry_->end();
     releaseRemoteInput(false);
     setInputEnabled(false);
     input_.reset();
@@ -398,6 +404,10 @@ void RemoteHostModel::setInputEnabled(bool enabled) {
 
 void RemoteHostModel::receiveHeartbeat(const RemoteAction& action) {
     if (connection_->connected()) lastPhoneHeartbeatAt_ = env_.clock.uptimeSeconds();
+    // The phone's overlay request rides on its regular heartbeats.
+    if (action.isRegularPhoneHeartbeat()) {
+        pointerTelemetry_->phoneHeartbeat(action.pointerSync, action.epoch, env_.clock.uptimeSeconds());
+    }
     if (action.pointerProbe) receivePointerProbe(action);
     const bool current = connection_->connected() && sessionState_ == SessionState::picture && action.epoch == inputEpoch_;
     const auto& features = connection_->peerFeatures();

@@ -498,6 +498,24 @@ TEST(RemoteHostModelRequests, BigTextRequestsAreAnsweredOrQueued) {
     }
 }
 
+// A phone back within big text's grace finds its step: the capture that starts for it on a whole
+// display calls off the restore its drop started. One window shared is not the display the
+// step was for, and leaves the grace running.
+TEST(RemoteHostModelRequests, ACaptureOfTheWholeDisplayCallsOffBigTextsGrace) {
+    using Kind = CaptureScopeFrame::Kind;
+    for (const Kind kind : {Kind::display, Kind::window}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        RequestSession t;
+        t.connect();
+        t.m().setCaptureScopeKind(kind);
+        t.bigText->asked.clear();
+        t.m().captureStarted(nullptr);  // the fake session has no video sender of its own
+        const bool cancelled =
+            std::find(t.bigText->asked.begin(), t.bigText->asked.end(), "cancelGrace") != t.bigText->asked.end();
+        EXPECT_EQ(cancelled, kind == Kind::display);
+    }
+}
+
 TEST(RemoteHostModelRequests, TheListOffersBigTextStepsOnlyWhenAllowed) {
     DisplayModeInfo baseline{1, 1280, 720, 1280, 720, 60, true};
     DisplayModeInfo step{2, 1024, 576, 2048, 1152, 60, true};

@@ -57,9 +57,17 @@ private:
     std::shared_ptr<AudioState> state_;
 };
 
+// The desktop's pointer, where the test puts it (in the desktop's pixels).
+class PointerDesk final : public HostPhoneDesk {
+public:
+    std::optional<Point> pointerPosition() override { return position; }
+    std::optional<Point> position;
+};
+
 // A paired, sharing model; connect() brings a phone in with the features given.
 struct PhoneSession : ModelHarness {
     FakePhoneInput* input = nullptr;
+    std::shared_ptr<PointerDesk> desk = std::make_shared<PointerDesk>();
     std::vector<std::pair<std::string, Json>> reports;
     std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
     std::optional<double> desktopDoubleClick;
@@ -82,6 +90,7 @@ struct PhoneSession : ModelHarness {
         };
         modelServices.session.doubleClickInterval = [this] { return desktopDoubleClick; };
         modelServices.connectChime = [this] { ++chimes; };
+        modelServices.desk = desk;
         modelServices.session.systemAudio = [this](const std::shared_ptr<SessionMedia>&) {
             return std::make_unique<FakeSystemAudio>(audio);
         };
@@ -661,6 +670,63 @@ TEST(RemoteHostModelSession, TheAudioWishFollowsOnlyRegularHeartbeats) {
     ASSERT_TRUE(t.m().liveViewOnly());
     t.heartbeat(true);
     EXPECT_FALSE(t.audio->running) << "view only asks for no audio";
+}
+
+// The phone's pointer overlay runs with the session: once a regular heartbeat asks for it, the
+// host sends "pointer" samples of where the pointer is on the shared display and which of the
+// phone's moves it applied; a pause and the session's end stop them.
+TEST(RemoteHostModelSession, PointerSamplesRunWithTheSessionThePhoneAsksIn) {
+    PhoneSession t;
+    t.desk->position = Point{300, 200};
+    t.connect();
+    t.healthy();
+    const auto ask = [&t] {
+        RemoteAction beat;
+        beat.action = "heartbeat";
+        beat.epoch = t.m().inputEpoch();
+        PointerSync overlay;
+        overlay.overlay = true;
+        beat.pointerSync = overlay;
+        t.m().receiveControl(beat);
+    };
+    t.advance(0.1);
+    EXPECT_TRUE(t.sent("pointer").empty()) << "nothing before the phone asks";
+    ask();
+    t.advance(0.05);
+    ASSERT_FALSE(t.sent("pointer").empty()) << "a sample once the phone asked";
+    const RemoteAction first = t.sent("pointer").back();
+    EXPECT_EQ(first.epoch, t.m().inputEpoch());
+    EXPECT_EQ(first.pointerSync->x, 300.0);
+    EXPECT_EQ(first.pointerSync->y, 200.0);
+    EXPECT_EQ(first.pointerSync->visible, true);
+
+    // The phone's move number 7 is posted: the samples after it say so.
+    RemoteAction move = t.inputAction("moveTo");
+    move.x = 40;
+    move.y = 30;
+    PointerSync numbered;
+    numbered.move = 7;
+    move.pointerSync = numbered;
+    t.m().receiveControl(move);
+    t.post();
+    ask();
+    t.advance(0.05);
+    EXPECT_EQ(t.sent("pointer").back().pointerSync->applied, std::optional<std::uint64_t>(7));
+
+    RemoteAction pause;
+    pause.action = "pause";
+    pause.epoch = t.m().inputEpoch();
+    t.m().receiveControl(pause);
+    ASSERT_TRUE(t.m().phonePauseSince());
+    EXPECT_FALSE(t.m().pointerTelemetry().running()) << "paused";
+    const auto paused = t.sent("pointer").size();
+    ask();
+    t.advance(0.5);
+    EXPECT_EQ(t.sent("pointer").size(), paused) << "no samples while paused";
+
+    t.h.c().peerDisconnected();
+    t.h.run();
+    EXPECT_FALSE(t.m().pointerTelemetry().running()) << "the session ended";
 }
 
 TEST(RemoteHostModelSession, TheAudioSettingTurnsTheStreamOnAndOff) {

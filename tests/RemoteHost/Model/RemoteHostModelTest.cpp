@@ -64,6 +64,7 @@ TEST(RemoteHostModelHooks, AnswerTheirNeutralValueOnceTheModelIsGone) {
     EXPECT_FALSE(hooks.curtainOwnsScreenChange());
     EXPECT_FALSE(hooks.pointerTelemetrySend(RemoteAction{}));
     EXPECT_TRUE(hooks.captureShowsCursor());
+    hooks.pointerTelemetrySetsCursor(false);  // reaches no capture
     // The actions do nothing (and do not crash).
     hooks.backgroundChanged();
     hooks.batteryChanged();
