@@ -55,4 +55,9 @@ std::size_t OwnPostLedger::size() const {
     return entries_.size();
 }
 
+std::size_t OwnPostLedger::watchers() const {
+    MutexLock lock(mutex_);
+    return watchers_;
+}
+
 }  // namespace morlane

@@ -40,6 +40,8 @@ public:
     // the window and this watcher has not claimed it yet.
     bool claim(Watcher watcher, Kind kind, std::uint32_t code, bool press, double now);
     std::size_t size() const;
+    // How many watchers took a token.
+    std::size_t watchers() const;
 
 private:
     struct Entry {

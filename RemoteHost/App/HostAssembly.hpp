@@ -73,6 +73,8 @@ public:
     Keychain& keychain() { return *keychain_; }
     // Browser access; none unless the options named a service.
     HostBrowserWiring* browser() { return browser_.get(); }
+    // The ledger of the input this host posts for the phone.
+    const std::shared_ptr<OwnPostLedger>& ownPosts() const { return ownPosts_; }
 
 private:
     Options options_;
