@@ -705,13 +705,13 @@ TEST_F(HostAppSessionRulesE2ETest, TheClipboardReachesThePhoneOnlyWithControlAll
     const Json allowed = pull(*phone, "pullallowed1");
     EXPECT_EQ(allowed.value("text", ""), text) << writeJson(allowed);
 
-    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", true}}));
+    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", true}, {"liveViewOnlyRequestID", std::string(32, 'a')}}));
     ASSERT_TRUE(phone->waitFor(
         "control", [](const Json& l) { return isCapture(l) && l.at("action").value("liveViewOnly", false); }, 30s))
         << phone->transcript();
     const Json viewOnly = pull(*phone, "pullviewonly1");
     EXPECT_TRUE(refused(viewOnly)) << "viewing only: " << writeJson(viewOnly);
-    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", false}}));
+    phone->write(line(Json{{"action", "viewOnly"}, {"liveViewOnly", false}, {"liveViewOnlyRequestID", std::string(32, 'b')}}));
     ASSERT_TRUE(phone->waitFor(
         "control", [](const Json& l) { return isCapture(l) && l.at("action").contains("liveViewOnly") && !l.at("action").at("liveViewOnly"); }, 30s))
         << phone->transcript();
