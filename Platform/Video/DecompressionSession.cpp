@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "Foundation/Heap.hpp"
 #include "Foundation/SerialQueue.hpp"
 
 namespace morlane {
@@ -306,7 +307,18 @@ public:
             if (invalidated_) return;
             invalidated_ = true;
         }
-        if (!queue_->isCurrent()) queue_->sync([] {});
+        // The decoder's pictures go on its own thread, which then gives its arena's free top back:
+        // a 4K decoder leaves tens of megabytes there, which a thread that takes the arena over
+        // after this one ends would keep for good.
+        auto release = [this] {
+            context_.reset();
+            releaseThisThreadsArenaTop();
+        };
+        if (queue_->isCurrent()) {
+            queue_->async(std::move(release));
+        } else {
+            queue_->sync(release);
+        }
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/Heap.hpp"
 #include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 namespace morlane {
@@ -107,6 +108,8 @@ std::optional<bool> CodecProbe::runWithTimeout(std::function<bool()> test, std::
     auto box = std::make_shared<Box>();
     std::thread([box, test = std::move(test), finished = std::move(finished)] {
         const bool answer = test();
+        // The probe's decoder (a 4K picture) is gone: its memory goes back now, not with the arena.
+        releaseThisThreadsArenaTop();
         if (finished) finished(answer);
         std::lock_guard guard(box->lock);
         box->result = answer;
