@@ -15,6 +15,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/JsonDefaults.hpp"
+#include "Foundation/LaunchTrace.hpp"
 #include "Foundation/Log.hpp"
 #include "RemoteHost/App/HostAssembly.hpp"
 #include "RemoteHost/App/HostBrowserWiring.hpp"
@@ -132,6 +133,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
                                   Qt::QueuedConnection);
     };
     assembly_ = std::make_unique<HostAssembly>(std::move(assembly));
+    markLaunchStep("host assembled");
     RemoteHostModel& model = assembly_->model();
 
     // Away mode may hold a quit until the computer is locked (it is never switched on here, but a
@@ -259,6 +261,7 @@ void HostApplication::launched() {
     switch (HostLaunchDecision::atLaunch(facts)) {
     case HostLaunchWindow::setup:
         showSetup();
+        markLaunchStep("setup window shown");
         break;
     case HostLaunchWindow::settings:
         showSettings();

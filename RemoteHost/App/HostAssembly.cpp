@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Foundation/Clock.hpp"
+#include "Foundation/LaunchTrace.hpp"
 #include "Foundation/Paths.hpp"
 #include "Platform/Audio/DesktopEventSound.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -58,6 +59,7 @@ HostAssembly::HostAssembly(Options options)
     mediaEnvironment.allowLoopback = options_.allowLoopback;
     std::shared_ptr<SessionMediaEngine> media = std::make_shared<PeerMediaEngine>(mediaEnvironment);
     if (options_.mediaOverride) media = options_.mediaOverride(std::move(media));
+    markLaunchStep("media engine made");
     auto cloud = std::make_shared<SignalingClient>(main_, Clock::system(), SignalingKeepalive::Timing::host(),
                                                    options_.trusted);
     auto local = std::make_shared<LocalSignalingTransport>(defaults, main_, Clock::system(), QtLocalStreamNetwork::shared());
@@ -177,7 +179,9 @@ HostAssembly::HostAssembly(Options options)
             return HTTPAgentPushRelay::make(main_, pair, options_.trusted);
         },
         std::nullopt};
+    markLaunchStep("services made");
     model_ = RemoteHostModel::create(std::move(environment));
+    markLaunchStep("host model made");
     // The phone and the browser never hold the screen at once.
     if (browser_) {
         const auto hooks = RemoteHostModel::makeHooks(model_, nullptr);

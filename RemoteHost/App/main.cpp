@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Foundation/Heap.hpp"
+#include "Foundation/LaunchTrace.hpp"
 #include "RemoteHost/App/HostAppOptions.hpp"
 #include "RemoteHost/App/HostApplication.hpp"
 #include "RemoteHost/App/HostQuitSignals.hpp"
@@ -23,6 +24,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    morlane::markLaunchStep("main");
     morlane::tuneHeapForLongRuns();
     // Before any thread exists: SIGTERM and SIGINT become requests to quit, read on the main
     // loop, without a blocked mask that every child would inherit.
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    morlane::markLaunchStep("toolkit up");
     QApplication::setApplicationName(QStringLiteral("Morlane"));
     QApplication::setDesktopFileName(QStringLiteral("com.tavrel.Quillbox.RemoteHost"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -71,7 +74,9 @@ int main(int argc, char** argv) {
     morlane::HostFonts::registration();
     morlane::installHostAccessibility();
 
+    morlane::markLaunchStep("fonts and icon");
     morlane::HostApplication application(*options, std::move(claim.instance));
+    morlane::markLaunchStep("application built");
     QTimer::singleShot(0, &application, [&application] { application.launched(); });
     QApplication::exec();
     return 0;

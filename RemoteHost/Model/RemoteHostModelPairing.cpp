@@ -1,3 +1,4 @@
+#include "Foundation/LaunchTrace.hpp"
 #include "Foundation/Text.hpp"
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
@@ -41,6 +42,7 @@ void RemoteHostModel::beginPairing() {
         env_.defaults.set(HostPreferences::serviceAddressKey, *address);
         localPairRemovalMessage_.reset();
         pairingCode_ = created.pairingCode();
+        markLaunchStep("pairing code made");
         pairingExpires_ = created.expires;
         pairingExpired_ = false;
         // The copied secret of the code this one replaces leaves the clipboard with it.

@@ -23,6 +23,7 @@
 #include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
+#include "Foundation/LaunchTrace.hpp"
 #include "RemoteHost/Views/HostQRCode.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostSymbols.hpp"
@@ -68,6 +69,7 @@ protected:
                 if (image_) {
                     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
                     p.drawImage(QRectF(14, 14, 148, 148), *image_);
+                    markLaunchStep("pairing symbol painted");
                 }
                 break;
             case HostPairingState::Kind::expired:
