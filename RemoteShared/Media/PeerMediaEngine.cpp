@@ -91,7 +91,6 @@ PeerMediaEngine::PeerMediaEngine(PeerMedia::Environment environment) : environme
         CodecProbeEnvironment probe;
         probe.defaults = environment_.defaults;
         level52_ = std::make_shared<NativeCodecCapability>(probe.resolved());
-        level52_->warmUp();
         environment_.level52Capability = level52_.get();
     }
     if (!environment_.makeResourceBudget) {
@@ -117,6 +116,11 @@ PeerMedia::Options PeerMediaEngine::options(const SessionMediaConfiguration& con
 }
 
 PeerMediaEngine::~PeerMediaEngine() = default;
+
+// The probe decodes a 4K picture: launch and an idle host do without it.
+void PeerMediaEngine::prepare() {
+    if (level52_) level52_->warmUp();
+}
 
 std::shared_ptr<PeerSessionMedia> PeerMediaEngine::make(const SessionMediaConfiguration& configuration) {
     // The offer's codec order is read from the probe's answer: have it before the first offer.

@@ -75,8 +75,9 @@ class PeerMediaEngine final : public SessionMediaEngine {
 public:
     // `environment` lends the executor, defaults, clock and codec capabilities to every session;
     // without its own budget maker each session gets a MediaResourceBudget. Without a level 5.2
-    // capability the engine probes for itself: the probe starts here, and the first session
-    // waits for its answer (at most kLevel52Wait), which every later session reuses. H.264
+    // capability the engine probes for itself: the probe starts at prepare() (the host starting
+    // to listen for a phone) or else at the first session, which waits for its answer (at most
+    // kLevel52Wait), which every later session reuses. H.264
     // leads the host's offer only once the probe has said yes; an offer made before the answer
     // would put VP8 first and the whole session would go without the host's own H.264 encoder.
     explicit PeerMediaEngine(PeerMedia::Environment environment);
@@ -85,6 +86,7 @@ public:
     // A little longer than the probe's own time limit, so that a probe that runs out answers.
     static constexpr std::chrono::milliseconds kLevel52Wait{4000};
 
+    void prepare() override;
     std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override;
     // The same with its type; null when the media engine made no peer connection.
     std::shared_ptr<PeerSessionMedia> make(const SessionMediaConfiguration& configuration);

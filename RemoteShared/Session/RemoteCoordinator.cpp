@@ -145,6 +145,8 @@ void RemoteCoordinator::start(bool resetRetryBudget) {
         resetSession();
         publish(Published::enrollmentPending, enrollmentPending_, false);  // the host scans no invitation
         cipher_.emplace(invitation_->key, invitation_->room);
+        // A phone may come from here on: the media engine readies what its first session needs.
+        if (mediaEngine_) mediaEngine_->prepare();
         setStatus("Connecting securely…");
         registeredInvitation_ = invitation_;
 

@@ -106,6 +106,9 @@ public:
     };
 
     virtual ~SessionMediaEngine() = default;
+    // A session may follow: start in the background what the first one would wait for. Nothing
+    // of that is made before (an idle host that never sees a phone never pays for it).
+    virtual void prepare() {}
     virtual std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) = 0;
     virtual RelayDecision decide(const std::vector<ICEServerConfiguration>& servers,
                                  const std::optional<std::string>& policy, bool localForce) const = 0;
