@@ -6,6 +6,7 @@
 #        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--rounds N] [--cores 0-3] [--other-cores 4-7] [--threads 4]
 #            [--screen WxH] [--contents terminal,moving] [--presets session,ultrafast]
 #        bench/Media/session-bench.sh [build folder] memory [--minutes M]
+#        bench/Media/session-bench.sh [build folder] sessions [--count N] [--seconds S] [--settle S]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

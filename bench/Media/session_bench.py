@@ -196,17 +196,17 @@ class Session:
     """Relay, paired host and a phone session streaming the display."""
 
     def __init__(self, build, folder, codec, out=None, host_prefix=(), host_options=(), env=None, phone_options=(),
-                 phone_stdin=False):
+                 phone_stdin=False, phone=True):
         self.processes = []
         self.env = env or {}
         try:
             self._open(build, folder, codec, out, list(host_prefix), list(host_options), list(phone_options),
-                       phone_stdin)
+                       phone_stdin, phone)
         except BaseException:
             self.close()
             raise
 
-    def _open(self, build, folder, codec, out, host_prefix, host_options, phone_options, phone_stdin):
+    def _open(self, build, folder, codec, out, host_prefix, host_options, phone_options, phone_stdin, phone):
         certificates(folder)
         ca = os.path.join(folder, "ca.pem")
         relay = self._start("relay", [f"{build}/tools/relay/morlane-relay", "--listen", "127.0.0.1:0", "--cert",
@@ -230,11 +230,25 @@ class Session:
             raise RuntimeError("pairing failed:\n" + "\n".join(pairing.transcript))
         self.host.json("paired")
         self.host.json("registered")  # again, with the new trust
-        command = [f"{build}/tools/phone/morlane-phone", "session", "--ca", ca, "--loopback"]
+        self.phone_command = [f"{build}/tools/phone/morlane-phone", "session", "--ca", ca, "--loopback"]
         if out:
-            command += ["--out", out]
-        self.phone = self._start("phone", command + phone_options, phone_env, stdin=phone_stdin)
+            self.phone_command += ["--out", out]
+        self.phone_command += phone_options
+        self.phone_env = phone_env
+        self.phone_stdin = phone_stdin
+        if phone:
+            self.start_phone()
+
+    def start_phone(self):
+        """A phone session; returns once the host captures for it."""
+        self.phone = self._start("phone", self.phone_command, self.phone_env, stdin=self.phone_stdin)
         self.host.json("capture", lambda r: r.get("state") == "started")
+
+    def end_phone(self):
+        """Ends the phone's session; returns once the host has seen it go."""
+        self.phone.stop()
+        self.processes.remove(self.phone)
+        self.host.json("session", lambda r: r.get("state") in ("disconnected", "ended"))
 
     def _start(self, name, command, env=None, stdin=False):
         process = Lines(name, command, env, stdin)
@@ -628,9 +642,31 @@ def resident_parts_kib(pid):
     return parts
 
 
+def ffmpeg_resident_kib(seconds):
+    """ffmpeg's x11grab + libx264 on the same screen at 1920x1080, 60 frames a second, the session's
+    preset, zerolatency and four threads: its largest VmRSS, sampled every second for `seconds`."""
+    command = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+               "-video_size", "1920x1080", "-i", os.environ["DISPLAY"], "-t", str(seconds), "-c:v", "libx264",
+               "-preset", PRESETS["session"], "-tune", "zerolatency", "-bf", "0", "-threads", "4", "-f", "null", "-"]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    largest = 0
+    try:
+        while process.poll() is None:
+            time.sleep(1)
+            try:
+                largest = max(largest, resident_parts_kib(process.pid).get("VmRSS", 0))
+            except FileNotFoundError:
+                break
+    finally:
+        if process.poll() is None:
+            process.terminate()
+        process.wait()
+    return largest
+
+
 def memory(args):
     """The host's resident memory through a long session on moving content: a sample every 10 s,
-    the first minute's largest against the last sample."""
+    the first minute's largest against the last sample; then ffmpeg's on the same content."""
     folder = tempfile.mkdtemp(prefix="morlane-memory-")
     content = subprocess.Popen(contents((1920, 1080))["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
@@ -667,7 +703,58 @@ def memory(args):
         print(json.dumps({"bench": "host-resident", "codec": args.codec, "minutes": args.minutes,
                           "first_minute_kib": first_minute, "at_60s_kib": at_minute, "last_kib": last,
                           "ratio": round(last / first_minute, 3), "ratio_to_60s": round(last / at_minute, 3),
-                          "target": 1.1, "load": load_average()}))
+                          "target": 1.05, "load": load_average()}))
+        session.close()
+        session = None
+        theirs = ffmpeg_resident_kib(args.ffmpeg_seconds)
+        print(json.dumps({"bench": "ffmpeg-resident", "preset": PRESETS["session"], "seconds": args.ffmpeg_seconds,
+                          "largest_kib": theirs, "ours_last_kib": last,
+                          "ratio": round(last / theirs, 3) if theirs else None, "target": 1.5,
+                          "load": load_average()}))
+    finally:
+        if session:
+            session.close()
+        content.terminate()
+        content.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def settled_rss_kib(pid, seconds):
+    """The host's resident parts after `seconds` (longer than the host's heap trimming period, so
+    what a session freed has had its chance to go back)."""
+    time.sleep(seconds)
+    return resident_parts_kib(pid)
+
+
+def sessions(args):
+    """Many sessions one after another with one host: its resident memory idle (paired, no phone)
+    and after each session, once the heap trimming has run."""
+    folder = tempfile.mkdtemp(prefix="morlane-sessions-")
+    content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        time.sleep(1)
+        session = Session(args.build, folder, args.codec, phone=False)
+        pid = session.host.process.pid
+        idle = settled_rss_kib(pid, args.settle)
+        print(json.dumps({"bench": "host-sessions-sample", "session": 0, "rss_kib": idle.get("VmRSS"),
+                          "anon_kib": idle.get("RssAnon"), "file_kib": idle.get("RssFile")}), flush=True)
+        samples = []
+        for number in range(1, args.count + 1):
+            session.start_phone()
+            time.sleep(args.seconds)
+            during = resident_parts_kib(pid)
+            session.end_phone()
+            after = settled_rss_kib(pid, args.settle)
+            samples.append(after.get("VmRSS", 0))
+            print(json.dumps({"bench": "host-sessions-sample", "session": number, "during_kib": during.get("VmRSS"),
+                              "rss_kib": after.get("VmRSS"), "anon_kib": after.get("RssAnon"),
+                              "file_kib": after.get("RssFile")}), flush=True)
+        plateau = max(samples[-3:])
+        print(json.dumps({"bench": "host-sessions", "codec": args.codec, "sessions": args.count,
+                          "seconds_each": args.seconds, "idle_kib": idle.get("VmRSS"), "highest_kib": max(samples),
+                          "plateau_kib": plateau, "ratio": round(plateau / idle.get("VmRSS"), 3), "target": 1.5,
+                          "load": load_average()}))
     finally:
         if session:
             session.close()
@@ -687,7 +774,13 @@ def main():
     run_cpu = commands.add_parser("cpu")
     run_memory = commands.add_parser("memory")
     run_memory.add_argument("--minutes", type=float, default=10)
-    for command in (run_latency, run_cpu, run_memory):
+    run_memory.add_argument("--ffmpeg-seconds", type=float, default=60, help="ffmpeg's run on the same content")
+    run_sessions = commands.add_parser("sessions")
+    run_sessions.add_argument("--count", type=int, default=12)
+    run_sessions.add_argument("--seconds", type=float, default=20, help="each session's streaming time")
+    run_sessions.add_argument("--settle", type=float, default=12,
+                              help="wait after each session before the sample (over the 10 s trim period)")
+    for command in (run_latency, run_cpu, run_memory, run_sessions):
         command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
     run_cpu.add_argument("--seconds", type=float, default=10)
     run_cpu.add_argument("--settle", type=float, default=5)
@@ -701,7 +794,7 @@ def main():
     run_cpu.add_argument("--presets", default="session,ultrafast", help="which presets, comma-separated")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    {"latency": latency, "cpu": cpu, "memory": memory}[args.command](args)
+    {"latency": latency, "cpu": cpu, "memory": memory, "sessions": sessions}[args.command](args)
 
 
 if __name__ == "__main__":

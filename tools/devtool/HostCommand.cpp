@@ -127,6 +127,8 @@ class CodecMediaEngine final : public SessionMediaEngine {
 public:
     CodecMediaEngine(std::shared_ptr<SessionMediaEngine> inner, bool hevc) : inner_(std::move(inner)), hevc_(hevc) {}
 
+    void prepare() override { inner_->prepare(); }
+
     std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override {
         SessionMediaConfiguration chosen = configuration;
         chosen.hevc = hevc_;
