@@ -44,8 +44,11 @@ TEST(CoordinatorLifecycleTest, RestoreAndStartRefusals) {
     EXPECT_EQ(h.c().status(), "Server removal is pending. Retry or cancel removal first.");
     EXPECT_TRUE(h.cloud->connects.empty());
     h.c().startAllowed = nullptr;
+    // Nothing of the media engine is readied before the host listens for a phone.
+    EXPECT_EQ(h.engine->prepared, 0);
 
     h.c().start(true);
+    EXPECT_EQ(h.engine->prepared, 1);
     EXPECT_EQ(h.c().status(), "Connecting securely…");
     ASSERT_EQ(h.cloud->connects.size(), 1u);
     EXPECT_EQ(h.cloud->connects[0].features, (std::vector<std::string>{"renew.1", "route.1", "guest-v1"}));

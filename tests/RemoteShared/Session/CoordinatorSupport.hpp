@@ -136,6 +136,7 @@ public:
 
 class FakeMediaEngine final : public SessionMediaEngine {
 public:
+    void prepare() override { ++prepared; }
     std::shared_ptr<SessionMedia> create(const SessionMediaConfiguration& configuration) override;
     RelayDecision decide(const std::vector<ICEServerConfiguration>& servers, const std::optional<std::string>& policy,
                          bool localForce) const override;
@@ -146,6 +147,7 @@ public:
     std::shared_ptr<SessionMediaEngine> real;
     bool failDuringOffer = false;
     std::vector<std::string> journal;
+    int prepared = 0;
 };
 
 class FakeProof final : public SessionLocalProof {
