@@ -134,6 +134,9 @@ std::size_t releaseFreeArenaTops() {
     }
     sweep.changed.notify_all();
     for (const pthread_t thread : threads) pthread_join(thread, nullptr);
+    // The caller's own arena too: a thread started after others ended took one of theirs.
+    void* volatile own = std::malloc(256 * 1024);
+    std::free(own);
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold.load()));
     return threadArenasFreeBytes();
 }

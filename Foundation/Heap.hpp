@@ -28,7 +28,8 @@ void tuneHeapForLongRuns();
 inline constexpr std::chrono::seconds kHostHeapTrimPeriod{10};
 
 // Gives back the free tops of the allocator's thread arenas that no living thread holds (see
-// HeapTrimmer), where the C library's own trimming never reaches; starts no thread when no arena
+// HeapTrimmer), and the calling thread's own, where the C library's own trimming never reaches;
+// starts no thread when no arena
 // holds more than a little free. Returns what the thread arenas hold free after.
 std::size_t releaseFreeArenaTops();
 

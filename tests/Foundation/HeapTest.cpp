@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,49 +75,50 @@ TEST(HeapTrimmer, GivesBackFreedPagesInsideTheHeap) {
 
 // Threads that filled their arenas (32 MiB each, under the long-run thresholds) and ended leave
 // the arenas' free tops behind, which the C library's trimming does not reach: the trimmer gives
-// them back too, as the kernel counts the process's memory. In a child, for the thresholds.
+// them back too, as the kernel counts the process's memory. In a fresh process running this test
+// alone (for the thresholds, and so that no arena of an earlier test's threads is in the way).
 TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEnded) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        tuneHeapForLongRuns();
-        constexpr std::size_t kBlock = 4 * 1024 * 1024;
-        constexpr int kThreads = 4, kBlocks = 8;
-        constexpr long kFilledKiB = kThreads * kBlocks * (kBlock / 1024);
-        const long before = residentAnonKiB();
-        std::vector<std::thread> fillers;
-        for (int t = 0; t < kThreads; ++t) {
-            fillers.emplace_back([] {
-                std::vector<void*> blocks;
-                for (int i = 0; i < kBlocks; ++i) {
-                    blocks.push_back(std::malloc(kBlock));
-                    std::memset(blocks.back(), 0x5a, kBlock);
-                }
-                for (void* block : blocks) std::free(block);
-            });
+    constexpr const char* kAlone = "MORLANE_HEAP_ARENA_TEST";
+    if (std::getenv(kAlone) == nullptr) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv(kAlone, "1", 1);
+            ::execl("/proc/self/exe", "heap-test", "--gtest_filter=HeapTrimmer.GivesBackTheFreeTopsOfArenasWhoseThreadsEnded",
+                    static_cast<char*>(nullptr));
+            _exit(3);
         }
-        for (auto& filler : fillers) filler.join();
-        const long filled = residentAnonKiB();
-        if (filled < before + kFilledKiB / 2) {
-            std::fprintf(stderr, "the arenas kept nothing: %ld KiB before, %ld KiB after\n", before, filled);
-            _exit(2);
-        }
-        HeapTrimmer trimmer(10ms);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (residentAnonKiB() > filled - kFilledKiB * 3 / 4 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        const long after = residentAnonKiB();
-        if (after > filled - kFilledKiB * 3 / 4) {
-            std::fprintf(stderr, "waited 60 s for the arenas' tops to go back: %ld KiB before, %ld filled, %ld now\n",
-                         before, filled, after);
-            _exit(1);
-        }
-        _exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    tuneHeapForLongRuns();
+    constexpr std::size_t kBlock = 4 * 1024 * 1024;
+    constexpr int kThreads = 4, kBlocks = 8;
+    constexpr long kFilledKiB = kThreads * kBlocks * (kBlock / 1024);
+    const long before = residentAnonKiB();
+    std::vector<std::thread> fillers;
+    for (int t = 0; t < kThreads; ++t) {
+        fillers.emplace_back([] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < kBlocks; ++i) {
+                blocks.push_back(std::malloc(kBlock));
+                std::memset(blocks.back(), 0x5a, kBlock);
+            }
+            for (void* block : blocks) std::free(block);
+        });
+    }
+    for (auto& filler : fillers) filler.join();
+    const long filled = residentAnonKiB();
+    ASSERT_GE(filled, before + kFilledKiB / 2) << "the arenas kept nothing";
+    HeapTrimmer trimmer(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (residentAnonKiB() > filled - kFilledKiB * 3 / 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(residentAnonKiB(), filled - kFilledKiB * 3 / 4)
+        << "waited 60 s for the arenas' tops to go back; " << before << " KiB before, " << filled << " KiB filled";
 }
 #endif
 
