@@ -995,9 +995,9 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
 }
 
 // The Settings window walked through as its owner would, with the application itself: the lock
-// warning after a lock and its Dismiss (dbusmock's logind for the lock, the X screen saver), the
-// coding-agent link's Reset (curl against the loopback bridge), and the connect chime (parec on
-// the private sound server's null sink).
+// warning after a lock and its Dismiss (dbusmock's logind for the lock, xprintidle for the
+// computer's idle time), the coding-agent link's Reset (curl against the loopback bridge), and
+// the connect chime (parec on the private sound server's null sink).
 class HostAppSettingsWalkE2ETest : public HostAppGuestE2ETest {
 protected:
     // The coding-agent link as its discovery file names it once it listens: port and token.
@@ -1030,10 +1030,12 @@ TEST_F(HostAppSettingsWalkE2ETest, ALockDuringASessionRaisesTheLockWarningAndDis
     startSession(phone);
     if (HasFatalFailure() || IsSkipped()) return;
 
-    // The screen saver starts and the session locks: nobody chose that lock.
-    x.run("xset s activate");
+    // The session locks after half a minute without anyone at the computer: nobody chose that
+    // lock. (The X server's own idle time is what the host reads too.)
+    const auto idleMs = [&] { return std::atoll(x.run("xprintidle").c_str()); };
+    ASSERT_TRUE(test::waitUntil([&] { return idleMs() >= 31000; }, 120s)) << "31 s without local input";
     ASSERT_TRUE(logind.lock());
-    const std::string opening = "Your computer’s screen saver locked it at ";
+    const std::string opening = "Your computer locked at ";
     const auto warning = waitForElement([&](const std::string& n) { return n.rfind(opening, 0) == 0; });
     ASSERT_TRUE(warning) << elements().dump();
     ASSERT_TRUE(press("Dismiss", 30s, true)) << elements().dump();
@@ -1116,8 +1118,8 @@ TEST_F(HostAppSettingsWalkE2ETest, TheConnectChimeSoundsWithinASecondOnlyWithIts
     auto next = std::make_unique<JsonLineProcess>(
         kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
         std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-    ASSERT_TRUE(next->waitFor("status", [](const Json& l) { return l.value("status", "") == "accepted"; }, 60s))
-        << next->transcript();
+    // The phone has connected once it sees the picture.
+    ASSERT_TRUE(next->waitFor("frame", {}, 60s)) << next->transcript();
     const std::uintmax_t accepted = size();
     std::optional<std::uintmax_t> loud;
     EXPECT_TRUE(test::waitUntil([&] { return (loud = firstLoud(before)).has_value(); }, 10s)) << "the chime on the null sink";
