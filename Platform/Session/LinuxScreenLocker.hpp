@@ -48,6 +48,8 @@ public:
     // Starts the LockedHint watch; false when logind has no such session or cannot be reached.
     bool startWatch();
     void stopWatch();
+    // The watch runs: isLocked() answers from it without asking the bus.
+    bool watching() const { return watching_.load(); }
 
 private:
     void watch(void* bus, std::string path);

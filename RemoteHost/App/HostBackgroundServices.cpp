@@ -57,8 +57,20 @@ std::shared_ptr<SystemBackgroundServices> SystemBackgroundServices::create(Items
                                                                            std::optional<std::string> helperFingerprint) {
     std::shared_ptr<SystemBackgroundServices> made(
         new SystemBackgroundServices(std::move(items), defaults, main, installed, std::move(helperFingerprint)));
+    std::weak_ptr<SystemBackgroundServices> weak = made;
+    for (auto* item : {made->items_.loginItem.get(), made->items_.recoveryAgent.get()}) {
+        item->statusRead = [weak] {
+            if (auto self = weak.lock()) self->statusArrived();
+        };
+    }
     made->refresh();
-    made->migrate();
+    // The migration reads the items' states: it waits for statuses that are still being read.
+    if (made->statusesPending()) {
+        made->migrationPending_ = true;
+    } else {
+        made->statusesKnown_ = true;
+        made->migrate();
+    }
     return made;
 }
 
@@ -88,7 +100,18 @@ std::shared_ptr<SystemBackgroundServices> SystemBackgroundServices::live(const s
 }
 
 void SystemBackgroundServices::refresh() {
+    readStates();
+    items_.loginItem->refreshStatus();
+    items_.recoveryAgent->refreshStatus();
+}
+
+bool SystemBackgroundServices::statusesPending() const {
+    return items_.loginItem->statusPending() || items_.recoveryAgent->statusPending();
+}
+
+bool SystemBackgroundServices::readStates() {
     const auto old = loginState_;
+    const auto oldRecovery = recoveryState_;
     loginState_ = backgroundItemState(items_.loginItem->status());
     recoveryState_ = backgroundItemState(items_.recoveryAgent->status());
     if (refreshedOnce_ && !loginOperationPending_ && loginState_ != old) {
@@ -98,17 +121,67 @@ void SystemBackgroundServices::refresh() {
         }
     }
     refreshedOnce_ = true;
+    return loginState_ != old || recoveryState_ != oldRecovery;
+}
+
+void SystemBackgroundServices::statusArrived() {
+    bool changed = readStates();
+    if (!statusesKnown_ && !statusesPending()) {
+        statusesKnown_ = true;
+        if (migrationPending_) {
+            migrationPending_ = false;
+            migrate();
+        }
+        if (reconcilePending_) {
+            const bool setupComplete = *reconcilePending_;
+            reconcilePending_.reset();
+            if (const auto message = reconcileRecovery(setupComplete); message && onFailure) onFailure(*message);
+            changed = true;
+        }
+    }
+    if (changed && onChange) onChange();
 }
 
 std::optional<std::string> SystemBackgroundServices::registerItem(HostBackgroundService& item, std::string_view what,
                                                                   bool recordFingerprint) {
-    if (auto error = item.registerItem(); error && error->code != HostBackgroundService::alreadyRegistered) {
+    return registered(item.registerItem(), what, recordFingerprint);
+}
+
+std::optional<std::string> SystemBackgroundServices::registered(const std::optional<HostBackgroundError>& error,
+                                                                std::string_view what, bool recordFingerprint) {
+    if (error && error->code != HostBackgroundService::alreadyRegistered) {
         refresh();
         return "Couldn’t turn on " + std::string(what) + ": " + error->description;
     }
     if (recordFingerprint && helperFingerprint_) defaults_.set(kRecoveryFingerprint, *helperFingerprint_);
     refresh();
     return std::nullopt;
+}
+
+std::optional<std::string> SystemBackgroundServices::registerRecovery() {
+    // Whether the registration finished before registerAndWait returned, and its message then.
+    struct Outcome {
+        bool returned = false;
+        std::optional<std::string> message;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::uint64_t generation = ++recoveryGeneration_;
+    recoveryRunning_ = true;
+    std::weak_ptr<SystemBackgroundServices> weak = weak_from_this();
+    items_.recoveryAgent->registerAndWait([weak, generation, outcome](std::optional<HostBackgroundError> error) {
+        auto self = weak.lock();
+        if (!self || self->recoveryGeneration_ != generation) return;
+        self->recoveryRunning_ = false;
+        auto message = self->registered(error, "automatic recovery", true);
+        if (!outcome->returned) {
+            outcome->message = std::move(message);
+            return;
+        }
+        if (message && self->onFailure) self->onFailure(*message);
+        if (self->onChange) self->onChange();
+    });
+    outcome->returned = true;
+    return outcome->message;
 }
 
 void SystemBackgroundServices::restartRecovery(bool reregister) {
@@ -122,18 +195,24 @@ void SystemBackgroundServices::restartRecovery(bool reregister) {
             auto owner = weak.lock();
             if (!owner || owner->recoveryGeneration_ != generation) return;
             if (reregister) {
-                (void)owner->registerItem(*owner->items_.recoveryAgent, "automatic recovery", true);
+                // A registration of its own (it ends the operation when it is done).
+                (void)owner->registerRecovery();
             } else {
                 owner->defaults_.remove(kRecoveryFingerprint);
+                owner->recoveryRunning_ = false;
             }
             owner->refresh();
-            owner->recoveryRunning_ = false;
             if (owner->onChange) owner->onChange();
         });
     });
 }
 
 std::optional<std::string> SystemBackgroundServices::reconcileRecovery(bool setupComplete) {
+    if (!statusesKnown_) {
+        // Decided once the agent's status is known (a registered agent is not registered again).
+        reconcilePending_ = reconcilePending_.value_or(false) || setupComplete;
+        return std::nullopt;
+    }
     const bool wanted = defaults_.boolValue(kRecoveryEnabled).value_or(false);
     const auto stored = defaults_.stringValue(kRecoveryFingerprint);
     if (!wanted) {
@@ -145,7 +224,7 @@ std::optional<std::string> SystemBackgroundServices::reconcileRecovery(bool setu
         if (stored != helperFingerprint_) restartRecovery(true);
         return std::nullopt;
     }
-    return registerItem(*items_.recoveryAgent, "automatic recovery", true);
+    return registerRecovery();
 }
 
 std::optional<std::string> SystemBackgroundServices::setLoginItem(bool on) {
@@ -177,7 +256,7 @@ std::optional<std::string> SystemBackgroundServices::setLoginItem(bool on) {
 std::optional<std::string> SystemBackgroundServices::setRecovery(bool on, bool setupComplete) {
     defaults_.set(kRecoveryEnabled, on);
     if (!on || installed_) return reconcileRecovery(on || setupComplete);
-    return registerItem(*items_.recoveryAgent, "automatic recovery", true);
+    return registerRecovery();
 }
 
 std::optional<std::string> SystemBackgroundServices::applyDefaults(bool setupComplete) {

@@ -29,11 +29,22 @@ public:
     static constexpr int alreadyRegistered = 12;
 
     virtual ~HostBackgroundService() = default;
+    // The status as last read (an item that asks a service reads it again in refreshStatus()).
     virtual Status status() const = 0;
     // Nothing on success.
     virtual std::optional<HostBackgroundError> registerItem() = 0;
+    // Registers the item and calls `done` on the main executor with the outcome. An item that
+    // registers without waiting on anything does it at once (and calls `done` before returning).
+    virtual void registerAndWait(std::function<void(std::optional<HostBackgroundError>)> done) { done(registerItem()); }
     // Unregisters the item and calls `done` on the main executor once the system has done it.
     virtual void unregisterAndWait(std::function<void(std::optional<HostBackgroundError>)> done) = 0;
+
+    // Reads the status again without waiting; `statusRead` runs on the main executor when the
+    // answer is in. Items that read their status at once have nothing to do.
+    virtual void refreshStatus() {}
+    // A status read is still running.
+    virtual bool statusPending() const { return false; }
+    std::function<void()> statusRead;
 };
 
 HostBackgroundItemState backgroundItemState(HostBackgroundService::Status status);
@@ -79,13 +90,25 @@ public:
 
     bool installed() const { return installed_; }
     const std::optional<std::string>& helperFingerprint() const { return helperFingerprint_; }
-    // An agent operation or a login item unregistration is still running.
-    bool busy() const { return recoveryRunning_ || loginOperationPending_; }
+    // An agent operation, a login item unregistration or a status read is still running.
+    bool busy() const { return recoveryRunning_ || loginOperationPending_ || statusesPending(); }
 
 private:
     SystemBackgroundServices(Items items, Defaults& defaults, Executor& main, bool installed,
                              std::optional<std::string> helperFingerprint);
+    // The items' statuses as last read into the states (and an outside change of the login item
+    // into the wish); whether a state changed.
+    bool readStates();
+    bool statusesPending() const;
+    // A status read of an item came in.
+    void statusArrived();
     std::optional<std::string> registerItem(HostBackgroundService& item, std::string_view what, bool recordFingerprint);
+    // The outcome of a registration: the failure's message, or nothing (and the fingerprint kept).
+    std::optional<std::string> registered(const std::optional<HostBackgroundError>& error, std::string_view what,
+                                          bool recordFingerprint);
+    // Registers the agent without waiting: a failure that comes later goes to onFailure. The
+    // message of one that came at once is returned.
+    std::optional<std::string> registerRecovery();
     std::optional<std::string> reconcileRecovery(bool setupComplete);
     // Starts an agent operation in place of the running one: unregister, then `reregister`.
     void restartRecovery(bool reregister);
@@ -103,6 +126,11 @@ private:
     bool recoveryRunning_ = false;
     bool loginOperationPending_ = false;
     bool refreshedOnce_ = false;
+    // Waiting for the first status reads: the migration, and the defaults to apply (with the
+    // setup's completeness) once the agent's status is known.
+    bool statusesKnown_ = false;
+    bool migrationPending_ = false;
+    std::optional<bool> reconcilePending_;
 };
 
 }  // namespace morlane

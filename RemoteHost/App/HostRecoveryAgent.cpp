@@ -19,9 +19,8 @@ namespace {
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
-// Registration waits for the manager's reload; a status read on the main thread waits less.
+// Registration waits for the manager's reload (the calls run on the agent's queue).
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
-constexpr std::uint64_t kStatusTimeoutUs = 1'000'000;
 
 struct BusUnref {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -86,7 +85,41 @@ int noArguments(sd_bus_message*) { return 0; }
 HostRecoveryAgent::HostRecoveryAgent(fs::path bundle, Executor& main, std::optional<fs::path> unitFolder)
     : bundle_(std::move(bundle)),
       main_(main),
-      unitFolder_(unitFolder ? *unitFolder : paths::applicationSupport() / "com.tavrel.Quillbox.RemoteHost" / "systemd") {}
+      unitFolder_(unitFolder ? *unitFolder : paths::applicationSupport() / "com.tavrel.Quillbox.RemoteHost" / "systemd") {
+    known_->owner = this;
+}
+
+HostRecoveryAgent::~HostRecoveryAgent() { known_->owner = nullptr; }
+
+HostBackgroundService::Status HostRecoveryAgent::status() const { return known_->status; }
+
+bool HostRecoveryAgent::statusPending() const { return known_->reading; }
+
+void HostRecoveryAgent::refreshStatus() {
+    if (known_->reading) {
+        known_->readAgain = true;
+        return;
+    }
+    known_->reading = true;
+    known_->readAgain = false;
+    queue_.post([bundle = bundle_, &main = main_, known = known_] {
+        const Status status = readStatus(bundle);
+        main.post([known, status] { statusCameIn(known, status, true); });
+    });
+}
+
+void HostRecoveryAgent::statusCameIn(const std::shared_ptr<Known>& known, Status status, bool fromRead) {
+    known->status = status;
+    if (!fromRead) return;
+    known->reading = false;
+    HostRecoveryAgent* owner = known->owner;
+    if (owner == nullptr) return;
+    if (known->readAgain) {
+        owner->refreshStatus();
+        return;  // the later read answers both
+    }
+    if (owner->statusRead) owner->statusRead();
+}
 
 fs::path HostRecoveryAgent::unitTemplate(const fs::path& bundle) {
     return bundle / "share" / "morlane" / "systemd" / "morlane-watchdog.service";
@@ -115,16 +148,15 @@ std::optional<std::string> HostRecoveryAgent::unitText(std::string_view template
     return out;
 }
 
-HostBackgroundService::Status HostRecoveryAgent::status() const {
+HostBackgroundService::Status HostRecoveryAgent::readStatus(const fs::path& bundle) {
     std::error_code missing;
-    if (!fs::is_regular_file(unitTemplate(bundle_), missing)) return Status::notFound;
+    if (!fs::is_regular_file(unitTemplate(bundle), missing)) return Status::notFound;
     Bus bus = userBus();
     if (!bus) return Status::notFound;
     std::optional<HostBackgroundError> error;
     const std::string name(unitName);
     Message reply = call(bus.get(), "GetUnitFileState",
-                         [&name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); }, error,
-                         kStatusTimeoutUs);
+                         [&name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); }, error);
     if (!reply) {
         // A manager that does not know the unit file answers with an error of its own; no
         // manager at all (or no answer) leaves the item unavailable.
@@ -139,24 +171,37 @@ HostBackgroundService::Status HostRecoveryAgent::status() const {
     return Status::notRegistered;
 }
 
-std::optional<HostBackgroundError> HostRecoveryAgent::registerItem() {
-    std::ifstream in(unitTemplate(bundle_));
+std::optional<HostBackgroundError> HostRecoveryAgent::registerItem() { return registerAt(bundle_, unitFolder_); }
+
+void HostRecoveryAgent::registerAndWait(std::function<void(std::optional<HostBackgroundError>)> done) {
+    queue_.post([bundle = bundle_, unitFolder = unitFolder_, &main = main_, known = known_, done = std::move(done)] {
+        const auto error = registerAt(bundle, unitFolder);
+        const Status status = readStatus(bundle);
+        main.post([known, status, done, error] {
+            statusCameIn(known, status, false);
+            done(error);
+        });
+    });
+}
+
+std::optional<HostBackgroundError> HostRecoveryAgent::registerAt(const fs::path& bundle, const fs::path& unitFolder) {
+    std::ifstream in(unitTemplate(bundle));
     if (!in) return HostBackgroundError{ENOENT, "the service template is missing from the application’s folder"};
     std::stringstream text;
     text << in.rdbuf();
     std::string problem;
-    const auto unit = unitText(text.str(), (bundle_ / "bin" / "morlane-watchdog").string(), problem);
+    const auto unit = unitText(text.str(), (bundle / "bin" / "morlane-watchdog").string(), problem);
     if (!unit) return HostBackgroundError{EINVAL, problem};
     Bus bus = userBus();
     if (!bus) return HostBackgroundError{ENOTCONN, "the user’s service manager is not reachable"};
     try {
-        paths::ensureFolder(unitFolder_);
-        paths::writeFileAtomically(unitFile(), *unit, 0644);
+        paths::ensureFolder(unitFolder);
+        paths::writeFileAtomically(unitFolder / unitName, *unit, 0644);
     } catch (const fs::filesystem_error& e) {
         return HostBackgroundError{e.code().value(), e.code().message()};
     }
     std::optional<HostBackgroundError> error;
-    const std::string file = unitFile().string();
+    const std::string file = (unitFolder / unitName).string();
     const std::string name(unitName);
     // Linked into the user's unit folders, enabled for the session, loaded and started.
     call(bus.get(), "LinkUnitFiles",
@@ -183,7 +228,7 @@ std::optional<HostBackgroundError> HostRecoveryAgent::registerItem() {
 }
 
 void HostRecoveryAgent::unregisterAndWait(std::function<void(std::optional<HostBackgroundError>)> done) {
-    queue_.post([&main = main_, done = std::move(done)] {
+    queue_.post([bundle = bundle_, &main = main_, known = known_, done = std::move(done)] {
         std::optional<HostBackgroundError> error;
         if (Bus bus = userBus()) {
             const std::string name(unitName);
@@ -202,7 +247,11 @@ void HostRecoveryAgent::unregisterAndWait(std::function<void(std::optional<HostB
         } else {
             error = HostBackgroundError{ENOTCONN, "the user’s service manager is not reachable"};
         }
-        main.post([done, error] { done(error); });
+        const Status status = readStatus(bundle);
+        main.post([known, status, done, error] {
+            statusCameIn(known, status, false);
+            done(error);
+        });
     });
 }
 

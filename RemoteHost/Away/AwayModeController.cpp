@@ -95,21 +95,34 @@ void AwayModeController::carryOut(const std::optional<AwayEffect>& effect) {
         // lock service takes the request, so a session nobody locks is never left covered.
         if (host) host->awayWillRequestLock();
         log("Lock requested for this computer: " + std::string(awayEndReasonText(reason)));
-        lockAccepted_ = deps_.locker->requestLock();
-        if (!lockAccepted_) {
-            machine_ = AwayModeMachine{};
-            lockRequested_ = false;
-            if (host) host->awayLogError("Away mode: No lock service answered; the screen was not locked or covered");
-            return;
-        }
-        if (host) host->awayStateChanged();
+        // Taken as accepted until a service answers otherwise (a quit meanwhile waits for the lock).
+        lockAccepted_ = true;
+        deps_.locker->requestLockAndWait([weak = weak_from_this()](bool accepted) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->lockAccepted_ = accepted;
+            auto owner = self->host_.lock();
+            if (!accepted) {
+                self->machine_ = AwayModeMachine{};
+                self->lockRequested_ = false;
+                if (owner) owner->awayLogError("Away mode: No lock service answered; the screen was not locked or covered");
+                self->settle();
+                return;
+            }
+            if (owner) owner->awayStateChanged();
+        });
         return;
     }
     if (host) host->awayWillRequestLock();
     if (host) host->awayStateChanged();
     log("Lock requested for this computer: " + std::string(awayEndReasonText(reason)));
-    lockAccepted_ = deps_.locker->requestLock();
-    if (!lockAccepted_) log("Couldn’t send the lock request");
+    lockAccepted_ = true;
+    deps_.locker->requestLockAndWait([weak = weak_from_this()](bool accepted) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lockAccepted_ = accepted;
+        if (!accepted) self->log("Couldn’t send the lock request");
+    });
 }
 
 void AwayModeController::settle() {

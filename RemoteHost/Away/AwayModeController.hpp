@@ -34,6 +34,11 @@ public:
     virtual ~HostScreenLocking() = default;
     // True when a lock service accepted the request.
     virtual bool requestLock() = 0;
+    // Asks for the lock and calls `done` on the main thread with whether a lock service accepted
+    // it. A locker that asks services over the bus does it off the main thread; by default the
+    // answer of requestLock(), at once.
+    virtual void requestLockAndWait(std::function<void(bool accepted)> done) { done(requestLock()); }
+    // Never waits on a service: the state as last known.
     virtual bool isLocked() = 0;
 };
 

@@ -46,6 +46,8 @@ public:
     virtual std::optional<std::string> setRecovery(bool, bool /*setupComplete*/) { return std::nullopt; }
     virtual std::optional<std::string> applyDefaults(bool /*setupComplete*/) { return std::nullopt; }
     std::function<void()> onChange;
+    // A registration that finished after its switch had answered failed: its one-line message.
+    std::function<void(const std::string&)> onFailure;
 };
 
 // What this launch learned from the previous run's watchdog files.

@@ -96,7 +96,10 @@ LinuxCouchDesk::LinuxCouchDesk(std::string display, Executor& main)
           auto connection = X11Connection::open(display_);
           if (!connection) return std::nullopt;
           return x11MainMonitorPixels(*connection);
-      })) {}
+      })) {
+    // Follows the session from now on: its dictionary is there when couch mode first asks.
+    session_->read();
+}
 
 LinuxCouchDesk::~LinuxCouchDesk() = default;
 

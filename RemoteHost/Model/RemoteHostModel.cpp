@@ -102,6 +102,7 @@ void RemoteHostModel::initialize() {
     // The file channel's hooks go to each session's media as it is made: install them first.
     ensureTransferServices();
     services.background->onChange = hooks.backgroundChanged;
+    services.background->onFailure = hooks.backgroundFailed;
     onBattery_ = services.power->onBattery();
     services.power->onBatteryChange = hooks.batteryChanged;
     if (!services.power->startBatteryWatch()) {
@@ -281,6 +282,11 @@ RemoteHostModel::Hooks RemoteHostModel::makeHooks(const std::weak_ptr<RemoteHost
         };
     };
     h.backgroundChanged = weakly([](RemoteHostModel& m) { m.refreshBackgroundStates(); });
+    h.backgroundFailed = weakly([](RemoteHostModel& m, const std::string& message) {
+        m.detail_ = message;
+        m.record(Kind::error, message);
+        m.refreshBackgroundStates();
+    });
     h.batteryChanged = weakly([](RemoteHostModel& m) { m.updatePowerAssertions(); });
     h.browserCanAcquire = [weak] {
         auto m = weak.lock();

@@ -134,6 +134,8 @@ public:
     // answers once the model is gone can be checked without a service to call it.
     struct Hooks {
         std::function<void()> backgroundChanged;
+        // A background registration failed after its switch had answered.
+        std::function<void(const std::string&)> backgroundFailed;
         std::function<void()> batteryChanged;
         std::function<bool()> browserCanAcquire;
         // A browser session began or ended: the phone's link may start or stop waiting.

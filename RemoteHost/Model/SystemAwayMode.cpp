@@ -1,6 +1,11 @@
 #include "RemoteHost/Model/SystemAwayMode.hpp"
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "Foundation/Log.hpp"
+#include "Foundation/SerialQueue.hpp"
 #include "Platform/Input/X11LocalInputWatch.hpp"
 #include "Platform/Power/PowerSupply.hpp"
 #include "Platform/Session/LinuxScreenLocker.hpp"
@@ -10,14 +15,46 @@
 namespace morlane {
 namespace {
 
+// The session's locker for away mode, which runs on the main thread: every call that asks logind
+// or a screen saver (each may wait its time-out) runs on a queue of its own, and the answers come
+// back through the main executor.
 class SystemScreenLocker final : public HostScreenLocking {
 public:
-    SystemScreenLocker() { locker_.startWatch(); }
-    bool requestLock() override { return locker_.requestLock(); }
-    bool isLocked() override { return locker_.isLocked(); }
+    SystemScreenLocker(Executor& main, LinuxScreenLocker::Options options)
+        : main_(main), locker_(std::make_shared<LinuxScreenLocker>(std::move(options))) {
+        // Finding the session for the watch waits on logind.
+        queue_.post([locker = locker_] { locker->startWatch(); });
+    }
+    ~SystemScreenLocker() override {
+        queue_.post([locker = locker_] { locker->stopWatch(); });
+    }
+    // Waits on the services: for the queue, never the main thread.
+    bool requestLock() override { return locker_->requestLock(); }
+    void requestLockAndWait(std::function<void(bool)> done) override {
+        queue_.post([locker = locker_, &main = main_, done = std::move(done)] {
+            const bool accepted = locker->requestLock();
+            main.post([done, accepted] { done(accepted); });
+        });
+    }
+    // The watch's state; without the watch (not started yet, or logind gone) the state last read,
+    // read again on the queue.
+    bool isLocked() override {
+        if (locker_->watching()) return locker_->isLocked();
+        if (!reading_->exchange(true)) {
+            queue_.post([locker = locker_, known = known_, reading = reading_] {
+                known->store(locker->isLocked());
+                reading->store(false);
+            });
+        }
+        return known_->load();
+    }
 
 private:
-    LinuxScreenLocker locker_;
+    Executor& main_;
+    std::shared_ptr<LinuxScreenLocker> locker_;
+    std::shared_ptr<std::atomic<bool>> known_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> reading_ = std::make_shared<std::atomic<bool>>(false);
+    SerialQueue queue_{"morlane.screen-lock"};
 };
 
 class SystemAwayInputMonitor final : public AwayInputMonitoring {
@@ -37,11 +74,15 @@ private:
 
 }  // namespace
 
+std::shared_ptr<HostScreenLocking> makeSystemScreenLocker(Executor& main, LinuxScreenLocker::Options options) {
+    return std::make_shared<SystemScreenLocker>(main, std::move(options));
+}
+
 std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main,
                                                  std::shared_ptr<OwnPostLedger> ownPosts,
                                                  std::shared_ptr<const HostPowerSourceReading> power) {
     AwayModeController::Dependencies d;
-    d.locker = std::make_shared<SystemScreenLocker>();
+    d.locker = makeSystemScreenLocker(main);
     // The supplies only: the refresh runs on the main thread, which must not wait on the bus.
     if (!power) power = std::make_shared<SystemPowerSource>(PowerSupplyReader(), false);
     d.power = [power] { return power->snapshot(); };

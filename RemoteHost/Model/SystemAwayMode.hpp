@@ -6,6 +6,8 @@
 #include "Foundation/Executor.hpp"
 #include "Platform/Input/OwnPostLedger.hpp"
 #include "Platform/Power/PowerSupply.hpp"
+#include "Platform/Session/LinuxScreenLocker.hpp"
+#include "RemoteHost/Away/AwayModeController.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 
 namespace morlane {
@@ -18,5 +20,9 @@ namespace morlane {
 std::shared_ptr<HostAwayMode> makeSystemAwayMode(const std::string& display, Executor& main,
                                                  std::shared_ptr<OwnPostLedger> ownPosts,
                                                  std::shared_ptr<const HostPowerSourceReading> power = nullptr);
+
+// Away mode's locker: logind's lock request and its LockedHint watch, each call to logind or a
+// screen saver on a queue of its own, the answers on `main` (the main thread never waits on them).
+std::shared_ptr<HostScreenLocking> makeSystemScreenLocker(Executor& main, LinuxScreenLocker::Options options = {});
 
 }  // namespace morlane

@@ -1,7 +1,10 @@
 #include "RemoteHost/Vitals/UPowerVitalsWatch.hpp"
 
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
+
+#include "Platform/Qt/AsyncDBusCall.hpp"
 
 namespace morlane {
 namespace {
@@ -28,12 +31,15 @@ UPowerVitalsWatch::UPowerVitalsWatch(QDBusConnection bus, int timeoutMs) {
                     SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
     auto get = QDBusMessage::createMethodCall(kService, kDisplayPath, kProperties, QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.UPower.Device") << QStringLiteral("WarningLevel");
-    const auto reply = bus.call(get, QDBus::Block, timeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+    // Answered on the main loop: a capture starting never waits for UPower.
+    callDBusAsync(this, bus, get, [this](const QDBusPendingCall& answer) {
+        const QDBusMessage reply = answer.reply();
+        // A change signalled meanwhile is newer than this answer.
+        if (warningSignalled_ || reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
         bool ok = false;
         const auto level = reply.arguments().front().value<QDBusVariant>().variant().toUInt(&ok);
         if (ok) warning_ = warningFromLevel(level);
-    }
+    }, timeoutMs);
 }
 
 void UPowerVitalsWatch::propertiesChanged(const QString&, const QVariantMap& changed, const QStringList&) {
@@ -41,7 +47,10 @@ void UPowerVitalsWatch::propertiesChanged(const QString&, const QVariantMap& cha
     if (auto it = changed.find(QStringLiteral("WarningLevel")); it != changed.end()) {
         bool ok = false;
         const auto level = it->toUInt(&ok);
-        if (ok) warning_ = warningFromLevel(level);
+        if (ok) {
+            warning_ = warningFromLevel(level);
+            warningSignalled_ = true;
+        }
     }
 }
 

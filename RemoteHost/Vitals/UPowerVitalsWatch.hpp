@@ -13,8 +13,9 @@ namespace morlane {
 // UPower's view of the power for the vitals record: every PropertiesChanged of the daemon or its
 // display device counts as a possible power change, and the display device's WarningLevel gives
 // the battery warning (low 2, critical or action 3, anything else 1). Without UPower the
-// generation stays 0 and the warning is absent. Main thread; the first read blocks for at most
-// the bus time-out.
+// generation stays 0 and the warning is absent. Main thread; nothing waits on the bus: the
+// first read is answered on the main loop (the warning is absent until it is, or until the bus
+// time-out).
 class UPowerVitalsWatch final : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +33,7 @@ private slots:
 private:
     std::int64_t generation_ = 0;
     std::optional<std::int64_t> warning_;
+    bool warningSignalled_ = false;  // a change signal set the warning
 };
 
 }  // namespace morlane

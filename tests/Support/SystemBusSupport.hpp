@@ -45,6 +45,8 @@ public:
     BusMock(const BusMock&) = delete;
     BusMock& operator=(const BusMock&) = delete;
     bool running() const { return pid_ > 0; }
+    // The mock's process (stopped and continued, it answers late as a busy service would).
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -60,6 +62,7 @@ public:
     MockLogind& operator=(const MockLogind&) = delete;
 
     bool running() const { return mock_.running() && sessionAdded_; }
+    pid_t pid() const { return mock_.pid(); }
     const std::string& sessionId() const { return sessionId_; }
     std::string sessionPath() const { return "/org/freedesktop/login1/session/" + sessionId_; }
 

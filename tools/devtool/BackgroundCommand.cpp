@@ -65,16 +65,24 @@ int background(std::span<const std::string> arguments, std::istream&, std::ostre
     ManualExecutor main;
     auto services = SystemBackgroundServices::live(watchdog::WatchdogFiles::normalized(*bundle), defaults, main);
     std::optional<std::string> message;
+    services->onFailure = [&message](const std::string& failure) { message = failure; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The items' statuses, then the switch, are read and made off this thread: wait for each.
+    const auto settle = [&] {
+        for (main.runUntilIdle(); services->busy(); main.runUntilIdle()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    if (!settle()) return line.failure(err, "the system did not finish in 30 s");
     if (isSwitch) {
         const bool on = words[1] == "on";
         message = what == "login" ? services->setLoginItem(on) : services->setRecovery(on, !parsed->has("--setup-incomplete"));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (main.runUntilIdle(); services->busy(); main.runUntilIdle()) {
-        if (std::chrono::steady_clock::now() > deadline) return line.failure(err, "the system did not finish in 30 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!settle()) return line.failure(err, "the system did not finish in 30 s");
     services->refresh();
+    if (!settle()) return line.failure(err, "the system did not finish in 30 s");
     tools::EventPrinter(out).print(
         "background", {{"login", stateWord(services->loginItemState())},
                        {"recovery", stateWord(services->recoveryState())},

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <iostream>
+#include <optional>
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/Json.hpp"
@@ -79,8 +80,14 @@ int panel(const std::string& display, int shows, std::ostream& out) {
 }
 
 int facts(const std::string& display, std::ostream& out, std::ostream& err) {
+    // The reader's calls to logind are answered through an event loop.
+    int argc = 1;
+    char name[] = "morlane-devtool";
+    char* argv[] = {name, nullptr};
+    std::optional<QCoreApplication> app;
+    if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
     LogindSessionDictionary reader(QDBusConnection::systemBus());
-    const auto session = reader.read();
+    const auto session = reader.readWaiting(1000);
     Json sessionJson = nullptr;
     if (session) {
         sessionJson = Json::object();

@@ -1,7 +1,9 @@
 '''The user's service manager: dbusmock's systemd template on the session bus, with unit files
-that can be linked, enabled, disabled and asked for their state.'''
+that can be linked, enabled, disabled and asked for their state. The parameter "delay" (seconds)
+makes each of those calls and Reload answer that much later, as a busy manager would.'''
 
 import os
+import time
 
 import dbus
 
@@ -15,6 +17,7 @@ SYSTEM_BUS = False
 def load(mock, parameters):
     base.load(mock, parameters)
     mock.unit_files = {}
+    mock.delay = float(parameters.get('delay', 0))
 
 
 def no_such_file(name):
@@ -23,6 +26,7 @@ def no_such_file(name):
 
 @dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='a(sss)')
 def LinkUnitFiles(self, files, _runtime, _force):
+    time.sleep(self.delay)
     changes = []
     for path in files:
         name = os.path.basename(str(path))
@@ -37,6 +41,7 @@ def LinkUnitFiles(self, files, _runtime, _force):
 
 @dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='ba(sss)')
 def EnableUnitFiles(self, names, _runtime, _force):
+    time.sleep(self.delay)
     for name in names:
         if str(name) not in self.unit_files:
             raise no_such_file(name)
@@ -46,6 +51,7 @@ def EnableUnitFiles(self, names, _runtime, _force):
 
 @dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
 def DisableUnitFiles(self, names, _runtime):
+    time.sleep(self.delay)
     for name in names:
         self.unit_files.pop(str(name), None)
     return []
@@ -53,6 +59,7 @@ def DisableUnitFiles(self, names, _runtime):
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='s')
 def GetUnitFileState(self, name):
+    time.sleep(self.delay)
     if str(name) not in self.unit_files:
         raise no_such_file(name)
     return self.unit_files[str(name)]
@@ -60,4 +67,4 @@ def GetUnitFileState(self, name):
 
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
 def Reload(self):
-    pass
+    time.sleep(self.delay)
