@@ -53,13 +53,15 @@ TEST(LogindSessionDictionary, ASlowLogindNeverHoldsTheMainLoop) {
     ASSERT_TRUE(testing::runMainLoopUntil([&] { return read.has_value(); }, 20s))
         << "the session's dictionary, after logind found the session in 2 s";
     EXPECT_EQ(*read, (Json{{"CGSSessionScreenIsLocked", false}, {"kCGSSessionOnConsoleKey", true}}));
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while logind took 2 s to answer";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while logind took 2 s to answer"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
 
     ASSERT_TRUE(bus.call(kLogind, kSession, "org.freedesktop.DBus.Mock.UpdateProperties",
                          "org.freedesktop.login1.Session \"{'LockedHint': <true>}\""));
     probe.resume();
     EXPECT_TRUE(testing::runMainLoopUntil(locked, 20s)) << "the session's lock in the dictionary";
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the lock came";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the lock came"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
 }
 
 }  // namespace

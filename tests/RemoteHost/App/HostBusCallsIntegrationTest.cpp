@@ -121,7 +121,8 @@ TEST(HostRecoveryAgent, ASlowServiceManagerNeverHoldsTheMainLoop) {
         << "the unregistration through the manager: " << answer.value_or("");
     EXPECT_EQ(services->recoveryState(), State::off);
 
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the manager took 2 s a call";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the manager took 2 s a call"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
 }
 
 TEST(HostScreenLocker, ALogindThatAnswersLateNeverHoldsTheMainLoop) {
@@ -152,13 +153,15 @@ TEST(HostScreenLocker, ALogindThatAnswersLateNeverHoldsTheMainLoop) {
     ::kill(logind.pid(), SIGCONT);
     ASSERT_TRUE(answered) << "logind's answer to the lock request";
     EXPECT_TRUE(*accepted);
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while logind took 2 s to answer";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while logind took 2 s to answer"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
 
     // The session's lock reaches isLocked() through the watch.
     ASSERT_TRUE(logind.setLockedHint(true));
     probe.resume();
     EXPECT_TRUE(testing::runMainLoopUntil([&] { return locker->isLocked(); }, 30s)) << "the session's lock";
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the lock came";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while the lock came"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
     main.post([&] { locker.reset(); });
     testing::runMainLoopUntil([&] { return !locker; }, 30s);
 }

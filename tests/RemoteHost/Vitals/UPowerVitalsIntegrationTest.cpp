@@ -86,7 +86,8 @@ TEST(UPowerVitalsWatch, AUPowerThatAnswersLateNeverHoldsTheMainLoop) {
         testing::runMainLoopUntil([&] { return watch && watch->batteryWarning() == 1; }, std::chrono::seconds(30));
     ::kill(upower.pid(), SIGCONT);
     EXPECT_TRUE(answered) << "the warning from UPower's late answer";
-    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while UPower took 2 s to answer";
+    EXPECT_LT(probe.longestMs(), 50.0) << "the longest main-loop turn while UPower took 2 s to answer"
+        << " (by the clock, with waits for a processor: " << probe.longestByClockMs() << " ms)";
 }
 
 }  // namespace
