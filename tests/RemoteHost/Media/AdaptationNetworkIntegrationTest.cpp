@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/TestEvidence.hpp"
 
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
@@ -103,10 +104,27 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
     Impairment impairment(lab, hostNs);
     if (auto reason = impairment.start()) GTEST_SKIP() << *reason;
 
-    const std::string stem = MORLANE_BINARY_DIR "/adaptation-" + std::to_string(::getpid());
-    const std::string trace = stem + "-trace.jsonl";
-    const std::string stopFile = stem + "-stop";
+    // The trace and the host's events explain a failure: both stay in the evidence folder then,
+    // whichever check failed, and the trace goes on success.
+    const std::string trace = morlane::testing::evidencePath("trace.jsonl").string();
+    const std::string stopFile = MORLANE_BINARY_DIR "/adaptation-" + std::to_string(::getpid()) + "-stop";
     std::remove(stopFile.c_str());
+    std::vector<std::string> seen;        // the host's timed events, for the failure messages
+    std::vector<std::string> transcript;  // every line of the peer (the host's reports and states too)
+    struct KeepOnFailure {
+        const std::string& trace;
+        const std::vector<std::string>& transcript;
+        ~KeepOnFailure() {
+            if (!::testing::Test::HasFailure()) {
+                std::remove(trace.c_str());
+                return;
+            }
+            std::string events;
+            for (const auto& line : transcript) events += line + "\n";
+            morlane::testing::writeEvidence(events, "peer.txt");
+            std::cerr << "evidence kept: " << trace << "\n";
+        }
+    } keep{trace, transcript};
     ChildProcess peer({"ip", "netns", "exec", peerNs, "/usr/bin/python3",
                        MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py", "--frames", "1000000",
                        "--timeout", "400", "--stop-file", stopFile, "--echo-events", "--", "ip", "netns", "exec",
@@ -120,10 +138,10 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
     std::optional<double> lastStepDownAt;
     std::optional<double> climbAt;
     bool mended = false;  // the link's rule removed
-    std::vector<std::string> seen;
     std::optional<std::string> result;
     // Each line of the peer: an event of the host, or at the end what the peer saw.
     auto handle = [&](const std::string& line) {
+        transcript.push_back(line);
         if (line.rfind("{", 0) == 0) {
             result = line;
             return;
@@ -156,6 +174,7 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
             impairment.stop();
             mended = true;
             seen.push_back("the link is mended");
+            transcript.push_back("the link is mended");
         }
     }
     std::ofstream(stopFile).put('\n');
@@ -204,11 +223,6 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
     std::sort(live.begin(), live.end(), byTick);
     std::sort(replayed.begin(), replayed.end(), byTick);
     EXPECT_EQ(replayed, live);
-    if (HasFailure()) {
-        std::cout << "the trace is kept: " << trace << "\n";
-    } else {
-        std::remove(trace.c_str());
-    }
 }
 
 }  // namespace

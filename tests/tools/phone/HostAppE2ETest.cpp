@@ -28,6 +28,7 @@
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
 #include "Support/SystemBusSupport.hpp"
+#include "Support/TestEvidence.hpp"
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -116,11 +117,14 @@ protected:
             if (auto text = testing::readScreenSymbol(x, shot)) return text;
             std::this_thread::sleep_for(300ms);
         } while (std::chrono::steady_clock::now() < deadline);
-        // The last picture outlives the test's folder, for the failure's reader.
-        const auto kept = std::filesystem::temp_directory_path() / ("morlane-no-symbol-" + std::to_string(::getpid()) + ".png");
-        std::error_code ignored;
-        std::filesystem::copy_file(shot, kept, std::filesystem::copy_options::overwrite_existing, ignored);
-        std::cerr << "no QR symbol in " << kept.string() << "\n";
+        // What the screen showed outlives the test's folder, for the failure's reader: the last
+        // picture (and its enlargement that zbarimg read too), the windows on it and the
+        // application's accessible elements.
+        std::cerr << "no QR symbol on the screen\n";
+        testing::keepEvidence(shot, "screen.png");
+        testing::keepEvidence(shot + ".large.png", "screen-large.png");
+        testing::writeEvidence(x.run("xwininfo -root -tree 2>&1"), "windows.txt");
+        testing::writeEvidence(elements().dump(2), "elements.json");
         return std::nullopt;
     }
 

@@ -18,6 +18,7 @@
 #include "SignalingTestSupport.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/TestEvidence.hpp"
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -126,7 +127,9 @@ protected:
         x.run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
     }
     // Pairs the running application with the phone simulator through its setup window.
-    bool pair() const {
+    // Pairs through the setup window's symbol: nothing when paired, else the step that failed
+    // (with the screen kept as evidence when no symbol could be read off it).
+    std::string pair() const {
         const std::string shot = folder.filePath("screen.png").toStdString();
         std::string code;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -134,16 +137,22 @@ protected:
             code = testing::readScreenSymbol(x, shot).value_or("");
             if (code.empty()) std::this_thread::sleep_for(300ms);
         }
-        if (code.empty()) return false;
+        if (code.empty()) {
+            testing::keepEvidence(shot, "screen.png");
+            testing::keepEvidence(shot + ".large.png", "screen-large.png");
+            testing::writeEvidence(x.run("xwininfo -root -tree 2>&1"), "windows.txt");
+            return "no QR symbol on the screen in 60 s";
+        }
         JsonLineProcess phone(kPhone, {"pair", "--code", code, "--name", "Ana's phone", "--ca", certs.path("ca.pem")},
                               {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
         const auto comparison = phone.waitFor("comparison");
-        if (!comparison) return false;
+        if (!comparison) return "the phone saw no comparison code: " + phone.transcript();
         const auto allow = element("Allow");
-        if (!allow) return false;
+        if (!allow) return "no Allow button";
         const auto& e = allow->at("extents");
         click(e.at(0).get<int>() + e.at(2).get<int>() / 2, e.at(1).get<int>() + e.at(3).get<int>() / 2);
-        return phone.waitForExit() == 0;
+        if (phone.waitForExit() != 0) return "the phone's pairing failed: " + phone.transcript();
+        return {};
     }
     // The tray item's middle once it is docked in trayer's panel.
     std::optional<std::pair<int, int>> docked() const {
@@ -271,7 +280,8 @@ TEST_F(HostAppWatchdogE2ETest, ThePopoverTellsOfTheCrashLoopStop) {
     auto app = launch();
     pid_t pid = pidOf(*app);
     ASSERT_TRUE(waitForRecordOf(pid));
-    ASSERT_TRUE(pair()) << transcript(*app);
+    const std::string paired = pair();
+    ASSERT_EQ(paired, "") << transcript(*app);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_EQ(app->finish(20s), 0);
 
