@@ -730,7 +730,7 @@ def sessions(args):
     """Many sessions one after another with one host: its resident memory idle (paired, no phone)
     and after each session, once the heap trimming has run."""
     folder = tempfile.mkdtemp(prefix="morlane-sessions-")
-    content = subprocess.Popen(CONTENTS["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    content = subprocess.Popen(contents((1920, 1080))["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
     try:
         time.sleep(1)
