@@ -126,6 +126,7 @@ HostApplication::HostApplication(const HostAppOptions& options, std::unique_ptr<
         options_.serviceURL.value_or("wss://" + std::string(HostPreferences::productionSignalHost) + "/signal");
     assembly.trusted = trustedFrom(options_.caFile);
     assembly.watchdog = true;
+    assembly.transferDesk = true;
     assembly.safeMode = options_.safeMode;
     assembly.browserEndpoint = options_.browserService.value_or(HostBrowserWiring::defaultEndpoint);
     assembly.quitApplication = [this] {

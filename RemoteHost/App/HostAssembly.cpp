@@ -41,6 +41,8 @@
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Model/SystemAwayMode.hpp"
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
+#include "RemoteHost/Transfer/QtFilePicker.hpp"
+#include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
@@ -77,9 +79,15 @@ HostAssembly::HostAssembly(Options options)
     ownPosts_ = std::make_shared<OwnPostLedger>();
     services.away = makeSystemAwayMode(options_.display, main_, ownPosts_, powerReading_);
     services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
+    HostTransferDesk transferDesk;
+    if (options_.transferDesk) {
+        transferDesk.makePicker = QtFilePicker::factory();
+        transferDesk.linkOffer = std::make_shared<HostLinkOffer>(main_, QtLinkOfferPanel::factory(), QtLinkOfferPanel::openLink);
+        transferDesk.notifier = std::make_shared<HostTransferNotifier>();
+    }
     services.session = makeSessionPlatform(options_.display, main_,
                                            HostSessionQueues{captureQueue_, clipboardQueue_, fileQueue_, fileBytesQueue_},
-                                           options_.files, options_.offer, ownPosts_);
+                                           options_.files, options_.offer, ownPosts_, std::move(transferDesk));
     services.curtain = std::make_shared<ControllerCurtain>(
         main_, std::make_shared<QtPrivacyCurtainDesktop>(options_.display, ownPosts_));
     displayWake_ = std::make_unique<HostDisplayWake>(options_.display);

@@ -44,6 +44,10 @@ public:
         // phone asks for one (none: a picker).
         std::optional<std::filesystem::path> files;
         std::optional<std::filesystem::path> offer;
+        // The owner's side of transfers on this desktop: the file picker, the link window and the
+        // received-file notification (the application). Without it a phone's request gets only
+        // `offer`, and links are not offered.
+        bool transferDesk = false;
         // The computer's name in a pairing; none: the computer's own.
         std::optional<std::string> name;
         // The settings the media reads; none: `defaults`.

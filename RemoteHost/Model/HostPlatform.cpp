@@ -31,7 +31,7 @@ std::unique_ptr<Defaults> makeSettingsStore(const std::filesystem::path& path) {
 
 namespace {
 
-// The picker's answer is fixed: the file offered, or a dismissal.
+// The picker's answer is fixed: the file offered.
 class FixedFilePicker final : public HostFilePicker {
 public:
     FixedFilePicker(Executor& main, std::optional<std::filesystem::path> file) : main_(main), file_(std::move(file)) {}
@@ -78,7 +78,7 @@ private:
 HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
                                         std::optional<std::filesystem::path> files,
                                         std::optional<std::filesystem::path> offer,
-                                        std::shared_ptr<OwnPostLedger> ledger) {
+                                        std::shared_ptr<OwnPostLedger> ledger, HostTransferDesk desk) {
     HostSessionPlatform platform;
     platform.captureQueue = &queues.capture;
     platform.content = [display] { return x11ShareableContent(display); };
@@ -94,10 +94,16 @@ HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& ma
         if (!clipboard->available()) return nullptr;
         return HostClipboardService::make(main, *queue, std::make_shared<SystemHostPasteboard>(clipboard));
     };
-    platform.files = [&main, queues, files, offer, display] {
+    platform.files = [&main, queues, files, offer, display, desk] {
         HostFileTransferService::Parts parts;
         if (files) parts.destination = [files] { return files; };
-        parts.makePicker = [&main, offer] { return std::make_unique<FixedFilePicker>(main, offer); };
+        if (offer) {
+            parts.makePicker = [&main, offer] { return std::make_unique<FixedFilePicker>(main, offer); };
+        } else {
+            parts.makePicker = desk.makePicker;
+        }
+        parts.linkOffer = desk.linkOffer;
+        parts.notifier = desk.notifier;
         parts.io = FileTransferIO::make(queues.fileBytes, [] { return Clock::system().uptimeSeconds(); });
         auto clipboard = std::make_shared<X11Clipboard>(display);
         if (clipboard->available()) parts.pasteboard = std::make_shared<SystemHostPasteboard>(clipboard);

@@ -8,6 +8,9 @@
 #include "Foundation/Executor.hpp"
 #include "Platform/Input/OwnPostLedger.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
+#include "RemoteHost/Transfer/HostFilePicker.hpp"
+#include "RemoteHost/Transfer/HostLinkOffer.hpp"
+#include "RemoteHost/Transfer/HostTransferNotifier.hpp"
 
 #include "Platform/Session/DesktopEvents.hpp"
 #include "Platform/Session/PermissionProbes.hpp"
@@ -31,12 +34,22 @@ struct HostSessionQueues {
     Executor& fileBytes;    // transfer I/O
 };
 
+// What the owner sees of transfers, made by the application: the picker a phone's request for
+// a file opens (none: the request is answered "unsupported"), the window that offers a link from
+// the phone (none: links are not offered) and the notice of a received file (none: no notice).
+struct HostTransferDesk {
+    HostFilePickerFactory makePicker;
+    std::shared_ptr<HostLinkOffer> linkOffer;
+    std::shared_ptr<HostTransferNotifier> notifier;
+};
+
 // What a session runs on the X display `display` (empty: $DISPLAY): its capture, XTest input,
 // the clipboard (when the display has one) and single-file transfer into `files` (none: the
-// user's download folder). A phone that asks for a file gets `offer`; none: nothing is offered.
+// user's download folder). A phone that asks for a file gets `offer` without a picker when one
+// is given (the development host); otherwise `desk` answers it.
 HostSessionPlatform makeSessionPlatform(const std::string& display, Executor& main, HostSessionQueues queues,
                                         std::optional<std::filesystem::path> files,
                                         std::optional<std::filesystem::path> offer,
-                                        std::shared_ptr<OwnPostLedger> ledger = {});
+                                        std::shared_ptr<OwnPostLedger> ledger = {}, HostTransferDesk desk = {});
 
 }  // namespace morlane

@@ -594,6 +594,14 @@ void RemoteHostModel::ensureTransferServices() {
                  flag(m->listeningWithoutSharing_)});
             return refusal;
         };
+        // A link the owner copies from the phone's offer is written like a push, so that
+        // automatic sync does not send it back.
+        if (clipboard_) {
+            files_->clipboardWriter = [clipboard = std::weak_ptr<HostClipboardService>(clipboard_)](
+                                          const ClipboardPayload& payload, std::shared_ptr<TransferEffectLease> lease) {
+                if (auto c = clipboard.lock()) c->writeFromPhone(payload, std::move(lease));
+            };
+        }
         auto& engine = files_->engine();
         engine.sendControl = [weak](const FileFrame& frame) {
             auto m = weak.lock();

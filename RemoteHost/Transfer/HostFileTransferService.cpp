@@ -217,22 +217,30 @@ void HostFileTransferService::closePanel() {
 void HostFileTransferService::receiveLink(const std::string& transfer, const std::string& link) {
     if (refusal()) return sendResult(transfer, FileTransferStatus::notAllowed);
     if (!WebLink::parse(link)) return sendResult(transfer, FileTransferStatus::invalid);
-    const ClipboardPayload payload{ClipboardKind::url, link};
-    if (clipboardWriter) {
-        clipboardWriter(payload, effectLease_);
-    } else if (parts_.pasteboard) {
-        destinationQueue_.post([lease = effectLease_, pasteboard = parts_.pasteboard, payload] {
-            lease->performIfActive([&] { pasteboard->write(payload); });
-        });
-    }
-    if (parts_.linkOffer) {
-        const auto lease = effectLease_;
-        linkOfferID_ = parts_.linkOffer->present(link, lease, [weak = weak_from_this(), lease] {
+    // A link is only offered: nothing reaches the clipboard or a browser until the owner picks
+    // Copy or Open in the panel. Without a panel nobody can choose, so nothing is offered.
+    if (!parts_.linkOffer) return sendResult(transfer, FileTransferStatus::unsupported);
+    const auto lease = effectLease_;
+    const std::weak_ptr<HostFileTransferService> weak = weak_from_this();
+    linkOfferID_ = parts_.linkOffer->present(
+        link, lease,
+        [weak, lease] {
             auto self = weak.lock();
             return self && self->effectLease_ == lease && !self->refusal();
+        },
+        [weak](const std::string& url, std::shared_ptr<TransferEffectLease> copyLease) {
+            if (auto self = weak.lock()) self->copyLink(url, std::move(copyLease));
         });
-    }
     sendResult(transfer, FileTransferStatus::offered);
+}
+
+void HostFileTransferService::copyLink(const std::string& link, std::shared_ptr<TransferEffectLease> lease) {
+    const ClipboardPayload payload{ClipboardKind::url, link};
+    if (clipboardWriter) return clipboardWriter(payload, std::move(lease));
+    if (!parts_.pasteboard) return;
+    destinationQueue_.post([lease = std::move(lease), pasteboard = parts_.pasteboard, payload] {
+        lease->performIfActive([&] { pasteboard->write(payload); });
+    });
 }
 
 // Revoke and reset ----------------------------------------------------------------------------

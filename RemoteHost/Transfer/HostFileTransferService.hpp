@@ -20,16 +20,17 @@ namespace morlane {
 // The desktop side of single-file transfer: owns the engine and answers it with what this
 // machine decides: whether an offered file may come in and where it goes (the "Morlane"
 // folder in the user's download folder), which file the phone gets when it asks (a file
-// picker), what becomes of a link from the phone (copied to the clipboard, offered in a small
-// window) and a notification when a file has arrived.
+// picker), what becomes of a link from the phone (offered in a small window, copied or opened
+// only when the owner chooses) and a notification when a file has arrived.
 // Main thread (`main`); folder work, free space, partial files and link copies run on
 // `destinationQueue`; file bytes on the engine's I/O queue.
 class HostFileTransferService : public std::enable_shared_from_this<HostFileTransferService> {
 public:
     using Destination = std::function<std::optional<std::filesystem::path>()>;
     using SinkResult = std::variant<std::shared_ptr<FileByteSink>, FileTransferStatus>;
-    // Writes a link from the phone to the clipboard under a lease (the clipboard service's
-    // writeFromPhone, so that automatic sync knows the text came from the phone).
+    // Writes a link from the phone to the clipboard under a lease, when the owner copies it
+    // (the clipboard service's writeFromPhone, so that automatic sync knows the text came from
+    // the phone).
     using ClipboardWriter = std::function<void(const ClipboardPayload&, std::shared_ptr<TransferEffectLease>)>;
 
     static constexpr std::int64_t freeSpaceMargin = 52428800;
@@ -71,6 +72,7 @@ private:
     void presentPicker(const std::string& transfer);
     void picked(const std::optional<std::filesystem::path>& file, const std::string& transfer);
     void receiveLink(const std::string& transfer, const std::string& link);
+    void copyLink(const std::string& link, std::shared_ptr<TransferEffectLease> lease);
     void sendResult(const std::string& transfer, FileTransferStatus status, std::optional<std::string> reason = {});
     void closePanel();
     void renewAuthority();

@@ -22,6 +22,9 @@ void QtFilePicker::present(Completion completion) {
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
     }
     dialog->setWindowModality(Qt::NonModal);
+    // Above the popover and Settings (which may be open when the phone asks): the owner is
+    // looking at the phone, and the picker must not open out of sight.
+    dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion = std::move(completion)](int result) {
         std::optional<std::filesystem::path> picked;
         const auto files = dialog->selectedFiles();

@@ -14,7 +14,7 @@ namespace morlane {
 
 QtLinkOfferPanel::~QtLinkOfferPanel() { close(); }
 
-void QtLinkOfferPanel::show(const std::string& url, std::function<void()> open, std::function<void()> dismiss) {
+void QtLinkOfferPanel::show(const std::string& url, Buttons buttons) {
     auto* window = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -31,7 +31,7 @@ void QtLinkOfferPanel::show(const std::string& url, std::function<void()> open, 
     headline->setFont(font);
     headline->setTextFormat(Qt::PlainText);
     stack->addWidget(headline);
-    auto* caption = new QLabel(QStringLiteral("Also copied to the clipboard. Morlane doesn\u2019t open links by itself."));
+    auto* caption = new QLabel(QStringLiteral("Morlane doesn\u2019t open or copy links by itself."));
     caption->setWordWrap(true);
     caption->setEnabled(false);
     stack->addWidget(caption);
@@ -39,14 +39,24 @@ void QtLinkOfferPanel::show(const std::string& url, std::function<void()> open, 
     row->addStretch();
     auto* dismissButton = new QPushButton(QStringLiteral("Dismiss"));
     dismissButton->setObjectName(QStringLiteral("morlane.link.dismiss"));
+    row->addWidget(dismissButton);
+    if (buttons.copy) {
+        auto* copyButton = new QPushButton(QStringLiteral("Copy"));
+        copyButton->setObjectName(QStringLiteral("morlane.link.copy"));
+        row->addWidget(copyButton);
+        QObject::connect(copyButton, &QPushButton::clicked, window, [copy = std::move(buttons.copy)] { copy(); });
+    }
     auto* openButton = new QPushButton(QStringLiteral("Open"));
     openButton->setObjectName(QStringLiteral("morlane.link.open"));
     openButton->setDefault(true);
-    row->addWidget(dismissButton);
     row->addWidget(openButton);
     stack->addLayout(row);
-    QObject::connect(openButton, &QPushButton::clicked, window, [open = std::move(open)] { open(); });
-    QObject::connect(dismissButton, &QPushButton::clicked, window, [dismiss = std::move(dismiss)] { dismiss(); });
+    QObject::connect(openButton, &QPushButton::clicked, window, [open = std::move(buttons.open)] {
+        if (open) open();
+    });
+    QObject::connect(dismissButton, &QPushButton::clicked, window, [dismiss = std::move(buttons.dismiss)] {
+        if (dismiss) dismiss();
+    });
     window->adjustSize();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

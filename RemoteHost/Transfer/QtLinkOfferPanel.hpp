@@ -13,7 +13,7 @@ namespace morlane {
 class QtLinkOfferPanel final : public LinkOfferPanel {
 public:
     ~QtLinkOfferPanel() override;
-    void show(const std::string& url, std::function<void()> open, std::function<void()> dismiss) override;
+    void show(const std::string& url, Buttons buttons) override;
     void close() override;
 
     static LinkOfferPanelFactory factory();

@@ -224,35 +224,61 @@ TEST_F(HostFileTransferServiceTest, PickerOutcomes) {
     }
 }
 
-TEST_F(HostFileTransferServiceTest, ALinkIsCopiedOfferedAndOpenedOnlyByTheUser) {
+TEST_F(HostFileTransferServiceTest, ALinkIsOfferedAndOpenedOrCopiedOnlyByTheUser) {
     fromPhone(link("https://example.org/page"));
     EXPECT_EQ(answer(toPhone.at(0)), "result:offered");
-    ASSERT_EQ(pasteboard->writes.size(), 1u);
-    EXPECT_EQ(pasteboard->writes[0], (ClipboardPayload{ClipboardKind::url, "https://example.org/page"}));
+    EXPECT_TRUE(pasteboard->writes.empty()) << "not copied by itself";
     EXPECT_EQ(panels.shown, 1);
+    EXPECT_EQ(panels.url, "https://example.org/page");
     EXPECT_TRUE(opened.empty()) << "never opened by itself";
 
-    // Open at 119 s opens it once and closes the panel.
+    // Open at 119 s opens it once and closes the panel; it is still not copied.
     main.advance(std::chrono::seconds(119));
     panels.open();
     panels.open();
+    run();
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/page"});
     EXPECT_EQ(panels.closed, 1);
+    EXPECT_TRUE(pasteboard->writes.empty());
+
+    // Copy puts it on the clipboard once and closes the panel; it is not opened.
+    fromPhone(link("https://example.org/copy"));
+    ASSERT_TRUE(panels.copy);
+    panels.copy();
+    panels.copy();
+    run();
+    ASSERT_EQ(pasteboard->writes.size(), 1u);
+    EXPECT_EQ(pasteboard->writes[0], (ClipboardPayload{ClipboardKind::url, "https://example.org/copy"}));
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(panels.closed, 2);
 
     // Left alone, an offer closes after 120 s.
     fromPhone(link("https://example.org/two"));
     main.advance(std::chrono::seconds(120));
-    EXPECT_EQ(panels.closed, 2);
+    EXPECT_EQ(panels.closed, 3);
     EXPECT_FALSE(linkOffer->currentID());
 
-    // A reset dismisses the offer; a stale Open does nothing.
+    // A reset dismisses the offer; a stale Open or Copy does nothing.
     fromPhone(link("https://example.org/three"));
     auto staleOpen = panels.open;
+    auto staleCopy = panels.copy;
     service->reset();
     run();
     staleOpen();
+    staleCopy();
+    run();
     EXPECT_EQ(opened.size(), 1u);
-    EXPECT_EQ(panels.closed, 3);
+    EXPECT_EQ(pasteboard->writes.size(), 1u);
+    EXPECT_EQ(panels.closed, 4);
+
+    // A refusal that comes into force while the panel is up holds both buttons.
+    fromPhone(link("https://example.org/four"));
+    service->refusal = [] { return FileTransferStatus::notAllowed; };
+    panels.open();
+    panels.copy();
+    run();
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(pasteboard->writes.size(), 1u);
 }
 
 TEST_F(HostFileTransferServiceTest, ALinkWhileRefusedIsNeitherCopiedNorShown) {
@@ -264,14 +290,40 @@ TEST_F(HostFileTransferServiceTest, ALinkWhileRefusedIsNeitherCopiedNorShown) {
     EXPECT_EQ(panels.shown, 0);
 }
 
-TEST_F(HostFileTransferServiceTest, ALinkGoesThroughTheClipboardWriterWhenOneIsInstalled) {
+TEST_F(HostFileTransferServiceTest, ACopiedLinkGoesThroughTheClipboardWriterWhenOneIsInstalled) {
     std::vector<ClipboardPayload> written;
     service->clipboardWriter = [&](const ClipboardPayload& p, std::shared_ptr<TransferEffectLease> lease) {
         if (lease->isActive()) written.push_back(p);
     };
     fromPhone(link("https://example.org/"));
+    EXPECT_TRUE(written.empty());
+    panels.copy();
+    run();
     EXPECT_EQ(written.size(), 1u);
     EXPECT_TRUE(pasteboard->writes.empty());
+}
+
+// A host without the owner's windows (the development host) cannot let anyone choose: a link is
+// answered "unsupported" and left alone, and so is a request for a file.
+TEST_F(HostFileTransferServiceTest, WithoutTheOwnersWindowsNothingIsOfferedOrApplied) {
+    HostFileTransferService::Parts parts;
+    parts.destination = [this] { return std::optional(downloads.path() / "Morlane"); };
+    parts.pasteboard = pasteboard;
+    parts.io = hostIO;
+    parts.clock = uptime;
+    service = HostFileTransferService::make(main, destination, parts);
+    service->refusal = [] { return std::nullopt; };
+    service->engine().sendControl = [this](const FileFrame& f) {
+        toPhone.push_back(f);
+        return true;
+    };
+    fromPhone(link("https://example.org/"));
+    fromPhone(makeFrame("request", "fedcba9876543210fedcba9876543210"));
+    ASSERT_EQ(toPhone.size(), 2u);
+    EXPECT_EQ(answer(toPhone[0]), "result:unsupported");
+    EXPECT_EQ(answer(toPhone[1]), "result:unsupported");
+    EXPECT_TRUE(pasteboard->writes.empty());
+    EXPECT_EQ(panels.shown, 0);
 }
 
 TEST(HostFileTransferServiceStart, SweepsStalePartialFilesOfTheDestination) {

@@ -264,19 +264,22 @@ TEST_F(NotifierTest, OnlyStoredIncomingFilesAreAnnounced) {
 
 TEST_F(NotifierTest, TheLinkWindowShowsTheHostAndItsButtonsAct) {
     QtLinkOfferPanel panel;
-    int opens = 0, dismissals = 0;
-    panel.show("https://example.org/a?b", [&] { ++opens; }, [&] { ++dismissals; });
+    int opens = 0, copies = 0, dismissals = 0;
+    panel.show("https://example.org/a?b", {[&] { ++opens; }, [&] { ++copies; }, [&] { ++dismissals; }});
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->windowTitle() == "Link from your iPhone" && w->isVisible()) window = w;
     ASSERT_NE(window, nullptr);
     auto* open = window->findChild<QPushButton*>("morlane.link.open");
+    auto* copy = window->findChild<QPushButton*>("morlane.link.copy");
     auto* dismiss = window->findChild<QPushButton*>("morlane.link.dismiss");
-    ASSERT_TRUE(open && dismiss);
+    ASSERT_TRUE(open && copy && dismiss);
     EXPECT_TRUE(open->isDefault());
     open->click();
+    copy->click();
     dismiss->click();
     EXPECT_EQ(opens, 1);
+    EXPECT_EQ(copies, 1);
     EXPECT_EQ(dismissals, 1);
     panel.close();
     EXPECT_FALSE(window->isVisible());

@@ -78,17 +78,19 @@ struct PanelLog {
     int closed = 0;
     std::string url;
     std::function<void()> open;
+    std::function<void()> copy;
     std::function<void()> dismiss;
 };
 
 class FakeLinkPanel final : public LinkOfferPanel {
 public:
     explicit FakeLinkPanel(PanelLog& log) : log_(log) {}
-    void show(const std::string& url, std::function<void()> open, std::function<void()> dismiss) override {
+    void show(const std::string& url, Buttons buttons) override {
         ++log_.shown;
         log_.url = url;
-        log_.open = std::move(open);
-        log_.dismiss = std::move(dismiss);
+        log_.open = std::move(buttons.open);
+        log_.copy = std::move(buttons.copy);
+        log_.dismiss = std::move(buttons.dismiss);
     }
     void close() override { ++log_.closed; }
 
