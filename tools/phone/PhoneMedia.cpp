@@ -240,6 +240,10 @@ void PhoneMedia::scriptStep() {
             }
             continue;
         }
+        if (step.file) {
+            fileStep(step.file->first, step.file->second);
+            continue;
+        }
         if (step.action) {
             RemoteAction action = *step.action;
             if (options_.nativeInput && !interaction_ && needsInputToken(action)) {
@@ -305,6 +309,32 @@ void PhoneMedia::startFiles() {
 }
 
 // 32 lowercase hexadecimal digits, as causal input's nonces and anchors are.
+static std::string newCausalID();
+
+// A scripted file step; its refusal, and a link's answer, are printed as "file" lines.
+void PhoneMedia::fileStep(const std::string& kind, const std::string& value) {
+    if (!files_) {
+        printer_.print("scriptError", {{"problem", kind + " needs --files"}});
+        return;
+    }
+    auto report = [this](const char* what, const FileTransferEngine::SendResult& result) {
+        if (const auto* refused = std::get_if<FileTransferStatus>(&result)) {
+            printer_.print("file", {{"direction", what}, {"status", std::string(rawValue(*refused))}});
+        }
+    };
+    if (kind == "sendFile") return report("outgoing", files_->send(value));
+    if (kind == "requestFile") return report("request", files_->request());
+    FileFrame link;
+    link.op = "link";
+    link.transfer = newCausalID();
+    link.url = value;
+    links_.insert(link.transfer);
+    RemoteAction action;
+    action.action = "file";
+    action.file = link;
+    if (!send(action)) printer_.print("file", {{"direction", "link"}, {"status", "unsent"}});
+}
+
 static std::string newCausalID() {
     std::string text = Uuid::random().lowercaseString();
     std::erase(text, '-');
@@ -397,7 +427,14 @@ void PhoneMedia::control(const Bytes& bytes) {
         return;
     }
     if (action.action == "file" && action.file) {
-        if (files_) files_->receiveFrame(*action.file);
+        const FileFrame& frame = *action.file;
+        if (frame.op == "result" && links_.erase(frame.transfer) > 0) {
+            Json line{{"direction", "link"}, {"transfer", frame.transfer}, {"status", frame.status.value_or("")}};
+            if (frame.reason) line["reason"] = *frame.reason;
+            printer_.print("file", line);
+            return;
+        }
+        if (files_) files_->receiveFrame(frame);
         return;
     }
     const double receivedMs = Clock::system().uptimeSeconds() * 1000.0;

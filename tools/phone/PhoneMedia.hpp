@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,8 @@ public:
         double waitSeconds = 0;
         // Stops (false) or restarts (true) the regular heartbeats instead.
         std::optional<bool> heartbeats;
+        // A file step instead: "sendFile" (a path), "requestFile" or "sendLink" (an address).
+        std::optional<std::pair<std::string, std::string>> file;
     };
 
     struct Options {
@@ -120,6 +123,7 @@ private:
     void scriptStep();
     void heartbeat();
     void startFiles();
+    void fileStep(const std::string& kind, const std::string& value);
     void causalEnvelope(const InputCausalEnvelope& envelope);
     // The scripted action sent the causal way; false to try it again shortly.
     bool sendCausal(const RemoteAction& action);
@@ -165,6 +169,7 @@ private:
     bool heartbeating_ = false;
     bool heartbeatsStopped_ = false;  // by the script
     bool filesStarted_ = false;
+    std::set<std::string> links_;  // transfer ids of the links sent, whose results are printed
     bool closed_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include "Foundation/Heap.hpp"
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
+#include "RemoteShared/Records/FileFrame.hpp"
 #include "tools/phone/PhoneRun.hpp"
 
 namespace {
@@ -44,7 +45,9 @@ constexpr std::string_view kUsage =
     "  --script FILE  control actions to send once connected, one JSON object a line;\n"
     "                 a line {\"wait\":S} pauses S seconds before the next; {\"heartbeats\":false}\n"
     "                 stops the regular heartbeats ({\"heartbeats\":true} starts them again);\n"
-    "                 \"-\" reads the lines from standard input as they come\n"
+    "                 \"-\" reads the lines from standard input as they come; with --files,\n"
+    "                 {\"sendFile\":PATH}, {\"requestFile\":true} and {\"sendLink\":URL} send a file,\n"
+    "                 ask for one and send a link (its answer is printed)\n"
     "  --files DIR    store the files the computer sends in this folder\n"
     "  --send-file FILE  send this file to the computer once connected\n"
     "  --request-file ask the computer for a file once connected\n"
@@ -80,14 +83,35 @@ std::optional<morlane::phone::PhoneMedia::ScriptStep> scriptLine(const std::stri
                 problem = where + " waits no number of seconds";
                 return std::nullopt;
             }
-            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, wait.get<double>(), std::nullopt};
+            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, wait.get<double>(), std::nullopt, std::nullopt};
+        }
+        if (json.is_object() && json.size() == 1 &&
+            (json.contains("sendFile") || json.contains("requestFile") || json.contains("sendLink"))) {
+            const std::string kind = json.begin().key();
+            const morlane::Json& value = json.begin().value();
+            if (kind == "requestFile" ? !value.is_boolean() || !value.get<bool>() : !value.is_string()) {
+                problem = where + " needs " + (kind == "requestFile" ? "requestFile true" : kind + " with a text");
+                return std::nullopt;
+            }
+            const std::string text = value.is_string() ? value.get<std::string>() : "";
+            if (kind == "sendFile" && !std::filesystem::is_regular_file(text)) {
+                problem = where + ": no such file " + text;
+                return std::nullopt;
+            }
+            if (kind == "sendLink" && !morlane::FileFrame::isWellFormedLink(text)) {
+                problem = where + ": not an http or https link with a host";
+                return std::nullopt;
+            }
+            morlane::phone::PhoneMedia::ScriptStep step;
+            step.file = std::make_pair(kind, text);
+            return step;
         }
         if (json.is_object() && json.size() == 1 && json.contains("heartbeats")) {
             if (!json.at("heartbeats").is_boolean()) {
                 problem = where + " needs heartbeats true or false";
                 return std::nullopt;
             }
-            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, 0, json.at("heartbeats").get<bool>()};
+            return morlane::phone::PhoneMedia::ScriptStep{std::nullopt, 0, json.at("heartbeats").get<bool>(), std::nullopt};
         }
         const morlane::Json defaults{{"x", 0}, {"y", 0}, {"text", ""}, {"key", ""},
                                      {"modifiers", morlane::Json::array()}, {"epoch", 0}};
@@ -106,7 +130,7 @@ std::optional<morlane::phone::PhoneMedia::ScriptStep> scriptLine(const std::stri
             checked.interaction = standIn;
         }
         checked.validate();
-        return morlane::phone::PhoneMedia::ScriptStep{std::move(action), 0, std::nullopt};
+        return morlane::phone::PhoneMedia::ScriptStep{std::move(action), 0, std::nullopt, std::nullopt};
     } catch (const std::exception&) {
         problem = where + " is not a control action";
         return std::nullopt;

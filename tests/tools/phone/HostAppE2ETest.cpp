@@ -474,9 +474,11 @@ protected:
         ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
         ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
     }
-    // The application paired, the phone (`phone`) in a picture session, Settings open.
-    // `settings` are more members of the stored settings (for example `"chimeOnConnect": false`).
-    void startSession(std::unique_ptr<JsonLineProcess>& phone, const std::string& settings = {}) {
+    // The application paired, the phone (`phone`, with `phoneArguments` besides its usual
+    // ones) in a picture session, Settings open. `settings` are more members of the stored
+    // settings (for example `"chimeOnConnect": false`).
+    void startSession(std::unique_ptr<JsonLineProcess>& phone, const std::string& settings = {},
+                      const std::vector<std::string>& phoneArguments = {}) {
         MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
         // The background choices were answered before: Done closes setup without a sheet.
         const QString folderPath = folder.filePath("config/tavrel");
@@ -490,7 +492,7 @@ protected:
         if (HasFatalFailure()) return;
         // The host registers its new room after the pairing: a session asked for before then is
         // refused, and the phone asks again.
-        phone = framedSession();
+        phone = framedSession(phoneArguments);
         ASSERT_TRUE(phone) << "no session of the phone showed a frame";
         // Setup done, a launch by hand brings Settings forward.
         ASSERT_TRUE(press("Done")) << elements().dump();
@@ -501,11 +503,13 @@ protected:
     }
     // A phone session that shows a frame, asked for again while the host refuses it (after a
     // pairing the host registers its new room first); none when five tries showed nothing.
-    std::unique_ptr<JsonLineProcess> framedSession() const {
+    // `phoneArguments` go to the phone besides its usual ones.
+    std::unique_ptr<JsonLineProcess> framedSession(const std::vector<std::string>& phoneArguments = {}) const {
         for (int attempt = 0; attempt < 5; ++attempt) {
+            std::vector<std::string> arguments{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")};
+            arguments.insert(arguments.end(), phoneArguments.begin(), phoneArguments.end());
             auto phone = std::make_unique<JsonLineProcess>(
-                kPhone, std::vector<std::string>{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")},
-                std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+                kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
             const auto first = std::chrono::steady_clock::now() + 60s;
             while (!phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
                 if (phone->waitFor("frame", {}, 500ms)) return phone;
@@ -807,6 +811,147 @@ TEST_F(HostAppSessionRulesE2ETest, ALiftAtTheComputerLastsOneSession) {
     EXPECT_TRUE(second->waitFor("control", curtain("up"), 60s)) << second->transcript();
     EXPECT_TRUE(coversBecome(true)) << "the next session is covered again";
     second->kill();
+}
+
+// Files and links between the phone and the application, with Settings open and openbox
+// keeping the stacking order. Referees: AT-SPI for the windows and the picker's name field,
+// openbox's stacking list, sha256sum for the files, python3-dbusmock's notification server for the notice
+// and xclip for the clipboard.
+class HostAppTransferE2ETest : public HostAppGuestE2ETest {
+protected:
+    void SetUp() override {
+        HostAppGuestE2ETest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        MORLANE_REQUIRE_SERVICE(display,
+                                testing::runCommand("command -v openbox sha256sum >/dev/null && /usr/bin/python3 -c 'import dbusmock' "
+                                                    "2>/dev/null && echo y") == "y\n",
+                                "needs openbox, sha256sum and python3-dbusmock");
+    }
+
+    std::string sha256(const std::string& file) const {
+        const std::string out = testing::runCommand("sha256sum '" + file + "'");
+        return out.substr(0, out.find(' '));
+    }
+    // The windows openbox stacks, bottom first (its _NET_CLIENT_LIST_STACKING).
+    std::vector<unsigned long> stacking() const {
+        const std::string out = x.run("xprop -root _NET_CLIENT_LIST_STACKING");
+        std::vector<unsigned long> ids;
+        for (auto at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+            ids.push_back(std::stoul(out.substr(at), nullptr, 16));
+        return ids;
+    }
+    // Keeps a picture of the screen under /tmp for the reader of the test.
+    void keepPicture(const std::string& name) const {
+        const auto kept = std::filesystem::temp_directory_path() / ("morlane-transfer-" + name + ".png");
+        x.run("import -window root '" + kept.string() + "'");
+        std::cout << "picture of the " << name << ": " << kept.string() << "\n";
+    }
+};
+
+TEST_F(HostAppTransferE2ETest, AFileRequestAFileAndALinkReachTheOwner) {
+    // Received files go to the download folder the desktop names (here the test's own).
+    const std::string downloads = folder.filePath("downloads").toStdString();
+    ASSERT_TRUE(QDir().mkpath(folder.filePath("config")));
+    std::ofstream(folder.filePath("config/user-dirs.dirs").toStdString()) << "XDG_DOWNLOAD_DIR=\"" << downloads << "\"\n";
+    const std::string notices = folder.filePath("notifications.log").toStdString();
+    // The desktop's notification server: python3-dbusmock's, recording each call.
+    test::ChildProcess server({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", notices});
+    ASSERT_TRUE(test::waitUntil([&] {
+        return testing::runCommand("dbus-send --session --print-reply --dest=org.freedesktop.Notifications "
+                                   "/org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities "
+                                   ">/dev/null 2>&1 && echo y") == "y\n";
+    }, 30s)) << "the mock notification server on the session bus";
+    const std::string phoneFiles = folder.filePath("phone-files").toStdString();
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone, {}, {"--files", phoneFiles, "--script", "-"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const pid_t manager = x.spawn({"openbox", "--sm-disable"});
+    ASSERT_GT(manager, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !stacking().empty(); }, 30s)) << "openbox stacks the windows";
+    const unsigned long settings = x.waitForWindow("Morlane Settings", 10);
+    ASSERT_NE(settings, 0u);
+
+    // The phone asks for a file: the picker opens above Settings, and the file typed into it
+    // reaches the phone unchanged.
+    const std::string offered = folder.filePath("report for the phone.bin").toStdString();
+    {
+        std::ofstream out(offered, std::ios::binary);
+        for (unsigned i = 0; i < 300000; ++i) out.put(static_cast<char>((i * 7919u) >> 3));
+    }
+    phone->write(R"({"requestFile":true})");
+    const auto picker = waitForElement([](const std::string& n) { return n == "Send to your iPhone"; });
+    ASSERT_TRUE(picker) << elements().dump();
+    EXPECT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Choose one file to send to your iPhone.", 0) == 0; }))
+        << elements().dump();
+    const unsigned long pickerWindow = x.waitForWindow("Send to your iPhone", 10);
+    ASSERT_NE(pickerWindow, 0u);
+    std::vector<unsigned long> order;
+    ASSERT_TRUE(test::waitUntil([&] {
+        order = stacking();
+        const auto p = std::find(order.begin(), order.end(), pickerWindow);
+        const auto s = std::find(order.begin(), order.end(), settings);
+        return p != order.end() && s != order.end() && p > s;
+    }, 10s)) << "the picker above Settings: " << x.run("xprop -root _NET_CLIENT_LIST_STACKING");
+    keepPicture("picker");
+    const std::string typer = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_set_text.py";
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (const char* app : {"Morlane", "morlane"}) {
+            if (x.run("/usr/bin/python3 " + typer + " " + app + " 'File name:' '" + offered + "' 2>/dev/null") == "set\n") return true;
+        }
+        return false;
+    }, 30s)) << "the file's path in the picker's name field";
+    ASSERT_TRUE(press("Send", 30s, true)) << elements().dump();
+    const auto received = phone->waitFor("file", [](const Json& l) { return l.value("direction", "") == "incoming"; }, 60s);
+    ASSERT_TRUE(received) << phone->transcript();
+    EXPECT_EQ(received->value("status", ""), "stored") << received->dump();
+    EXPECT_EQ(received->value("name", ""), "report for the phone.bin");
+    EXPECT_EQ(sha256(received->value("path", "")), sha256(offered));
+
+    // Asked again, the owner cancels: the phone hears "cancelled".
+    phone->write(R"({"requestFile":true})");
+    ASSERT_NE(x.waitForWindow("Send to your iPhone", 30), 0u) << elements().dump();
+    ASSERT_TRUE(press("Cancel", 30s, true)) << elements().dump();
+    const auto cancelled = phone->waitFor("file", [](const Json& l) { return l.value("direction", "") == "incoming"; }, 30s);
+    ASSERT_TRUE(cancelled) << phone->transcript();
+    EXPECT_EQ(cancelled->value("status", ""), "cancelled") << cancelled->dump();
+
+    // A file from the phone lands in the download folder and is announced by name, with the
+    // action that shows it.
+    const std::string sent = folder.filePath("from the phone.txt").toStdString();
+    std::ofstream(sent) << "a note from the phone\n";
+    phone->write(R"({"sendFile":")" + sent + R"("})");
+    const auto stored = phone->waitFor("file", [](const Json& l) { return l.value("direction", "") == "outgoing"; }, 60s);
+    ASSERT_TRUE(stored) << phone->transcript();
+    EXPECT_EQ(stored->value("status", ""), "stored") << stored->dump();
+    const std::string landed = downloads + "/Morlane/from the phone.txt";
+    EXPECT_EQ(sha256(landed), sha256(sent));
+    std::string log;
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::ifstream in(notices);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return log.find("Notify ") != std::string::npos;
+    }, 30s)) << "a notification";
+    EXPECT_NE(log.find("\"Received from your iPhone\" \"from the phone.txt is in Downloads"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"reveal\""), std::string::npos) << log;
+
+    // A link is offered, not applied: the clipboard keeps its text until the owner copies.
+    // xclip stays as the clipboard's owner: its output goes nowhere, or reading it would never end.
+    const std::string before = folder.filePath("before.txt").toStdString();
+    std::ofstream(before) << "before the link";
+    x.run("xclip -selection clipboard -i '" + before + "' >/dev/null 2>&1");
+    ASSERT_TRUE(test::waitUntil([&] { return clipboard() == "before the link"; }, 10s)) << clipboard();
+    const std::string link = "https://example.org/morlane/e2e?x=1";
+    phone->write(R"({"sendLink":")" + link + R"("})");
+    const auto answered = phone->waitFor("file", [](const Json& l) { return l.value("direction", "") == "link"; }, 30s);
+    ASSERT_TRUE(answered) << phone->transcript();
+    EXPECT_EQ(answered->value("status", ""), "offered") << answered->dump();
+    ASSERT_TRUE(waitForElement([](const std::string& n) { return n == "example.org"; })) << elements().dump();
+    keepPicture("link-panel");
+    EXPECT_EQ(clipboard(), "before the link");
+    ASSERT_TRUE(press("Copy")) << elements().dump();
+    EXPECT_TRUE(test::waitUntil([&] { return clipboard() == link; }, 10s)) << clipboard();
+    EXPECT_EQ(x.waitForWindow("Link from your iPhone", 0), 0u) << "the panel closes after Copy";
+    x.kill(manager);
 }
 
 // The same with the guest page in headless Chromium. The test and everything it starts live in a
