@@ -1146,9 +1146,29 @@ TEST_F(HostAppGuestPageE2ETest, TheGuestPageViewsTheSharedScreenUntilEndedClosed
 // The Settings window walked through as its owner would, with the application itself: the lock
 // warning after a lock and its Dismiss (dbusmock's logind for the lock, xprintidle for the
 // computer's idle time), the coding-agent link's Reset (curl against the loopback bridge), and
-// the connect chime (parec on the private sound server's null sink).
+// the connect chime (parec on the private sound server's null sink), and the shared content's
+// picker (its own AT-SPI element, clicked where AT-SPI places it).
 class HostAppSettingsWalkE2ETest : public HostAppGuestE2ETest {
 protected:
+    // The combo box inside the element named `name` (a Settings section) as AT-SPI reports it:
+    // extents, the entry it shows, its entries; null while there is none.
+    Json choices(const std::string& name) const {
+        const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_choices.py";
+        for (const char* app : {"Morlane", "morlane"}) {
+            try {
+                Json parsed = parseJson(x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "' 2>/dev/null"));
+                if (parsed.is_object()) return parsed;
+            } catch (const std::exception&) {
+            }
+        }
+        return nullptr;
+    }
+    // Keeps a picture of the screen under /tmp for the reader of the test.
+    void keepPicture(const std::string& name) const {
+        const auto kept = std::filesystem::temp_directory_path() / ("morlane-settings-" + name + ".png");
+        x.run("import -window root '" + kept.string() + "'");
+        std::cout << "picture of the " << name << ": " << kept.string() << "\n";
+    }
     // The coding-agent link as its discovery file names it once it listens: port and token.
     std::optional<std::pair<int, std::string>> agentLink() const {
         std::ifstream in(folder.filePath("data/Morlane/agent-bridge.json").toStdString());
@@ -1277,6 +1297,134 @@ TEST_F(HostAppSettingsWalkE2ETest, TheConnectChimeSoundsWithinASecondOnlyWithIts
             << "heard " << (static_cast<double>(*loud) - static_cast<double>(accepted)) / bytesPerSecond << " s after the connection";
     }
     next->kill();
+}
+
+// "Shared content" chosen in Settings with an xterm on the display: the picker lists the whole
+// display and the xterm's window by its title; the window chosen from the opened list (clicked
+// where AT-SPI places the picker and its entry), the next phone session is a view-only window
+// scope whose picture is the window's size (xwininfo), and the phone's pointer and click do not
+// reach the computer (xdotool reads the pointer, xinput's XI2 watch the buttons).
+TEST_F(HostAppSettingsWalkE2ETest, SharedContentChosenInSettingsMakesTheNextSessionViewOnlyOnThatWindow) {
+    MORLANE_REQUIRE_SERVICE(display,
+                            testing::runCommand("command -v openbox xterm xwininfo xinput >/dev/null && echo y") == "y\n",
+                            "needs openbox, xterm, xwininfo and xinput");
+    const pid_t manager = x.spawn({"openbox", "--sm-disable"});
+    ASSERT_GT(manager, 0);
+    // A window mapped while openbox starts may be left unmanaged and unmapped.
+    ASSERT_TRUE(test::waitUntil([&] { return x.run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 30s))
+        << "openbox manages the display";
+    const std::string title = "morlane-shared-notes";
+    ASSERT_GT(x.spawn({"xterm", "-title", title, "-fn", "fixed", "-geometry", "60x16+600+420"}), 0);
+    const unsigned long xterm = x.waitForWindow(title, 30);
+    ASSERT_NE(xterm, 0u) << "the xterm did not show";
+    // The first session shares the whole display; Settings opens with the xterm already there.
+    std::unique_ptr<JsonLineProcess> phone;
+    startSession(phone);
+    if (HasFatalFailure() || IsSkipped()) return;
+    phone->kill();
+
+    const std::string picker = "Shared content";
+    const std::string windowEntry = "Window: " + title;
+    const auto entry = [](const Json& listing, const std::string& name) -> std::optional<Json> {
+        if (!listing.is_object()) return std::nullopt;
+        for (const auto& e : listing.at("entries"))
+            if (e.at("name") == name) return e;
+        return std::nullopt;
+    };
+    Json box;
+    ASSERT_TRUE(test::waitUntil([&] {
+        box = choices(picker);
+        return entry(box, "Entire display") && entry(box, windowEntry) && box.at("extents").at(2).get<int>() > 0;
+    }, 60s)) << "the picker lists the whole display and the xterm: " << box.dump() << " " << elements().dump();
+
+    // Opened with a click on the picker itself, its list shows the xterm's entry; a click on
+    // that entry chooses it. A click that did not open the list is repeated; never one on an
+    // open list, where it would choose the entry lying over the picker.
+    // The part of an entry on show in the open list (an entry may reach past the list's edge).
+    const auto onShow = [](const Json& e, const Json& list) -> std::optional<Json> {
+        const auto& r = e.at("extents");
+        const int left = std::max(r.at(0).get<int>(), list.at(0).get<int>());
+        const int top = std::max(r.at(1).get<int>(), list.at(1).get<int>());
+        const int right = std::min(r.at(0).get<int>() + r.at(2).get<int>(), list.at(0).get<int>() + list.at(2).get<int>());
+        const int bottom = std::min(r.at(1).get<int>() + r.at(3).get<int>(), list.at(1).get<int>() + list.at(3).get<int>());
+        if (right <= left || bottom - top < r.at(3).get<int>()) return std::nullopt;
+        return Json{{"extents", {left, top, right - left, bottom - top}}};
+    };
+    std::optional<Json> shown;
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (const Json closed = choices(picker); closed.is_object() && closed.at("list").is_null()) click(closed);
+        return test::waitUntil([&] {
+            box = choices(picker);
+            const auto e = entry(box, windowEntry);
+            return e && box.at("list").is_array() && (shown = onShow(*e, box.at("list")));
+        }, 10s);
+    }, 60s)) << "the opened list: " << box.dump();
+    keepPicture("shared-content-open");
+    click(*shown);
+    ASSERT_TRUE(test::waitUntil([&] { return (box = choices(picker)).is_object() && box.at("shown") == windowEntry; }, 30s))
+        << "the picker shows the xterm: " << box.dump();
+    // A window is shared view only: Settings disables its control switch.
+    EXPECT_TRUE(test::waitUntil([&] {
+        for (const auto& e : elements())
+            if (e.at("role") == "check box" && e.at("name") == "Allow control" && !e.at("enabled").get<bool>()) return true;
+        return false;
+    }, 30s)) << "Allow control disabled: " << elements().dump();
+    keepPicture("shared-content-chosen");
+
+    // Choosing content stopped sharing; sharing again, the next phone session shows the window.
+    ASSERT_TRUE(press("Resume Sharing", 30s, true)) << elements().dump();
+    phone = framedSession({"--script", "-"});
+    ASSERT_TRUE(phone) << "no session of the phone showed a frame";
+    // The host tells the phone "viewing" (x 0: no control), then the capture's scope.
+    const auto viewing = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "viewing"; }, 30s);
+    ASSERT_TRUE(viewing) << phone->transcript();
+    EXPECT_EQ(viewing->at("action").value("x", -1.0), 0.0) << "view only";
+    const auto capture = phone->waitFor(
+        "control", [](const Json& l) { return l.contains("action") && l.at("action").contains("captureScope"); }, 30s);
+    ASSERT_TRUE(capture) << phone->transcript();
+    EXPECT_EQ(capture->at("action").at("captureScope").at("kind"), "window") << writeJson(*capture);
+    EXPECT_EQ(capture->at("action").at("captureScope").at("viewOnly"), true) << writeJson(*capture);
+    // The picture is the xterm's window, as xwininfo measures it.
+    const std::string info = x.run("xwininfo -id " + std::to_string(xterm));
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(info.substr(info.find("Width:")).c_str(), "Width: %d", &width), 1) << info;
+    ASSERT_EQ(std::sscanf(info.substr(info.find("Height:")).c_str(), "Height: %d", &height), 1) << info;
+    const auto frame = phone->waitFor("frame", {}, 30s);
+    ASSERT_TRUE(frame) << phone->transcript();
+    EXPECT_EQ(frame->at("width").get<int>(), width) << info;
+    EXPECT_EQ(frame->at("height").get<int>(), height) << info;
+
+    // The phone moves to the middle of the window and clicks; its clock probe after them comes
+    // back once the computer has taken both in order.
+    const std::string events = folder.filePath("xi2.txt").toStdString();
+    const pid_t watch = x.spawn({"sh", "-c", "exec xinput test-xi2 --root > '" + events + "'"});
+    ASSERT_GT(watch, 0);
+    const auto watched = [&events] {
+        std::ifstream file(events);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    // The watch is listening once it reports a move at the machine.
+    x.run("xdotool mousemove 5 5");
+    ASSERT_TRUE(test::waitUntil([&] {
+        x.run("xdotool mousemove_relative 1 0");
+        return watched().find("(Motion)") != std::string::npos;
+    }, 10s)) << "xinput's watch hears the pointer";
+    const std::string before = x.run("xdotool getmouselocation");
+    const std::size_t heard = watched().size();
+    phone->write(line(Json{{"action", "moveTo"}, {"x", width / 2}, {"y", height / 2}}));
+    phone->write(line(Json{{"action", "click"}}));
+    phone->write(line(Json{{"action", "heartbeat"}, {"clock", {{"phoneMs", 4242.0}}}}));
+    ASSERT_TRUE(phone->waitFor("echo", [](const Json& l) { return l.at("phoneMs") == 4242.0; }, 30s)) << phone->transcript();
+    EXPECT_EQ(x.run("xdotool getmouselocation"), before) << "the pointer stays where the computer left it";
+    EXPECT_EQ(watched().find("ButtonPress", heard), std::string::npos) << watched().substr(heard);
+    // The watch itself sees a click at the machine.
+    x.run("xdotool click 1");
+    EXPECT_TRUE(test::waitUntil([&] { return watched().find("ButtonPress", heard) != std::string::npos; }, 10s))
+        << "xinput saw no click at all";
+    x.kill(watch);
+    phone->kill();
+    x.kill(manager);
 }
 
 }  // namespace
