@@ -39,22 +39,38 @@ HostPopoverWindow::HostPopoverWindow(HostPopoverView* view)
     layout->addWidget(scroll_);
     view_->setDismiss([this] { hide(); });
     closedAt_.invalidate();
+    // The view's layout asks again whenever its rows change or one of them changes its size.
+    view_->installEventFilter(this);
 }
 
 void HostPopoverWindow::fitToContent() {
-    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    const int available = s ? s->availableGeometry().height() : 10000;
     const int content = view_->heightForWidth(L::width);
-    view_->resize(L::width, content);
-    setFixedHeight(std::min(content, available));
+    if (view_->height() != content) view_->resize(L::width, content);
+    if (!isVisible()) {
+        QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+        setFixedHeight(std::min(content, s ? s->availableGeometry().height() : content));
+        return;
+    }
+    // Open: placed again from the icon it opened from, so that a window under a tray at the top
+    // grows downwards and one above a tray at the bottom grows upwards.
+    const QRect placed = placement({L::width, content});
+    if (placed.height() != height()) setFixedHeight(placed.height());
+    if (placed.topLeft() != pos()) move(placed.topLeft());
+}
+
+QRect HostPopoverWindow::placement(QSize size) const {
+    QScreen* s = QGuiApplication::screenAt(icon_.isEmpty() ? cursor_ : icon_.center());
+    if (!s) s = QGuiApplication::primaryScreen();
+    if (!s) return {pos(), size};
+    return L::placement(icon_, cursor_, s->geometry(), s->availableGeometry(), size);
 }
 
 void HostPopoverWindow::showAt(const QRect& icon) {
-    fitToContent();
-    const QPoint cursor = QCursor::pos();
-    QScreen* s = QGuiApplication::screenAt(icon.isEmpty() ? cursor : icon.center());
-    if (!s) s = QGuiApplication::primaryScreen();
-    const QRect placed = L::placement(icon, cursor, s->geometry(), s->availableGeometry(), size());
+    icon_ = icon;
+    cursor_ = QCursor::pos();
+    const int content = view_->heightForWidth(L::width);
+    view_->resize(L::width, content);
+    const QRect placed = placement({L::width, content});
     setFixedHeight(placed.height());
     move(placed.topLeft());
     show();
@@ -85,6 +101,13 @@ bool HostPopoverWindow::event(QEvent* event) {
         default: break;
     }
     return QWidget::event(event);
+}
+
+bool HostPopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The view's own layout has taken the request by now (a layout sees its widget's events
+    // before the filters): its height for the width is the new one.
+    if (watched == view_ && event->type() == QEvent::LayoutRequest && isVisible()) fitToContent();
+    return QWidget::eventFilter(watched, event);
 }
 
 void HostPopoverWindow::keyPressEvent(QKeyEvent* event) {

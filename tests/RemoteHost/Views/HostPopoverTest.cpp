@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -751,6 +755,70 @@ TEST(HostPopoverWindow, ClosesOnDeactivationAndIgnoresTheClickThatClosedIt) {
     QCoreApplication::sendEvent(&window, &escape);
     EXPECT_FALSE(window.isVisible());
     EXPECT_TRUE(r.calls.empty());
+}
+
+// Runs the event loop until `condition` holds or five seconds pass; whether it held.
+bool settlesTo(const std::function<bool()>& condition) {
+    QDeadlineTimer deadline(5000);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Whenever the open popover's content needs more room (a snapshot with more rows, or a row whose
+// text grows later on its own) the window grows to the view's new height, its edge at the tray
+// icon staying where it was: no row is squeezed into the height of the first layout.
+TEST(HostPopoverWindow, GrowsWithItsContentWhileOpenAndKeepsItsEdgeAtTheIcon) {
+    testing::offscreenApplication();
+    HostViewState ready = stateFor(HostStatus::ready);
+    HostViewState warned = ready;
+    warned.lockWarning = HostLockWarning::lockedWhileSharing({});
+    warned.away.available = true;
+    warned.awayMode = true;
+    HostViewState live = stateFor(HostStatus::viewing);
+    live.bigTextStatus = "Big text on";
+    const auto snapshot = [](const HostViewState& s) { return [s](HostPopoverView& view) { view.setState(s); }; };
+    const auto longerStatus = [](HostPopoverView& view) {
+        child<QLabel>(view, "morlane.popover.bigTextStatus")
+            ->setText(QStringLiteral("Big text on: the focused window’s text shows at twice its size until the phone leaves"));
+    };
+    struct Case {
+        const char* name;
+        QRect icon;
+        HostViewState first;
+        std::function<void(HostPopoverView&)> grow;
+    };
+    // Tray icons at the top and at the bottom edge of the screen.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect top(screen.left() + 600, screen.top(), 24, 24);
+    const QRect bottom(screen.left() + 600, screen.bottom() - 23, 24, 24);
+    const std::vector<Case> cases = {
+        {"rows come, icon at the top", top, ready, snapshot(warned)},
+        {"rows come, icon at the bottom", bottom, ready, snapshot(warned)},
+        {"a row's text wraps onto more lines on its own", top, live, longerStatus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        HostPopoverWindow window(new HostPopoverView(c.first, r.actions(), kNow));
+        window.showAt(c.icon);
+        ASSERT_TRUE(window.isVisible());
+        const QRect opened = window.geometry();
+        EXPECT_EQ(opened.height(), window.view()->heightForWidth(L::width));
+        c.grow(*window.view());
+        // The view's height for its width as its layouts stand now (nested layouts settle over a
+        // few turns of the event loop).
+        const auto needed = [&] { return window.view()->heightForWidth(L::width); };
+        EXPECT_TRUE(settlesTo([&] {
+            return needed() > opened.height() && window.height() == needed() && window.view()->height() == needed();
+        })) << "the window and the view grown to the view's height for its width, " << needed() << "; the window is "
+            << window.height() << ", the view " << window.view()->height() << " (opened at " << opened.height() << ")";
+        ASSERT_LT(needed(), window.screen()->availableGeometry().height() - c.icon.height()) << "room to grow on the screen";
+        if (c.icon == top) EXPECT_EQ(window.geometry().top(), opened.top()) << "under the icon";
+        else EXPECT_EQ(window.geometry().bottom(), opened.bottom()) << "above the icon";
+    }
 }
 
 TEST(HostPopoverStrip, LeavingLiveStartsOnePowerDownUnlessMotionIsReduced) {
