@@ -20,6 +20,7 @@
 #include <iostream>
 #include <thread>
 
+#include "HostAppFixture.hpp"
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/ChromiumPageSupport.hpp"
@@ -36,148 +37,6 @@ namespace morlane::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPhone = "tools/phone/morlane-phone";
-
-std::string application() { return std::string(MORLANE_BINARY_DIR) + "/bin/morlane"; }
-std::string atspiReferee() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/kit_atspi.py"; }
-std::string trayWatcher() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/sni_watcher.py"; }
-
-class HostAppE2ETest : public ::testing::Test {
-protected:
-    // `serverArguments` go to the test's Xvfb (for example an extension to leave out).
-    // `relayArguments` go to the relay besides its certificate.
-    explicit HostAppE2ETest(const std::vector<std::string>& serverArguments = {},
-                            const std::vector<std::string>& relayArguments = {})
-        : x{1024, 768, serverArguments}, relay{withCertificate(relayArguments)} {}
-
-    void SetUp() override {
-        MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
-        MORLANE_REQUIRE_SERVICE(display, x.running() && testing::runCommand("command -v zbarimg xdotool xprop import >/dev/null && echo y") == "y\n",
-                                "needs Xvfb, zbarimg, xdotool, xprop and ImageMagick");
-        trust_ = std::make_unique<HostTrustLease>();
-        ASSERT_TRUE(trust_->held());
-        runtime_ = folder.filePath("run").toStdString();
-        ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
-    }
-
-    // The application, its output (standard error too) read line by line; its pid first.
-    std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& extra = {}) {
-        const std::string script = outputFile_.empty() ? "echo pid $$; exec \"$0\" \"$@\" 2>&1"
-                                                       : "echo pid $$; exec \"$0\" \"$@\" >>'" + outputFile_ + "' 2>&1";
-        std::vector<std::string> argv{"sh", "-c", script, application(), "--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        std::map<std::string, std::string> environment{{"DISPLAY", x.display()},
-                                                       {"XDG_DATA_HOME", folder.filePath("data").toStdString()},
-                                                       {"XDG_CONFIG_HOME", folder.filePath("config").toStdString()},
-                                                       {"XDG_RUNTIME_DIR", runtime_},
-                                                       // On the accessibility registry whatever the
-                                                       // desktop's accessibility flag says now.
-                                                       {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
-        environment.insert(environment_.begin(), environment_.end());
-        return std::make_unique<test::ChildProcess>(argv, environment);
-    }
-
-    // The application's accessible elements (empty while it is not on the accessibility bus).
-    Json elements() const {
-        for (const char* name : {"Morlane", "morlane"}) {
-            const std::string out = x.run("/usr/bin/python3 " + atspiReferee() + " " + name + " 2>/dev/null");
-            try {
-                Json parsed = parseJson(out);
-                if (parsed.is_array() && !parsed.empty()) return parsed;
-            } catch (const std::exception&) {
-            }
-        }
-        return Json::array();
-    }
-    // The first element whose name passes `matches`, waiting for it.
-    std::optional<Json> waitForElement(const std::function<bool(const std::string&)>& matches,
-                                       std::chrono::seconds limit = 30s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            for (const auto& e : elements()) {
-                if (matches(e.at("name").get<std::string>()) && e.at("extents").at(2).get<int>() > 0) return e;
-            }
-            std::this_thread::sleep_for(200ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
-    }
-    // Clicks the middle of an element with the X server's own pointer.
-    void click(const Json& element) const {
-        const auto& e = element.at("extents");
-        const int cx = e.at(0).get<int>() + e.at(2).get<int>() / 2;
-        const int cy = e.at(1).get<int>() + e.at(3).get<int>() / 2;
-        x.run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
-    }
-    // The text of the first QR symbol on the screen.
-    std::optional<std::string> readSymbol(std::chrono::seconds limit = 30s) const {
-        const std::string shot = folder.filePath("screen.png").toStdString();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            if (auto text = testing::readScreenSymbol(x, shot)) return text;
-            std::this_thread::sleep_for(300ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        // What the screen showed outlives the test's folder, for the failure's reader: the last
-        // picture (and its enlargement that zbarimg read too), the windows on it and the
-        // application's accessible elements.
-        std::cerr << "no QR symbol on the screen\n";
-        testing::keepEvidence(shot, "screen.png");
-        testing::keepEvidence(shot + ".large.png", "screen-large.png");
-        testing::writeEvidence(x.run("xwininfo -root -tree 2>&1"), "windows.txt");
-        testing::writeEvidence(elements().dump(2), "elements.json");
-        return std::nullopt;
-    }
-
-    testing::PrivateXServer x;
-    QTemporaryDir folder;
-    const TestCertificates& certs = TestCertificates::shared();
-    RelayProcess relay;
-
-    std::vector<std::string> withCertificate(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"--cert", certs.path("localhost.pem"), "--key", certs.path("localhost.key")});
-        return arguments;
-    }
-
-    // Our application's processes: the binary under test, started with this test's runtime folder.
-    std::vector<pid_t> ourProcesses() const {
-        std::vector<pid_t> out;
-        const auto binary = std::filesystem::weakly_canonical(application());
-        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (std::filesystem::read_symlink(entry.path() / "exe", error) != binary || error) continue;
-            std::ifstream environ(entry.path() / "environ", std::ios::binary);
-            const std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-            std::size_t start = 0;
-            for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
-                if (all.compare(start, end - start, marker) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
-            }
-        }
-        return out;
-    }
-    static pid_t pidOf(test::ChildProcess& app) {
-        const auto line = app.waitForLine("pid ", 10s);
-        return line ? static_cast<pid_t>(std::stol(line->substr(4))) : -1;
-    }
-    // Whether a visible window of exactly this title is on the screen now.
-    bool windowShown(const std::string& title) const {
-        return !x.run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
-    }
-
-private:
-    std::unique_ptr<HostTrustLease> trust_;
-
-protected:
-    std::string runtime_;
-    // More of the application's environment (a private system bus, for one).
-    std::map<std::string, std::string> environment_;
-    // When set, the application's output goes to this file instead of the pipe that the test
-    // reads only while it waits for a line (a long media session fills a pipe, and a full pipe
-    // stalls the application's logging threads).
-    std::string outputFile_;
-};
 
 TEST_F(HostAppE2ETest, PairFromTheWindowThenOneInstanceAndAnOrderlyQuit) {
     auto app = launch();
@@ -431,92 +290,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostAppMissingExtensionE2ETest,
 // Guest viewing from Settings while the phone watches: the relay offers its guest service, and an
 // independent guest (python3-websockets and python3-cryptography, written from the wire rules)
 // opens the link that "Copy link" put on the clipboard (read back with xclip).
-class HostAppGuestE2ETest : public HostAppE2ETest {
+class HostAppGuestE2ETest : public HostAppSessionFixture {
 protected:
-    HostAppGuestE2ETest() : HostAppE2ETest({}, {"--ice", "stun:127.0.0.1:9"}) {}
+    HostAppGuestE2ETest() : HostAppSessionFixture({}, {"--ice", "stun:127.0.0.1:9"}) {}
 
-    // Presses the enabled button named `name` through AT-SPI, waiting for it; whether it was pressed.
-    // `shownOnly` passes over hidden ones (a row on its way out keeps its buttons for a moment).
-    bool press(const std::string& name, std::chrono::seconds limit = 30s, bool shownOnly = false) const {
-        const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_press.py";
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            for (const char* app : {"Morlane", "morlane"}) {
-                if (x.run("/usr/bin/python3 " + script + " " + app + " '" + name + "'" + (shownOnly ? " shown" : "") + " 2>/dev/null") ==
-                    "pressed\n") {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(200ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-    std::string clipboard(const std::string& target = "") const {
-        return x.run("xclip -selection clipboard " + (target.empty() ? "" : "-t " + target + " ") + "-o 2>/dev/null");
-    }
     std::unique_ptr<JsonLineProcess> guest(const std::string& link) const {
         const auto script = std::filesystem::path(MORLANE_SOURCE_DIR) / "tests/RemoteHost/Guest/guest_relay_viewer.py";
         return std::make_unique<JsonLineProcess>(std::filesystem::relative(script, MORLANE_BINARY_DIR).string(),
                                                  std::vector<std::string>{link, relay.signalUrl(), certs.path("ca.pem"), "--answer"},
                                                  std::map<std::string, std::string>{}, std::vector<std::string>{"/usr/bin/python3"});
-    }
-    // Pairs the phone through the setup window's symbol and Allow.
-    void pairPhone() {
-        ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("EXPIRES IN ", 0) == 0; }, 60s)) << elements().dump();
-        const auto code = readSymbol(60s);
-        ASSERT_TRUE(code) << "no QR symbol on the screen";
-        JsonLineProcess phone(kPhone, {"pair", "--code", *code, "--ca", certs.path("ca.pem")},
-                              {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-        ASSERT_TRUE(phone.waitFor("comparison")) << phone.transcript();
-        const auto allow = waitForElement([](const std::string& n) { return n == "Allow"; });
-        ASSERT_TRUE(allow);
-        click(*allow);
-        ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
-        ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
-    }
-    // The application paired, the phone (`phone`, with `phoneArguments` besides its usual
-    // ones) in a picture session, Settings open. `settings` are more members of the stored
-    // settings (for example `"chimeOnConnect": false`).
-    void startSession(std::unique_ptr<JsonLineProcess>& phone, const std::string& settings = {},
-                      const std::vector<std::string>& phoneArguments = {}) {
-        MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
-        // The background choices were answered before: Done closes setup without a sheet.
-        const QString folderPath = folder.filePath("config/tavrel");
-        ASSERT_TRUE(QDir().mkpath(folderPath));
-        std::ofstream((folderPath + "/Quillbox.json").toStdString())
-            << R"({"morlaneConsentVersion": 1)" << (settings.empty() ? "" : ", " + settings) << "}\n";
-        app_ = launch();
-        ASSERT_GT(pidOf(*app_), 0);
-        ASSERT_NE(x.waitForWindow("Set Up Morlane", 30), 0u);
-        pairPhone();
-        if (HasFatalFailure()) return;
-        // The host registers its new room after the pairing: a session asked for before then is
-        // refused, and the phone asks again.
-        phone = framedSession(phoneArguments);
-        ASSERT_TRUE(phone) << "no session of the phone showed a frame";
-        // Setup done, a launch by hand brings Settings forward.
-        ASSERT_TRUE(press("Done")) << elements().dump();
-        const auto closed = std::chrono::steady_clock::now() + 10s;
-        while (windowShown("Set Up Morlane") && std::chrono::steady_clock::now() < closed) std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(launch()->finish(10s), 0);
-        ASSERT_NE(x.waitForWindow("Morlane Settings", 30), 0u) << elements().dump();
-    }
-    // A phone session that shows a frame, asked for again while the host refuses it (after a
-    // pairing the host registers its new room first); none when five tries showed nothing.
-    // `phoneArguments` go to the phone besides its usual ones.
-    std::unique_ptr<JsonLineProcess> framedSession(const std::vector<std::string>& phoneArguments = {}) const {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            std::vector<std::string> arguments{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")};
-            arguments.insert(arguments.end(), phoneArguments.begin(), phoneArguments.end());
-            auto phone = std::make_unique<JsonLineProcess>(
-                kPhone, arguments, std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-            const auto first = std::chrono::steady_clock::now() + 60s;
-            while (!phone->waitForExit(0ms) && std::chrono::steady_clock::now() < first) {
-                if (phone->waitFor("frame", {}, 500ms)) return phone;
-            }
-            std::cerr << "a session without frames: " << phone->transcript() << "\n";
-        }
-        return nullptr;
     }
     // A new link from "Create guest link" and "Copy link", as the clipboard gives it (empty
     // when none came).
@@ -539,8 +321,6 @@ protected:
         }
         return {};
     }
-
-    std::unique_ptr<test::ChildProcess> app_;
 };
 
 TEST_F(HostAppGuestE2ETest, AGuestIsInvitedApprovedAndEndedFromSettings) {

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 # A StatusNotifierWatcher with a host on the session bus, as a desktop's panel runs one. Each item
 # that registers is read back over D-Bus and printed as one JSON line: its tooltip, icon sizes,
-# menu labels (com.canonical.dbusmenu) and whether Activate was taken. Lines on standard input
+# menu labels (com.canonical.dbusmenu) and whether Activate was taken. After that each NewIcon of
+# the item prints its IconPixmap's digest (SHA-256 of every size's width, height and ARGB data)
+# with the watcher's monotonic time, as a panel redraws its icon. Lines on standard input
 # "activate X Y" call Activate(X, Y) on the newest item.
+import hashlib
 import json
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -44,9 +48,22 @@ def describe(service, path):
         _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
         emit({"event": "item", "service": str(service), "path": str(path), "title": str(tooltip[2]),
               "icons": [[int(w), int(h), len(data)] for w, h, data in pixmaps], "menu": labels(layout)})
+        bus.add_signal_receiver(lambda: icon(service, path), signal_name="NewIcon", dbus_interface=ITEM, path=path)
     except dbus.DBusException as error:
         emit({"event": "error", "message": str(error)})
     return False
+
+
+def icon(service, path):
+    try:
+        props = dbus.Interface(bus.get_object(service, path), "org.freedesktop.DBus.Properties")
+        digest = hashlib.sha256()
+        for w, h, data in props.Get(ITEM, "IconPixmap"):
+            digest.update(b"%d %d " % (int(w), int(h)))
+            digest.update(bytes(data))
+        emit({"event": "icon", "digest": digest.hexdigest(), "at": time.monotonic()})
+    except dbus.DBusException as error:
+        emit({"event": "error", "message": str(error)})
 
 
 class Watcher(dbus.service.Object):
