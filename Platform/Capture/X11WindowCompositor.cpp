@@ -18,6 +18,8 @@ X11WindowCompositor::X11WindowCompositor(X11Connection& connection) : connection
 X11WindowCompositor::~X11WindowCompositor() {
     while (!tracked_.empty()) forget(tracked_.begin()->first);
     if (!connection_.broken()) {
+        if (backdropPixmap_) XFreePixmap(connection_.display(), backdropPixmap_);
+        if (backdropWindow_) XDestroyWindow(connection_.display(), backdropWindow_);
         if (gc_) XFreeGC(connection_.display(), static_cast<GC>(gc_));
         if (scratch_) XFreePixmap(connection_.display(), scratch_);
     }
@@ -70,6 +72,49 @@ unsigned long X11WindowCompositor::pixmapFor(const X11Window& window) {
     return tracked.pixmap;
 }
 
+unsigned long X11WindowCompositor::backdrop() {
+    if (backdropRefused_) return 0;
+    Display* display = connection_.display();
+    Window rootReturn = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, connection_.root(), &rootReturn, &x, &y, &width, &height, &border, &depth)) return 0;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if (backdropPixmap_ && backdropWidth_ == w && backdropHeight_ == h) return backdropPixmap_;
+    if (backdropPixmap_) XFreePixmap(display, backdropPixmap_);
+    backdropPixmap_ = 0;
+    if (!backdropWindow_) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixmap = ParentRelative;
+        attributes.override_redirect = True;
+        backdropWindow_ = XCreateWindow(display, connection_.root(), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                                        CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attributes);
+        XCompositeRedirectWindow(display, backdropWindow_, CompositeRedirectManual);
+        // A compositing manager that redirects the root's children by hand keeps the window to
+        // itself: it is given up for good rather than shown.
+        if (connection_.syncFailed()) {
+            XDestroyWindow(display, backdropWindow_);
+            backdropWindow_ = 0;
+            backdropRefused_ = true;
+            connection_.syncFailed();
+            return 0;
+        }
+        XLowerWindow(display, backdropWindow_);
+        XMapWindow(display, backdropWindow_);
+    } else {
+        // A new size is a new pixmap, which the server fills with the background again.
+        XResizeWindow(display, backdropWindow_, width, height);
+    }
+    backdropPixmap_ = XCompositeNameWindowPixmap(display, backdropWindow_);
+    if (connection_.syncFailed()) {
+        backdropPixmap_ = 0;
+        return 0;
+    }
+    backdropWidth_ = w;
+    backdropHeight_ = h;
+    return backdropPixmap_;
+}
+
 const X11ShmImage* X11WindowCompositor::read(const X11Window& window) {
     if (!available_ || !window.viewable || window.width < 1 || window.height < 1) return nullptr;
     const unsigned long pixmap = pixmapFor(window);
@@ -82,12 +127,13 @@ const X11ShmImage* X11WindowCompositor::read(const X11Window& window) {
 }
 
 bool X11WindowCompositor::paint(const std::vector<X11Window>& windows, int originX, int originY, PixelBuffer& canvas) {
-    return paintArea(windows, originX, originY, canvas.width(), canvas.height(), canvas.plane(0), canvas.stride(0),
-                     originX, originY);
+    return paintOn(windows, originX, originY, canvas.width(), canvas.height(), canvas.plane(0), canvas.stride(0), originX,
+                   originY, false);
 }
 
 bool X11WindowCompositor::composeOnServer(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
-                                          std::uint8_t* pixels, int stride, int originX, int originY) {
+                                          std::uint8_t* pixels, int stride, int originX, int originY,
+                                          bool rootBackground) {
     Display* display = connection_.display();
     const int depth = connection_.rootDepth();
     for (const auto& window : windows)
@@ -124,7 +170,7 @@ bool X11WindowCompositor::composeOnServer(const std::vector<X11Window>& windows,
     bool copied = true;
     for (auto it = windows.rbegin(); it != windows.rend() && copied; ++it) {
         const auto& window = *it;
-        if (!window.viewable) continue;
+        if (!window.viewable || window.id == backdropWindow_) continue;
         const int left = std::max(window.x, ax);
         const int top = std::max(window.y, ay);
         const int right = std::min(window.x + window.width, ax + aw);
@@ -149,7 +195,12 @@ bool X11WindowCompositor::composeOnServer(const std::vector<X11Window>& windows,
         XSubtractRegion(area, covered, visible);
         if (!XEmptyRegion(visible)) {
             XSetRegion(display, gc, visible);
+            const unsigned long background = rootBackground ? backdrop() : 0;
             XFillRectangle(display, scratch_, gc, 0, 0, static_cast<unsigned>(aw), static_cast<unsigned>(ah));
+            if (background) {
+                XCopyArea(display, background, scratch_, gc, ax, ay, static_cast<unsigned>(aw), static_cast<unsigned>(ah), 0,
+                          0);
+            }
         }
         XDestroyRegion(area);
     }
@@ -168,15 +219,27 @@ bool X11WindowCompositor::composeOnServer(const std::vector<X11Window>& windows,
 
 bool X11WindowCompositor::paintArea(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
                                     std::uint8_t* pixels, int stride, int originX, int originY) {
+    return paintOn(windows, ax, ay, aw, ah, pixels, stride, originX, originY, true);
+}
+
+bool X11WindowCompositor::paintOn(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah,
+                                  std::uint8_t* pixels, int stride, int originX, int originY, bool rootBackground) {
     if (aw < 1 || ah < 1) return available_;
-    if (available_ && composeOnServer(windows, ax, ay, aw, ah, pixels, stride, originX, originY)) return true;
+    if (available_ && composeOnServer(windows, ax, ay, aw, ah, pixels, stride, originX, originY, rootBackground))
+        return true;
     // Windows of another depth (or a failed copy): each window's part is read and painted here.
-    for (int row = 0; row < ah; ++row)
-        std::memset(pixels + static_cast<std::ptrdiff_t>(ay - originY + row) * stride + (ax - originX) * 4, 0,
-                    static_cast<std::size_t>(aw) * 4);
+    const unsigned long background = rootBackground && available_ ? backdrop() : 0;
+    const bool beneath = background && image_.read(background, ax, ay, aw, ah, connection_.rootDepth());
+    for (int row = 0; row < ah; ++row) {
+        std::uint8_t* line = pixels + static_cast<std::ptrdiff_t>(ay - originY + row) * stride + (ax - originX) * 4;
+        if (beneath)
+            std::memcpy(line, image_.data() + static_cast<std::ptrdiff_t>(row) * image_.stride(), static_cast<std::size_t>(aw) * 4);
+        else
+            std::memset(line, 0, static_cast<std::size_t>(aw) * 4);
+    }
     bool complete = true;
     for (const auto& window : windows) {
-        if (!window.viewable || !available_) continue;
+        if (!window.viewable || !available_ || window.id == backdropWindow_) continue;
         const int left = std::max(window.x, ax);
         const int top = std::max(window.y, ay);
         const int right = std::min(window.x + window.width, ax + aw);

@@ -33,8 +33,9 @@ public:
 
     // Rebuilds the area (ax, ay, aw, ah in root pixels) of a root picture (BGRA at `pixels`
     // with `stride`, whose top-left lies at originX, originY) from the listed windows alone:
-    // black, then each viewable window's part in the area, bottom to top. Reads only that part
-    // of each window. False when a listed window could not be read.
+    // the root window's own background (its colour or tile; black where it cannot be had), then
+    // each viewable window's part in the area, bottom to top. Reads only that part of each
+    // window. False when a listed window could not be read.
     bool paintArea(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah, std::uint8_t* pixels,
                    int stride, int originX, int originY);
 
@@ -52,10 +53,16 @@ private:
     };
     unsigned long pixmapFor(const X11Window& window);
     void forget(std::uint32_t window);
-    // paintArea in a pixmap of the server (windows copied there bottom to top, then one read):
+    // paintArea, or paint's black beneath the windows without `rootBackground`.
+    bool paintOn(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah, std::uint8_t* pixels, int stride,
+                 int originX, int originY, bool rootBackground);
+    // paintOn in a pixmap of the server (windows copied there bottom to top, then one read):
     // false, with nothing painted, when a window's depth differs from the root's or a copy failed.
     bool composeOnServer(const std::vector<X11Window>& windows, int ax, int ay, int aw, int ah, std::uint8_t* pixels,
-                         int stride, int originX, int originY);
+                         int stride, int originX, int originY, bool rootBackground);
+
+    // The root window's background as a pixmap of the root's size, or 0.
+    unsigned long backdrop();
 
     X11Connection& connection_;
     bool available_ = false;
@@ -65,6 +72,15 @@ private:
     int scratchWidth_ = 0;
     int scratchHeight_ = 0;
     void* gc_ = nullptr;         // its graphics context (an Xlib GC)
+    // What the root shows where no window lies is its background, which no pixmap holds: a
+    // window of the root's size behind all others, whose background is its parent's, redirected
+    // by hand so that it never reaches the screen, has it painted by the server into its own
+    // contents.
+    unsigned long backdropWindow_ = 0;
+    unsigned long backdropPixmap_ = 0;
+    int backdropWidth_ = 0;
+    int backdropHeight_ = 0;
+    bool backdropRefused_ = false;
 };
 
 }  // namespace morlane

@@ -62,21 +62,25 @@ struct ArgbWindow {
     bool mapped = false;
 };
 
-void excludedCoverLeavesTheScreenBeneath(bool argbBeneath);
+void excludedCoverLeavesTheScreenBeneath(bool argbBeneath, const std::string& rootColour);
 
 TEST(CaptureExclusionIntegrationTest, ExcludedCoverLeavesTheScreenBeneathInThePicture) {
     // The area is put together on the server from windows of the root's depth; a 32-bit window
-    // among them makes it read and paint each window's part here instead.
+    // among them makes it read and paint each window's part here instead. Where no window lies
+    // beneath the cover, the picture shows the root's own background, dark or light.
     for (const bool argbBeneath : {false, true}) {
-        SCOPED_TRACE(argbBeneath ? "with a 32-bit window beneath" : "windows of the root's depth");
-        excludedCoverLeavesTheScreenBeneath(argbBeneath);
+        for (const std::string rootColour : {"black", "#d0d0d0"}) {
+            SCOPED_TRACE((argbBeneath ? "with a 32-bit window beneath" : "windows of the root's depth") +
+                         std::string(" on a root of ") + rootColour);
+            excludedCoverLeavesTheScreenBeneath(argbBeneath, rootColour);
+        }
     }
 }
 
-void excludedCoverLeavesTheScreenBeneath(bool argbBeneath) {
+void excludedCoverLeavesTheScreenBeneath(bool argbBeneath, const std::string& rootColour) {
     testing::PrivateXServer x(640, 480);
     MORLANE_REQUIRE_SERVICE(display, x.running(), "Xvfb did not start");
-    x.run("xsetroot -solid black");
+    x.run("xsetroot -solid '" + rootColour + "'");
     x.spawn({"xterm", "-geometry", "60x20+0+0", "-bg", "#c0c0c0", "-T", "beneath one", "-e", "sleep 600"});
     x.spawn({"xterm", "-geometry", "40x30+300+100", "-bg", "#ff4000", "-T", "beneath two", "-e", "sleep 600"});
     ASSERT_TRUE(x.waitForWindow("beneath one") && x.waitForWindow("beneath two"));
