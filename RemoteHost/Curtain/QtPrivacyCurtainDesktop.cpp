@@ -159,10 +159,13 @@ bool QtPrivacyCurtainDesktop::screensSettled() {
     if (!connection) return false;
     const auto monitors = X11Screen::monitors(*connection);
     for (QScreen* screen : QGuiApplication::screens()) {
+        // The server counts pixels; Qt keeps a screen's corner in pixels but gives its size in
+        // device-independent ones, half the monitor's at 2×.
         const QRect g = screen->geometry();
+        const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
         const bool matched = std::any_of(monitors.begin(), monitors.end(), [&](const X11Monitor& m) {
-            return std::abs(m.x - g.x()) < 1 && std::abs(m.y - g.y()) < 1 && std::abs(m.width - g.width()) < 1 &&
-                   std::abs(m.height - g.height()) < 1;
+            return std::abs(m.x - g.x()) < 1 && std::abs(m.y - g.y()) < 1 && std::abs(m.width / ratio - g.width()) < 1 &&
+                   std::abs(m.height / ratio - g.height()) < 1;
         });
         if (!matched) return false;
     }
