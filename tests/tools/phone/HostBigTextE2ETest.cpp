@@ -17,6 +17,7 @@
 
 #include "PhoneHostFixture.hpp"
 #include "Support/DummyXorgSupport.hpp"
+#include "Support/XvfbSupport.hpp"
 
 namespace morlane::testsupport {
 namespace {
@@ -212,6 +213,61 @@ TEST_F(HostBigTextE2ETest, APhoneBackWithinTheGraceKeepsItsStep) {
     EXPECT_FALSE(eventually([&] { return shape() != "2704x1756+0+0"; }, rest, 100ms)) << "restored: " << shape();
     EXPECT_TRUE(back->waitFor("frame", {}, 10s)) << "the picture goes on";
     back->kill();
+    host->write("quit");
+    EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
+}
+
+// With the curtain up, a step and its restore: the covers keep the screens hidden through each
+// switch and fit each new mode once it is there, and every monitor stays dark (xwd's grab of a
+// white desktop, away from the middle where the covers write their words).
+TEST_F(HostBigTextE2ETest, TheCurtainFitsEachModeOfAStepAndItsRestore) {
+    server_.run("xsetroot -solid white");
+    auto host = pairedHost();
+    const std::uint32_t left = leftDisplay(*host);
+    ASSERT_NE(left, 0u) << host->transcript();
+    host->write("curtain on");
+    auto phone = startPhone({"session", "--frames", "100000", "--script", "-"});
+    ASSERT_TRUE(host->waitFor("event", [](const Json& l) { return l.at("message") == "Curtain up on 2 display(s)"; }, 90s))
+        << host->transcript() << phone->transcript();
+
+    // The covers, one a monitor, as xwininfo lists them; the monitors as xrandr does.
+    const auto monitors = [&] { return testing::listedMonitors(server_.run("xrandr --listmonitors")); };
+    const auto covers = [&] { return testing::coverWindows(server_.run("xwininfo -root -tree")); };
+    const auto listed = [](const testing::ScreenRects& rects) {
+        std::string text;
+        for (const auto& rect : rects) text += rect + " ";
+        return text;
+    };
+    const auto fitted = [&](const std::string& mode) {
+        EXPECT_EQ(waitForShape(mode + "+0+0", 20s), mode + "+0+0") << host->transcript();
+        testing::ScreenRects now;
+        EXPECT_TRUE(eventually([&] { return covers() == (now = monitors()); }, 20s, 100ms))
+            << "the covers fit the monitors " << listed(now) << "but are " << listed(covers());
+        // The words of a cover are 28 and 15 points high, centred: 180 rows at 2× either side of
+        // the middle leave them out.
+        std::string command = "/usr/bin/python3 '" + std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/dark_screen.py' '";
+        const std::string grab = out("grab-" + mode + ".xwd");
+        ASSERT_EQ(shell("xwd -root -silent -display " + server_.display() + " -out '" + grab + "' && echo grabbed"), "grabbed\n");
+        command += grab + "' 180";
+        for (const auto& rect : now) command += " " + rect;
+        EXPECT_EQ(shell(command), "dark\n") << mode << "\n" << host->transcript();
+    };
+    fitted("3024x1964");
+
+    phone->write(scaleRequest(left, 1352, 'a'));
+    const auto answer = [&](char id) {
+        return phone->waitFor("displays", [id](const Json& l) { return l.at("scaleRequestID") == std::string(32, id); }, 60s);
+    };
+    ASSERT_TRUE(answer('a')) << phone->transcript() << host->transcript();
+    fitted("2704x1756");
+    phone->write(scaleRequest(left, 0, 'b'));
+    ASSERT_TRUE(answer('b')) << phone->transcript() << host->transcript();
+    fitted("3024x1964");
+
+    EXPECT_FALSE(host->waitFor("event", [](const Json& l) { return l.at("message").get<std::string>().rfind("Cover", 0) == 0; }, 0ms))
+        << host->transcript();
+    EXPECT_TRUE(phone->waitFor("frame", {}, 30s)) << "the picture goes on";
+    phone->kill();
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
