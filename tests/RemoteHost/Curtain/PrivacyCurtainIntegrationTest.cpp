@@ -699,5 +699,33 @@ TEST_F(PrivacyCurtainIntegrationTest, ACoverThatCannotBeKeptOnTopLowersTheCurtai
     EXPECT_TRUE(pumpUntil([&] { return listedCovers().empty(); }, 5)) << "the cover outlives the report";
 }
 
+// On a desktop at 2× Qt gives each screen's size in device-independent pixels, half what the
+// server lists (its corner stays in pixels): the screens, the whole one and two halves,
+// still count as settled when they match the monitors. Qt is set up at 2× in a process of its
+// own (each test runs in one), after the suite above has closed its own.
+TEST(ScaledCurtainDesktopIntegrationTest, ScreensAtTwiceTheDensityAreSettled) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    testing::PrivateXServer server(screenWidth, screenHeight);
+    MORLANE_REQUIRE_SERVICE(display, server.running(), "Xvfb did not start");
+    server.run("xrandr --setmonitor left 640/169x720/190+0+0 none");
+    server.run("xrandr --setmonitor right 640/169x720/190+640+0 none");
+    setenv("DISPLAY", server.display().c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_SCALE_FACTOR", "2");
+    int argc = 1;
+    char name[] = "curtain";
+    char* argv[] = {name, nullptr};
+    {
+        QApplication application(argc, argv);
+        QtPrivacyCurtainDesktop desktop(server.display(), std::make_shared<OwnPostLedger>());
+        const auto frames = desktop.screenFrames();
+        ASSERT_EQ(frames.size(), 3u) << "Qt does not list the screen's monitor and the two halves";
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Rect& f) { return f.width() == 320; }))
+            << "Qt is not at 2×";
+        EXPECT_TRUE(desktop.screensSettled());
+    }
+    qunsetenv("QT_SCALE_FACTOR");
+}
+
 }  // namespace
 }  // namespace morlane
