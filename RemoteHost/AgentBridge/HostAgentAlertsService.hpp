@@ -11,7 +11,7 @@
 #include "RemoteHost/AgentBridge/AgentAlertBridge.hpp"
 #include "RemoteHost/AgentBridge/AgentAlertGate.hpp"
 #include "RemoteHost/AgentBridge/AgentPushRelay.hpp"
-#include "RemoteHost/Model/HostModelServices.hpp"
+#include "RemoteHost/AgentBridge/HostAgentAlerts.hpp"
 
 namespace morlane {
 

@@ -32,6 +32,7 @@
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 #include "RemoteHost/Views/HostArt.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostPopoverWindow.hpp"
 #include "RemoteHost/Views/HostSettingsWindow.hpp"
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"

@@ -15,6 +15,7 @@
 #include "Foundation/Paths.hpp"
 #include "Platform/Audio/DesktopEventSound.hpp"
 #include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 #include "Platform/Net/QtLocalStreamNetwork.hpp"
 #include "Platform/Input/OwnPostLedger.hpp"
 #include "Platform/Pasteboard/X11Clipboard.hpp"
@@ -43,6 +44,7 @@
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
 #include "RemoteHost/Transfer/QtFilePicker.hpp"
 #include "RemoteHost/Transfer/QtLinkOfferPanel.hpp"
+#include "RemoteHost/Views/CouchPanel.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "RemoteShared/Signaling/HTTPServerDataRemover.hpp"
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
@@ -52,7 +54,7 @@
 namespace morlane {
 
 HostAssembly::HostAssembly(Options options)
-    : options_(std::move(options)), keychain_(Keychain::system(Keychain::defaultFileFolder())) {
+    : options_(std::move(options)), keychain_(UserKeychain::system(UserKeychain::defaultFileFolder())) {
     if (options_.display.empty()) options_.display = qEnvironmentVariable("DISPLAY").toStdString();
     Defaults& defaults = *options_.defaults;
     PeerMedia::Environment mediaEnvironment;
@@ -78,7 +80,10 @@ HostAssembly::HostAssembly(Options options)
     // One ledger of the input this host posts, read by every watch that must tell it from a person's.
     ownPosts_ = std::make_shared<OwnPostLedger>();
     services.away = makeSystemAwayMode(options_.display, main_, ownPosts_, powerReading_);
-    services.couch = std::make_shared<LinuxCouchDesk>(options_.display, main_);
+    services.couch = std::make_shared<LinuxCouchDesk>(
+        options_.display, std::make_unique<CouchPanel>(main_, [display = options_.display] {
+            return x11MainMonitorPixels(display);
+        }));
     HostTransferDesk transferDesk;
     if (options_.transferDesk) {
         transferDesk.makePicker = QtFilePicker::factory();

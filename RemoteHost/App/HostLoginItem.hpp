@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "RemoteHost/App/HostBackgroundServices.hpp"
+#include "RemoteHost/App/HostBackgroundService.hpp"
 
 namespace morlane {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Foundation/SerialQueue.hpp"
-#include "RemoteHost/App/HostBackgroundServices.hpp"
+#include "RemoteHost/App/HostBackgroundService.hpp"
 
 namespace morlane {
 

@@ -13,7 +13,7 @@
 #include "Foundation/Log.hpp"
 #include "Platform/Crypto/P256.hpp"
 #include "RemoteHost/Guest/GuestPeer.hpp"
-#include "RemoteHost/Guest/HostGuestContext.hpp"
+#include "RemoteHost/Model/HostGuestContext.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteShared/Records/GuestRelayFrame.hpp"
 

@@ -8,7 +8,6 @@
 #include "Platform/Capture/X11Connection.hpp"
 #include "Platform/Capture/X11Screen.hpp"
 #include "Platform/Session/LogindSessionDictionary.hpp"
-#include "RemoteHost/Views/CouchPanel.hpp"
 
 // Xlib's macros stay below the Qt headers.
 #include <X11/Xlib.h>
@@ -89,14 +88,16 @@ std::optional<QRect> x11MainMonitorPixels(X11Connection& connection) {
     return QRect(main->x, main->y, main->width, main->height);
 }
 
-LinuxCouchDesk::LinuxCouchDesk(std::string display, Executor& main)
+std::optional<QRect> x11MainMonitorPixels(const std::string& display) {
+    auto connection = X11Connection::open(display);
+    if (!connection) return std::nullopt;
+    return x11MainMonitorPixels(*connection);
+}
+
+LinuxCouchDesk::LinuxCouchDesk(std::string display, std::unique_ptr<HostCouchPanel> panel)
     : display_(std::move(display)),
       session_(std::make_unique<LogindSessionDictionary>(QDBusConnection::systemBus())),
-      panel_(std::make_unique<CouchPanel>(main, [this]() -> std::optional<QRect> {
-          auto connection = X11Connection::open(display_);
-          if (!connection) return std::nullopt;
-          return x11MainMonitorPixels(*connection);
-      })) {
+      panel_(std::move(panel)) {
     // Follows the session from now on: its dictionary is there when couch mode first asks.
     session_->read();
 }
@@ -111,7 +112,11 @@ HostCouchDisplays::Listing LinuxCouchDesk::displays() {
     return x11CouchDisplays(*connection);
 }
 
-void LinuxCouchDesk::showPanel() { panel_->show(); }
-void LinuxCouchDesk::hidePanel() { panel_->hide(); }
+void LinuxCouchDesk::showPanel() {
+    if (panel_) panel_->show();
+}
+void LinuxCouchDesk::hidePanel() {
+    if (panel_) panel_->hide();
+}
 
 }  // namespace morlane

@@ -6,12 +6,11 @@
 
 #include <QRect>
 
-#include "Foundation/Executor.hpp"
+#include "RemoteHost/Model/HostCouchPanel.hpp"
 #include "RemoteHost/Model/HostModelServices.hpp"
 
 namespace morlane {
 
-class CouchPanel;
 class LogindSessionDictionary;
 class X11Connection;
 
@@ -22,11 +21,14 @@ class X11Connection;
 HostCouchDisplays::Listing x11CouchDisplays(X11Connection& connection);
 // The main monitor in screen pixels; none when the screen cannot be read.
 std::optional<QRect> x11MainMonitorPixels(X11Connection& connection);
+// The same on the X display `display` (empty: $DISPLAY), opened for the one question.
+std::optional<QRect> x11MainMonitorPixels(const std::string& display);
 
-// Couch mode on this desktop: logind's session, the X monitors and the Qt couch panel.
+// Couch mode on this desktop: logind's session, the X monitors and the couch panel the
+// application hands it (none: nothing shows).
 class LinuxCouchDesk final : public HostCouchDesk {
 public:
-    LinuxCouchDesk(std::string display, Executor& main);
+    LinuxCouchDesk(std::string display, std::unique_ptr<HostCouchPanel> panel);
     ~LinuxCouchDesk() override;
 
     std::optional<Json> sessionDictionary() override;
@@ -37,7 +39,7 @@ public:
 private:
     std::string display_;
     std::unique_ptr<LogindSessionDictionary> session_;
-    std::unique_ptr<CouchPanel> panel_;
+    std::unique_ptr<HostCouchPanel> panel_;
 };
 
 }  // namespace morlane

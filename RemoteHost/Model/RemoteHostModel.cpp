@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 
 namespace morlane {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Foundation/Executor.hpp"
+#include "RemoteHost/Model/HostCouchPanel.hpp"
 
 namespace morlane {
 
@@ -34,19 +35,19 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class CouchPanel {
+class CouchPanel final : public HostCouchPanel {
 public:
     // `main` runs the automatic hide; `mainMonitor` answers the main monitor's rectangle in
     // screen pixels (none: no monitor).
     CouchPanel(Executor& main, std::function<std::optional<QRect>()> mainMonitor);
-    ~CouchPanel();
+    ~CouchPanel() override;
     CouchPanel(const CouchPanel&) = delete;
     CouchPanel& operator=(const CouchPanel&) = delete;
 
     // Shows the panel now and hides it 3 s later; a repeated call restarts the 3 s.
-    void show();
+    void show() override;
     // Hides at once and cancels a pending hide; harmless when nothing shows.
-    void hide();
+    void hide() override;
 
     bool visible() const;
     // The window, once the first show made it.

@@ -316,8 +316,7 @@ void HostPopoverView::rebuild() {
         });
     }
     updateGeometry();
-    if (auto* w = qobject_cast<HostPopoverWindow*>(window()); w && w->isVisible())
-        QMetaObject::invokeMethod(w, &HostPopoverWindow::fitToContent, Qt::QueuedConnection);
+    if (refit_) refit_();
     scheduleTick();
     update();
 }

@@ -28,7 +28,6 @@
 #include "RemoteHost/Views/HostLockWarningBlock.hpp"
 #include "RemoteHost/Views/HostPopoverPairingCode.hpp"
 #include "RemoteHost/Views/HostPopoverStrip.hpp"
-#include "RemoteHost/Views/HostPopoverWindow.hpp"
 #include "RemoteHost/Views/HostStopConfirm.hpp"
 
 class QVBoxLayout;
@@ -52,6 +51,8 @@ public:
     void setNow(std::optional<double> now);
     // Closes the popover (the window sets it); the view calls it before opening other windows.
     void setDismiss(std::function<void()> dismiss) { dismiss_ = std::move(dismiss); }
+    // Fits the holding window to a content whose height changed (the window sets it).
+    void setRefit(std::function<void()> refit) { refit_ = std::move(refit); }
     void setReduceMotion(bool reduceMotion);
 
     const HostViewState& state() const { return state_; }
@@ -114,6 +115,7 @@ private:
     HostActivityFeed* activity_;
     bool reduceMotion_ = false;
     std::function<void()> dismiss_;
+    std::function<void()> refit_;
     HostPopoverPresentation presentation_;
     bool confirmingStop_ = false;
     int rebuilds_ = 0;

@@ -19,7 +19,7 @@
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 
 namespace morlane::HostPopoverLayout {
 

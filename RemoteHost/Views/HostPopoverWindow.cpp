@@ -38,6 +38,9 @@ HostPopoverWindow::HostPopoverWindow(HostPopoverView* view)
     scroll_->setWidget(view_);
     layout->addWidget(scroll_);
     view_->setDismiss([this] { hide(); });
+    view_->setRefit([this] {
+        if (isVisible()) QMetaObject::invokeMethod(this, &HostPopoverWindow::fitToContent, Qt::QueuedConnection);
+    });
     closedAt_.invalidate();
     // The view's layout asks again whenever its rows change or one of them changes its size.
     view_->installEventFilter(this);

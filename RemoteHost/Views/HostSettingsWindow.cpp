@@ -28,7 +28,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/PlatformWords.hpp"
-#include "RemoteHost/Guest/HostGuestPanel.hpp"
+#include "RemoteHost/Views/HostGuestPanel.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostMark.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"

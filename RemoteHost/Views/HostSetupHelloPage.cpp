@@ -1,4 +1,5 @@
 #include "RemoteHost/Views/HostSetupPages.hpp"
+#include "RemoteHost/Views/HostSetupWindow.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -5,9 +5,12 @@
 #include "Foundation/Executor.hpp"
 #include "RemoteHost/Model/HostViewState.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
-#include "RemoteHost/Views/HostSetupWindow.hpp"
+
+class QWidget;
 
 namespace morlane {
+
+class HostSetupPageView;  // declared with the window (HostSetupWindow.hpp)
 
 HostSetupPageView* makeHostSetupHelloPage(QWidget* parent);
 HostSetupPageView* makeHostSetupPermissionsPage(const HostViewState& state, const HostActions& actions, Executor& executor,

@@ -64,7 +64,7 @@ public:
     void disableRefinement();
     void end();
 
-    // The receiving half (VideoFeedbackDecoderState.cpp): decoder runs, received and decoded
+    // The receiving half (VideoFeedbackContextReceiving.cpp): decoder runs, received and decoded
     // tagged frames, acknowledgements and throttled refresh requests. Times are uptime seconds.
     void setFeedback(FeedbackHandler handler);
     // Sees every access unit's in-band tag as received, whatever the switches and epochs say

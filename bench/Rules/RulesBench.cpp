@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "KeychainContractSupport.hpp"
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/MemoryKeychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 
 using namespace morlane;
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ TEST_F(FileKeychainTest, SymbolicLinksAreNeverFollowed) {
 // answers then; only an explicit choice moves it.
 TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
     struct Login {
-        Keychain::Choice setting;
+        UserKeychain::Choice setting;
         bool secretServiceAnswers;
         const char* backend;  // what the caller gets
     };
@@ -133,7 +134,7 @@ TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
         const char* name;
         std::vector<Login> logins;
     };
-    using C = Keychain::Choice;
+    using C = UserKeychain::Choice;
     const std::vector<Scenario> scenarios = {
         {"the Secret Service chosen first, late at a later login",
          {{C::automatic, true, "memory"}, {C::automatic, false, "unavailable"}, {C::automatic, true, "memory"}}},
@@ -152,7 +153,7 @@ TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
         const auto secretService = std::make_shared<MemoryKeychain>();
         int login = 0;
         for (const auto& step : scenario.logins) {
-            auto keychain = Keychain::choose(folder_, step.setting, [&]() -> std::shared_ptr<Keychain> {
+            auto keychain = UserKeychain::choose(folder_, step.setting, [&]() -> std::shared_ptr<Keychain> {
                 if (step.secretServiceAnswers) return secretService;
                 return nullptr;
             });
@@ -168,5 +169,5 @@ TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
             ++login;
         }
     }
-    EXPECT_EQ(Keychain::choiceMarker(folder_), root_ / "data" / "Keychain.backend");
+    EXPECT_EQ(UserKeychain::choiceMarker(folder_), root_ / "data" / "Keychain.backend");
 }

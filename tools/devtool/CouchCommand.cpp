@@ -37,11 +37,7 @@ int panel(const std::string& display, int shows, std::ostream& out) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     QtMainExecutor main;
-    CouchPanel panel(main, [display]() -> std::optional<QRect> {
-        auto connection = X11Connection::open(display);
-        if (!connection) return std::nullopt;
-        return x11MainMonitorPixels(*connection);
-    });
+    CouchPanel panel(main, [display] { return x11MainMonitorPixels(display); });
     panel.show();
     double shownAt = uptimeMs();
     QWidget* window = panel.window();

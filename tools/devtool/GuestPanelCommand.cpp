@@ -25,7 +25,7 @@
 #include "Platform/Qt/QtMainExecutor.hpp"
 #include "RemoteHost/Guest/GuestLinkClipboard.hpp"
 #include "RemoteHost/Guest/HostGuestController.hpp"
-#include "RemoteHost/Guest/HostGuestPanel.hpp"
+#include "RemoteHost/Views/HostGuestPanel.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane::devtool {

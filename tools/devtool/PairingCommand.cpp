@@ -14,6 +14,7 @@
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/MemoryKeychain.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
@@ -48,7 +49,7 @@ struct OpenedKeychain {
 };
 
 OpenedKeychain openKeychain(std::string_view backend, std::ostream& err) {
-    const auto folder = Keychain::defaultFileFolder();
+    const auto folder = UserKeychain::defaultFileFolder();
     const std::string filePlace = "the file keychain in " + folder.string();
     if (backend == "memory") return {std::make_shared<MemoryKeychain>(), "memory only (nothing is kept)"};
     if (backend == "file") return {std::make_shared<FileKeychain>(folder), filePlace};

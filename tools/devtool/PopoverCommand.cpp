@@ -31,6 +31,7 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostPopoverWindow.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"
 #include "tools/devtool/CommandLine.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"

@@ -13,7 +13,7 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 #include "RemoteHost/Views/Rules/HostPopoverPresentation.hpp"
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 #include "RemoteHost/Views/Rules/HostSetupFlow.hpp"
 #include "tools/JsonLines.hpp"
 #include "tools/devtool/CommandLine.hpp"

@@ -11,6 +11,7 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/JsonDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 #include "Platform/Power/PowerProfile.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
@@ -155,7 +156,7 @@ int wake(std::span<const std::string> arguments, std::istream&, std::ostream& ou
         // The helper and owner come from this computer's own pairing, never from the command line.
         std::optional<HostPair> pair;
         try {
-            pair = PairStore(std::string(PairStore::hostAccount), Keychain::system(Keychain::defaultFileFolder()))
+            pair = PairStore(std::string(PairStore::hostAccount), UserKeychain::system(UserKeychain::defaultFileFolder()))
                        .read<HostPair>();
         } catch (const std::exception&) {
             return line.failure(err, "the stored pairing cannot be read");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Foundation/PlatformWords.hpp"
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 
 namespace morlane {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 #include "RulesTestSupport.hpp"
 
 using namespace morlane;

@@ -17,6 +17,7 @@
 
 #include "RemoteHost/Views/HostActions.hpp"
 #include "RemoteHost/Views/HostPopover.hpp"
+#include "RemoteHost/Views/HostPopoverWindow.hpp"
 #include "RemoteHost/Views/HostPopoverLayout.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
 #include "RemoteHost/Views/HostTheme.hpp"

@@ -11,6 +11,7 @@
 #include "Foundation/Uuid.hpp"
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 #include "tools/devtool/DevtoolCommands.hpp"
@@ -66,7 +67,7 @@ protected:
         identity.localServiceName = "morlane-" + std::string(32, 'b');
         HostPair pair = HostPair::create("ws://127.0.0.1/signal", "Desk", identity, 0);
         pair.paired = paired;
-        PairStore(std::string(PairStore::hostAccount), std::make_shared<FileKeychain>(Keychain::defaultFileFolder()))
+        PairStore(std::string(PairStore::hostAccount), std::make_shared<FileKeychain>(UserKeychain::defaultFileFolder()))
             .save(pair);
         return pair;
     }

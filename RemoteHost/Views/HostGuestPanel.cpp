@@ -1,4 +1,4 @@
-#include "RemoteHost/Guest/HostGuestPanel.hpp"
+#include "RemoteHost/Views/HostGuestPanel.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

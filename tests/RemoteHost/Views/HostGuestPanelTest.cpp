@@ -4,24 +4,14 @@
 #include <QLabel>
 #include <QMessageBox>
 
-#include "RemoteHost/Guest/HostGuestPanel.hpp"
 #include "RemoteHost/Views/HostControls.hpp"
-#include <QApplication>
+#include "RemoteHost/Views/HostGuestPanel.hpp"
+#include "ViewsTestSupport.hpp"
 
 using namespace morlane;
+using morlane::testing::offscreenApplication;
 
 namespace {
-
-QApplication& offscreenApplication() {
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "guest-panel";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 struct Calls {
     int created = 0;

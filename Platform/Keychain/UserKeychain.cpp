@@ -1,4 +1,4 @@
-#include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Keychain/UserKeychain.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -31,18 +31,18 @@ public:
 };
 
 // The remembered choice: nullopt without a marker, `automatic` for a marker that names neither store.
-std::optional<Keychain::Choice> readChoice(const std::filesystem::path& marker) {
+std::optional<UserKeychain::Choice> readChoice(const std::filesystem::path& marker) {
     std::ifstream in(marker, std::ios::binary);
     if (!in) return std::nullopt;
     std::string word;
     std::getline(in, word);
-    if (word == kSecretServiceWord) return Keychain::Choice::secretService;
-    if (word == kFileWord) return Keychain::Choice::file;
-    return Keychain::Choice::automatic;
+    if (word == kSecretServiceWord) return UserKeychain::Choice::secretService;
+    if (word == kFileWord) return UserKeychain::Choice::file;
+    return UserKeychain::Choice::automatic;
 }
 
-void rememberChoice(const std::filesystem::path& marker, Keychain::Choice choice) {
-    const std::string_view word = choice == Keychain::Choice::file ? kFileWord : kSecretServiceWord;
+void rememberChoice(const std::filesystem::path& marker, UserKeychain::Choice choice) {
+    const std::string_view word = choice == UserKeychain::Choice::file ? kFileWord : kSecretServiceWord;
     std::error_code error;
     std::filesystem::create_directories(marker.parent_path(), error);
     const std::filesystem::path temporary = marker.string() + ".new";
@@ -61,13 +61,13 @@ void rememberChoice(const std::filesystem::path& marker, Keychain::Choice choice
 
 }  // namespace
 
-std::filesystem::path Keychain::choiceMarker(const std::filesystem::path& fileFolder) {
+std::filesystem::path UserKeychain::choiceMarker(const std::filesystem::path& fileFolder) {
     std::filesystem::path folder = fileFolder;
     if (!folder.has_filename()) folder = folder.parent_path();
     return folder.parent_path() / (folder.filename().string() + ".backend");
 }
 
-std::shared_ptr<Keychain> Keychain::choose(const std::filesystem::path& fileFolder, Choice choice,
+std::shared_ptr<Keychain> UserKeychain::choose(const std::filesystem::path& fileFolder, Choice choice,
                                            const std::function<std::shared_ptr<Keychain>()>& connectSecretService) {
     const std::filesystem::path marker = choiceMarker(fileFolder);
     const std::optional<Choice> remembered = readChoice(marker);
@@ -97,7 +97,7 @@ std::shared_ptr<Keychain> Keychain::choose(const std::filesystem::path& fileFold
     return std::make_shared<FileKeychain>(fileFolder);
 }
 
-std::shared_ptr<Keychain> Keychain::system(const std::filesystem::path& fileFolder) {
+std::shared_ptr<Keychain> UserKeychain::system(const std::filesystem::path& fileFolder) {
     Choice choice = Choice::automatic;
     if (const char* setting = std::getenv("MORLANE_KEYCHAIN"); setting != nullptr && *setting != '\0') {
         if (setting == kSecretServiceWord) {
@@ -112,7 +112,7 @@ std::shared_ptr<Keychain> Keychain::system(const std::filesystem::path& fileFold
     return choose(fileFolder, choice, [] { return std::shared_ptr<Keychain>(SecretServiceKeychain::connect()); });
 }
 
-std::filesystem::path Keychain::defaultFileFolder() {
+std::filesystem::path UserKeychain::defaultFileFolder() {
     return paths::applicationSupport() / "com.tavrel.Quillbox.RemoteHost" / "Keychain";
 }
 

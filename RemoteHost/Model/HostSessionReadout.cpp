@@ -1,4 +1,4 @@
-#include "RemoteHost/Views/Rules/HostSessionReadout.hpp"
+#include "RemoteHost/Model/HostSessionReadout.hpp"
 
 #include <charconv>
 #include <cmath>
