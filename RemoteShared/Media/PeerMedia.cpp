@@ -32,7 +32,6 @@ constexpr std::size_t kCandidateLimit = 8192;
 constexpr std::size_t kDescriptionLimit = 98304;
 constexpr std::size_t kQueuedCandidateLimit = 128;
 constexpr double kRestartGraceSeconds = 15;
-constexpr std::chrono::milliseconds kRefinementTick{50};
 
 const Log& sessionLog() {
     static const Log log("session");
@@ -110,7 +109,7 @@ public:
     }
     void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
         if (auto p = peer_.lock()) {
-            p->dataChannelOpened(std::move(channel));
+            p->channels_->adopt(std::move(channel));
         } else {
             channel->Close();
         }
@@ -141,12 +140,49 @@ private:
     std::weak_ptr<PeerMedia> peer_;
 };
 
+// What the data channels see of this peer. It lives inside the peer, and the channels reach it
+// through a reference that shares the peer's ownership: while they hold it, the peer lives.
+class PeerMedia::ChannelPeer final : public PeerDataChannels::Peer {
+public:
+    explicit ChannelPeer(PeerMedia& media) : media_(media) {}
+
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const override { return media_.connection(); }
+    void onSignaling(rtc::FunctionView<void()> task) const override { media_.onSignaling(task); }
+    bool closed() const override { return media_.closed(); }
+    LocalPath localPath() const override {
+        if (!media_.localLink_) return {};
+        MutexLock hold(media_.localRouteLock_);
+        return {media_.localPathAuthorized_, media_.localPathEverAuthorized_};
+    }
+    bool localPathOpen() const override { return media_.gateOpen(); }
+
+    void controlOpened() override { media_.controlChannelOpened(); }
+    void report(const std::string& word) override { media_.report(word); }
+    void controlMessage(const Bytes& message) override {
+        if (media_.onControl) media_.onControl(message);
+    }
+    void pointerMessage(const Bytes& message) override {
+        if (media_.onPointerMessage) media_.onPointerMessage(message);
+    }
+    void fileMessage(const Bytes& message) override {
+        // Stays on the media engine's thread; runs only while this session's lease is active.
+        media_.fileReceiveLease_->performIfActive([&] {
+            if (media_.onFileMessage) media_.onFileMessage(message);
+        });
+    }
+    void bulkBufferedAmountChanged() override {
+        if (media_.onFileBufferedAmountChange) media_.onFileBufferedAmountChange();
+    }
+
+private:
+    PeerMedia& media_;
+};
+
 PeerMedia::PeerMedia(const Options& options, const Environment& environment)
     : isHost_(options.isHost),
       nativeDesktopCodecs_(options.nativeDesktopCodecs),
       forceRelay_(options.forceRelay),
       localLink_(options.localLink),
-      acceptsFileChannel_(options.fileChannel),
       environment_(environment),
       main_(*environment.main),
       defaults_(*environment.defaults),
@@ -160,11 +196,9 @@ std::shared_ptr<PeerMedia> PeerMedia::make(const Options& options, const Environ
 
 PeerMedia::~PeerMedia() {
     close();
-    // The last reference may go in a task on one of this object's own queues; such a queue is
-    // stopped from another thread, since a queue cannot wait for itself.
-    for (auto* queue : {&refinementQueue_, &linkQueue_}) {
-        if (*queue && (*queue)->isCurrent()) std::thread([stopping = std::move(*queue)] {}).detach();
-    }
+    // The last reference may go in a task on the link queue; the queue is then stopped from
+    // another thread, since a queue cannot wait for itself.
+    if (linkQueue_ && linkQueue_->isCurrent()) std::thread([stopping = std::move(linkQueue_)] {}).detach();
 }
 
 double PeerMedia::uptime() const { return std::chrono::duration<double>(clock_.uptime()).count(); }
@@ -197,9 +231,7 @@ void PeerMedia::construct(const Options& options) {
         nativeDesktopCodecs_ && isHost_ && options.textClarity,
         [clock = &clock_] { return std::chrono::duration<double>(clock->uptime()).count(); });
 
-    refinementQueue_ = std::make_unique<SerialQueue>("morlane.video.refinement-channel");
     videoFeedback_ = VideoFeedbackContext::make(clock_, nullptr);
-    refinementPipe_ = std::make_shared<VideoRefinementChannel>();
 
     tuning_ = nativeDesktopCodecs_ ? StreamTuning::current(&defaults_) : StreamTuning::legacy();
 
@@ -227,31 +259,6 @@ void PeerMedia::construct(const Options& options) {
         }
     }
 
-    // The refinement pipe, its feedback hook and its pump.
-    refinementPipe_->send = [weak](const Bytes& message, bool) {
-        auto self = weak.lock();
-        return self && self->sendRefinement(message);
-    };
-    refinementPipe_->image = [feedback = std::weak_ptr<VideoFeedbackContext>(videoFeedback_)](
-                                 const VideoRefinementImage& image) {
-        if (auto context = feedback.lock()) context->acceptRefinement(image);
-    };
-    // Work on the refinement queue holds the pipe, the clock and the stop flag, never this object.
-    auto seconds = [clock = &clock_] { return std::chrono::duration<double>(clock->uptime()).count(); };
-    videoFeedback_->setRefinementImage([weak, pipe = refinementPipe_, seconds](const VideoRefinementImage& image) {
-        auto self = weak.lock();
-        if (!self || self->refinementStopped_->load()) return;
-        self->refinementQueue_->post([pipe, image, seconds] { pipe->offer(image, seconds()); });
-    });
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [queue = refinementQueue_.get(), pipe = refinementPipe_, stopped = refinementStopped_, seconds,
-             tickWeak = std::weak_ptr(tick)] {
-        if (stopped->load()) return;
-        pipe->pump(seconds());
-        if (auto again = tickWeak.lock()) queue->postAfter(kRefinementTick, [again] { (*again)(); });
-    };
-    refinementQueue_->postAfter(kRefinementTick, [tick] { (*tick)(); });
-
     // The connection's configuration.
     webrtc::PeerConnectionInterface::RTCConfiguration configuration;
     configuration.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
@@ -270,6 +277,25 @@ void PeerMedia::construct(const Options& options) {
                                                                   : environment_.hevc444Capability &&
                                                                         environment_.hevc444Capability->permits(isHost_));
     fullColorCaptureEnabled_ = isHost_ && hevc444;
+
+    // The data channels, with the refinement pipe and its pump; they reach this object through
+    // a reference that shares its ownership and is held weakly.
+    channelPeer_ = std::make_unique<ChannelPeer>(*this);
+    PeerDataChannels::Options channelOptions;
+    channelOptions.isHost = isHost_;
+    channelOptions.nativeDesktopCodecs = nativeDesktopCodecs_;
+    channelOptions.fileChannel = options.fileChannel;
+    channelOptions.fullColorCapture = fullColorCaptureEnabled_;
+    PeerDataChannels::Environment channelEnvironment;
+    channelEnvironment.main = &main_;
+    channelEnvironment.clock = &clock_;
+    channelEnvironment.counters = counters_;
+    channelEnvironment.videoFeedback = videoFeedback_;
+    channelEnvironment.resourceBudget = resourceBudget_;
+    channels_ = PeerDataChannels::make(
+        channelOptions, channelEnvironment,
+        std::shared_ptr<PeerDataChannels::Peer>(shared_from_this(), channelPeer_.get()));
+
     auto run = environment_.hevcCapability ? environment_.hevcCapability->beginRun()
                                            : std::make_shared<HEVCRun>(uptime());
     if (hevc) hevcRun_ = run;
@@ -397,28 +423,40 @@ void PeerMedia::construct(const Options& options) {
     connection->AddTransceiver(videoTrack, sendOnly);
 
     // The control channel, and the file channel when asked.
-    auto openChannel = [&](const char* label) -> rtc::scoped_refptr<webrtc::DataChannelInterface> {
-        webrtc::DataChannelInit init;
-        init.ordered = true;
-        auto made = connection->CreateDataChannelOrError(label, &init);
-        return made.ok() ? made.MoveValue() : nullptr;
-    };
-    if (auto control = openChannel("control")) {
-        {
-            MutexLock hold(controlLock_);
-            channel_ = control;
-        }
-        watch(control, ChannelKind::control);
+    channels_->openHostChannels(connection);
+}
+
+rtc::Thread* PeerMedia::signalingThread() const { return WebRtcRuntime::shared().signaling(); }
+
+void PeerMedia::onSignaling(rtc::FunctionView<void()> task) const {
+    // The engine refuses a blocking call from its signalling thread to itself: run in place.
+    auto* signaling = signalingThread();
+    if (signaling->IsCurrent()) {
+        task();
+    } else {
+        signaling->BlockingCall(task);
     }
-    if (acceptsFileChannel_) {
-        if (auto file = openChannel("file")) {
-            {
-                MutexLock hold(fileLock_);
-                fileChannel_ = file;
-            }
-            watch(file, ChannelKind::file);
-        }
+}
+
+// The stored control channel is open (main): the local-path clock and the statistics sampling
+// start, and "connected" is published when everything else is ready.
+void PeerMedia::controlChannelOpened() {
+    localPathStartedAt_ = uptime();
+    startDiagnostics();
+    publishConnectedIfReady();
+}
+
+bool PeerMedia::authorizeLocalPath() {
+    {
+        MutexLock hold(localRouteLock_);
+        if (localPathEverAuthorized_ && !localPathAuthorized_) return false;
+        localPathAuthorized_ = true;
+        localPathEverAuthorized_ = true;
+        localPathOpen_.store(true);
     }
+    channels_->releaseHeldControl();
+    publishConnectedIfReady();
+    return true;
 }
 
 void PeerMedia::post(std::function<void(PeerMedia&)> task) {
@@ -836,24 +874,7 @@ void PeerMedia::close() {
     if (hevcRun_ && environment_.hevcCapability) environment_.hevcCapability->ended(*hevcRun_);
     if (videoFeedback_) videoFeedback_->end();
 
-    rtc::scoped_refptr<webrtc::DataChannelInterface> refinement;
-    auto endRefinement = [&] {
-        if (refinementPipe_) refinementPipe_->end();
-        MutexLock hold(refinementLock_);
-        refinementEnded_ = true;
-        refinement = std::move(refinementChannel_);
-    };
-    if (refinementQueue_) {
-        refinementQueue_->sync(endRefinement);
-    } else {
-        endRefinement();
-    }
-    if (refinement) {
-        refinement->UnregisterObserver();
-        refinement->Close();
-    }
-    refinementStopped_->store(true);
-
+    if (channels_) channels_->endRefinement();
 
     if (resourceBudget_) resourceBudget_->end();
     if (linkMonitor_) linkMonitor_->cancel();
@@ -895,7 +916,7 @@ void PeerMedia::close() {
         frameTransform_ = nullptr;
     }
 
-    closeChannels();
+    if (channels_) channels_->close();
 
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
     {

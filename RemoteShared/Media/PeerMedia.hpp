@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "RemoteShared/Media/ControlChannelCounters.hpp"
 #include "RemoteShared/Media/GuestTransportSampler.hpp"
 #include "RemoteShared/Media/H264FrameBudget.hpp"
+#include "RemoteShared/Media/PeerDataChannels.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 #include "RemoteShared/Media/PeerMediaSeams.hpp"
 #include "RemoteShared/Media/ScreenVideoSource.hpp"
@@ -50,7 +50,6 @@
 #include "RemoteShared/Video/NativeHEVCCapability.hpp"
 #include "RemoteShared/Video/TextClarityContext.hpp"
 #include "RemoteShared/Video/VideoFeedbackContext.hpp"
-#include "RemoteShared/Video/VideoRefinementChannel.hpp"
 
 namespace morlane {
 
@@ -59,8 +58,8 @@ class NativeHEVC444Capability;
 
 // One media session's WebRTC side: the session's peer-connection factory with its own codec
 // factories and (host role) system-audio device, the peer connection, the send-only "desktop"
-// and "mac-system-output" tracks, the data channels, and the signalling, events and ordered
-// close of the session. The coordinator builds one per media session with make(), installs its
+// and "mac-system-output" tracks, the data channels (a PeerDataChannels it owns and forwards to),
+// and the signalling, events and ordered close of the session. The coordinator builds one per media session with make(), installs its
 // callbacks, hands it the peer's signals and closes it when the session ends.
 //
 // Threads: construction, signalling (offer, receive, updateICEServers, restartICE) and every
@@ -68,9 +67,9 @@ class NativeHEVC444Capability;
 // do only what this class says there (filtering, storing the standardized ICE state, cutting the
 // local path) and hop to main for the rest, holding the object weakly. pushFrame runs on the
 // capture queue. close() may be called on any thread. Locks: localRouteLock before
-// audioLifetimeLock, controlLock or fileLock; fileLock before refinementLock; no other pair
-// nests. No WebRTC method that waits for the signalling thread is ever called while one of these
-// locks is held.
+// audioLifetimeLock; no other pair nests, and none is held while the data channels are called
+// (which take localRouteLock through their Peer, never inside a lock of their own). No WebRTC
+// method that waits for the signalling thread is ever called while one of these locks is held.
 class PeerMedia final : public std::enable_shared_from_this<PeerMedia> {
 public:
     struct Options {
@@ -129,53 +128,55 @@ public:
     // The ordered teardown; any thread, never while holding one of this object's locks.
     void close();
 
-    // The data channels. Sends and buffered amounts may be called on any thread holding none of
-    // this object's locks; a send runs its gate check and the send itself as one step on the
-    // media engine's signalling thread, where the local-path cut also runs. The buffered amounts
-    // read figures mirrored from the channels' events and never wait for that thread.
+    // The data channels (see PeerDataChannels). Sends and buffered amounts may be called on any
+    // thread holding none of this object's locks; a send runs its gate check and the send itself
+    // as one step on the media engine's signalling thread, where the local-path cut also runs. The
+    // buffered amounts read figures mirrored from the channels' events and never wait for that
+    // thread.
     //
     // One control message; false with a counted refusal ("closed", "gate", "size", "no-channel",
     // "channel-not-open", "buffered").
-    bool sendControl(ByteView message) MORLANE_EXCLUDES(localRouteLock_, controlLock_, countersLock_);
+    bool sendControl(ByteView message) MORLANE_EXCLUDES(localRouteLock_) { return channels_->sendControl(message); }
     // One message on the "file" channel (file-transfer queue).
-    bool sendFile(ByteView message) MORLANE_EXCLUDES(fileLock_);
+    bool sendFile(ByteView message) { return channels_->sendFile(message); }
     // Bytes queued on the control and pointer channels; none unless control is open.
-    std::optional<std::uint64_t> inputBufferedAmount() const;
+    std::optional<std::uint64_t> inputBufferedAmount() const { return channels_->inputBufferedAmount(); }
     // Bytes queued on the file and refinement channels; none when one of them is not open or
     // the session has ended.
-    std::optional<std::uint64_t> aggregateBulkBuffered() const MORLANE_EXCLUDES(refinementLock_);
+    std::optional<std::uint64_t> aggregateBulkBuffered() const { return channels_->aggregateBulkBuffered(); }
     // Bytes queued on the control channel; none unless it is open.
-    std::optional<std::uint64_t> controlBufferedAmount() const;
+    std::optional<std::uint64_t> controlBufferedAmount() const { return channels_->controlBufferedAmount(); }
     // The control channel is open and holds more than 4095 bytes.
-    bool controlBacklogged() const;
+    bool controlBacklogged() const { return channels_->controlBacklogged(); }
     // Whether the "file" channel is open, and its buffered bytes.
-    std::optional<std::uint64_t> fileBufferedAmount() const;
+    std::optional<std::uint64_t> fileBufferedAmount() const { return channels_->fileBufferedAmount(); }
     // Allows the pointer channel and, on the host, opens it (main).
-    void openPointerChannel() MORLANE_EXCLUDES(pointerLock_);
+    void openPointerChannel() { channels_->openPointerChannel(); }
     // The statistics sampling found the proven local link selected (main): authorizes the path
     // unless it was cut before, releases held control and publishes "connected" when ready.
     // False when the path stays closed.
     bool authorizeLocalPath() MORLANE_EXCLUDES(localRouteLock_);
     // Delivers the control messages held before the local path was authorized (main).
-    void releasePreGateControl();
+    void releasePreGateControl() MORLANE_EXCLUDES(localRouteLock_) { channels_->releaseHeldControl(); }
     // Switches still-frame refinement on or off for a geometry and scope epoch; the host opens
     // "refinement-1" when it takes effect. Any thread but the refinement queue's callers' own locks.
-    void configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope)
-        MORLANE_EXCLUDES(refinementLock_);
+    void configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope) {
+        channels_->configureVideoRefinement(enabled, geometry, scope);
+    }
     // Asks capture for refinement stills (read back by capture).
-    void requestRefinementCapture(bool on) MORLANE_EXCLUDES(refinementLock_);
-    bool requestedRefinementCapture() const MORLANE_EXCLUDES(refinementLock_);
+    void requestRefinementCapture(bool on) { channels_->requestRefinementCapture(on); }
+    bool requestedRefinementCapture() const { return channels_->requestedRefinementCapture(); }
     // The refinement channel closed: refinement is off for the rest of the session.
-    bool refinementUnavailable() const MORLANE_EXCLUDES(refinementLock_);
+    bool refinementUnavailable() const { return channels_->refinementUnavailable(); }
     // The control channel's counts.
-    ControlChannelCounters controlCounters() const MORLANE_EXCLUDES(countersLock_);
+    ControlChannelCounters controlCounters() const { return channels_->controlCounters(); }
     // Arrival stamps of the control message being delivered: the milliseconds are set only while
     // onControl runs; the other two keep the last message's values (main).
-    std::optional<double> lastControlArrivalMs() const MORLANE_EXCLUDES(arrivalLock_);
-    std::optional<std::int64_t> lastControlArrivedFrames() const { return lastControlArrivedFrames_; }
-    std::optional<double> lastControlArrivedAt() const { return lastControlArrivedAt_; }
+    std::optional<double> lastControlArrivalMs() const { return channels_->lastControlArrivalMs(); }
+    std::optional<std::int64_t> lastControlArrivedFrames() const { return channels_->lastControlArrivedFrames(); }
+    std::optional<double> lastControlArrivedAt() const { return channels_->lastControlArrivedAt(); }
     // Set only while onPointerMessage runs (main).
-    std::optional<double> pointerArrivalMs() const { return pointerArrivalMs_; }
+    std::optional<double> pointerArrivalMs() const { return channels_->pointerArrivalMs(); }
     // "Relay", "Direct" or "Route pending" (main).
     const std::string& lastRoute() const { return lastRoute_; }
 
@@ -246,12 +247,14 @@ public:
     // Runs `work` and answers true only when, just before it, the peer was not closed, a proven
     // local link (if any) was authorized and the control channel open; otherwise answers false
     // without running it. No lock is held while `work` runs.
-    bool runIfInputRoutable(const std::function<void()>& work) MORLANE_EXCLUDES(localRouteLock_, controlLock_);
+    bool runIfInputRoutable(const std::function<void()>& work) MORLANE_EXCLUDES(localRouteLock_) {
+        return channels_->runIfInputRoutable(work);
+    }
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const MORLANE_EXCLUDES(connectionLock_);
-    rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel() const MORLANE_EXCLUDES(controlLock_);
-    rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel() const MORLANE_EXCLUDES(fileLock_);
-    rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel() const MORLANE_EXCLUDES(pointerLock_);
-    rtc::scoped_refptr<webrtc::DataChannelInterface> refinementChannel() const MORLANE_EXCLUDES(refinementLock_);
+    rtc::scoped_refptr<webrtc::DataChannelInterface> controlChannel() const { return channels_->controlChannel(); }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel() const { return channels_->fileChannel(); }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel() const { return channels_->pointerChannel(); }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> refinementChannel() const { return channels_->refinementChannel(); }
     bool hasSystemAudioDevice() const MORLANE_EXCLUDES(audioLifetimeLock_);
 
     // The ICE configuration construction builds (also used by updateICEServers).
@@ -278,50 +281,14 @@ public:
 
 private:
     class Observer;
-    class ChannelObserver;
-    enum class ChannelKind { control, file, pointer, refinement };
-
-    // A channel's ready state (-1 while none is stored) and buffered bytes, written on the
-    // signalling thread from the channel's events and after each send, read anywhere.
-    struct ChannelMirror {
-        std::atomic<int> state{-1};
-        std::atomic<std::uint64_t> buffered{0};
-    };
-    ChannelMirror& mirror(ChannelKind kind) { return mirrors_[static_cast<std::size_t>(kind)]; }
-    const ChannelMirror& mirror(ChannelKind kind) const { return mirrors_[static_cast<std::size_t>(kind)]; }
-    std::array<ChannelMirror, 4> mirrors_;
-
-    // A control message that arrived before the local path was authorized.
-    struct HeldControl {
-        Bytes data;
-        std::int64_t arrivedFrames = 0;
-        double arrivedAt = 0;
-        double arrivedMs = 0;
-    };
-    struct PendingPointer {
-        Bytes data;
-        double arrivedMs = 0;
-    };
+    class ChannelPeer;
 
     rtc::Thread* signalingThread() const;
     // Runs `task` on the signalling thread and waits for it (in place when already there).
     void onSignaling(rtc::FunctionView<void()> task) const;
     bool gateOpen() const { return !localLink_ || localPathOpen_.load(); }
-    void watch(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, ChannelKind kind);
+    // The stored control channel opened (main).
     void controlChannelOpened();
-    bool adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(fileLock_);
-    bool adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) MORLANE_EXCLUDES(pointerLock_);
-    bool adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel)
-        MORLANE_EXCLUDES(refinementLock_);
-    void openRefinementChannel() MORLANE_EXCLUDES(refinementLock_);
-    bool sendRefinement(const Bytes& message) MORLANE_EXCLUDES(refinementLock_);
-    void controlArrived(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, Bytes message,
-                        std::int64_t frames, double at, double ms);
-    void deliverControl(const HeldControl& message) MORLANE_EXCLUDES(arrivalLock_);
-    void receivePointer(Bytes message, double arrivedMs) MORLANE_EXCLUDES(pointerLock_);
-    void deliverPointer() MORLANE_EXCLUDES(pointerLock_);
-    void countRefusal(const char* reason, int channelState) MORLANE_EXCLUDES(countersLock_);
-    void closeChannels() MORLANE_EXCLUDES(controlLock_, fileLock_, pointerLock_);
 
     PeerMedia(const Options& options, const Environment& environment);
     void construct(const Options& options);
@@ -332,10 +299,6 @@ private:
     void report(const std::string& word);
     void post(std::function<void(PeerMedia&)> task);
     double uptime() const;
-    void channelMessage(ChannelKind kind, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
-                        const webrtc::DataBuffer& buffer);
-    void retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel)
-        MORLANE_EXCLUDES(refinementLock_);
     void publishConnectedIfReady();
     bool pushLocked(std::shared_ptr<const PixelBuffer> pixels, std::int64_t timeStampNs, double displayMs,
                     const std::optional<ExactVideoTiming>& exactTiming) MORLANE_REQUIRES(captureLock_);
@@ -358,14 +321,12 @@ private:
     void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
     void selectedPairChanged(const std::string& reason);
     void candidateGenerated(const webrtc::IceCandidateInterface* candidate);
-    void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
     void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
 
     const bool isHost_;
     const bool nativeDesktopCodecs_;
     const bool forceRelay_;
     const std::optional<ProvenLocalLink> localLink_;
-    const bool acceptsFileChannel_;
     const Environment environment_;
     Executor& main_;
     Defaults& defaults_;
@@ -387,9 +348,10 @@ private:
     bool fullColorCaptureEnabled_ = false;
 
     std::unique_ptr<Observer> observer_;
-    // Every channel observer ever registered lives as long as this object.
-    Mutex observersLock_;
-    std::vector<std::shared_ptr<ChannelObserver>> channelObservers_ MORLANE_GUARDED_BY(observersLock_);
+    // The data channels, made by construction and reaching this object only through
+    // channelPeer_, which they hold weakly (a reference shares this object's ownership).
+    std::unique_ptr<ChannelPeer> channelPeer_;
+    std::shared_ptr<PeerDataChannels> channels_;
 
     // The connection and the session's factory: copied out under this leaf lock, then used.
     mutable Mutex connectionLock_;
@@ -398,7 +360,7 @@ private:
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_ MORLANE_GUARDED_BY(connectionLock_);
     rtc::scoped_refptr<webrtc::VideoTrackInterface> video_ MORLANE_GUARDED_BY(connectionLock_);
 
-    mutable Mutex localRouteLock_ MORLANE_ACQUIRED_BEFORE(audioLifetimeLock_, controlLock_, fileLock_);
+    mutable Mutex localRouteLock_ MORLANE_ACQUIRED_BEFORE(audioLifetimeLock_);
     bool localPathAuthorized_ MORLANE_GUARDED_BY(localRouteLock_) = false;
     bool localPathEverAuthorized_ MORLANE_GUARDED_BY(localRouteLock_) = false;
     // A copy of localPathAuthorized_ for the frame path, which takes no other lock inside captureLock.
@@ -410,42 +372,7 @@ private:
     rtc::scoped_refptr<webrtc::AudioTrackInterface> systemAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
     rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_ MORLANE_GUARDED_BY(audioLifetimeLock_);
 
-    mutable Mutex fileLock_ MORLANE_ACQUIRED_BEFORE(refinementLock_);
-    rtc::scoped_refptr<webrtc::DataChannelInterface> fileChannel_ MORLANE_GUARDED_BY(fileLock_);
-
-    mutable Mutex refinementLock_;
-    rtc::scoped_refptr<webrtc::DataChannelInterface> refinementChannel_ MORLANE_GUARDED_BY(refinementLock_);
-    bool refinementEnded_ MORLANE_GUARDED_BY(refinementLock_) = false;
-    std::unique_ptr<SerialQueue> refinementQueue_;
-    std::shared_ptr<VideoRefinementChannel> refinementPipe_;  // refinement queue
-    // Stops the pipe's 50 ms pump and the hand-over of refinement images; set by close.
-    std::shared_ptr<std::atomic<bool>> refinementStopped_ = std::make_shared<std::atomic<bool>>(false);
-
-    bool refinementUnavailable_ MORLANE_GUARDED_BY(refinementLock_) = false;
-    bool requestedRefinementCapture_ MORLANE_GUARDED_BY(refinementLock_) = false;
-
-    mutable Mutex pointerLock_;
-    rtc::scoped_refptr<webrtc::DataChannelInterface> pointerChannel_ MORLANE_GUARDED_BY(pointerLock_);
-    bool pointerAllowed_ MORLANE_GUARDED_BY(pointerLock_) = false;
-    std::optional<PendingPointer> pendingPointer_ MORLANE_GUARDED_BY(pointerLock_);
-    bool pointerDeliveryScheduled_ MORLANE_GUARDED_BY(pointerLock_) = false;
-    // Set under pointerLock_ by close; read without it by the buffered amounts.
-    std::atomic<bool> pointerEnded_{false};
-    std::optional<double> pointerArrivalMs_;  // main
-
-    mutable Mutex controlLock_;
-    rtc::scoped_refptr<webrtc::DataChannelInterface> channel_ MORLANE_GUARDED_BY(controlLock_);
-
-    // The control intake (main); the counters also change on a sender's thread.
-    mutable Mutex countersLock_;
-    ControlChannelCounters controlCounters_ MORLANE_GUARDED_BY(countersLock_);
-    std::vector<HeldControl> preGateControl_;  // main
-    std::size_t preGateBytes_ = 0;             // main
-    mutable Mutex arrivalLock_;
-    std::optional<double> lastControlArrivalMs_ MORLANE_GUARDED_BY(arrivalLock_);
-    std::optional<std::int64_t> lastControlArrivedFrames_;  // main
-    std::optional<double> lastControlArrivedAt_;            // main
-    std::string lastRoute_ = "Route pending";               // main
+    std::string lastRoute_ = "Route pending";  // main
 
     // Main only.
     bool remoteDescriptionReady_ = false;

@@ -5,15 +5,21 @@
 // The media engine owns every channel on its signalling thread, and a channel's Send, state and
 // buffered_amount wait for that thread when called from another. So no lock of ours is ever held
 // across such a call: each send runs its gate check and the send as one task on the signalling
-// thread (where the local-path cut runs too, so no cut comes between them), and the buffered
-// amounts are mirrored into atomics from the channels' own events and after each send.
+// thread (where the peer's local-path cut runs too, so no cut comes between them), and the
+// buffered amounts are mirrored into atomics from the channels' own events and after each send.
 
+#include "RemoteShared/Media/PeerDataChannels.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "Foundation/Log.hpp"
-#include "RemoteShared/Media/PeerMedia.hpp"
-#include "RemoteShared/Media/WebRtcRuntime.hpp"
+#include "RemoteShared/Media/PeerMediaSeams.hpp"
+#include "RemoteShared/Stats/StreamCounters.hpp"
+#include "RemoteShared/Video/VideoFeedbackContext.hpp"
+#include "RemoteShared/Video/VideoRefinementChannel.hpp"
 #include "RemoteShared/Video/VideoRefinementChunk.hpp"
 
 namespace morlane {
@@ -28,6 +34,7 @@ constexpr std::size_t kPointerLimit = 16384;
 constexpr std::size_t kRefinementLimit = 16384;
 constexpr std::size_t kHeldMessageLimit = 64;
 constexpr std::size_t kHeldByteLimit = 262144;
+constexpr std::chrono::milliseconds kRefinementTick{50};
 
 const Log& inputLog() {
     static const Log log("input");
@@ -52,119 +59,169 @@ constexpr int kOpen = static_cast<int>(webrtc::DataChannelInterface::kOpen);
 // One data channel's observer, one per channel, so that an event names its channel without a
 // lookup under a lock. The media engine calls it on its signalling thread, where the channel's
 // own state and buffered amount are read without waiting.
-class PeerMedia::ChannelObserver final : public webrtc::DataChannelObserver {
+class PeerDataChannels::ChannelObserver final : public webrtc::DataChannelObserver {
 public:
-    ChannelObserver(std::weak_ptr<PeerMedia> peer, rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+    ChannelObserver(std::weak_ptr<PeerDataChannels> channels, rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
                     ChannelKind kind)
-        : peer_(std::move(peer)), channel_(std::move(channel)), kind_(kind) {}
+        : channels_(std::move(channels)), channel_(std::move(channel)), kind_(kind) {}
 
     void OnStateChange() override {
-        auto p = peer_.lock();
-        if (!p) return;
-        const auto state = channel_->state();
-        p->mirror(kind_).state.store(static_cast<int>(state));
-        p->mirror(kind_).buffered.store(channel_->buffered_amount());
-        switch (kind_) {
-        case ChannelKind::control:
-            p->post([channel = channel_, state](PeerMedia& self) {
-                if (self.closed() || self.controlChannel() != channel) return;
-                if (state == webrtc::DataChannelInterface::kOpen) {
-                    self.controlChannelOpened();
-                } else if (state == webrtc::DataChannelInterface::kClosed) {
-                    self.report("closed");
-                }
-            });
-            break;
-        case ChannelKind::file:
-            if (state == webrtc::DataChannelInterface::kClosed && p->onFileBufferedAmountChange) {
-                p->onFileBufferedAmountChange();
-            }
-            break;
-        case ChannelKind::refinement:
-            if (state == webrtc::DataChannelInterface::kClosed) p->retireRefinementChannel(channel_);
-            break;
-        case ChannelKind::pointer:
-            break;
-        }
+        if (auto c = channels_.lock()) c->channelStateChanged(kind_, channel_);
     }
-
     void OnMessage(const webrtc::DataBuffer& buffer) override {
-        auto p = peer_.lock();
-        if (p) p->channelMessage(kind_, channel_, buffer);
+        if (auto c = channels_.lock()) c->channelMessage(kind_, channel_, buffer);
     }
-
     void OnBufferedAmountChange(uint64_t) override {
-        auto p = peer_.lock();
-        if (!p) return;
-        p->mirror(kind_).buffered.store(channel_->buffered_amount());
-        if ((kind_ == ChannelKind::file || kind_ == ChannelKind::refinement) && p->onFileBufferedAmountChange) {
-            p->onFileBufferedAmountChange();
-        }
+        if (auto c = channels_.lock()) c->channelBufferedAmountChanged(kind_, channel_);
     }
 
 private:
-    std::weak_ptr<PeerMedia> peer_;
+    std::weak_ptr<PeerDataChannels> channels_;
     const rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
     const ChannelKind kind_;
 };
 
-rtc::Thread* PeerMedia::signalingThread() const { return WebRtcRuntime::shared().signaling(); }
+PeerDataChannels::PeerDataChannels(const Options& options, const Environment& environment, std::weak_ptr<Peer> peer)
+    : isHost_(options.isHost),
+      nativeDesktopCodecs_(options.nativeDesktopCodecs),
+      acceptsFileChannel_(options.fileChannel),
+      fullColorCapture_(options.fullColorCapture),
+      main_(*environment.main),
+      clock_(environment.clock ? *environment.clock : Clock::system()),
+      counters_(environment.counters),
+      videoFeedback_(environment.videoFeedback),
+      resourceBudget_(environment.resourceBudget),
+      peer_(std::move(peer)) {}
 
-void PeerMedia::onSignaling(rtc::FunctionView<void()> task) const {
-    // The engine refuses a blocking call from its signalling thread to itself: run in place.
-    auto* signaling = signalingThread();
-    if (signaling->IsCurrent()) {
-        task();
-    } else {
-        signaling->BlockingCall(task);
+std::shared_ptr<PeerDataChannels> PeerDataChannels::make(const Options& options, const Environment& environment,
+                                                         std::weak_ptr<Peer> peer) {
+    std::shared_ptr<PeerDataChannels> channels(new PeerDataChannels(options, environment, std::move(peer)));
+    channels->startRefinementPipe();
+    return channels;
+}
+
+PeerDataChannels::~PeerDataChannels() {
+    // The last reference may go in a task on the refinement queue; the queue is then stopped
+    // from another thread, since a queue cannot wait for itself.
+    if (refinementQueue_ && refinementQueue_->isCurrent()) {
+        std::thread([stopping = std::move(refinementQueue_)] {}).detach();
     }
 }
 
-void PeerMedia::watch(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, ChannelKind kind) {
+double PeerDataChannels::uptime() const { return std::chrono::duration<double>(clock_.uptime()).count(); }
+
+// The refinement pipe, its feedback hook and its pump.
+void PeerDataChannels::startRefinementPipe() {
+    const std::weak_ptr<PeerDataChannels> weak = weak_from_this();
+    refinementQueue_ = std::make_unique<SerialQueue>("morlane.video.refinement-channel");
+    refinementPipe_ = std::make_shared<VideoRefinementChannel>();
+    refinementPipe_->send = [weak](const Bytes& message, bool) {
+        auto self = weak.lock();
+        return self && self->sendRefinement(message);
+    };
+    refinementPipe_->image = [feedback = std::weak_ptr<VideoFeedbackContext>(videoFeedback_)](
+                                 const VideoRefinementImage& image) {
+        if (auto context = feedback.lock()) context->acceptRefinement(image);
+    };
+    // Work on the refinement queue holds the pipe, the clock and the stop flag, never this object.
+    auto seconds = [clock = &clock_] { return std::chrono::duration<double>(clock->uptime()).count(); };
+    videoFeedback_->setRefinementImage([weak, pipe = refinementPipe_, seconds](const VideoRefinementImage& image) {
+        auto self = weak.lock();
+        if (!self || self->refinementStopped_->load()) return;
+        self->refinementQueue_->post([pipe, image, seconds] { pipe->offer(image, seconds()); });
+    });
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [queue = refinementQueue_.get(), pipe = refinementPipe_, stopped = refinementStopped_, seconds,
+             tickWeak = std::weak_ptr(tick)] {
+        if (stopped->load()) return;
+        pipe->pump(seconds());
+        if (auto again = tickWeak.lock()) queue->postAfter(kRefinementTick, [again] { (*again)(); });
+    };
+    refinementQueue_->postAfter(kRefinementTick, [tick] { (*tick)(); });
+}
+
+void PeerDataChannels::post(std::function<void(PeerDataChannels&, Peer&)> task) {
+    main_.post([weak = weak_from_this(), task = std::move(task)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto peer = self->peer_.lock()) task(*self, *peer);
+    });
+}
+
+void PeerDataChannels::watch(Peer& peer, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
+                             ChannelKind kind) {
     auto observer = std::make_shared<ChannelObserver>(weak_from_this(), channel, kind);
     {
         MutexLock hold(observersLock_);
         channelObservers_.push_back(observer);
     }
     // The mirror starts from the channel's state now; its events keep it current from here on.
-    onSignaling([&] {
+    peer.onSignaling([&] {
         mirror(kind).state.store(static_cast<int>(channel->state()));
         mirror(kind).buffered.store(channel->buffered_amount());
         channel->RegisterObserver(observer.get());
     });
 }
 
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::controlChannel() const {
+rtc::scoped_refptr<webrtc::DataChannelInterface> PeerDataChannels::controlChannel() const {
     MutexLock hold(controlLock_);
-    return channel_;
+    return controlChannel_;
 }
 
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::fileChannel() const {
+rtc::scoped_refptr<webrtc::DataChannelInterface> PeerDataChannels::fileChannel() const {
     MutexLock hold(fileLock_);
     return fileChannel_;
 }
 
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::pointerChannel() const {
+rtc::scoped_refptr<webrtc::DataChannelInterface> PeerDataChannels::pointerChannel() const {
     MutexLock hold(pointerLock_);
     return pointerChannel_;
 }
 
-rtc::scoped_refptr<webrtc::DataChannelInterface> PeerMedia::refinementChannel() const {
+rtc::scoped_refptr<webrtc::DataChannelInterface> PeerDataChannels::refinementChannel() const {
     MutexLock hold(refinementLock_);
     return refinementChannel_;
 }
 
 // ---- opening and adopting ----
 
-void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+void PeerDataChannels::openHostChannels(const rtc::scoped_refptr<webrtc::PeerConnectionInterface>& connection) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    auto openChannel = [&](const char* label) -> rtc::scoped_refptr<webrtc::DataChannelInterface> {
+        webrtc::DataChannelInit init;
+        init.ordered = true;
+        auto made = connection->CreateDataChannelOrError(label, &init);
+        return made.ok() ? made.MoveValue() : nullptr;
+    };
+    if (auto control = openChannel("control")) {
+        {
+            MutexLock hold(controlLock_);
+            controlChannel_ = control;
+        }
+        watch(*peer, control, ChannelKind::control);
+    }
+    if (acceptsFileChannel_) {
+        if (auto file = openChannel("file")) {
+            {
+                MutexLock hold(fileLock_);
+                fileChannel_ = file;
+            }
+            watch(*peer, file, ChannelKind::file);
+        }
+    }
+}
+
+void PeerDataChannels::adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+    auto peer = peer_.lock();
     const std::string label = channel->label();
     bool adopted = false;
     ChannelKind kind = ChannelKind::control;
-    if (!isHost_ && !closed()) {
+    if (peer && !isHost_ && !peer->closed()) {
         if (label == "control") {
             MutexLock hold(controlLock_);
-            if (!channel_) {
-                channel_ = channel;
+            if (!controlChannel_) {
+                controlChannel_ = channel;
                 adopted = true;
             }
         } else if (label == "file") {
@@ -182,23 +239,15 @@ void PeerMedia::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterfac
         channel->Close();
         return;
     }
-    watch(channel, kind);
+    watch(*peer, channel, kind);
     if (kind == ChannelKind::control && channel->state() == webrtc::DataChannelInterface::kOpen) {
-        post([channel](PeerMedia& self) {
-            if (!self.closed() && self.controlChannel() == channel) self.controlChannelOpened();
+        post([channel](PeerDataChannels& self, Peer& owner) {
+            if (!owner.closed() && self.controlChannel() == channel) owner.controlOpened();
         });
     }
 }
 
-// The stored control channel is open (main): the local-path clock and the statistics sampling
-// start, and "connected" is published when everything else is ready.
-void PeerMedia::controlChannelOpened() {
-    localPathStartedAt_ = uptime();
-    startDiagnostics();
-    publishConnectedIfReady();
-}
-
-bool PeerMedia::adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+bool PeerDataChannels::adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
     if (isHost_ || !acceptsFileChannel_ || !channel->ordered()) return false;
     MutexLock hold(fileLock_);
     if (fileChannel_) return false;
@@ -206,7 +255,7 @@ bool PeerMedia::adoptFileChannel(const rtc::scoped_refptr<webrtc::DataChannelInt
     return true;
 }
 
-bool PeerMedia::adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+bool PeerDataChannels::adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
     if (isHost_ || channel->ordered() || channel->maxRetransmitsOpt() != 0) return false;
     MutexLock hold(pointerLock_);
     if (pointerEnded_.load() || !pointerAllowed_ || pointerChannel_) return false;
@@ -214,7 +263,7 @@ bool PeerMedia::adoptPointerChannel(const rtc::scoped_refptr<webrtc::DataChannel
     return true;
 }
 
-bool PeerMedia::adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+bool PeerDataChannels::adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
     if (isHost_ || !nativeDesktopCodecs_ || !channel->ordered() || channel->maxRetransmitsOpt() ||
         channel->maxPacketLifeTime()) {
         return false;
@@ -225,13 +274,15 @@ bool PeerMedia::adoptRefinementChannel(const rtc::scoped_refptr<webrtc::DataChan
     return true;
 }
 
-void PeerMedia::openPointerChannel() {
+void PeerDataChannels::openPointerChannel() {
     {
         MutexLock hold(pointerLock_);
         if (!pointerEnded_.load()) pointerAllowed_ = true;
     }
     if (!isHost_) return;
-    auto connection = this->connection();
+    auto peer = peer_.lock();
+    if (!peer) return;
+    auto connection = peer->connection();
     if (!connection) return;
     webrtc::DataChannelInit init;
     init.ordered = false;
@@ -251,15 +302,17 @@ void PeerMedia::openPointerChannel() {
         channel->Close();
         return;
     }
-    watch(channel, ChannelKind::pointer);
+    watch(*peer, channel, ChannelKind::pointer);
 }
 
-void PeerMedia::openRefinementChannel() {
+void PeerDataChannels::openRefinementChannel() {
     {
         MutexLock hold(refinementLock_);
         if (refinementEnded_ || refinementUnavailable_ || refinementChannel_) return;
     }
-    auto connection = this->connection();
+    auto peer = peer_.lock();
+    if (!peer) return;
+    auto connection = peer->connection();
     if (!connection) return;
     webrtc::DataChannelInit init;
     init.ordered = true;
@@ -278,12 +331,12 @@ void PeerMedia::openRefinementChannel() {
         channel->Close();
         return;
     }
-    watch(channel, ChannelKind::refinement);
+    watch(*peer, channel, ChannelKind::refinement);
 }
 
 // ---- sending ----
 
-void PeerMedia::countRefusal(const char* reason, int channelState) {
+void PeerDataChannels::countRefusal(const char* reason, int channelState) {
     std::int64_t count = 0;
     {
         MutexLock hold(countersLock_);
@@ -296,15 +349,14 @@ void PeerMedia::countRefusal(const char* reason, int channelState) {
     }
 }
 
-bool PeerMedia::runIfInputRoutable(const std::function<void()>& work) {
-    if (closed()) return false;
+bool PeerDataChannels::runIfInputRoutable(const std::function<void()>& work) {
     {
-        MutexLock route(localRouteLock_);
-        if (localLink_ && !localPathAuthorized_) return false;
+        auto peer = peer_.lock();
+        if (!peer || peer->closed() || !peer->localPath().open) return false;
     }
     {
         MutexLock control(controlLock_);
-        if (!channel_ || mirror(ChannelKind::control).state.load() != kOpen) return false;
+        if (!controlChannel_ || mirror(ChannelKind::control).state.load() != kOpen) return false;
     }
     // Checked just before the posting, not held through it: typing a long text takes seconds, and
     // the main thread takes these locks to send on the channel.
@@ -312,12 +364,13 @@ bool PeerMedia::runIfInputRoutable(const std::function<void()>& work) {
     return true;
 }
 
-bool PeerMedia::sendControl(ByteView message) {
-    if (closed()) {
+bool PeerDataChannels::sendControl(ByteView message) {
+    auto peer = peer_.lock();
+    if (!peer || peer->closed()) {
         countRefusal("closed", mirror(ChannelKind::control).state.load());
         return false;
     }
-    if (localLink_ && !localPathAuthorized()) {
+    if (!peer->localPath().open) {
         countRefusal("gate", mirror(ChannelKind::control).state.load());
         return false;
     }
@@ -334,9 +387,9 @@ bool PeerMedia::sendControl(ByteView message) {
     int state = -1;
     bool sent = false;
     std::uint64_t buffered = 0;
-    onSignaling([&] {
+    peer->onSignaling([&] {
         state = static_cast<int>(channel->state());
-        if (!gateOpen()) {
+        if (!peer->localPathOpen()) {
             refusal = "gate";
         } else if (state != kOpen) {
             refusal = "channel-not-open";
@@ -367,21 +420,24 @@ bool PeerMedia::sendControl(ByteView message) {
     return sent;
 }
 
-bool PeerMedia::sendFile(ByteView message) {
+bool PeerDataChannels::sendFile(ByteView message) {
     if (message.size() > kFileLimit) return false;
     auto channel = fileChannel();
     if (!channel) return false;
+    auto peer = peer_.lock();
+    if (!peer) return false;
     bool sent = false;
-    onSignaling([&] {
-        if (!gateOpen() || channel->state() != webrtc::DataChannelInterface::kOpen) return;
+    peer->onSignaling([&] {
+        if (!peer->localPathOpen() || channel->state() != webrtc::DataChannelInterface::kOpen) return;
         sent = channel->Send(binary(message.data(), message.size()));
         mirror(ChannelKind::file).buffered.store(channel->buffered_amount());
     });
     return sent;
 }
 
-bool PeerMedia::sendRefinement(const Bytes& message) {
-    if (message.size() > kRefinementLimit || !gateOpen()) return false;
+bool PeerDataChannels::sendRefinement(const Bytes& message) {
+    auto peer = peer_.lock();
+    if (!peer || message.size() > kRefinementLimit || !peer->localPathOpen()) return false;
     VideoRefinementChunk chunk;
     try {
         chunk = VideoRefinementChunk::decode(message);
@@ -402,8 +458,8 @@ bool PeerMedia::sendRefinement(const Bytes& message) {
     }
     if (mirror(ChannelKind::refinement).state.load() != kOpen) return false;
     bool sent = false;
-    onSignaling([&] {
-        if (!gateOpen() || channel->state() != webrtc::DataChannelInterface::kOpen) return;
+    peer->onSignaling([&] {
+        if (!peer->localPathOpen() || channel->state() != webrtc::DataChannelInterface::kOpen) return;
         if (!videoFeedback_->permitsRefinement(chunk.identity, sender)) return;
         sent = channel->Send(binary(message.data(), message.size()));
         mirror(ChannelKind::refinement).buffered.store(channel->buffered_amount());
@@ -413,7 +469,7 @@ bool PeerMedia::sendRefinement(const Bytes& message) {
 
 // ---- buffered amounts ----
 
-std::optional<std::uint64_t> PeerMedia::inputBufferedAmount() const {
+std::optional<std::uint64_t> PeerDataChannels::inputBufferedAmount() const {
     const auto& control = mirror(ChannelKind::control);
     if (control.state.load() != kOpen) return std::nullopt;
     const std::uint64_t amount = control.buffered.load();
@@ -422,7 +478,7 @@ std::optional<std::uint64_t> PeerMedia::inputBufferedAmount() const {
     return amount;
 }
 
-std::optional<std::uint64_t> PeerMedia::aggregateBulkBuffered() const {
+std::optional<std::uint64_t> PeerDataChannels::aggregateBulkBuffered() const {
     {
         MutexLock hold(refinementLock_);
         if (refinementEnded_) return std::nullopt;
@@ -439,32 +495,71 @@ std::optional<std::uint64_t> PeerMedia::aggregateBulkBuffered() const {
     return total;
 }
 
-std::optional<std::uint64_t> PeerMedia::controlBufferedAmount() const {
+std::optional<std::uint64_t> PeerDataChannels::controlBufferedAmount() const {
     const auto& control = mirror(ChannelKind::control);
     if (control.state.load() != kOpen) return std::nullopt;
     return control.buffered.load();
 }
 
-bool PeerMedia::controlBacklogged() const {
+bool PeerDataChannels::controlBacklogged() const {
     const auto backlog = controlBufferedAmount();
     return backlog && *backlog > kControlBacklog;
 }
 
-std::optional<std::uint64_t> PeerMedia::fileBufferedAmount() const {
+std::optional<std::uint64_t> PeerDataChannels::fileBufferedAmount() const {
     const auto& file = mirror(ChannelKind::file);
     if (file.state.load() != kOpen) return std::nullopt;
     return file.buffered.load();
 }
 
-// ---- receiving ----
+// ---- channel events (signalling thread) ----
 
-void PeerMedia::channelMessage(ChannelKind kind, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
-                               const webrtc::DataBuffer& buffer) {
+void PeerDataChannels::channelStateChanged(ChannelKind kind,
+                                           const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    const auto state = channel->state();
+    mirror(kind).state.store(static_cast<int>(state));
+    mirror(kind).buffered.store(channel->buffered_amount());
+    switch (kind) {
+    case ChannelKind::control:
+        post([channel, state](PeerDataChannels& self, Peer& owner) {
+            if (owner.closed() || self.controlChannel() != channel) return;
+            if (state == webrtc::DataChannelInterface::kOpen) {
+                owner.controlOpened();
+            } else if (state == webrtc::DataChannelInterface::kClosed) {
+                owner.report("closed");
+            }
+        });
+        break;
+    case ChannelKind::file:
+        if (state == webrtc::DataChannelInterface::kClosed) peer->bulkBufferedAmountChanged();
+        break;
+    case ChannelKind::refinement:
+        if (state == webrtc::DataChannelInterface::kClosed) retireRefinementChannel(channel);
+        break;
+    case ChannelKind::pointer:
+        break;
+    }
+}
+
+void PeerDataChannels::channelBufferedAmountChanged(ChannelKind kind,
+                                                    const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    mirror(kind).buffered.store(channel->buffered_amount());
+    if (kind == ChannelKind::file || kind == ChannelKind::refinement) peer->bulkBufferedAmountChanged();
+}
+
+void PeerDataChannels::channelMessage(ChannelKind kind, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
+                                      const webrtc::DataBuffer& buffer) {
+    auto peer = peer_.lock();
+    if (!peer) return;
     const double arrivedMs = hostMs();
     const std::size_t size = buffer.data.size();
     switch (kind) {
     case ChannelKind::refinement: {
-        if (!buffer.binary || size > kRefinementLimit || !gateOpen()) return;
+        if (!buffer.binary || size > kRefinementLimit || !peer->localPathOpen()) return;
         Bytes message(buffer.data.cdata(), buffer.data.cdata() + size);
         try {
             if (VideoRefinementChunk::decode(message).ack != isHost_) return;
@@ -474,66 +569,63 @@ void PeerMedia::channelMessage(ChannelKind kind, const rtc::scoped_refptr<webrtc
         if (refinementStopped_->load()) return;
         refinementQueue_->post([weak = weak_from_this(), pipe = refinementPipe_, message = std::move(message)] {
             auto self = weak.lock();
-            if (!self || !self->gateOpen()) return;
+            if (!self) return;
+            auto owner = self->peer_.lock();
+            if (!owner || !owner->localPathOpen()) return;
             pipe->receive(message, self->uptime());
         });
         return;
     }
     case ChannelKind::pointer:
         if (!buffer.binary) return;
-        receivePointer(Bytes(buffer.data.cdata(), buffer.data.cdata() + size), arrivedMs);
+        receivePointer(*peer, Bytes(buffer.data.cdata(), buffer.data.cdata() + size), arrivedMs);
         return;
     case ChannelKind::file: {
-        if (!buffer.binary || size > kFileLimit || !gateOpen()) return;
-        Bytes message(buffer.data.cdata(), buffer.data.cdata() + size);
-        // Stays on the media engine's thread; runs only while this session's lease is active.
-        fileReceiveLease_->performIfActive([&] {
-            if (onFileMessage) onFileMessage(message);
-        });
+        if (!buffer.binary || size > kFileLimit || !peer->localPathOpen()) return;
+        // Stays on the media engine's thread.
+        peer->fileMessage(Bytes(buffer.data.cdata(), buffer.data.cdata() + size));
         return;
     }
     case ChannelKind::control:
         break;
     }
     if (!buffer.binary || size > kControlLimit) {
-        post([channel](PeerMedia& self) {
-            if (!self.closed() && self.controlChannel() == channel) self.report("failed");
+        post([channel](PeerDataChannels& self, Peer& owner) {
+            if (!owner.closed() && self.controlChannel() == channel) owner.report("failed");
         });
         return;
     }
     const std::int64_t frames = counters_->arrivedFramesTotal();
     const double at = uptime();
     post([channel, message = Bytes(buffer.data.cdata(), buffer.data.cdata() + size), frames, at,
-          arrivedMs](PeerMedia& self) mutable { self.controlArrived(channel, std::move(message), frames, at, arrivedMs); });
+          arrivedMs](PeerDataChannels& self, Peer& owner) mutable {
+        self.controlArrived(owner, channel, std::move(message), frames, at, arrivedMs);
+    });
 }
 
-void PeerMedia::controlArrived(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, Bytes message,
-                               std::int64_t frames, double at, double ms) {
-    if (closed() || controlChannel() != channel) return;
+// ---- receiving (main) ----
+
+void PeerDataChannels::controlArrived(Peer& peer, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel,
+                                      Bytes message, std::int64_t frames, double at, double ms) {
+    if (peer.closed() || controlChannel() != channel) return;
     const char* role = isHost_ ? "host" : "phone";
     std::int64_t received = 0;
     {
         MutexLock hold(countersLock_);
         received = ++controlCounters_.received;
     }
-    bool everAuthorized = false;
-    bool authorized = true;
-    if (localLink_) {
-        MutexLock hold(localRouteLock_);
-        authorized = localPathAuthorized_;
-        everAuthorized = localPathEverAuthorized_;
-    }
-    if (!authorized) {
-        if (!everAuthorized && preGateControl_.size() < kHeldMessageLimit &&
-            preGateBytes_ + message.size() <= kHeldByteLimit) {
-            preGateBytes_ += message.size();
-            preGateControl_.push_back({std::move(message), frames, at, ms});
+    const auto path = peer.localPath();
+    if (!path.open) {
+        if (!path.everOpened && heldControl_.size() < kHeldMessageLimit &&
+            heldBytes_ + message.size() <= kHeldByteLimit) {
+            heldBytes_ += message.size();
+            heldControl_.push_back({std::move(message), frames, at, ms});
             {
                 MutexLock hold(countersLock_);
                 controlCounters_.heldBeforeGate += 1;
             }
             inputLog().info("{} control held until local path authorization ({} held)",
-                            {pub(role), pub(std::to_string(preGateControl_.size()))});
+                            {pub(role), pub(std::to_string(heldControl_.size()))});
             return;
         }
         std::int64_t dropped = 0;
@@ -547,49 +639,38 @@ void PeerMedia::controlArrived(const rtc::scoped_refptr<webrtc::DataChannelInter
         return;
     }
     if (logsCountedEvent(received)) inputLog().info("{} received control #{}", {pub(role), pub(std::to_string(received))});
-    deliverControl({std::move(message), frames, at, ms});
+    deliverControl(peer, {std::move(message), frames, at, ms});
 }
 
-void PeerMedia::deliverControl(const HeldControl& message) {
+void PeerDataChannels::deliverControl(Peer& peer, const HeldControl& message) {
     lastControlArrivedFrames_ = message.arrivedFrames;
     lastControlArrivedAt_ = message.arrivedAt;
     {
         MutexLock hold(arrivalLock_);
         lastControlArrivalMs_ = message.arrivedMs;
     }
-    if (onControl) onControl(message.data);
+    peer.controlMessage(message.data);
     MutexLock hold(arrivalLock_);
     lastControlArrivalMs_.reset();
 }
 
-std::optional<double> PeerMedia::lastControlArrivalMs() const {
+std::optional<double> PeerDataChannels::lastControlArrivalMs() const {
     MutexLock hold(arrivalLock_);
     return lastControlArrivalMs_;
 }
 
-ControlChannelCounters PeerMedia::controlCounters() const {
+ControlChannelCounters PeerDataChannels::controlCounters() const {
     MutexLock hold(countersLock_);
     return controlCounters_;
 }
 
-bool PeerMedia::authorizeLocalPath() {
-    {
-        MutexLock hold(localRouteLock_);
-        if (localPathEverAuthorized_ && !localPathAuthorized_) return false;
-        localPathAuthorized_ = true;
-        localPathEverAuthorized_ = true;
-        localPathOpen_.store(true);
-    }
-    releasePreGateControl();
-    publishConnectedIfReady();
-    return true;
-}
-
-void PeerMedia::releasePreGateControl() {
-    if (preGateControl_.empty() || (localLink_ && !localPathAuthorized())) return;
-    auto held = std::move(preGateControl_);
-    preGateControl_.clear();
-    preGateBytes_ = 0;
+void PeerDataChannels::releaseHeldControl() {
+    if (heldControl_.empty()) return;
+    auto peer = peer_.lock();
+    if (!peer || !peer->localPath().open) return;
+    auto held = std::move(heldControl_);
+    heldControl_.clear();
+    heldBytes_ = 0;
     {
         MutexLock hold(countersLock_);
         controlCounters_.releasedAfterGate += static_cast<std::int64_t>(held.size());
@@ -597,13 +678,13 @@ void PeerMedia::releasePreGateControl() {
     inputLog().info("{} released {} control messages held until the local path was authorized",
                     {pub(isHost_ ? "host" : "phone"), pub(std::to_string(held.size()))});
     for (const auto& message : held) {
-        if (closed() || (localLink_ && !localPathAuthorized())) return;
-        deliverControl(message);
+        if (peer->closed() || !peer->localPath().open) return;
+        deliverControl(*peer, message);
     }
 }
 
-void PeerMedia::receivePointer(Bytes message, double arrivedMs) {
-    if (message.size() > kPointerLimit || !gateOpen()) return;
+void PeerDataChannels::receivePointer(Peer& peer, Bytes message, double arrivedMs) {
+    if (message.size() > kPointerLimit || !peer.localPathOpen()) return;
     {
         MutexLock hold(pointerLock_);
         if (pointerEnded_.load()) return;
@@ -611,10 +692,10 @@ void PeerMedia::receivePointer(Bytes message, double arrivedMs) {
         if (pointerDeliveryScheduled_) return;
         pointerDeliveryScheduled_ = true;
     }
-    post([](PeerMedia& self) { self.deliverPointer(); });
+    post([](PeerDataChannels& self, Peer& owner) { self.deliverPointer(owner); });
 }
 
-void PeerMedia::deliverPointer() {
+void PeerDataChannels::deliverPointer(Peer& peer) {
     std::optional<PendingPointer> pending;
     {
         MutexLock hold(pointerLock_);
@@ -623,19 +704,19 @@ void PeerMedia::deliverPointer() {
         pointerDeliveryScheduled_ = false;
         if (pointerEnded_.load()) return;
     }
-    if (!pending || !gateOpen()) return;
+    if (!pending || !peer.localPathOpen()) return;
     pointerArrivalMs_ = pending->arrivedMs;
-    if (onPointerMessage) onPointerMessage(pending->data);
+    peer.pointerMessage(pending->data);
     pointerArrivalMs_.reset();
 }
 
 // ---- refinement switch, retirement and close ----
 
-void PeerMedia::configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope) {
+void PeerDataChannels::configureVideoRefinement(bool enabled, std::uint64_t geometry, std::uint64_t scope) {
     bool effective = false;
     {
         MutexLock hold(refinementLock_);
-        effective = enabled && !fullColorCaptureEnabled_ && !refinementEnded_ && !refinementUnavailable_;
+        effective = enabled && !fullColorCapture_ && !refinementEnded_ && !refinementUnavailable_;
     }
     if (effective && isHost_) openRefinementChannel();
     if (!effective) videoFeedback_->disableRefinement();
@@ -647,24 +728,23 @@ void PeerMedia::configureVideoRefinement(bool enabled, std::uint64_t geometry, s
     }
 }
 
-void PeerMedia::requestRefinementCapture(bool on) {
+void PeerDataChannels::requestRefinementCapture(bool on) {
     MutexLock hold(refinementLock_);
     if (refinementEnded_) return;
-    requestedRefinementCapture_ = on && !fullColorCaptureEnabled_ && !refinementUnavailable_ && nativeDesktopCodecs_;
+    requestedRefinementCapture_ = on && !fullColorCapture_ && !refinementUnavailable_ && nativeDesktopCodecs_;
 }
 
-bool PeerMedia::requestedRefinementCapture() const {
+bool PeerDataChannels::requestedRefinementCapture() const {
     MutexLock hold(refinementLock_);
     return requestedRefinementCapture_;
 }
 
-bool PeerMedia::refinementUnavailable() const {
+bool PeerDataChannels::refinementUnavailable() const {
     MutexLock hold(refinementLock_);
     return refinementUnavailable_;
 }
 
-
-void PeerMedia::retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+void PeerDataChannels::retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
     refinementQueue_->post([weak = weak_from_this(), channel] {
         auto self = weak.lock();
         if (!self) return;
@@ -684,11 +764,26 @@ void PeerMedia::retireRefinementChannel(const rtc::scoped_refptr<webrtc::DataCha
             }
         }
         channel->UnregisterObserver();
-        if (self->onFileBufferedAmountChange) self->onFileBufferedAmountChange();
+        if (auto peer = self->peer_.lock()) peer->bulkBufferedAmountChanged();
     });
 }
 
-void PeerMedia::closeChannels() {
+void PeerDataChannels::endRefinement() {
+    rtc::scoped_refptr<webrtc::DataChannelInterface> refinement;
+    refinementQueue_->sync([&] {
+        refinementPipe_->end();
+        MutexLock hold(refinementLock_);
+        refinementEnded_ = true;
+        refinement = std::move(refinementChannel_);
+    });
+    if (refinement) {
+        refinement->UnregisterObserver();
+        refinement->Close();
+    }
+    refinementStopped_->store(true);
+}
+
+void PeerDataChannels::close() {
     rtc::scoped_refptr<webrtc::DataChannelInterface> pointer;
     {
         MutexLock hold(pointerLock_);
@@ -700,7 +795,7 @@ void PeerMedia::closeChannels() {
     rtc::scoped_refptr<webrtc::DataChannelInterface> control;
     {
         MutexLock hold(controlLock_);
-        control = std::move(channel_);
+        control = std::move(controlChannel_);
     }
     rtc::scoped_refptr<webrtc::DataChannelInterface> file;
     {
@@ -713,14 +808,16 @@ void PeerMedia::closeChannels() {
         channel->UnregisterObserver();
         channel->Close();
     }
-    auto discard = [](PeerMedia& self) {
-        self.preGateControl_.clear();
-        self.preGateBytes_ = 0;
+    auto discard = [](PeerDataChannels& self) {
+        self.heldControl_.clear();
+        self.heldBytes_ = 0;
     };
     if (main_.isCurrent()) {
         discard(*this);
     } else {
-        post(discard);
+        main_.post([weak = weak_from_this(), discard] {
+            if (auto self = weak.lock()) discard(*self);
+        });
     }
 }
 
