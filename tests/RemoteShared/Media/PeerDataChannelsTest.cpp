@@ -188,11 +188,11 @@ TEST(PeerDataChannels, BufferedAmountsFollowTheChannelEventsWithoutAskingTheChan
         const std::pair<const char*, Channel> wanted[] = {
             {"control", row.control}, {"pointer-causal-1", row.pointer}, {"file", row.file}, {"refinement-1", row.refinement}};
         std::vector<rtc::scoped_refptr<FakeChannel>> made;
-        for (const auto& [label, channel] : wanted) {
-            auto fake = rig.adopt(label, DataState::kConnecting);
+        for (const auto& entry : wanted) {
+            auto fake = rig.adopt(entry.first, DataState::kConnecting);
             rig.onSignaling([&] {
-                fake->become(channel.state);
-                fake->hold(channel.buffered);
+                fake->become(entry.second.state);
+                fake->hold(entry.second.buffered);
             });
             made.push_back(fake);
         }
