@@ -59,8 +59,9 @@ class NativeHEVC444Capability;
 // One media session's WebRTC side: the session's peer-connection factory with its own codec
 // factories and (host role) system-audio device, the peer connection, the send-only "desktop"
 // and "mac-system-output" tracks, the data channels (a PeerDataChannels it owns and forwards to),
-// and the signalling, events and ordered close of the session. The coordinator builds one per media session with make(), installs its
-// callbacks, hands it the peer's signals and closes it when the session ends.
+// and the signalling, events and ordered close of the session. The coordinator builds one per
+// media session with make(), installs its callbacks, hands it the peer's signals and closes it
+// when the session ends.
 //
 // Threads: construction, signalling (offer, receive, updateICEServers, restartICE) and every
 // callback run on the main executor. WebRTC calls its observers on its signalling thread; they
