@@ -39,11 +39,6 @@ const std::vector<std::vector<std::string>> kHostOrder = {
     {"Capture"},
 };
 
-// Two units that include each other while they are being separated; nothing else may.
-const std::set<std::pair<std::string, std::string>> kKnownCircles = {
-    {"RemoteShared/Media/PeerMedia", "RemoteShared/Media/PeerMediaChannels"},  // being separated
-};
-
 struct Include {
     std::string file;    // from the source root, e.g. "RemoteHost/Model/LinuxCouchDesk.cpp"
     int line = 0;
@@ -133,7 +128,7 @@ TEST(HostLayers, NoTwoFilesIncludeEachOther) {
     std::string circles;
     for (const auto& [a, targets] : edges) {
         for (const auto& [b, there] : targets) {
-            if (!(a < b) || !edges.contains(b) || !edges.at(b).contains(a) || kKnownCircles.contains({a, b})) continue;
+            if (!(a < b) || !edges.contains(b) || !edges.at(b).contains(a)) continue;
             const Include& back = edges.at(b).at(a);
             circles += a + " <-> " + b + ": " + there.file + ":" + std::to_string(there.line) + " includes " +
                        there.target + ", " + back.file + ":" + std::to_string(back.line) + " includes " + back.target +
