@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,37 +33,6 @@ AVPixelFormat avFormat(PixelFormat f) {
 bool isFullRange(PixelFormat f) { return f == PixelFormat::bgra || f == PixelFormat::yuv444BiPlanarFull; }
 
 bool directTarget(PixelFormat f) { return f == PixelFormat::nv12 || f == PixelFormat::i420 || f == PixelFormat::i444; }
-
-// The rounded average of four BGRA pixels, each channel on its own.
-std::uint32_t average4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    constexpr std::uint32_t even = 0x00ff00ffU;
-    const std::uint32_t low = (a & even) + (b & even) + (c & even) + (d & even) + 0x00020002U;
-    const std::uint32_t high = ((a >> 8) & even) + ((b >> 8) & even) + ((c >> 8) & even) + ((d >> 8) & even) + 0x00020002U;
-    return ((low >> 2) & even) | (((high >> 2) & even) << 8);
-}
-
-std::uint32_t pixelAt(const std::uint8_t* row, int x) {
-    std::uint32_t p;
-    std::memcpy(&p, row + 4 * static_cast<std::ptrdiff_t>(x), 4);
-    return p;
-}
-
-// Halves a BGRA picture: each target pixel is the average of a 2x2 block. An odd last column or
-// row is left out: averaged with itself it would stretch the picture by half a pixel at each
-// halving, which the scaling after it would carry to the far edge.
-void halveBgra(const PixelConverter::Planes& from, const PixelConverter::Planes& to) {
-    for (int y = 0; y < to.height; ++y) {
-        const std::uint8_t* top = from.data[0] + static_cast<std::ptrdiff_t>(2 * y) * from.stride[0];
-        const std::uint8_t* bottom = top + from.stride[0];
-        std::uint8_t* out = to.data[0] + static_cast<std::ptrdiff_t>(y) * to.stride[0];
-        for (int x = 0; x < to.width; ++x) {
-            const int left = 2 * x;
-            const std::uint32_t p = average4(pixelAt(top, left), pixelAt(top, left + 1), pixelAt(bottom, left),
-                                             pixelAt(bottom, left + 1));
-            std::memcpy(out + 4 * static_cast<std::ptrdiff_t>(x), &p, 4);
-        }
-    }
-}
 
 }  // namespace
 
@@ -182,9 +150,6 @@ PixelConverter::Planes PixelConverter::band(const Planes& p, int top, int rows) 
 }
 
 bool PixelConverter::convert(const Planes& src, const Planes& dst) {
-    if (src.format == PixelFormat::bgra && dst.width * 2 <= src.width && dst.height * 2 <= src.height) {
-        return halveThenConvert(src, dst);
-    }
     if (src.format == PixelFormat::bgra && directTarget(dst.format) && dst.width <= src.width &&
         dst.height <= src.height && (dst.width < src.width || dst.height < src.height)) {
         return convertThenScale(src, dst);
@@ -258,30 +223,6 @@ bool PixelConverter::convertThenScale(const Planes& src, const Planes& dst) {
     }
     const auto whole = planes(*converted_);
     return whole && convert(src, *whole) && swscale(scaleContext_, *whole, dst, SWS_BILINEAR);
-}
-
-// A bilinear shrink to a third or less reads every source pixel through wide filters (at 4K most
-// of the encoder thread's time went there); 2x2 averages first take the source down to less
-// than twice the target at a quarter of the cost, and the filters then work on that.
-bool PixelConverter::halveThenConvert(const Planes& src, const Planes& dst) {
-    Planes from = src;
-    std::size_t level = 0;
-    while (dst.width * 2 <= from.width && dst.height * 2 <= from.height) {
-        const int width = from.width / 2;
-        const int height = from.height / 2;
-        if (halves_.size() <= level) halves_.resize(level + 1);
-        auto& half = halves_[level];
-        if (!half || half->width() != width || half->height() != height) {
-            half = PixelBuffer::make(width, height, PixelFormat::bgra);
-            if (!half) return false;
-        }
-        const auto to = planes(*half);
-        if (!to) return false;
-        halveBgra(from, *to);
-        from = *to;
-        ++level;
-    }
-    return convert(from, dst);
 }
 
 bool PixelConverter::swscale(SwsContext*& context, const Planes& src, const Planes& dst, int flags) {
