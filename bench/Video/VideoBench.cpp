@@ -105,8 +105,8 @@ void BM_LibswscaleBgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
 }
 
 // A 3840x2160 screen sent at 1280x720 (a peer limited to H.264 level 3.1), one thread, NV12 or
-// the I420 the media library's own encoder takes: halved to 1920x1080 (2x2 averages), converted,
-// then scaled; beside libswscale's one pass of the same pair. Eight distinct 33 MB frames, so
+// the I420 the media library's own encoder takes, through the converter; beside libswscale's one
+// pass of the same pair. Eight distinct 33 MB frames, so
 // every call reads its source from memory.
 const std::vector<std::shared_ptr<PixelBuffer>>& uhdFrames() {
     static const auto all = [] {
