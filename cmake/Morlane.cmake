@@ -6,6 +6,14 @@ if(MORLANE_WERROR)
   list(APPEND MORLANE_WARNINGS -Werror)
 endif()
 
+# The project's libraries are thin archives: they name their object files instead of copying
+# them, which keeps a build tree's archives (over a gigabyte as full copies) off the disk. Nothing
+# installs them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 set(MORLANE_TEST_PROPERTIES "")
 if(MORLANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
