@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,16 +172,20 @@ protected:
     }
     // Clicks the middle of the first (or last) showing element of that role and name.
     // The browser section lies at the foot of Settings' scrolling columns, where an element out of
-    // the viewport is not showing: the columns are scrolled (the wheel over their scroll bar, 32 px in from the window's right edge) until
-    // the element shows with its middle inside the window.
+    // the viewport is not showing: the columns are scrolled with the wheel over their scroll bar
+    // (32 px in from the window's right edge) until the element shows with its middle inside the
+    // window. Each look is a whole accessibility-tree walk, seconds long on a loaded machine, so a
+    // scroll covers the whole distance at once: the first moves one notch and shows how far a notch
+    // goes, the next as many notches as the distance left needs.
     // `description`, when given, must match too (Settings has two "Allow control" switches: the
     // phone's and the browser's).
     bool click(const std::string& role, const std::string& name, bool last = false,
                const std::optional<std::string>& description = std::nullopt) const {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<int> scrolledFrom;  // the element's middle before the last scroll
+        int notchesSent = 0;
+        double pixelsPerNotch = 0;
         while (std::chrono::steady_clock::now() < deadline) {
-            // An element above the viewport (placed, but with its middle above the window's top)
-            // scrolls the columns up; one below or not yet placed, down.
             // Showing ones first (Qt reports a widget scrolled out of the viewport as showing, a
             // hidden one not).
             std::vector<Json> found;
@@ -197,11 +203,23 @@ protected:
             const auto& e = element.at("extents");
             const auto [top, height] = settingsSpan();
             const int middle = e.at(1).get<int>() + e.at(3).get<int>() / 2;
+            const bool placed = e.at(2).get<int>() > 0;
             const bool inside = height == 0 || (middle > top + 8 && middle < top + height - 8);
-            if (e.at(2).get<int>() > 0 && inside) return clickAt(element);
+            if (placed && inside) return clickAt(element);
+            if (scrolledFrom && middle != *scrolledFrom && notchesSent > 0) {
+                pixelsPerNotch = std::abs(middle - *scrolledFrom) / static_cast<double>(notchesSent);
+            }
+            // An element above the viewport (placed, but with its middle above the window's top)
+            // scrolls the columns up; one below or not yet placed, down.
+            const bool up = middle <= top + 8 && (middle > 0 || placed);
+            const int distance = std::abs(middle - (top + height / 2));
+            notchesSent = placed && pixelsPerNotch > 0
+                              ? std::clamp(static_cast<int>(distance / pixelsPerNotch + 0.5), 1, 40)
+                              : 1;
+            scrolledFrom = placed ? std::optional<int>(middle) : std::nullopt;
             x.run("xdotool mousemove --window " + std::to_string(settings_) + " " + std::to_string(settingsWidth() - 32) +
-                  " " + std::to_string(height / 2) + " click " + (middle <= top + 8 && (middle > 0 || e.at(2).get<int>() > 0) ? "4" : "5"));
-            std::this_thread::sleep_for(100ms);
+                  " " + std::to_string(height / 2) + " click --repeat " + std::to_string(notchesSent) + " --delay 15 " +
+                  (up ? "4" : "5"));
         }
         return false;
     }
