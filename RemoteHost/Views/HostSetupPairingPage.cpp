@@ -2,6 +2,7 @@
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -139,10 +140,13 @@ private:
         clearLayout(layout_);
     }
     // The old panel leaves the screen now, not when its deletion comes round: the next frame
-    // shows only the new one.
+    // shows only the new one. A keyboard focus inside it goes as its deletion would take it, to no
+    // other widget (hiding alone would pass it on to the next one).
     static void clearLayout(QLayout* layout) {
         while (auto* item = layout->takeAt(0)) {
             if (auto* w = item->widget()) {
+                if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && (focus == w || w->isAncestorOf(focus)))
+                    focus->clearFocus();
                 w->hide();
                 w->deleteLater();
             }
