@@ -298,6 +298,11 @@ void HostApplication::showSettings() { bringForward(settings_.get()); }
 void HostApplication::bringForward(QWidget* window) {
     refresh();
     window->show();
+    // Opening may change the model at once (the setup window's pairing page asks for a code as it
+    // opens, and the code is made right then): the state is applied again before the window's
+    // first frame, which then shows the code instead of a spinner that the queued refresh would
+    // replace a frame later.
+    refresh();
     window->raise();
     window->activateWindow();
 }

@@ -2,6 +2,7 @@
 #include "RemoteHost/Views/HostSetupWindow.hpp"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -136,17 +137,33 @@ private:
         tick_.cancel();
         countdown_ = nullptr;
         default_ = nullptr;
-        while (auto* item = layout_->takeAt(0)) {
-            if (auto* w = item->widget()) w->deleteLater();
+        clearLayout(layout_);
+    }
+    // The old panel leaves the screen now, not when its deletion comes round: the next frame
+    // shows only the new one. A keyboard focus inside it goes as its deletion would take it, to no
+    // other widget (hiding alone would pass it on to the next one).
+    static void clearLayout(QLayout* layout) {
+        while (auto* item = layout->takeAt(0)) {
+            if (auto* w = item->widget()) {
+                if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && (focus == w || w->isAncestorOf(focus)))
+                    focus->clearFocus();
+                w->hide();
+                w->deleteLater();
+            }
             if (auto* l = item->layout()) clearLayout(l);
             delete item;
         }
     }
-    static void clearLayout(QLayout* layout) {
-        while (auto* item = layout->takeAt(0)) {
-            if (auto* w = item->widget()) w->deleteLater();
-            if (auto* l = item->layout()) clearLayout(l);
-            delete item;
+    // What a layout takes into a shown page, the layout shows by a queued call, a frame after the
+    // page's own; on a page that is shown already the new panel is shown at once, as that call
+    // would (a widget hidden on purpose stays hidden), so that the frame after a rebuild is whole.
+    // The setup window's first frame carries the pairing symbol this way.
+    static void showLaidOut(QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (auto* w = item->widget(); w && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                w->setVisible(true);
+            if (auto* l = item->layout()) showLaidOut(l);
         }
     }
 
@@ -171,6 +188,7 @@ private:
             case HostPairingPanel::paired: pairedPanel(); break;
         }
         layout_->addStretch(1);
+        if (isVisible()) showLaidOut(layout_);
     }
 
     void codePanel() {

@@ -100,6 +100,31 @@ TEST(HostSetupWindow, PairingPageAsksOnceAndTheCopyButtonAndFieldAreWired) {
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"setServiceAddress"});
 }
 
+// The code that the opening asked for replaces the wait in the very next frame: on a window that
+// is on screen, the new panel is shown and the wait hidden as the state is applied, before any
+// queued event runs.
+TEST(HostSetupWindow, TheCodePanelIsWholeBeforeTheNextFrame) {
+    testing::offscreenApplication();
+    Recorder recorder;
+    ManualExecutor executor;
+    auto due = pairing(PK::idle, [](HostViewState& s) { s.canBeginPairing = true; });
+    HostSetupWindow window(due, recorder.actions(), executor, true);
+    window.show();
+    const auto waits = [&window] {
+        for (auto* label : window.findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == QStringLiteral("GETTING A FRESH CODE")) return true;
+        return false;
+    };
+    ASSERT_TRUE(waits());
+    window.apply(pairing(PK::showingCode, [](HostViewState& s) { s.canBeginPairing = true; }));
+    QWidget* symbol = nullptr;
+    for (auto* widget : window.findChildren<QWidget*>())
+        if (widget->accessibleName() == QStringLiteral("Private pairing code")) symbol = widget;
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_TRUE(symbol->isVisible());
+    EXPECT_FALSE(waits());
+}
+
 // The model refuses the page's request while a browser views: the code panel (and the replace
 // panel) says why in place of the wait, and the page asks again once the refusal lifts.
 TEST(HostSetupWindow, PairingPageSaysWhyNoCodeComesAndAsksAgainWhenItLifts) {
