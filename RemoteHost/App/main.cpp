@@ -24,7 +24,6 @@
 #endif
 
 int main(int argc, char** argv) {
-    morlane::markLaunchStep("main");
     morlane::tuneHeapForLongRuns();
     // Before any thread exists: SIGTERM and SIGINT become requests to quit, read on the main
     // loop, without a blocked mask that every child would inherit.
@@ -46,6 +45,8 @@ int main(int argc, char** argv) {
         std::cout << "morlane " << MORLANE_VERSION << "\n";
         return 0;
     }
+    // A launch of the application (not a question about it) is traced from here.
+    morlane::markLaunchStep("main");
 
     const auto folder = morlane::HostSingleInstance::defaultFolder();
     auto claim = morlane::HostSingleInstance::claim(folder);
