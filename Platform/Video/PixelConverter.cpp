@@ -3,7 +3,9 @@
 #include "Platform/Video/Bt709Converter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,57 @@ AVPixelFormat avFormat(PixelFormat f) {
 bool isFullRange(PixelFormat f) { return f == PixelFormat::bgra || f == PixelFormat::yuv444BiPlanarFull; }
 
 bool directTarget(PixelFormat f) { return f == PixelFormat::nv12 || f == PixelFormat::i420 || f == PixelFormat::i444; }
+
+// Halves a BGRA picture with the weights 1, 3, 3, 1 across four source rows and four source
+// columns (each target pixel centred between its two middle ones), the filter libswscale's
+// bilinear scaling uses for a halving: an exact halving gives its picture within rounding. A 2x2
+// average instead keeps detail near the target's pixel pitch and folds finer detail into it (at
+// 1280x720 from 2560x1440, a screen of text costs x264 30 % more bits at the same QP). Rows
+// and columns past the edges repeat the edge; an odd last column or row only feeds its neighbour.
+// `sums` holds one row of vertical sums (four channels of the source's width).
+void halveBgra(const PixelConverter::Planes& from, const PixelConverter::Planes& to, std::uint16_t* sums) {
+    const int channels = 4 * from.width;
+    const int last = from.height - 1;
+    const auto row = [&](int y) {
+        return from.data[0] + static_cast<std::ptrdiff_t>(std::clamp(y, 0, last)) * from.stride[0];
+    };
+    for (int y = 0; y < to.height; ++y) {
+        const std::uint8_t* r0 = row(2 * y - 1);
+        const std::uint8_t* r1 = row(2 * y);
+        const std::uint8_t* r2 = row(2 * y + 1);
+        const std::uint8_t* r3 = row(2 * y + 2);
+        for (int i = 0; i < channels; ++i) {
+            sums[i] = static_cast<std::uint16_t>(r0[i] + r3[i] + 3 * (r1[i] + r2[i]));
+        }
+        std::uint8_t* out = to.data[0] + static_cast<std::ptrdiff_t>(y) * to.stride[0];
+        // Each target channel from the sums of source columns 2x-1, 2x, 2x+1 and 2x+2 (at most
+        // 64 * 255 before the rounding shift).
+        const auto put = [&](int x, int left, int right) {
+            for (int c = 0; c < 4; ++c) {
+                const int v = sums[4 * left + c] + sums[4 * right + c] + 3 * (sums[8 * x + c] + sums[8 * x + 4 + c]);
+                out[4 * x + c] = static_cast<std::uint8_t>((v + 32) >> 6);
+            }
+        };
+        put(0, 0, std::min(2, from.width - 1));
+        const int inner = (from.width - 3) / 2 + 1;  // every x whose 2x + 2 lies inside
+        // The four channels of a pixel's sums side by side in 16-bit lanes of one word: no lane
+        // outgrows its 16 bits, so the weighting runs on all four at once.
+        static_assert(std::endian::native == std::endian::little, "channel c in lane c");
+        const auto sumsAt = [sums](int column) {
+            std::uint64_t v;
+            std::memcpy(&v, sums + 4 * static_cast<std::ptrdiff_t>(column), 8);
+            return v;
+        };
+        for (int x = 1; x < std::min(inner, to.width); ++x) {
+            std::uint64_t v = sumsAt(2 * x - 1) + sumsAt(2 * x + 2) + 3 * (sumsAt(2 * x) + sumsAt(2 * x + 1));
+            v = ((v + 0x0020002000200020U) >> 6) & 0x00ff00ff00ff00ffU;
+            v |= v >> 8;
+            const auto pixel = static_cast<std::uint32_t>((v & 0xffffU) | ((v >> 16) & 0xffff0000U));
+            std::memcpy(out + 4 * static_cast<std::ptrdiff_t>(x), &pixel, 4);
+        }
+        for (int x = std::max(1, inner); x < to.width; ++x) put(x, 2 * x - 1, from.width - 1);
+    }
+}
 
 }  // namespace
 
@@ -150,6 +203,9 @@ PixelConverter::Planes PixelConverter::band(const Planes& p, int top, int rows) 
 }
 
 bool PixelConverter::convert(const Planes& src, const Planes& dst) {
+    if (src.format == PixelFormat::bgra && dst.width * 2 <= src.width && dst.height * 2 <= src.height) {
+        return halveThenConvert(src, dst);
+    }
     if (src.format == PixelFormat::bgra && directTarget(dst.format) && dst.width <= src.width &&
         dst.height <= src.height && (dst.width < src.width || dst.height < src.height)) {
         return convertThenScale(src, dst);
@@ -223,6 +279,32 @@ bool PixelConverter::convertThenScale(const Planes& src, const Planes& dst) {
     }
     const auto whole = planes(*converted_);
     return whole && convert(src, *whole) && swscale(scaleContext_, *whole, dst, SWS_BILINEAR);
+}
+
+// A bilinear shrink to a third or less reads every source pixel through wide filters, after a
+// conversion of the whole source (at 4K most of the encoder thread's time went there). Halving
+// the BGRA picture first takes the source down to less than twice the target, and the conversion
+// and the filters then work on a quarter of the pixels or fewer.
+bool PixelConverter::halveThenConvert(const Planes& src, const Planes& dst) {
+    Planes from = src;
+    std::size_t level = 0;
+    while (dst.width * 2 <= from.width && dst.height * 2 <= from.height) {
+        const int width = from.width / 2;
+        const int height = from.height / 2;
+        if (halves_.size() <= level) halves_.resize(level + 1);
+        halfSums_.resize(std::max(halfSums_.size(), 4 * static_cast<std::size_t>(from.width)));
+        auto& half = halves_[level];
+        if (!half || half->width() != width || half->height() != height) {
+            half = PixelBuffer::make(width, height, PixelFormat::bgra);
+            if (!half) return false;
+        }
+        const auto to = planes(*half);
+        if (!to) return false;
+        halveBgra(from, *to, halfSums_.data());
+        from = *to;
+        ++level;
+    }
+    return convert(from, dst);
 }
 
 bool PixelConverter::swscale(SwsContext*& context, const Planes& src, const Planes& dst, int flags) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Platform/Video/PixelBuffer.hpp"
 
@@ -12,9 +14,12 @@ namespace morlane {
 // Converts and scales pictures with BT.709 coefficients (video range for YCbCr targets,
 // full range for BGRA sources). BGRA to NV12, I420 and I444 runs on the direct fixed-point
 // converter (Bt709Converter), to a smaller size followed by libswscale's bilinear scaling of
-// the converted planes; everything else on libswscale alone. Keeps its scalers (and the picture
-// converted before scaling) between calls with the same shapes, so one converter per stream
-// avoids setting them up for every frame. Not thread-safe.
+// the converted planes; everything else on libswscale alone. BGRA shrunk to half its size or
+// less is first halved as often as the target allows (with the weights libswscale's bilinear
+// filter gives a halving), so that a 3840x2160 screen sent at 1280x720 is converted at
+// 1920x1080. Keeps its scalers (and the picture converted before scaling) between calls with
+// the same shapes, so one converter per stream avoids setting them up for every frame. Not
+// thread-safe.
 class PixelConverter {
 public:
     // bands: same-size conversions of large pictures are cut into this many horizontal bands
@@ -48,6 +53,7 @@ private:
     struct Bands;
     bool convertOne(SwsContext*& context, const Planes& src, const Planes& dst);
     bool convertThenScale(const Planes& src, const Planes& dst);
+    bool halveThenConvert(const Planes& src, const Planes& dst);
     static bool swscale(SwsContext*& context, const Planes& src, const Planes& dst, int flags);
     static bool convertDirect(const Planes& src, const Planes& dst);
     static Planes band(const Planes& planes, int top, int rows);
@@ -55,6 +61,8 @@ private:
     SwsContext* context_ = nullptr;
     SwsContext* scaleContext_ = nullptr;
     std::shared_ptr<PixelBuffer> converted_;  // the source at its own size, before scaling
+    std::vector<std::shared_ptr<PixelBuffer>> halves_;  // the BGRA source halved once, twice, ...
+    std::vector<std::uint16_t> halfSums_;               // one row of the halving's vertical sums
     std::unique_ptr<Bands> bands_;
 };
 

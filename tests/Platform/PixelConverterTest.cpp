@@ -117,7 +117,13 @@ TEST(PixelConverter, BandsGiveTheSamePicture) {
 
 // Shrunk BGRA is converted at its own size and then scaled; the result stays what libswscale
 // gives for the same pair in one pass (its own conversion and scaling), within rounding, for
-// every target format, at odd sizes, and when one converter meets several shapes in turn.
+// every target format, at odd sizes, and when one converter meets several shapes in turn. A
+// shrink to half or less is halved first. The luma of an exact halving must still be libswscale's
+// bilinear picture within rounding: a sharper one costs the encoder more bits for the same screen
+// (2x2 averages are 2.1 levels off here; libswscale's own BGRA to BGRA scaling is no such
+// reference, it takes a detour through YCbCr). Every plane of a shrink to half or less must stay within
+// 2.5 levels of one of libswscale's own shrinks, bilinear or area averaging (halving and then
+// scaling weighs the source's pixels a little differently from either).
 TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
     const auto detailed = [](int w, int h) {
         auto buffer = PixelBuffer::make(w, h, PixelFormat::bgra);
@@ -134,7 +140,10 @@ TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
         return buffer;
     };
     const auto avFormat = [](PixelFormat f) {
-        return f == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : f == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+        return f == PixelFormat::nv12   ? AV_PIX_FMT_NV12
+               : f == PixelFormat::i420 ? AV_PIX_FMT_YUV420P
+               : f == PixelFormat::bgra ? AV_PIX_FMT_BGRA
+                                        : AV_PIX_FMT_YUV444P;
     };
     struct Case {
         int fromW, fromH, toW, toH;
@@ -142,7 +151,43 @@ TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
     };
     const Case cases[] = {{640, 360, 480, 270, PixelFormat::nv12},  {640, 360, 480, 270, PixelFormat::i420},
                           {640, 360, 480, 270, PixelFormat::i444},  {641, 359, 322, 182, PixelFormat::nv12},
-                          {1280, 720, 960, 528, PixelFormat::nv12}, {1280, 720, 1280, 360, PixelFormat::nv12}};
+                          {1280, 720, 960, 528, PixelFormat::nv12}, {1280, 720, 1280, 360, PixelFormat::nv12},
+                          // Halved once exactly (odd and even), halved then scaled (3840x2160 to
+                          // 1280x720 in small), halved twice.
+                          {1280, 720, 640, 360, PixelFormat::i420},  {1282, 722, 641, 361, PixelFormat::bgra},
+                          {1280, 720, 426, 240, PixelFormat::nv12},
+                          {1920, 1080, 480, 270, PixelFormat::i444}, {1920, 1080, 640, 360, PixelFormat::bgra}};
+    const auto libswscale = [&](const PixelBuffer& source, int w, int h, PixelFormat format, int flags) {
+        auto theirs = PixelBuffer::make(w, h, format);
+        SwsContext* sws = sws_getContext(source.width(), source.height(), AV_PIX_FMT_BGRA, w, h, avFormat(format),
+                                         flags, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(sws);
+        if (!sws) return theirs;
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws, bt709, 1, bt709, format == PixelFormat::bgra ? 1 : 0, 0, 1 << 16, 1 << 16);
+        const std::uint8_t* in[4] = {source.plane(0), nullptr, nullptr, nullptr};
+        const int inStride[4] = {source.stride(0), 0, 0, 0};
+        std::uint8_t* out[4] = {};
+        int outStride[4] = {};
+        for (int i = 0; i < theirs->planeCount(); ++i) {
+            out[i] = theirs->plane(i);
+            outStride[i] = theirs->stride(i);
+        }
+        EXPECT_EQ(sws_scale(sws, in, inStride, 0, source.height(), out, outStride), h);
+        sws_freeContext(sws);
+        return theirs;
+    };
+    // Mean absolute difference of one plane, per byte.
+    const auto difference = [](const PixelBuffer& a, const PixelBuffer& b, int i) {
+        const int bytes = a.planeWidth(i) * (a.format() == PixelFormat::bgra                   ? 4
+                                             : a.format() == PixelFormat::nv12 && i == 1 ? 2
+                                                                                           : 1);
+        double total = 0;
+        for (int y = 0; y < a.planeHeight(i); ++y) {
+            for (int x = 0; x < bytes; ++x) total += std::abs(a.plane(i)[y * a.stride(i) + x] - b.plane(i)[y * b.stride(i) + x]);
+        }
+        return total / (static_cast<double>(bytes) * a.planeHeight(i));
+    };
     PixelConverter converter(4);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fromW) + "x" + std::to_string(c.fromH) + " to " + std::to_string(c.toW) + "x" +
@@ -150,29 +195,19 @@ TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
         const auto source = detailed(c.fromW, c.fromH);
         const auto ours = converter.transfer(*source, c.toW, c.toH, c.format);
         ASSERT_TRUE(ours);
-        auto theirs = PixelBuffer::make(c.toW, c.toH, c.format);
-        SwsContext* sws = sws_getContext(c.fromW, c.fromH, AV_PIX_FMT_BGRA, c.toW, c.toH, avFormat(c.format),
-                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(sws);
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        const std::uint8_t* in[4] = {source->plane(0), nullptr, nullptr, nullptr};
-        const int inStride[4] = {source->stride(0), 0, 0, 0};
-        std::uint8_t* out[4] = {theirs->plane(0), theirs->plane(1),
-                                theirs->planeCount() > 2 ? theirs->plane(2) : nullptr, nullptr};
-        const int outStride[4] = {theirs->stride(0), theirs->stride(1), theirs->planeCount() > 2 ? theirs->stride(2) : 0,
-                                  0};
-        ASSERT_EQ(sws_scale(sws, in, inStride, 0, c.fromH, out, outStride), c.toH);
-        sws_freeContext(sws);
+        const auto bilinear = libswscale(*source, c.toW, c.toH, c.format, SWS_BILINEAR);
+        const bool halved = c.toW * 2 <= c.fromW && c.toH * 2 <= c.fromH;
+        const bool exactHalf = c.toW * 2 == c.fromW && c.toH * 2 == c.fromH;
+        const auto area = halved ? libswscale(*source, c.toW, c.toH, c.format, SWS_AREA) : nullptr;
         for (int i = 0; i < ours->planeCount(); ++i) {
-            const int bytes = ours->planeWidth(i) * (c.format == PixelFormat::nv12 && i == 1 ? 2 : 1);
-            double total = 0;
-            for (int y = 0; y < ours->planeHeight(i); ++y) {
-                for (int x = 0; x < bytes; ++x) {
-                    total += std::abs(ours->plane(i)[y * ours->stride(i) + x] - theirs->plane(i)[y * theirs->stride(i) + x]);
-                }
+            if (!halved) {
+                EXPECT_LT(difference(*ours, *bilinear, i), 2.0) << "plane " << i;
+                continue;
             }
-            EXPECT_LT(total / (static_cast<double>(bytes) * ours->planeHeight(i)), 2.0) << "plane " << i;
+            if (exactHalf && i == 0 && c.format != PixelFormat::bgra) {
+                EXPECT_LT(difference(*ours, *bilinear, i), 1.0) << "the luma of an exact halving";
+            }
+            EXPECT_LT(std::min(difference(*ours, *bilinear, i), difference(*ours, *area, i)), 2.5) << "plane " << i;
         }
     }
 }
