@@ -1,11 +1,13 @@
 #include "Foundation/Heap.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
@@ -61,6 +63,24 @@ std::size_t sumOf(const std::vector<std::size_t>& values) {
     return sum;
 }
 
+// The ids of this process's threads, in order.
+std::vector<long> threadIds() {
+    std::vector<long> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return ids;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ids.push_back(std::strtol(entry->d_name, nullptr, 10));
+    }
+    closedir(tasks);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Whether a thread of `before` is no longer among `now` (both in order).
+bool anyEnded(const std::vector<long>& before, const std::vector<long>& now) {
+    return !std::includes(now.begin(), now.end(), before.begin(), before.end());
+}
+
 struct Sweep {
     std::mutex lock;
     std::condition_variable changed;
@@ -106,12 +126,16 @@ void releaseThisThreadsArenaTop() {
 std::size_t threadArenasFreeBytes() { return sumOf(freeBytesOfThreadArenas()); }
 
 std::size_t releaseFreeArenaTops() {
+    const std::vector<std::size_t> arenas = freeBytesOfThreadArenas();
     int holding = 0;
-    for (const std::size_t bytes : freeBytesOfThreadArenas()) holding += bytes >= kMiB ? 1 : 0;
-    if (holding == 0) return threadArenasFreeBytes();
-    // A few more sweepers than arenas to empty: an arena that a living thread holds is counted
-    // above but cannot be taken, and a sweeper that finds no free arena makes a small new one.
-    const int sweepers = holding + 2;
+    for (const std::size_t bytes : arenas) holding += bytes >= kMiB ? 1 : 0;
+    if (holding == 0) return sumOf(arenas);
+    // As many sweepers as there are thread arenas, and a few more: each new thread takes the arena
+    // freed last first, and the free ones are mostly small (those of earlier sweepers and of
+    // short-lived threads), so fewer sweepers than free arenas can miss the one holding tens of
+    // megabytes. A sweeper that finds no free arena makes a small new one, or shares a living
+    // thread's, whose top its free trims as well.
+    const int sweepers = static_cast<int>(arenas.size()) + 2;
     // For the few milliseconds of the sweep every free that finds more than this at its arena's top
     // gives it back; the long-run threshold comes back after.
     std::lock_guard threshold(thresholdLock);
@@ -145,13 +169,24 @@ HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period)
     : thread_([this, period] {
           pthread_setname_np(pthread_self(), "heap-trim");
           std::size_t freeAfterSweep = 0;
+          std::vector<long> threads = threadIds();
           std::unique_lock hold(lock_);
           while (!wake_.wait_for(hold, period, [this] { return stopping_; })) {
               hold.unlock();
               malloc_trim(0);
-              // Only when the arenas hold clearly more than after the last sweep: an arena a
-              // living thread holds keeps its top, and is not worth a sweep every period.
-              if (threadArenasFreeBytes() > freeAfterSweep + kSweepStep) freeAfterSweep = releaseFreeArenaTops();
+              // An arena comes free only when the last thread using it ends: sweep after any
+              // thread has ended, or when the arenas hold clearly more than after the last
+              // sweep. What they hold free counts blocks already given back inside them, so it
+              // can stay below that figure while a session's ended threads leave tens of
+              // megabytes at the tops of their arenas. An arena a living thread holds keeps its
+              // top, and is not worth a sweep every period.
+              std::vector<long> now = threadIds();
+              if (anyEnded(threads, now) || threadArenasFreeBytes() > freeAfterSweep + kSweepStep) {
+                  freeAfterSweep = releaseFreeArenaTops();
+                  // The sweepers have come and gone: the threads to watch are those after them.
+                  now = threadIds();
+              }
+              threads = std::move(now);
               hold.lock();
           }
       }) {}

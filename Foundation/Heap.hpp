@@ -51,8 +51,9 @@ std::size_t threadArenasFreeBytes();
 // above its last block in use) goes back only when a free in that arena finds more than the trim
 // threshold there, and with the long-run threshold that is up to 64 MiB per arena, kept for good
 // once the threads that filled it have ended (a codec probe's decoder, a session's encoders).
-// Each period that frees enough for it also hands those arenas to short-lived threads of its own
-// under a low threshold, whose one large block freed trims the arena's top.
+// Each period after a thread has ended (or that frees enough for it) also hands those arenas to
+// short-lived threads of its own under a low threshold, whose one large block freed trims the
+// arena's top.
 // Start it after the signal mask is set, as for any other thread.
 class HeapTrimmer {
 public:

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Foundation/Heap.hpp"
 #include "Foundation/Log.hpp"
 
 namespace morlane {
@@ -25,6 +26,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 thread_local std::vector<const void*> inlineQueues;
 
 constexpr std::size_t kThreadNameMax = 15;
+
+// How long a queue stays without a task after work before it gives its arena's free top back:
+// longer than the gaps between a busy queue's tasks (a frame, a chunk), so that it pays the page
+// faults of a trimmed top only when its work has paused.
+constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
 }  // namespace
 
@@ -45,6 +51,8 @@ struct SerialQueue::State {
     // A caller runs a sync() task inline: the worker takes no task meanwhile.
     bool lent = false;
     bool running = false;  // the worker runs a task
+    // A task has run since the worker last gave its arena's free top back.
+    bool workedSinceRelease = false;
     std::thread::id workerId;
     std::thread worker;
 
@@ -85,17 +93,37 @@ void SerialQueue::State::run() {
             }
             lock.lock();
             running = false;
+            workedSinceRelease = true;
             continue;
         }
         if (stopping) return;
+        // A queue gone quiet after work gives its arena's free top back (see below).
+        const auto quietUntil = std::chrono::steady_clock::now() + kQuietBeforeRelease;
         if (timers.empty()) {
-            wake.wait(lock);
+            if (!workedSinceRelease) {
+                wake.wait(lock);
+                continue;
+            }
+            if (wake.wait_until(lock, quietUntil) == std::cv_status::no_timeout) continue;
         } else {
             // A copy: the wait reads its deadline again after waking, and by then the timer may
             // be gone (the destructor drops every timer).
             const SteadyTime due = std::get<0>(timers.begin()->first);
-            wake.wait_until(lock, due);
+            if (!workedSinceRelease || due <= quietUntil) {
+                wake.wait_until(lock, due);
+                continue;
+            }
+            if (wake.wait_until(lock, quietUntil) == std::cv_status::no_timeout) continue;
         }
+        if (!tasks.empty() || lent || stopping) continue;
+        // The blocks a queue's work freed stay at the top of its thread's arena (up to the
+        // allocator's trim threshold, 64 MiB in the hosts), where no trimming from another
+        // thread reaches while this one lives: a capture or PNG queue would keep a session's
+        // frames' worth for good once the session is over.
+        workedSinceRelease = false;
+        lock.unlock();
+        releaseThisThreadsArenaTop();
+        lock.lock();
     }
 }
 

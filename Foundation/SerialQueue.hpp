@@ -10,7 +10,8 @@ namespace morlane {
 
 // A named serial dispatch queue: one worker thread (named after the label, cut to the
 // 15 characters a Linux thread name holds), tasks run in FIFO order. Timers of postAfter
-// join the FIFO when they fall due.
+// join the FIFO when they fall due. A worker that has had no task for a couple of seconds after
+// some work gives the free top of its thread's heap arena back (releaseThisThreadsArenaTop).
 class SerialQueue final : public Executor {
 public:
     // Where sync() runs its task. `worker`: on the worker thread. `caller`: on the calling

@@ -726,19 +726,46 @@ def settled_rss_kib(pid, seconds):
     return resident_parts_kib(pid)
 
 
+def last_heap_sample(heap_file):
+    """The heap sampler's newest line in KiB (counts as they are), or {} without the sampler."""
+    if not os.path.exists(heap_file):
+        return {}
+    with open(heap_file) as f:
+        lines = f.read().splitlines()
+    if not lines:
+        return {}
+    return {key: value // 1024 if key not in ("seconds", "arenas", "mapped_blocks") else value
+            for key, value in json.loads(lines[-1]).items()}
+
+
+def keep_smaps(pid, folder, name):
+    """A copy of the host's /proc/PID/smaps, to tell afterwards which mappings grew."""
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(folder, f"{name}.smaps"))
+
+
 def sessions(args):
     """Many sessions one after another with one host: its resident memory idle (paired, no phone)
     and after each session, once the heap trimming has run."""
     folder = tempfile.mkdtemp(prefix="morlane-sessions-")
     content = subprocess.Popen(contents((1920, 1080))["moving"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
+    # The allocator's own account beside each sample, when the sampler is built; sampled every
+    # 2 s so that the settle's last sample is the one read.
+    sampler = os.path.join(args.build, "bench", "libmorlane_heap_sampler.so")
+    heap_file = os.path.join(folder, "heap.jsonl")
+    prefix = (["env", f"LD_PRELOAD={sampler}", f"MORLANE_HEAP_SAMPLES={heap_file}", "MORLANE_HEAP_SAMPLE_SECONDS=2"]
+              if os.path.exists(sampler) else [])
     try:
         time.sleep(1)
-        session = Session(args.build, folder, args.codec, phone=False)
+        session = Session(args.build, folder, args.codec, phone=False, host_prefix=prefix)
         pid = session.host.process.pid
         idle = settled_rss_kib(pid, args.settle)
+        keep_smaps(pid, args.smaps, "0")
         print(json.dumps({"bench": "host-sessions-sample", "session": 0, "rss_kib": idle.get("VmRSS"),
-                          "anon_kib": idle.get("RssAnon"), "file_kib": idle.get("RssFile")}), flush=True)
+                          "anon_kib": idle.get("RssAnon"), "file_kib": idle.get("RssFile"),
+                          "heap_kib": last_heap_sample(heap_file)}), flush=True)
         samples = []
         for number in range(1, args.count + 1):
             session.start_phone()
@@ -746,10 +773,12 @@ def sessions(args):
             during = resident_parts_kib(pid)
             session.end_phone()
             after = settled_rss_kib(pid, args.settle)
+            keep_smaps(pid, args.smaps, str(number))
             samples.append(after.get("VmRSS", 0))
             print(json.dumps({"bench": "host-sessions-sample", "session": number, "during_kib": during.get("VmRSS"),
                               "rss_kib": after.get("VmRSS"), "anon_kib": after.get("RssAnon"),
-                              "file_kib": after.get("RssFile")}), flush=True)
+                              "file_kib": after.get("RssFile"), "heap_kib": last_heap_sample(heap_file)}),
+                  flush=True)
         plateau = max(samples[-3:])
         print(json.dumps({"bench": "host-sessions", "codec": args.codec, "sessions": args.count,
                           "seconds_each": args.seconds, "idle_kib": idle.get("VmRSS"), "highest_kib": max(samples),
@@ -780,6 +809,7 @@ def main():
     run_sessions.add_argument("--seconds", type=float, default=20, help="each session's streaming time")
     run_sessions.add_argument("--settle", type=float, default=12,
                               help="wait after each session before the sample (over the 10 s trim period)")
+    run_sessions.add_argument("--smaps", help="a folder to keep the host's smaps in, idle (0.smaps) and after each session")
     for command in (run_latency, run_cpu, run_memory, run_sessions):
         command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
     run_cpu.add_argument("--seconds", type=float, default=10)

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "Foundation/Heap.hpp"
+#include "Foundation/SerialQueue.hpp"
 
 using namespace morlane;
 using namespace std::chrono_literals;
@@ -40,6 +43,35 @@ long residentAnonKiB() {
         status.ignore(1 << 10, '\n');
     }
     return -1;
+}
+
+// Runs the named test ("Suite.Name") again in a fresh process and waits for it, unless this is
+// that process (then returns false and the test goes on): for the long-run thresholds, and so
+// that no arena of an earlier test's threads is in the way.
+bool ranInAProcessOfItsOwn(const char* test) {
+    constexpr const char* kAlone = "MORLANE_HEAP_ARENA_TEST";
+    if (std::getenv(kAlone) != nullptr) return false;
+    const std::string filter = std::string("--gtest_filter=") + test;
+    const pid_t child = fork();
+    if (child == 0) {
+        ::setenv(kAlone, "1", 1);
+        ::execl("/proc/self/exe", "heap-test", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    int status = 0;
+    EXPECT_GE(child, 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test << " alone: child status " << status;
+    return true;
+}
+
+// Waits up to 60 s for this process's resident anonymous memory to fall to `atMost` KiB.
+bool residentFallsTo(long atMost) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (residentAnonKiB() > atMost && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return residentAnonKiB() <= atMost;
 }
 
 }  // namespace
@@ -78,21 +110,7 @@ TEST(HeapTrimmer, GivesBackFreedPagesInsideTheHeap) {
 // them back too, as the kernel counts the process's memory. In a fresh process running this test
 // alone (for the thresholds, and so that no arena of an earlier test's threads is in the way).
 TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEnded) {
-    constexpr const char* kAlone = "MORLANE_HEAP_ARENA_TEST";
-    if (std::getenv(kAlone) == nullptr) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setenv(kAlone, "1", 1);
-            ::execl("/proc/self/exe", "heap-test", "--gtest_filter=HeapTrimmer.GivesBackTheFreeTopsOfArenasWhoseThreadsEnded",
-                    static_cast<char*>(nullptr));
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return;
-    }
+    if (ranInAProcessOfItsOwn("HeapTrimmer.GivesBackTheFreeTopsOfArenasWhoseThreadsEnded")) return;
     tuneHeapForLongRuns();
     constexpr std::size_t kBlock = 4 * 1024 * 1024;
     constexpr int kThreads = 4, kBlocks = 8;
@@ -119,6 +137,97 @@ TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEnded) {
     }
     EXPECT_LE(residentAnonKiB(), filled - kFilledKiB * 3 / 4)
         << "waited 60 s for the arenas' tops to go back; " << before << " KiB before, " << filled << " KiB filled";
+}
+
+// A session's threads live through the trimmer's periods with their arenas' tops full, then end:
+// the tops go back after they end, though what the arenas hold free (blocks given back inside
+// them counted) is no more than it was at the sweeps while the threads lived.
+TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEndedBetweenPeriods) {
+    if (ranInAProcessOfItsOwn("HeapTrimmer.GivesBackTheFreeTopsOfArenasWhoseThreadsEndedBetweenPeriods")) return;
+    tuneHeapForLongRuns();
+    constexpr std::size_t kBlock = 4 * 1024 * 1024;
+    constexpr int kThreads = 4, kBlocks = 8;
+    constexpr long kBlockKiB = kBlock / 1024;
+    constexpr long kFilledKiB = kThreads * kBlocks * kBlockKiB;
+    std::mutex lock;
+    std::condition_variable changed;
+    int filledThreads = 0;
+    bool end = false;
+    std::vector<std::thread> sessionThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        sessionThreads.emplace_back([&] {
+            // The first block lies under a small one that stays while the thread lives, so that
+            // the trimmer gives it back inside the arena; the others go back to the arena's top.
+            std::vector<void*> blocks{std::malloc(kBlock)};
+            void* pin = std::malloc(64);
+            for (int i = 1; i < kBlocks; ++i) blocks.push_back(std::malloc(kBlock));
+            for (void* block : blocks) std::memset(block, 0x5a, kBlock);
+            for (void* block : blocks) std::free(block);
+            std::unique_lock hold(lock);
+            filledThreads += 1;
+            changed.notify_all();
+            changed.wait(hold, [&] { return end; });
+            std::free(pin);
+        });
+    }
+    {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return filledThreads == kThreads; });
+    }
+    const long filled = residentAnonKiB();
+    HeapTrimmer trimmer(10ms);
+    // The pinned blocks going back shows a period (its trim, then its sweep) running while the
+    // threads live.
+    ASSERT_TRUE(residentFallsTo(filled - kThreads * kBlockKiB * 3 / 4))
+        << "waited 60 s for the blocks inside the living threads' arenas to go back; " << filled << " KiB filled";
+    // One more block inside this thread's heap going back shows the next period begun, so the
+    // sweep of the one before is over before the threads end. (This thread's heap was trimmed
+    // before the others in that period.)
+    void* mark = std::malloc(kBlock);
+    void* markPin = std::malloc(64);
+    std::memset(mark, 0x5a, kBlock);
+    const long marked = residentAnonKiB();
+    std::free(mark);
+    ASSERT_TRUE(residentFallsTo(marked - kBlockKiB * 3 / 4))
+        << "waited 60 s for a block inside this thread's heap to go back; " << marked << " KiB with it";
+    {
+        std::lock_guard hold(lock);
+        end = true;
+    }
+    changed.notify_all();
+    for (auto& thread : sessionThreads) thread.join();
+    EXPECT_TRUE(residentFallsTo(filled - kFilledKiB * 3 / 4))
+        << "waited 60 s for the ended threads' arena tops to go back; " << filled << " KiB filled, "
+        << residentAnonKiB() << " KiB now";
+    std::free(markPin);
+}
+
+// A queue's work leaves its freed blocks at the top of its worker's arena, out of reach of any
+// trimming from another thread while the worker lives: the queue gives them back once quiet.
+TEST(SerialQueueHeap, GivesBackItsArenasFreeTopWhenQuiet) {
+    if (ranInAProcessOfItsOwn("SerialQueueHeap.GivesBackItsArenasFreeTopWhenQuiet")) return;
+    tuneHeapForLongRuns();
+    constexpr std::size_t kBlock = 4 * 1024 * 1024;
+    constexpr int kBlocks = 8;
+    constexpr long kFilledKiB = kBlocks * (kBlock / 1024);
+    SerialQueue queue("morlane.test.heap");
+    const long before = residentAnonKiB();
+    queue.sync([] {
+        // Its own small blocks made first: freed, they stay in the thread's cache of small blocks,
+        // and one made between the large ones would hold the arena's top below it.
+        std::vector<void*> blocks;
+        blocks.reserve(kBlocks);
+        for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(std::malloc(kBlock));
+            std::memset(blocks.back(), 0x5a, kBlock);
+        }
+        for (void* block : blocks) std::free(block);
+    });
+    const long filled = residentAnonKiB();
+    ASSERT_GE(filled, before + kFilledKiB / 2) << "the arena kept nothing";
+    EXPECT_TRUE(residentFallsTo(filled - kFilledKiB * 3 / 4))
+        << "waited 60 s for the quiet queue's arena top to go back; " << before << " KiB before, " << filled
+        << " KiB filled, " << residentAnonKiB() << " KiB now";
 }
 #endif
 
