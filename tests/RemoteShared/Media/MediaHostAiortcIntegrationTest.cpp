@@ -317,8 +317,11 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
          40, 30, 30},
         {"4K at 60 fps fits 896x504", {"--size", "3840x2160", "--fps", "60"}, Json::parse("[896,504]"), 12000, 60, 2,
          80, 60, 30},
+        // The cap itself is read back from the sender (maxFramerate); what arrives on a machine
+        // whose cores other work shares may fall well below it (19 a second seen at load 12 on 8
+        // cores), so the floor only tells a flowing stream from a stalled one.
         {"ladder at 30 fps, sharp", {"--size", "640x360", "--fps", "60", "--ladder", "30:0.5", "--quality", "sharp"},
-         Json::parse("[640,360]"), 25000, 60, 20, 40, 30, 90},
+         Json::parse("[640,360]"), 25000, 60, 10, 40, 30, 90},
     };
     const std::string recording = std::string(MORLANE_BINARY_DIR) + "/media-video-" + std::to_string(::getpid()) + ".mkv";
     for (const auto& c : cases) {
