@@ -160,17 +160,17 @@ void ensureFolder(const fs::path& folder, mode_t mode) {
 
 namespace {
 
-// The name of writeFileAtomically's temporary for `name`: ".NAME." and mkostemp's six letters
-// or digits.
-bool isTemporaryOf(std::string_view entry, std::string_view name) {
+// The name of the file whose writeFileAtomically temporary `entry` is (".NAME." and mkostemp's
+// six letters or digits), or nothing when `entry` is not shaped as one.
+std::optional<std::string_view> temporaryTarget(std::string_view entry) {
     constexpr std::size_t kRandom = 6;
-    if (entry.size() != name.size() + 2 + kRandom) return false;
-    if (entry.front() != '.' || entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') return false;
-    for (const char c : entry.substr(name.size() + 2)) {
+    if (entry.size() < 2 + kRandom + 1 || entry.front() != '.') return std::nullopt;
+    if (entry[entry.size() - kRandom - 1] != '.') return std::nullopt;
+    for (const char c : entry.substr(entry.size() - kRandom)) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) return false;
+        if (!alnum) return std::nullopt;
     }
-    return true;
+    return entry.substr(1, entry.size() - kRandom - 2);
 }
 
 }  // namespace
@@ -238,6 +238,10 @@ std::size_t sweepStaleTemporaries(const fs::path& file) {
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const auto name = file.filename().string();
     if (name.empty() || name == "." || name == "..") return 0;
+    return sweepStaleTemporaries(folder, [&](std::string_view target) { return target == name; });
+}
+
+std::size_t sweepStaleTemporaries(const fs::path& folder, const std::function<bool(std::string_view name)>& ours) {
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return 0;
     DIR* dir = ::fdopendir(dirFd);
@@ -247,7 +251,8 @@ std::size_t sweepStaleTemporaries(const fs::path& file) {
     }
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (!isTemporaryOf(entry->d_name, name)) continue;
+        const auto target = temporaryTarget(entry->d_name);
+        if (!target || target->empty() || !ours(*target)) continue;
         const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held{};

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,9 @@ std::optional<std::filesystem::path> setAside(const std::filesystem::path& file)
 // Removes what an interrupted writeFileAtomically of `file` left behind: the `.NAME.XXXXXX`
 // temporaries beside it that no live writer holds. Returns how many were removed.
 std::size_t sweepStaleTemporaries(const std::filesystem::path& file);
+// The same for every file of `folder` whose name `ours` accepts: for a folder of files that are
+// written once each (reports named by id), whose names a later write would never repeat.
+std::size_t sweepStaleTemporaries(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace morlane::paths

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "Foundation/Paths.hpp"
@@ -80,12 +79,14 @@ void BigTextRestoreFile::clear() {
 }
 
 std::optional<BigTextRestoreRecord> BigTextRestoreFile::load() const {
-    std::ifstream in(file_);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
+    // A record is a few hundred bytes; anything else in its place (a link, a FIFO, a huge file)
+    // is not read, and the launch's clear() removes it.
+    constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+    paths::sweepStaleTemporaries(file_);
+    const auto read = paths::readOwnFile(file_, kMaxRecordBytes);
+    if (!read.ok()) return std::nullopt;
     try {
-        return BigTextRestoreRecord::fromJson(parseJson(text.str()));
+        return BigTextRestoreRecord::fromJson(parseJson(read.contents));
     } catch (const std::exception&) {
         return std::nullopt;
     }

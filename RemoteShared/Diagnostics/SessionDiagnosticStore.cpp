@@ -79,6 +79,9 @@ std::vector<SessionDiagnosticReport> SessionDiagnosticStore::load() {
     // The folder itself must be a real folder, not a link to one.
     if (!fs::is_directory(fs::symlink_status(directory_, ec)) || ec) return {};
 
+    // What a write killed before its rename left behind: `.ID.json.XXXXXX`, never written again.
+    paths::sweepStaleTemporaries(directory_, [](std::string_view name) { return name.ends_with(".json"); });
+
     std::vector<fs::path> listing;
     for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
         listing.push_back(it->path());

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "RemoteHost/BigText/BigTextRestoreRecord.hpp"
 
@@ -66,6 +72,32 @@ TEST(BigTextRestoreRecord, LaunchPutsBackAModeAKilledHostLeft) {
     OneDisplay screen;
     BigTextRestoreFile none(folder / "absent.json", "boot-a");
     EXPECT_FALSE(recoverBigTextAtLaunch(none, screen));
+    std::filesystem::remove_all(folder);
+}
+
+// What stands in the record's place after a crash or by someone's hand is never read whole or
+// waited on, and goes with the launch, as do the temporaries of a save killed before its rename.
+TEST(BigTextRestoreRecord, LaunchReadsOnlyAPlainRecordAndSweepsWhatASaveLeft) {
+    const auto folder = std::filesystem::temp_directory_path() / ("morlane-bigtext-odd-" + std::to_string(getpid()));
+    const auto record = folder / "bigtext-restore.json";
+    const auto leftover = folder / ".bigtext-restore.json.a1B2c3";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); }},
+        {"an oversized file", [&] { std::ofstream(record) << std::string(1 << 20, ' ') << "{}"; }},
+    };
+    for (const auto& [name, place] : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        place();
+        std::ofstream(leftover) << "{\"half";
+        BigTextRestoreFile file(record, "boot-a");
+        OneDisplay screen;
+        EXPECT_FALSE(recoverBigTextAtLaunch(file, screen)) << name;
+        EXPECT_TRUE(screen.applied.empty()) << name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record))) << name;
+        EXPECT_FALSE(std::filesystem::exists(leftover)) << name;
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -97,7 +97,10 @@ TEST_F(SessionDiagnosticStoreTest, LoadKeepsExactlyTheValidReportsAndNeverFollow
     write(folder / "report.JSON", "{}");
     fs::create_directory(folder / "ABCDEF01-0000-4000-8000-000000000010.json");
     write(folder / "ABCDEF01-0000-4000-8000-000000000010.json" / "inside", "x");
-    ASSERT_EQ(filesOnDisk().size(), 12u);
+    // A report's temporary that a save killed before its rename left, and another file's.
+    write(folder / ".99999999-0000-4000-8000-000000000009.json.a1B2c3", "{\"half");
+    write(folder / ".notes.txt.a1B2c3", "not ours");
+    ASSERT_EQ(filesOnDisk().size(), 14u);
 
     SessionDiagnosticStore store(folder, clock);
     const auto loaded = store.load();
@@ -111,6 +114,7 @@ TEST_F(SessionDiagnosticStoreTest, LoadKeepsExactlyTheValidReportsAndNeverFollow
                                  // Dated in the future: neither listed nor deleted.
                                  "DDDDDDDD-0000-4000-8000-000000000004.json",
                                  "notes.txt",
+                                 ".notes.txt.a1B2c3",
                                  "report.JSON",
                              }));
     // The link went, its target did not.
