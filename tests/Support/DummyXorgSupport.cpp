@@ -3,15 +3,11 @@
 #include "Support/CommandSupport.hpp"
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morlane::testing {
@@ -55,50 +51,20 @@ DummyXServer::DummyXServer() {
     folder_ = pattern;
     std::filesystem::create_directory(folder_ + "/conf.d");
     std::ofstream(folder_ + "/dummy.conf") << config;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string conf = folder_ + "/dummy.conf";
-    const std::string confDir = folder_ + "/conf.d";
-    const std::string log = folder_ + "/Xorg.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(fds[1], 3);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xorg", "Xorg", "-displayfd", "3", "-config", conf.c_str(), "-configdir", confDir.c_str(),
-               "-logfile", log.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    pollfd pfd{fds[0], POLLIN, 0};
-    std::string number;
-    while (poll(&pfd, 1, 30000) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) {
-        display_ = ":" + number;
-    } else {
-        why_ = "Xorg with the dummy driver did not start (see its log in " + folder_ + ")";
-    }
+    start({"Xorg", "-displayfd", "3", "-config", folder_ + "/dummy.conf", "-configdir", folder_ + "/conf.d", "-logfile",
+           folder_ + "/Xorg.log", "-nolisten", "tcp", "-noreset"},
+          30);
+    if (!running()) why_ = "Xorg with the dummy driver did not start (see its log in " + folder_ + ")";
 }
 
 DummyXServer::~DummyXServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (!folder_.empty() && running()) {
+    // The log stays for the reader of a server that did not start.
+    const bool started = running();
+    stop();
+    if (!folder_.empty() && started) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
-}
-
-std::string DummyXServer::run(const std::string& command, int* status) const {
-    return runCommand("export DISPLAY=" + display_ + "; " + command, status);
 }
 
 bool DummyXServer::addMode(const std::string& output, const std::string& name, int width, int height,

@@ -19,26 +19,31 @@
 namespace morlane::testing {
 
 PrivateXServer::PrivateXServer(int width, int height, const std::vector<std::string>& arguments) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    start(words, 10);
+}
+
+void PrivateXServer::start(const std::vector<std::string>& words, int seconds) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], 3);
         const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
         dup2(devnull, 2);
-        std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-        words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
+        for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
-        execvp("Xvfb", argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
     pollfd pfd{fds[0], POLLIN, 0};
     std::string number;
-    while (poll(&pfd, 1, 10000) > 0) {
+    while (poll(&pfd, 1, seconds * 1000) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n') break;
         number += c;
@@ -47,11 +52,14 @@ PrivateXServer::PrivateXServer(int width, int height, const std::vector<std::str
     if (!number.empty()) display_ = ":" + number;
 }
 
-PrivateXServer::~PrivateXServer() {
+PrivateXServer::~PrivateXServer() { stop(); }
+
+void PrivateXServer::stop() {
     for (const pid_t client : std::vector<pid_t>(clients_)) kill(client);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 
@@ -88,7 +96,8 @@ void PrivateXServer::kill(pid_t pid) {
 }
 
 std::string PrivateXServer::run(const std::string& command, int* status) const {
-    return runCommand("DISPLAY=" + display_ + " " + command, status);
+    // Exported: every command of a list or pipeline reaches this server, not the caller's display.
+    return runCommand("export DISPLAY=" + display_ + "; " + command, status);
 }
 
 unsigned long PrivateXServer::waitForWindow(const std::string& title, double seconds) const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A private X server for one test (Xvfb on a display number it chooses itself) and the X clients
-// the test starts on it; everything is stopped with the fixture.
+// the test starts on it; everything is stopped with the fixture. The dummy Xorg
+// (DummyXorgSupport.hpp) is one too.
 
 #include <optional>
 #include <set>
@@ -16,7 +17,7 @@ public:
     // An Xvfb of one screen width × height × 24 with any further server arguments (for example
     // "-extension", "DAMAGE"); check running() before use.
     PrivateXServer(int width, int height, const std::vector<std::string>& arguments = {});
-    ~PrivateXServer();
+    virtual ~PrivateXServer();
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;
 
@@ -33,6 +34,14 @@ public:
     std::string run(const std::string& command, int* status = nullptr) const;
     // Waits up to `seconds` until a top-level window whose WM_NAME is `title` is mapped; its id or 0.
     unsigned long waitForWindow(const std::string& title, double seconds = 10) const;
+
+protected:
+    PrivateXServer() = default;
+    // Starts the server `words` ("-displayfd 3" among them), its output discarded, and waits up to
+    // `seconds` for the display number it writes on descriptor 3.
+    void start(const std::vector<std::string>& words, int seconds);
+    // Ends the clients and the server.
+    void stop();
 
 private:
     pid_t pid_ = -1;

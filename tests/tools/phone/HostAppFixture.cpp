@@ -17,7 +17,13 @@ namespace morlane::testsupport {
 using namespace std::chrono_literals;
 
 HostAppE2ETest::HostAppE2ETest(const std::vector<std::string>& serverArguments, const std::vector<std::string>& relayArguments)
-    : x{1024, 768, serverArguments}, relay{withCertificate(relayArguments)} {}
+    : server_{std::make_unique<testing::PrivateXServer>(1024, 768, serverArguments)}, x{*server_}, relay{withCertificate(relayArguments)} {}
+
+HostAppE2ETest::HostAppE2ETest(OnDummyXorg)
+    : server_{std::make_unique<testing::DummyXServer>()},
+      dummy_{static_cast<testing::DummyXServer*>(server_.get())},
+      x{*server_},
+      relay{withCertificate({})} {}
 
 std::string HostAppE2ETest::application() { return std::string(MORLANE_BINARY_DIR) + "/bin/morlane"; }
 std::string HostAppE2ETest::atspiReferee() { return std::string(MORLANE_SOURCE_DIR) + "/tests/tools/devtool/data/kit_atspi.py"; }
@@ -25,6 +31,8 @@ std::string HostAppE2ETest::trayWatcher() { return std::string(MORLANE_SOURCE_DI
 
 void HostAppE2ETest::SetUp() {
     MORLANE_REQUIRE_SERVICE(bus, std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs the session bus and keyring (scripts/with-services)");
+    if (dummy_ && ::geteuid() != 0) GTEST_SKIP() << dummy_->why();
+    ASSERT_TRUE(!dummy_ || dummy_->running()) << dummy_->why();
     MORLANE_REQUIRE_SERVICE(display, x.running() && testing::runCommand("command -v zbarimg xdotool xprop import >/dev/null && echo y") == "y\n",
                             "needs Xvfb, zbarimg, xdotool, xprop and ImageMagick");
     trust_ = std::make_unique<HostTrustLease>();

@@ -22,6 +22,7 @@
 #include "JsonLineProcess.hpp"
 #include "SignalingTestSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/DummyXorgSupport.hpp"
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
 
@@ -33,6 +34,10 @@ protected:
     // `relayArguments` go to the relay besides its certificate.
     explicit HostAppE2ETest(const std::vector<std::string>& serverArguments = {},
                             const std::vector<std::string>& relayArguments = {});
+    // On Xorg with the dummy driver instead of Xvfb, for a test that switches display modes
+    // (dummy() adds them); without root the test skips.
+    struct OnDummyXorg {};
+    explicit HostAppE2ETest(OnDummyXorg);
 
     void SetUp() override;
 
@@ -55,7 +60,15 @@ protected:
     // The text of the first QR symbol on the screen.
     std::optional<std::string> readSymbol(std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
-    testing::PrivateXServer x;
+private:
+    std::unique_ptr<testing::PrivateXServer> server_;
+    testing::DummyXServer* dummy_ = nullptr;
+
+protected:
+    // The test's X server.
+    testing::PrivateXServer& x;
+    // The dummy Xorg, for a test that asked for it; else null.
+    testing::DummyXServer* dummy() const { return dummy_; }
     QTemporaryDir folder;
     const TestCertificates& certs = TestCertificates::shared();
     RelayProcess relay;

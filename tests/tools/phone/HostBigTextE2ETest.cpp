@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BigTextDesktop.hpp"
 #include "PhoneHostFixture.hpp"
 #include "Support/DummyXorgSupport.hpp"
 #include "Support/XvfbSupport.hpp"
@@ -31,16 +32,8 @@ protected:
         if (!server_.running()) GTEST_SKIP() << server_.why();
         ASSERT_TRUE(enterPrivateNetwork());
         // A 3024 × 1964 display (1512 wide at 2×) with a 1920 × 1080 one to its right.
-        ASSERT_TRUE(server_.addMode("DUMMY0", "bt3024", 3024, 1964, 60));
-        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2704", 2704, 1756, 60));
-        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2294", 2294, 1490, 60));
-        ASSERT_TRUE(server_.addMode("DUMMY0", "bt2048", 2048, 1330, 60));
-        int status = 0;
-        server_.run("xrandr --addmode DUMMY0 1920x1080 && xrandr --output DUMMY0 --mode bt3024 --primary && "
-                    "xrandr --addmode DUMMY1 1920x1080 && xrandr --output DUMMY1 --mode 1920x1080 --right-of DUMMY0 && "
-                    "echo 'Xft.dpi: 192' | xrdb -merge && xrandr >/dev/null",
-                    &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(arrangeBigTextDesktop(server_));
+        ASSERT_TRUE(doubleDensity(server_));
         ASSERT_TRUE(holdHostTrust());
         startRelay();
         std::filesystem::create_directories(std::filesystem::path(settings_).parent_path());
@@ -54,18 +47,9 @@ protected:
     // A host on the dummy desktop, paired with the phone and registered with the new trust.
     std::unique_ptr<JsonLineProcess> pairedHost() { return paired(startHost(), 60s); }
 
-    // The mode DUMMY0 shows now, as xrandr prints it ("3024x1964+0+0").
-    std::string shape() const {
-        const std::string line = server_.run("xrandr --current | grep '^DUMMY0'");
-        const auto plus = line.find("+0+0");
-        const auto start = line.rfind(' ', plus);
-        return plus == std::string::npos || start == std::string::npos ? line : line.substr(start + 1, plus + 4 - start - 1);
-    }
-    // Waits until DUMMY0 shows `expected`; the shape it shows at the deadline.
+    std::string shape() const { return leftShape(server_); }
     std::string waitForShape(const std::string& expected, std::chrono::seconds limit) const {
-        std::string now;
-        eventually([&] { return (now = shape()) == expected; }, limit, 100ms);
-        return now;
+        return waitForLeftShape(server_, expected, limit);
     }
     // DUMMY0's display id as the host lists it; 0 when it is not listed.
     static std::uint32_t leftDisplay(JsonLineProcess& host) {
@@ -75,10 +59,6 @@ protected:
             if (d.at("name") == "DUMMY0") return d.at("id").get<std::uint32_t>();
         }
         return 0;
-    }
-    static std::string scaleRequest(std::uint32_t display, int width, char id) {
-        return R"({"action":"displayScale","display":)" + std::to_string(display) + R"(,"looksLikeWidth":)" +
-               std::to_string(width) + R"(,"scaleRequestID":")" + std::string(32, id) + R"("})";
     }
     bool waitForNoRecord(std::chrono::seconds limit) const {
         return eventually([&] { return !std::filesystem::exists(restoreRecord()); }, limit, 100ms);
@@ -219,7 +199,8 @@ TEST_F(HostBigTextE2ETest, APhoneBackWithinTheGraceKeepsItsStep) {
 
 // With the curtain up, a step and its restore: the covers keep the screens hidden through each
 // switch and fit each new mode once it is there, and every monitor stays dark (xwd's grab of a
-// white desktop, away from the middle where the covers write their words).
+// white desktop: no bright pixel away from the middle where the covers write their words, and at
+// most 1 % of the whole monitor).
 TEST_F(HostBigTextE2ETest, TheCurtainFitsEachModeOfAStepAndItsRestore) {
     server_.run("xsetroot -solid white");
     auto host = pairedHost();
@@ -238,6 +219,7 @@ TEST_F(HostBigTextE2ETest, TheCurtainFitsEachModeOfAStepAndItsRestore) {
         for (const auto& rect : rects) text += rect + " ";
         return text;
     };
+    int grabs = 0;
     const auto fitted = [&](const std::string& mode) {
         EXPECT_EQ(waitForShape(mode + "+0+0", 20s), mode + "+0+0") << host->transcript();
         testing::ScreenRects now;
@@ -245,12 +227,8 @@ TEST_F(HostBigTextE2ETest, TheCurtainFitsEachModeOfAStepAndItsRestore) {
             << "the covers fit the monitors " << listed(now) << "but are " << listed(covers());
         // The words of a cover are 28 and 15 points high, centred: 180 rows at 2× either side of
         // the middle leave them out.
-        std::string command = "/usr/bin/python3 '" + std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/dark_screen.py' '";
-        const std::string grab = out("grab-" + mode + ".xwd");
-        ASSERT_EQ(shell("xwd -root -silent -display " + server_.display() + " -out '" + grab + "' && echo grabbed"), "grabbed\n");
-        command += grab + "' 180";
-        for (const auto& rect : now) command += " " + rect;
-        EXPECT_EQ(shell(command), "dark\n") << mode << "\n" << host->transcript();
+        EXPECT_EQ(darkMonitors(server_, out("grab-" + std::to_string(++grabs) + ".xwd"), 180, 1.0), "dark\n")
+            << mode << "\n" << host->transcript();
     };
     fitted("3024x1964");
 

@@ -1,11 +1,14 @@
 """Whether the monitors of an xwd grab of the root window are dark.
 
-    dark_screen.py GRAB.xwd BAND WxH+X+Y...
+    dark_screen.py [--bright-percent P] GRAB.xwd BAND WxH+X+Y...
 
 Reads every pixel of each monitor's rectangle (in the grab's pixels) except the rows within BAND
 of the monitor's middle, where a cover writes its words, and prints "dark" when none has a luma
-(BT.601) above 8; else "bright N of M, first at X,Y rgb R,G,B".
+(BT.601) above 8; else "bright N of M, first at X,Y rgb R,G,B". With --bright-percent the middle
+rows count too, as a share of the whole screen (every monitor's pixels): more than P % bright
+pixels print "bright S % of the screen" instead of "dark".
 """
+import argparse
 import re
 import struct
 import sys
@@ -39,13 +42,26 @@ def read_xwd(path):
 
 
 def main():
-    red, green, blue = read_xwd(sys.argv[1])
-    band = int(sys.argv[2])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bright-percent", type=float)
+    parser.add_argument("grab")
+    parser.add_argument("band", type=int)
+    parser.add_argument("rects", nargs="+")
+    arguments = parser.parse_args()
+    red, green, blue = read_xwd(arguments.grab)
+    band = arguments.band
     luma = 0.299 * red + 0.587 * green + 0.114 * blue
     checked = numpy.zeros(luma.shape, dtype=bool)
-    for rect in sys.argv[3:]:
+    for rect in arguments.rects:
         w, h, x, y = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", rect).groups())
         checked[y:y + h, x:x + w] = True
+    if arguments.bright_percent is not None:
+        share = 100.0 * float((checked & (luma > LIMIT)).sum()) / float(checked.sum())
+        if share > arguments.bright_percent:
+            print("bright %.2f %% of the screen" % share)
+            return
+    for rect in arguments.rects:
+        w, h, x, y = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", rect).groups())
         middle = y + h // 2
         checked[max(y, middle - band):min(y + h, middle + band), x:x + w] = False
     bright = checked & (luma > LIMIT)
