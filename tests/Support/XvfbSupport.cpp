@@ -110,8 +110,8 @@ unsigned long PrivateXServer::waitForWindow(const std::string& title, double sec
     return 0;
 }
 
-std::optional<std::string> readScreenSymbol(const PrivateXServer& server, const std::string& picture) {
-    server.run("import -window root '" + picture + "'");
+std::optional<std::string> readScreenSymbol(const PrivateXServer& server, const std::string& picture, unsigned long window) {
+    server.run("import -window " + (window == 0 ? std::string("root") : std::to_string(window)) + " '" + picture + "'");
     for (const std::string& scale : {std::string(), std::string(" -filter point -resize 300%")}) {
         std::string read = picture;
         if (!scale.empty()) {

@@ -54,10 +54,12 @@ private:
 std::optional<double> xwdMeanLuma(const PrivateXServer& server, int x = 0, int y = 0, int width = 0, int height = 0);
 
 // The text of the first QR symbol on the screen, read by zbarimg from a picture of the root
-// window (ImageMagick's `import`, written to `picture`); nothing when it finds none. A picture
-// that reads as nothing is read again enlarged three times without smoothing: zbarimg misses
-// symbols drawn two pixels a module, which a 96-DPI screen shows.
-std::optional<std::string> readScreenSymbol(const PrivateXServer& server, const std::string& picture);
+// window, or of the window `window` (an X id) alone (ImageMagick's `import`, written to
+// `picture`); nothing when it finds none. A picture that reads as nothing is read again enlarged
+// three times without smoothing: zbarimg misses symbols drawn two pixels a module, which a 96-DPI
+// screen shows.
+std::optional<std::string> readScreenSymbol(const PrivateXServer& server, const std::string& picture,
+                                            unsigned long window = 0);
 
 // Rectangles "WxH+X+Y", as a set that keeps repeats.
 using ScreenRects = std::multiset<std::string>;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -92,7 +93,10 @@ std::optional<std::string> HostAppE2ETest::readSymbol(std::chrono::seconds limit
     const std::string shot = folder.filePath("screen.png").toStdString();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-        if (auto text = testing::readScreenSymbol(x, shot)) return text;
+        // The setup window alone while it is shown: a picture of a large desktop, enlarged, takes
+        // zbarimg long enough on a busy machine for the code it reads to expire meanwhile.
+        const std::string setup = x.run("xdotool search --onlyvisible --name '^Set Up Morlane$' 2>/dev/null | head -n 1");
+        if (auto text = testing::readScreenSymbol(x, shot, std::strtoul(setup.c_str(), nullptr, 10))) return text;
         std::this_thread::sleep_for(300ms);
     } while (std::chrono::steady_clock::now() < deadline);
     // What the screen showed outlives the test's folder, for the failure's reader: the last
@@ -160,15 +164,24 @@ std::string HostAppSessionFixture::clipboard(const std::string& target) const {
 
 void HostAppSessionFixture::pairPhone() {
     ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("EXPIRES IN ", 0) == 0; }, 60s)) << elements().dump();
-    const auto code = readSymbol(60s);
-    ASSERT_TRUE(code) << "no QR symbol on the screen";
-    JsonLineProcess phone(kPhone, {"pair", "--code", *code, "--ca", certs.path("ca.pem")},
-                          {{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
-    ASSERT_TRUE(phone.waitFor("comparison")) << phone.transcript();
+    // A code read in its last moments may expire before the phone reads it, as a person's
+    // phone may: the phone then says so, and the next symbol on the screen is read.
+    std::unique_ptr<JsonLineProcess> phone;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+        const auto code = readSymbol(60s);
+        ASSERT_TRUE(code) << "no QR symbol on the screen";
+        phone = std::make_unique<JsonLineProcess>(kPhone, std::vector<std::string>{"pair", "--code", *code, "--ca", certs.path("ca.pem")},
+                                                  std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+        if (phone->waitFor("comparison")) break;
+        const std::string transcript = phone->transcript();
+        ASSERT_TRUE(transcript.find("invalid or expired") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+            << "the phone did not reach the comparison code: " << transcript;
+    }
     const auto allow = waitForElement([](const std::string& n) { return n == "Allow"; });
     ASSERT_TRUE(allow);
     click(*allow);
-    ASSERT_EQ(phone.waitForExit(), 0) << phone.transcript();
+    ASSERT_EQ(phone->waitForExit(), 0) << phone->transcript();
     ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("Step 4 of 4", 0) == 0; })) << elements().dump();
 }
 
