@@ -33,7 +33,7 @@ std::string scaleRequest(std::uint32_t display, int width, char id);
 // Grabs the whole screen with xwd into `grab` and reads each monitor that xrandr lists with
 // tests/tools/phone/data/dark_screen.py: "dark" when no pixel away from the middle rows (the
 // `band` rows either side of a monitor's middle, where a cover writes its words) is bright and
-// at most `brightPercent` % of all of a monitor's pixels are; else what it found (and the grab is
+// at most `brightPercent` % of the whole screen's pixels (every monitor's together) are; else what it found (and the grab is
 // kept as evidence).
 std::string darkMonitors(const testing::PrivateXServer& server, const std::string& grab, int band, double brightPercent);
 

@@ -179,7 +179,7 @@ TEST_F(HostAppBigTextE2ETest, APhoneBackWithinTheGraceKeepsItsStep) {
 // With the curtain up, a step and its restore: the covers keep the screens hidden through each
 // switch and fit each new mode once it is there, and every monitor stays dark (xwd's grab of a
 // white desktop: no bright pixel away from the middle where the covers write their words, and at
-// most 1 % of the whole monitor).
+// most 1 % of the whole screen).
 TEST_F(HostAppBigTextE2ETest, TheCurtainFitsEachModeOfAStepAndItsRestore) {
     x.run("xsetroot -solid white");
     pairedAtDoubleDensity(Json{{"allowBigTextFromPhone", true}, {"privacyCurtainWhileSharing", true}});
