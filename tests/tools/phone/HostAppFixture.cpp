@@ -45,7 +45,9 @@ void HostAppE2ETest::SetUp() {
 std::unique_ptr<test::ChildProcess> HostAppE2ETest::launch(const std::vector<std::string>& extra) {
     const std::string script = outputFile_.empty() ? "echo pid $$; exec \"$0\" \"$@\" 2>&1"
                                                    : "echo pid $$; exec \"$0\" \"$@\" >>'" + outputFile_ + "' 2>&1";
-    std::vector<std::string> argv{"sh", "-c", script, application(), "--service-url", relay.signalUrl(), "--ca", certs.path("ca.pem")};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {"sh", "-c", script, application(), "--service-url", serviceUrl_.empty() ? relay.signalUrl() : serviceUrl_,
+                             "--ca", certs.path("ca.pem")});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> environment{{"DISPLAY", x.display()},
                                                    {"XDG_DATA_HOME", folder.filePath("data").toStdString()},
@@ -162,7 +164,7 @@ std::string HostAppSessionFixture::clipboard(const std::string& target) const {
     return x.run("xclip -selection clipboard " + (target.empty() ? "" : "-t " + target + " ") + "-o 2>/dev/null");
 }
 
-void HostAppSessionFixture::pairPhone() {
+void HostAppSessionFixture::pairPhone(const std::vector<std::string>& phoneLauncher) {
     ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("EXPIRES IN ", 0) == 0; }, 60s)) << elements().dump();
     // A code read in its last moments may expire before the phone reads it, as a person's
     // phone may: the phone then says so, and the next symbol on the screen is read.
@@ -172,7 +174,9 @@ void HostAppSessionFixture::pairPhone() {
         const auto code = readSymbol(60s);
         ASSERT_TRUE(code) << "no QR symbol on the screen";
         phone = std::make_unique<JsonLineProcess>(kPhone, std::vector<std::string>{"pair", "--code", *code, "--ca", certs.path("ca.pem")},
-                                                  std::map<std::string, std::string>{{"XDG_DATA_HOME", folder.filePath("phone").toStdString()}});
+                                                  std::map<std::string, std::string>{
+                                                      {"XDG_DATA_HOME", folder.filePath("phone").toStdString()}},
+                                                  phoneLauncher);
         if (phone->waitFor("comparison")) break;
         const std::string transcript = phone->transcript();
         ASSERT_TRUE(transcript.find("invalid or expired") != std::string::npos && std::chrono::steady_clock::now() < deadline)

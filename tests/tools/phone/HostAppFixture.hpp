@@ -92,6 +92,11 @@ protected:
     // reads only while it waits for a line (a long media session fills a pipe, and a full pipe
     // stalls the application's logging threads).
     std::string outputFile_;
+    // When set, the service the application registers with instead of `relay` (a relay in the
+    // application's own network namespace, for one).
+    std::string serviceUrl_;
+    // The words the application is started under ("ip netns exec NS", for one); none by default.
+    std::vector<std::string> launcher_;
 };
 
 // The application paired with the phone through its setup window, and the phone in a picture
@@ -104,8 +109,9 @@ protected:
     // `shownOnly` passes over hidden ones (a row on its way out keeps its buttons for a moment).
     bool press(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(30), bool shownOnly = false) const;
     std::string clipboard(const std::string& target = "") const;
-    // Pairs the phone through the setup window's symbol and Allow.
-    void pairPhone();
+    // Pairs the phone through the setup window's symbol and Allow; a `phoneLauncher` runs the
+    // phone ("ip netns exec NS" where the application's relay is).
+    void pairPhone(const std::vector<std::string>& phoneLauncher = {});
     // The application paired, the phone (`phone`, with `phoneArguments` besides its usual
     // ones) in a picture session, Settings open. `settings` are more members of the stored
     // settings (for example `"chimeOnConnect": false`).

@@ -39,20 +39,8 @@ protected:
     // python3-dbusmock's logind on the host's system bus, with the host's login session (active,
     // unlocked): couch health reads it.
     bool startLogind() {
-        const std::string bus = hostAvahi_->bus;
-        logindPid_ = std::atoi(testing::runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + bus +
-                                                   "' /usr/bin/python3 -m dbusmock --system --template logind "
-                                                   ">/dev/null 2>&1 & echo $!")
-                                   .c_str());
-        const std::string add = "gdbus call --address '" + bus +
-                                "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-                                "org.freedesktop.DBus.Mock.AddSession couch9 seat0 " + std::to_string(::getuid()) +
-                                " root true >/dev/null 2>&1 && echo y";
-        for (int i = 0; i < 200; ++i) {
-            if (testing::runCommand(add) == "y\n") return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        logindPid_ = startSessionLogind(hostAvahi_->bus, "couch9");
+        return logindPid_ > 0;
     }
 
     // A phone paired through the relay in the host's namespace; then the host again on the local

@@ -1,6 +1,7 @@
 #include "PhoneHostFixture.hpp"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(every);
     }
     return true;
+}
+
+pid_t startSessionLogind(const std::string& bus, const std::string& sessionId) {
+    const pid_t pid = std::atoi(testing::runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + bus +
+                                                    "' /usr/bin/python3 -m dbusmock --system --template logind "
+                                                    ">/dev/null 2>&1 & echo $!")
+                                    .c_str());
+    if (pid <= 0) return -1;
+    const std::string add = "gdbus call --address '" + bus +
+                            "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
+                            "org.freedesktop.DBus.Mock.AddSession " + sessionId + " seat0 " + std::to_string(::getuid()) +
+                            " root true >/dev/null 2>&1 && echo y";
+    if (eventually([&] { return testing::runCommand(add) == "y\n"; }, std::chrono::seconds(20), std::chrono::milliseconds(100))) {
+        return pid;
+    }
+    ::kill(pid, SIGTERM);
+    return -1;
 }
 
 std::optional<double> psnr(const std::string& picture, const std::string& grab, const std::string& pictureFilters,

@@ -38,6 +38,11 @@ bool enterPrivateNetwork();
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
+// python3-dbusmock's logind on the system bus at `bus` (a namespace's, for one) with the login
+// session `sessionId` of this user, active and unlocked: couch health reads it. The mock's pid,
+// for the caller to end, or -1 when the session was not added.
+pid_t startSessionLogind(const std::string& bus, const std::string& sessionId);
+
 // The PSNR of a decoded picture against a grab, in dB, as ffmpeg's psnr filter measures it; each
 // side goes through its own filters first ("scale=W:H," or "crop=W:H:X:Y,", or none).
 std::optional<double> psnr(const std::string& picture, const std::string& grab, const std::string& pictureFilters = "",
