@@ -18,13 +18,22 @@ bool RemoteHostModel::pairingInProgress() const {
     return pair && !pair->paired && pair->invitation.expires > env_.clock.wallDate();
 }
 
+// Control the phone has now: allowed, not a view-only session, no lock under way and the picture
+// clear, posting granted, and the session healthy (a couch session's heartbeats, a picture
+// session's capture).
 bool RemoteHostModel::controlInEffect() const {
     using Phase = HostAwayMode::Phase;
-    if (!allowControl()) return false;
+    if (!allowControl() || liveViewOnly_) return false;
     const Phase away = env_.services.away->phase();
     if (away == Phase::locking || away == Phase::lockFailed || env_.services.away->coverUp()) return false;
     if (inputAccess_.postEvents != HostPermissionStatus::granted) return false;
-    return sessionState_ == SessionState::picture && captureHealthy_;
+    switch (sessionState_) {
+        case SessionState::couch: return couchHealthy_;
+        case SessionState::picture: return captureHealthy_;
+        case SessionState::idle:
+        case SessionState::refused: return false;
+    }
+    return false;
 }
 
 HostStatus RemoteHostModel::status() const {

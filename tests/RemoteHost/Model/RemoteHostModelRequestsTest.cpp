@@ -871,6 +871,35 @@ TEST(RemoteHostModelCouch, ASessionStartsOnTheWallClockAndCounts) {
     EXPECT_NEAR(*snapshot.lastSessionDuration, 5.0, 0.01);
 }
 
+// The status and the diagnostics say the phone controls the computer while it steers: in a
+// healthy couch session as in a healthy picture session, and not while it watches view-only.
+TEST(RemoteHostModelCouch, ControlIsInEffectWhileTheSessionIsHealthyAndNotViewOnly) {
+    {
+        RequestSession t;
+        t.connectCouch("local");
+        t.beat();
+        ASSERT_TRUE(t.m().refreshCouchHealth());
+        EXPECT_EQ(t.m().status(), HostStatus::controlling);
+        EXPECT_TRUE(t.m().diagnosticsSnapshot().controlEffective);
+        t.h.main.clock().advance(std::chrono::seconds(1));  // the heartbeats stopped
+        ASSERT_FALSE(t.m().refreshCouchHealth());
+        EXPECT_EQ(t.m().status(), HostStatus::viewing);
+        EXPECT_FALSE(t.m().diagnosticsSnapshot().controlEffective);
+    }
+    {
+        RequestSession t;
+        t.connect({"features.32"});
+        EXPECT_EQ(t.m().status(), HostStatus::controlling);
+        auto on = t.request("viewOnly");
+        on.liveViewOnly = true;
+        on.liveViewOnlyRequestID = std::string(32, '1');
+        t.send(on);
+        ASSERT_TRUE(t.m().liveViewOnly());
+        EXPECT_EQ(t.m().status(), HostStatus::viewing);
+        EXPECT_FALSE(t.m().diagnosticsSnapshot().controlEffective);
+    }
+}
+
 TEST(RemoteHostModelCouch, ARefusedPhoneIsDroppedTwoSecondsLaterUnlessABeginReplacesIt) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced);

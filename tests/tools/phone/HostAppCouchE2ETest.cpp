@@ -5,7 +5,8 @@
 // couch session over the local network from a second namespace joined to the first by a veth
 // pair. The phone steers the desktop without a picture (xdotool reads the pointer, xinput's raw
 // events the click) and leaves; the diagnostics the owner copies from Settings, read from the
-// clipboard with xclip, count the session and give its length in seconds, while it runs and after.
+// clipboard with xclip, say the phone controls the computer while it steers, and count the session
+// with its length in seconds, while it runs and after.
 //
 // Abstract unix sockets belong to a network namespace, so everything the application reaches from
 // its own must listen on a path. The test's X server does (its socket folder is the run's own,
@@ -257,8 +258,18 @@ TEST_F(HostAppCouchE2ETest, ACouchSessionOverTheLocalNetworkIsCountedWithItsLeng
 
     // While it runs, the session is counted and its length is the seconds it has lasted: at
     // least the time since the phone was seen steering, measured before the copy.
+    // The phone steers, so the computer says it is controlled (a report copied while a late
+    // heartbeat let the couch's health lapse would say "viewing": the next copy is read then).
     const double steeredFor = secondsSince(steering);
-    const std::string during = copiedDiagnostics();
+    std::string during;
+    EXPECT_TRUE(eventually(
+        [&] {
+            during = copiedDiagnostics();
+            return during.find("\nMouse and keyboard control: yes\n") != std::string::npos;
+        },
+        30s, 500ms))
+        << "the phone steering in couch mode has control: " << during;
+    EXPECT_NE(during.find("\nStatus: Your phone is controlling this computer\n"), std::string::npos) << during;
     EXPECT_NE(during.find("\nPhone connected: yes\n"), std::string::npos) << during;
     EXPECT_NE(during.find("\nSessions since launch: 1\n"), std::string::npos) << during;
     const auto running = lastSessionSeconds(during);
