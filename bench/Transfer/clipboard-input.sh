@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The phone's pointer moves with and without a 256 KiB clipboard pull in flight (see
 # clipboard_input_bench.py). Needs root (a network namespace with only loopback) and a built tree.
-# Usage: bench/Transfer/clipboard-input.sh [build folder] [--rounds N] [--moves N] [--interval S] [--rate-mbit R]
+# Usage: bench/Transfer/clipboard-input.sh [build folder] [--rounds N] [--moves N] [--interval S] [--rate-mbit R [--one-queue]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

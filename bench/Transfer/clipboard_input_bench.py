@@ -17,7 +17,6 @@ Run by bench/Transfer/clipboard-input.sh.
 import argparse
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
@@ -105,6 +104,57 @@ class Motions:
             return self.first[key]
 
 
+PHONE_UID = 65534  # the phone's packets are told from the computer's by their sender's user
+
+
+def limit_loopback(rate_mbit, one_queue):
+    """Every packet of the session crosses loopback. A link has a queue for each direction: the
+    phone's packets (sent by PHONE_UID) get a token bucket of their own beside the one that
+    carries everything else, the computer's frames to the phone among it. With one_queue both
+    directions share one bucket, as on a half-duplex link whose one queue holds both."""
+    def tc(*words):
+        subprocess.run(["tc", *words], check=True)
+    if one_queue:
+        tc("qdisc", "replace", "dev", "lo", "root", "tbf", "rate", f"{rate_mbit}mbit", "burst", "64kb",
+           "latency", "400ms")
+        return
+    tc("qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb", "default", "10")
+    for direction in ("10", "20"):
+        tc("class", "add", "dev", "lo", "parent", "1:", "classid", f"1:{direction}", "htb", "rate",
+           f"{rate_mbit}mbit", "ceil", f"{rate_mbit}mbit", "burst", "64kb")
+        # 400 ms of the rate, the single bucket's queue
+        tc("qdisc", "add", "dev", "lo", "parent", f"1:{direction}", "bfifo", "limit",
+           str(int(rate_mbit * 1e6 / 8 * 0.4)))
+    for table in ("iptables", "ip6tables"):  # the session's candidates are on both ::1 and 127.0.0.1
+        subprocess.run([table, "-t", "mangle", "-A", "OUTPUT", "-m", "owner", "--uid-owner", str(PHONE_UID),
+                        "-j", "CLASSIFY", "--set-class", "1:20"], check=True)
+
+
+def queued_bytes():
+    """Bytes each of loopback's classes carried: {"1:10": n, "1:20": n}."""
+    out = subprocess.run(["tc", "-s", "class", "show", "dev", "lo"], capture_output=True, text=True).stdout
+    carried, current = {}, None
+    for line in out.splitlines():
+        words = line.split()
+        if words[:2] == ["class", "htb"]:
+            current = words[2]
+        elif words[:1] == ["Sent"] and current:
+            carried[current] = int(words[1])
+    return carried
+
+
+def as_phone_user(session, folder):
+    """The phone's session runs as PHONE_UID, with its paired state handed to that user."""
+    phone_home = os.path.join(folder, "phone")
+    os.chmod(folder, 0o755)
+    for place, _, files in os.walk(phone_home):
+        for name in [place] + [os.path.join(place, f) for f in files]:
+            os.chown(name, PHONE_UID, PHONE_UID)
+    session.phone_env = {**session.phone_env, "HOME": phone_home}
+    session.phone_command = ["setpriv", f"--reuid={PHONE_UID}", f"--regid={PHONE_UID}", "--clear-groups",
+                             *session.phone_command]
+
+
 def server_delta_ms(server_ms, sent_ms):
     """The X server's 32-bit millisecond time minus the phone's send time, on the same clock."""
     delta = (server_ms - int(sent_ms)) % (1 << 32)
@@ -122,9 +172,7 @@ def summary(values, noun="moves"):
 
 def run(args):
     if args.rate_mbit:
-        # Every packet of the session crosses loopback: a token bucket on it is the link's rate.
-        subprocess.run(["tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", f"{args.rate_mbit}mbit",
-                        "burst", "64kb", "latency", "400ms"], check=True)
+        limit_loopback(args.rate_mbit, args.one_queue)
     folder = tempfile.mkdtemp(prefix="morlane-clipboard-input-")
     listener = Lines("listener", ["/usr/bin/python3", "-c", LISTENER_APP])
     clipboard_owner = None
@@ -139,7 +187,10 @@ def run(args):
         clipboard_owner.stdin.write(text)
         clipboard_owner.stdin.close()
         session = Session(args.build, folder, "h264", phone_options=["--script", "-", "--heartbeat-ms", "20"],
-                          phone_stdin=True)
+                          phone_stdin=True, phone=False)
+        if args.rate_mbit and not args.one_queue:
+            as_phone_user(session, folder)
+        session.start_phone()
         phone = session.phone
         # The first move shows that input flows and that the phone's pixels are the screen's.
         written = [position(0)]
@@ -237,7 +288,10 @@ def run(args):
                           "p99_ratio": round(ratio, 3) if ratio else None, "target": 1.2,
                           "echo_alone": echo_alone, "echo_clipboard": echo_loaded,
                           "echo_p99_ratio": round(echo_ratio, 3) if echo_ratio else None,
-                          "rate_mbit": args.rate_mbit or None, "load": load_average()}))
+                          "rate_mbit": args.rate_mbit or None,
+                          "queues": (1 if args.one_queue else 2) if args.rate_mbit else None,
+                          "bytes_to_phone_and_from_it": [queued_bytes().get(c) for c in ("1:10", "1:20")]
+                          if args.rate_mbit and not args.one_queue else None, "load": load_average()}))
     finally:
         if session:
             session.close()
@@ -255,7 +309,9 @@ def main():
     parser.add_argument("--moves", type=int, default=500, help="moves a round")
     parser.add_argument("--interval", type=float, default=0.015, help="seconds between moves")
     parser.add_argument("--rate-mbit", type=float, default=0,
-                        help="limit the namespace's loopback to this rate (tbf), as a slow link")
+                        help="limit the namespace's loopback to this rate in each direction, as a slow link")
+    parser.add_argument("--one-queue", action="store_true",
+                        help="with --rate-mbit: one queue for both directions (half duplex)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     run(args)

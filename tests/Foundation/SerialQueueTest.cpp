@@ -141,9 +141,15 @@ TEST(SerialQueue, PostAfterFiresOnTheQueueAndCancelPreventsIt) {
     SerialQueue queue("timers");
     std::promise<bool> fired;
     std::atomic<bool> cancelledRan{false};
+    // The worker is held until both timers are set and one cancelled, so the cancelled timer can
+    // fall due but never get to run first (a loaded machine could otherwise run a 1 ms timer
+    // before the next statement cancels it).
+    std::promise<void> gate;
+    queue.post([opened = gate.get_future().share()] { opened.wait(); });
     auto cancelled = queue.postAfter(1ms, [&] { cancelledRan = true; });
     cancelled.cancel();
     queue.postAfter(2ms, [&] { fired.set_value(queue.isCurrent()); });
+    gate.set_value();
     auto result = fired.get_future();
     // Waiting for the completion signal, not sleeping for timing.
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
