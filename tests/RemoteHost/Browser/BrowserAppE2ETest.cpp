@@ -374,7 +374,9 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
     ASSERT_TRUE(earlier.is_string());
     page.evaluate("window.morlaneConnect('interactive')");
     ASSERT_TRUE(page.waitUntil("window.morlaneStatus !== null && window.morlaneStatus.control === true", 40s));
-    ASSERT_EQ(page.evaluate(sendText("earlier", earlier.get<std::string>())), true);
+    ASSERT_EQ(page.evaluate(sendText("earlier", earlier.get<std::string>())), true)
+        << page.evaluate("document.getElementById('state').textContent + JSON.stringify(window.morlaneStatus)").dump()
+        << "\n" << transcript();
     EXPECT_TRUE(page.waitUntil(textAnswer("earlier") + " === false"));
 
     // 4. In view mode nothing steers: "control" is false and input is refused.
