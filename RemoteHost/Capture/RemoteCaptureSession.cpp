@@ -136,9 +136,15 @@ void RemoteCaptureSession::start(std::function<void(std::optional<CaptureError>)
             } else {
                 self->started_ = true;
                 self->cadence_.start(self->mediaNow(), self->captureInterval());
+                // The owner hears that the capture started before it hears the first health
+                // report: what it does on that report (leaving the curtain's covers out) needs a
+                // started capture, and on a busy machine the main thread may otherwise run it
+                // while this thread is still encoding the first frame.
+                self->onMain([done = std::move(done)] { done(std::nullopt); });
                 self->captureTick();
                 self->publishHealthAndIdleFrame();
                 self->scheduleHealthTick();
+                return;
             }
         }
         self->onMain([done = std::move(done), error] { done(error); });

@@ -202,6 +202,26 @@ TEST(RemoteCaptureTest, ExclusionRequestsAnswerWhatTheStreamConfirmed) {
     }
 }
 
+// The owner raises the curtain on the first healthy report and asks at once to leave its covers
+// out; the capture must count as started by then, or the covers would fail to be excluded.
+TEST(RemoteCaptureTest, TheFirstHealthReportComesAfterTheStartCompleted) {
+    ControllerFixture f;
+    std::optional<bool> startedAtFirstReport;
+    std::shared_ptr<std::optional<bool>> answer;
+    f.capture.onHealth = [&](bool healthy) {
+        if (!healthy || startedAtFirstReport) return;
+        startedAtFirstReport = f.capture.captureStarted();
+        answer = f.exclude({11});
+    };
+    auto started = f.start();
+    f.executor.runUntilIdle();
+    ASSERT_TRUE(started->done && !started->error);
+    ASSERT_TRUE(startedAtFirstReport) << "no healthy report";
+    EXPECT_TRUE(*startedAtFirstReport);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(**answer, true);
+}
+
 TEST(RemoteCaptureTest, ARequestOvertakenBeforeItsTurnAnswersFalse) {
     ControllerFixture f;
     f.start();
