@@ -54,11 +54,30 @@ void PrivateXServer::start(const std::vector<std::string>& words, int seconds) {
 
 PrivateXServer::~PrivateXServer() { stop(); }
 
+namespace {
+
+// Asks the server to end and waits up to ten seconds for it, then kills it: a server that hangs
+// on its way out must not hold the test until its time limit.
+void endServer(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            std::fprintf(stderr, "the X server %d did not end within 10 s of SIGTERM; killing it\n", static_cast<int>(pid));
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 void PrivateXServer::stop() {
     for (const pid_t client : std::vector<pid_t>(clients_)) kill(client);
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        endServer(pid_);
         pid_ = -1;
     }
 }
