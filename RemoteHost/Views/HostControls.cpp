@@ -143,7 +143,7 @@ void HostButton::leaveEvent(QEvent* event) {
 
 QSize HostButton::sizeHint() const {
     const auto m = hostButtonMetrics(kind_, height_);
-    const QFontMetricsF metrics(HostFonts::system(m.fontSize, m.semibold ? QFont::DemiBold : QFont::Normal));
+    const HostFontMetrics metrics(HostFonts::system(m.fontSize, m.semibold ? QFont::DemiBold : QFont::Normal));
     const qreal width = std::ceil(metrics.horizontalAdvance(text())) + 2 * m.horizontalPadding;
     const qreal height = std::max(m.minimumHeight, std::ceil(metrics.height()) + m.bottomPadding);
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
@@ -176,13 +176,12 @@ void HostButton::paintEvent(QPaintEvent*) {
         }
     }
 
-    const QFont font = HostFonts::system(m.fontSize, m.semibold ? QFont::DemiBold : QFont::Normal);
-    const QFontMetricsF metrics(font);
+    const HostFont font = HostFonts::system(m.fontSize, m.semibold ? QFont::DemiBold : QFont::Normal);
+    const HostFontMetrics metrics(font);
     const QRectF labelArea = frame.adjusted(m.horizontalPadding, 0, -m.horizontalPadding, -m.bottomPadding);
     const QString label = metrics.elidedText(text(), Qt::ElideRight, labelArea.width());
-    painter.setFont(font);
     painter.setPen(hostButtonForeground(kind_, hovered_, enabled));
-    painter.drawText(labelArea, Qt::AlignCenter | Qt::TextSingleLine, label);
+    font.draw(painter, labelArea, Qt::AlignCenter | Qt::TextSingleLine, label);
 
     if (kind_ == HostButtonKind::inline_) {
         const qreal width = std::min(labelArea.width(), metrics.horizontalAdvance(label));
@@ -202,7 +201,7 @@ HostArrowButton::HostArrowButton(const QString& title, QWidget* parent)
 HostArrowButton::~HostArrowButton() = default;
 
 QSize HostArrowButton::sizeHint() const {
-    const QFontMetricsF metrics(HostFonts::system(13, QFont::DemiBold));
+    const HostFontMetrics metrics(HostFonts::system(13, QFont::DemiBold));
     const qreal width = 14 + std::ceil(metrics.horizontalAdvance(text())) + 10 + 26 + 4;
     const qreal height = 4 + std::max<qreal>(26, std::ceil(metrics.height())) + 4;
     return {static_cast<int>(width), static_cast<int>(height)};
@@ -233,11 +232,10 @@ void HostArrowButton::paintEvent(QPaintEvent*) {
 
     const QRectF disc(frame.right() - 4 - 26, frame.center().y() - 13, 26, 26);
     const QRectF label(frame.left() + 14, frame.top() + 4, disc.left() - 10 - (frame.left() + 14), frame.height() - 8);
-    const QFont font = HostFonts::system(13, QFont::DemiBold);
-    painter.setFont(font);
+    const HostFont font = HostFonts::system(13, QFont::DemiBold);
     painter.setPen(HostTheme::ink);
-    painter.drawText(label, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                     QFontMetricsF(font).elidedText(text(), Qt::ElideRight, label.width()));
+    font.draw(painter, label, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+              HostFontMetrics(font).elidedText(text(), Qt::ElideRight, label.width()));
     painter.setPen(Qt::NoPen);
     painter.setBrush(HostTheme::ink);
     painter.drawEllipse(disc);

@@ -83,7 +83,7 @@ void HostGuestPanel::rebuildRows() {
         if (row.pending) {
             auto* key = new QLabel(QStringLiteral("Recipient key: ") + QString::fromStdString(row.fingerprint));
             key->setTextFormat(Qt::PlainText);
-            QFont mono = HostFonts::system(11);
+            QFont mono = HostFonts::system(11).drawn();  // selectable: a QLabel of its own, at a whole size
             mono.setStyleHint(QFont::Monospace);
             mono.setFamily(QStringLiteral("monospace"));
             key->setFont(mono);

@@ -69,22 +69,20 @@ public:
 
 private:
     int heightFor() const {
-        return static_cast<int>(std::ceil(8 + QFontMetricsF(labelFont_).height() + 4 + QFontMetricsF(valueFont_).height() + 8));
+        return static_cast<int>(std::ceil(8 + HostFontMetrics(labelFont_).height() + 4 + HostFontMetrics(valueFont_).height() + 8));
     }
     void draw(QPainter& p, QSize size) const {
         p.setPen(Qt::NoPen);
         p.setBrush(Palette::panel);
         p.drawRoundedRect(QRectF(0, 0, size.width(), size.height()), 10, 10);
-        const QFontMetricsF lm(labelFont_);
-        p.setFont(labelFont_);
+        const HostFontMetrics lm(labelFont_);
         p.setPen(Palette::ash);
-        p.drawText(QRectF(10, 8, size.width() - 20, lm.height()), Qt::AlignLeft | Qt::AlignVCenter, q(meter_.label));
-        const QFontMetricsF vm(valueFont_);
+        labelFont_.draw(p, QRectF(10, 8, size.width() - 20, lm.height()), Qt::AlignLeft | Qt::AlignVCenter, q(meter_.label));
+        const HostFontMetrics vm(valueFont_);
         const qreal top = 8 + lm.height() + 4;
         const qreal baseline = top + vm.ascent();
         const QString value = meterText(meter_);
         const QColor colour = meter_.value ? Palette::bone : Palette::ash;
-        p.setFont(valueFont_);
         qreal valueWidth = vm.horizontalAdvance(value);
         if (roll_->running() && from_) {
             // The digits roll column by column from the right, inside the value's line.
@@ -105,8 +103,8 @@ private:
                     QColor c = leaving ? oldColour : colour;
                     c.setAlphaF(static_cast<float>(c.alphaF() * glyph.opacity));
                     p.setPen(c);
-                    p.drawText(QPointF(10 + slot * advance, baseline + glyph.offset * vm.height()),
-                               QString::fromUcs4(&glyph.character, 1));
+                    valueFont_.draw(p, QPointF(10 + slot * advance, baseline + glyph.offset * vm.height()),
+                                    QString::fromUcs4(&glyph.character, 1));
                 }
             }
             p.restore();
@@ -114,19 +112,18 @@ private:
             valueWidth = oldWidth + (valueWidth - oldWidth) * r;
         } else {
             p.setPen(colour);
-            p.drawText(QPointF(10, baseline), value);
+            valueFont_.draw(p, QPointF(10, baseline), value);
         }
         if (meter_.value && meter_.unit) {
-            p.setFont(labelFont_);
             p.setPen(Palette::ash);
-            p.drawText(QPointF(10 + valueWidth + 3, baseline), q(*meter_.unit));
+            labelFont_.draw(p, QPointF(10 + valueWidth + 3, baseline), q(*meter_.unit));
         }
     }
     L::Meter meter_;
     std::optional<L::Meter> from_;
     HostAnimationRun* roll_;
-    QFont labelFont_ = HostFonts::caption(9.5);
-    QFont valueFont_ = monospaced(15, QFont::DemiBold);
+    HostFont labelFont_ = HostFonts::caption(9.5);
+    HostFont valueFont_ = monospaced(15, QFont::DemiBold);
 };
 
 class ActivityLights final : public QWidget {
@@ -161,7 +158,7 @@ public:
     double glow(std::size_t index) const { return glow_[index]; }
     QSize sizeHint() const override {
         int w = 0;
-        const QFontMetrics m(font_);
+        const QFontMetrics m(font_.drawn());  // whole pixels, as the lights were always measured
         for (const char* n : names_) w += 7 + 6 + m.horizontalAdvance(QString::fromLatin1(n));
         return {w + 16 * 2, std::max(14, m.height())};
     }
@@ -170,7 +167,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QFontMetricsF m(font_);
+        const HostFontMetrics m(font_);
         qreal x = 0;
         const qreal cy = height() / 2.0;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -188,9 +185,8 @@ protected:
             p.drawEllipse(QPointF(x + 3.5, cy), 3.5 * scale, 3.5 * scale);
             x += 7 + 6;
             const QString name = QString::fromLatin1(names_[i]);
-            p.setFont(font_);
             p.setPen(enabled_ ? Palette::ash : Palette::dim);
-            p.drawText(QRectF(x, 0, m.horizontalAdvance(name) + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+            font_.draw(p, QRectF(x, 0, m.horizontalAdvance(name) + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, name);
             x += m.horizontalAdvance(name) + 16;
         }
     }
@@ -201,7 +197,7 @@ private:
     std::array<double, 3> glow_{0, 0, 0};
     std::array<QVariantAnimation*, 3> glowAnimation_{};
     const std::array<const char*, 3> names_{"Taps", "Keys", "Scroll"};
-    QFont font_ = monospaced(11, QFont::Normal);
+    HostFont font_ = monospaced(11, QFont::Normal);
 };
 
 class Sparkline final : public QWidget {

@@ -99,7 +99,7 @@ HostWordmark::HostWordmark(qreal height, QWidget* parent) : QWidget(parent), fon
 }
 
 QSize HostWordmark::sizeHint() const {
-    const QFontMetricsF metrics(font_);
+    const HostFontMetrics metrics(font_);
     return {static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("morlane")))),
             static_cast<int>(std::ceil(metrics.height()))};
 }
@@ -107,9 +107,8 @@ QSize HostWordmark::sizeHint() const {
 void HostWordmark::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(font_);
     painter.setPen(Palette::bone);
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("morlane"));
+    font_.draw(painter, rect(), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("morlane"));
 }
 
 namespace HostTrayIcon {

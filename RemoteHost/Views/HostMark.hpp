@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "RemoteHost/Views/HostTheme.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 
 namespace morlane {
@@ -72,7 +73,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QFont font_;
+    HostFont font_;
 };
 
 

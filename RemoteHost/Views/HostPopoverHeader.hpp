@@ -19,9 +19,9 @@
 namespace morlane::HostPopoverParts {
 
 struct HeaderFonts {
-    QFont title = HostFonts::system(15, QFont::DemiBold);
-    QFont caption = HostFonts::caption(10.5);
-    QFont elapsed = monospaced(13, QFont::Medium);
+    HostFont title = HostFonts::system(15, QFont::DemiBold);
+    HostFont caption = HostFonts::caption(10.5);
+    HostFont elapsed = monospaced(13, QFont::Medium);
 };
 
 class HostPopoverHeader final : public Painted {
@@ -45,12 +45,12 @@ public:
 private:
     qreal textWidth(int width) const {
         const auto e = elapsed_();
-        const qreal trailing = e ? 12 + 12 + QFontMetricsF(fonts_.elapsed).horizontalAdvance(q(*e)) : 12;
+        const qreal trailing = e ? 12 + 12 + HostFontMetrics(fonts_.elapsed).horizontalAdvance(q(*e)) : 12;
         return std::max<qreal>(1, width - 40 - 12 - trailing);
     }
     int stackHeight(int width) const {
         // The title wraps onto as many lines as it needs; only the caption stops at two.
-        int h = std::max(static_cast<int>(std::ceil(QFontMetricsF(fonts_.title).height())),
+        int h = std::max(static_cast<int>(std::ceil(HostFontMetrics(fonts_.title).height())),
                          wrappedHeight(fonts_.title, q(presentation_.title), textWidth(width), 100));
         if (presentation_.caption) h += 4 + wrappedHeight(fonts_.caption, q(*presentation_.caption), textWidth(width), 2);
         return h;
@@ -61,25 +61,22 @@ private:
         paintHostIconTile(p, QRectF(0, (h - 40) / 2.0, 40, 40), presentation_.symbol);
         const qreal tw = textWidth(size.width());
         qreal y = (h - stackHeight(size.width())) / 2.0;
-        const QFontMetricsF tm(fonts_.title);
+        const HostFontMetrics tm(fonts_.title);
         const qreal th = std::max<qreal>(tm.height(), wrappedHeight(fonts_.title, q(presentation_.title), tw, 100));
-        p.setFont(fonts_.title);
         p.setPen(Palette::bone);
-        p.drawText(QRectF(52, y, tw, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(presentation_.title));
+        fonts_.title.draw(p, QRectF(52, y, tw, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(presentation_.title));
         y += th + 4;
         if (presentation_.caption) {
-            p.setFont(fonts_.caption);
             p.setPen(Palette::ash);
             const int ch = wrappedHeight(fonts_.caption, q(*presentation_.caption), tw, 2);
             p.save();
             p.setClipRect(QRectF(52, y, tw, ch));
-            p.drawText(QRectF(52, y, tw, ch), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(*presentation_.caption));
+            fonts_.caption.draw(p, QRectF(52, y, tw, ch), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(*presentation_.caption));
             p.restore();
         }
         if (const auto e = elapsed_()) {
-            p.setFont(fonts_.elapsed);
             p.setPen(Palette::bone);
-            p.drawText(QRectF(0, 0, size.width(), h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, q(*e));
+            fonts_.elapsed.draw(p, QRectF(0, 0, size.width(), h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, q(*e));
         }
     }
 

@@ -106,8 +106,8 @@ protected:
         } else if (pairing_.kind == K::expired) {
             QColor ink = HostTheme::ink;
             ink.setAlphaF(0.7f);
-            const QFont font = HostFonts::system(12.5, QFont::DemiBold);
-            const QFontMetricsF m(font);
+            const HostFont font = HostFonts::system(12.5, QFont::DemiBold);
+            const HostFontMetrics m(font);
             const double total = 20 + 6 + m.height();
             const double top = (height() - total) / 2;
             const QPointF c(width() / 2.0, top + 10);
@@ -116,9 +116,8 @@ protected:
             p.drawArc(QRectF(c.x() - 8.5, c.y() - 8.5, 17, 17), 120 * 16, 300 * 16);
             p.drawLine(c, c + QPointF(0, -5));
             p.drawLine(c, c + QPointF(4, 0));
-            p.setFont(font);
             p.setPen(ink);
-            p.drawText(QRectF(0, top + 26, width(), m.height()), Qt::AlignHCenter | Qt::AlignVCenter, QStringLiteral("Code expired"));
+            font.draw(p, QRectF(0, top + 26, width(), m.height()), Qt::AlignHCenter | Qt::AlignVCenter, QStringLiteral("Code expired"));
         } else {
             const QPointF c(width() / 2.0, height() / 2.0);
             for (int i = 0; i < 8; ++i) {
@@ -157,7 +156,7 @@ class Countdown final : public Painted {
 public:
     explicit Countdown(double remaining)
         : Painted([this](QPainter& p, QSize s) { draw(p, s); },
-                  [this](int) { return static_cast<int>(std::ceil(5 + 6 + QFontMetricsF(font_).height())); }) {
+                  [this](int) { return static_cast<int>(std::ceil(5 + 6 + HostFontMetrics(font_).height())); }) {
         setObjectName(QStringLiteral("morlane.popover.countdown"));
         setRole(this, QAccessible::StaticText);
         setRemaining(remaining);
@@ -190,11 +189,10 @@ private:
             p.setBrush(c);
             p.drawEllipse(QRectF(x0 + i * 10, 0, 5, 5));
         }
-        p.setFont(font_);
         p.setPen(Palette::ash);
-        p.drawText(QRectF(0, 11, size.width(), size.height() - 11), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, text_);
+        font_.draw(p, QRectF(0, 11, size.width(), size.height() - 11), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, text_);
     }
-    QFont font_ = HostFonts::caption(10);
+    HostFont font_ = HostFonts::caption(10);
     QString text_;
     int lit_ = -1;
     int litBefore_ = 0;

@@ -37,19 +37,18 @@ void setRole(QWidget* widget, QAccessible::Role role) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QFont monospaced(qreal size, QFont::Weight weight) {
+HostFont monospaced(qreal size, QFont::Weight weight) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setWeight(weight);
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-    return font;
+    return {font, size};
 }
 
 // Plain-text label in `font` and `color`, wrapping when asked.
-QLabel* label(const QString& text, const QFont& font, const QColor& color, bool wrap, QWidget* parent) {
-    auto* l = new QLabel(parent);
+HostLabel* label(const QString& text, const HostFont& font, const QColor& color, bool wrap, QWidget* parent) {
+    auto* l = new HostLabel(QString(), parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(text);
-    l->setFont(font);
+    l->setHostFont(font);
     l->setWordWrap(wrap);
     QPalette palette = l->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -76,8 +75,8 @@ void paintRoundedPanel(QWidget* widget, qreal radius) {
     p.drawRoundedRect(r, radius, radius);
 }
 
-int wrappedHeight(const QFont& font, const QString& text, qreal width, int maxLines) {
-    const QFontMetricsF m(font);
+int wrappedHeight(const HostFont& font, const QString& text, qreal width, int maxLines) {
+    const HostFontMetrics m(font);
     const QRectF r = m.boundingRect(QRectF(0, 0, std::max<qreal>(1, width), 1e6), Qt::TextWordWrap, text);
     return static_cast<int>(std::ceil(std::min(r.height(), m.lineSpacing() * maxLines)));
 }

@@ -15,8 +15,7 @@
 
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostPopoverLayout.hpp"
-
-class QLabel;
+#include "RemoteHost/Views/HostTheme.hpp"
 
 namespace morlane::HostPopoverParts {
 
@@ -25,10 +24,10 @@ void setRole(QWidget* widget, QAccessible::Role role);
 
 QString q(const std::string& text);
 
-QFont monospaced(qreal size, QFont::Weight weight);
+HostFont monospaced(qreal size, QFont::Weight weight);
 
 // Plain-text label in `font` and `color`, wrapping when asked.
-QLabel* label(const QString& text, const QFont& font, const QColor& color, bool wrap = true, QWidget* parent = nullptr);
+HostLabel* label(const QString& text, const HostFont& font, const QColor& color, bool wrap = true, QWidget* parent = nullptr);
 
 // `from` blended toward `to` by `amount` (0 → from, 1 → to).
 QColor mix(const QColor& from, const QColor& to, double amount);
@@ -65,7 +64,7 @@ private:
 };
 
 // Text wrapped into at most `maxLines` lines of `width`; the height it takes.
-int wrappedHeight(const QFont& font, const QString& text, qreal width, int maxLines);
+int wrappedHeight(const HostFont& font, const QString& text, qreal width, int maxLines);
 
 HostButton* makeButton(const QString& title, HostButtonKind kind, qreal height, bool fullWidth, const char* identifier,
                        std::function<void()> action);

@@ -131,8 +131,8 @@ void HostPopoverStrip::paintEvent(QPaintEvent*) {
     // The headline badge, 8 pt from the left and 10 pt above the bottom.
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    const QFont font = HostFonts::caption(11);
-    const QFontMetricsF m(font);
+    const HostFont font = HostFonts::caption(11);
+    const HostFontMetrics m(font);
     const bool live = presentation_.mood == HostArtMood::live;
     // During a change the badge's width, the live dot and the two headlines move from old to new.
     const double r = headlineRun_->value();
@@ -163,14 +163,13 @@ void HostPopoverStrip::paintEvent(QPaintEvent*) {
         p.restore();
         x += dot * (7 + 8);
     }
-    p.setFont(font);
     auto drawHeadline = [&](const QString& text, double width, double opacity) {
         if (opacity <= 0) return;
         QColor c = Palette::bone;
         c.setAlphaF(static_cast<float>(opacity));
         p.setPen(c);
-        p.drawText(QRectF(x, badge.top() + 5, width + 1, m.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   m.elidedText(text, Qt::ElideRight, width + 1));
+        font.draw(p, QRectF(x, badge.top() + 5, width + 1, m.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                  m.elidedText(text, Qt::ElideRight, width + 1));
     };
     p.save();
     p.setClipRect(badge);

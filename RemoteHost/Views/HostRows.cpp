@@ -25,10 +25,10 @@ constexpr int rowSpacing = 12;
 constexpr int minimumSpacer = 12;
 
 QLabel* plainLabel(const QString& text, qreal size, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = new HostLabel(QString(), parent);
     label->setTextFormat(Qt::PlainText);  // outside text is never read as markup
     label->setText(text);
-    label->setFont(HostFonts::system(size));
+    label->setHostFont(HostFonts::system(size));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
@@ -107,8 +107,8 @@ void HostToggleRow::nextCheckState() {
 }
 
 HostToggleRow::Geometry HostToggleRow::geometryFor(int width) const {
-    const QFontMetricsF title(HostFonts::system(titleSize));
-    const QFontMetricsF subtitle(HostFonts::system(subtitleSize));
+    const HostFontMetrics title(HostFonts::system(titleSize));
+    const HostFontMetrics subtitle(HostFonts::system(subtitleSize));
     const qreal textWidth = std::max<qreal>(1, width - hostSwitchWidth - 2 * rowSpacing - minimumSpacer);
     const qreal titleHeight = std::ceil(title.height());
     qreal subtitleHeight = 0;
@@ -131,7 +131,7 @@ int HostToggleRow::heightForWidth(int width) const {
 }
 
 QSize HostToggleRow::sizeHint() const {
-    const QFontMetricsF title(HostFonts::system(titleSize));
+    const HostFontMetrics title(HostFonts::system(titleSize));
     const int width = static_cast<int>(std::ceil(title.horizontalAdvance(text()))) + 2 * rowSpacing + minimumSpacer +
                       static_cast<int>(hostSwitchWidth);
     const int preferred = std::max(width, 320);
@@ -148,15 +148,13 @@ void HostToggleRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const auto g = geometryFor(width());
-    const QFont title = HostFonts::system(titleSize);
-    painter.setFont(title);
+    const HostFont title = HostFonts::system(titleSize);
     painter.setPen(Palette::bone);
-    painter.drawText(g.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     QFontMetricsF(title).elidedText(text(), Qt::ElideRight, g.title.width()));
+    title.draw(painter, g.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               HostFontMetrics(title).elidedText(text(), Qt::ElideRight, g.title.width()));
     if (!g.subtitle.isEmpty()) {
-        painter.setFont(HostFonts::system(subtitleSize));
         painter.setPen(Palette::ash);
-        painter.drawText(g.subtitle, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, subtitle_);
+        HostFonts::system(subtitleSize).draw(painter, g.subtitle, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, subtitle_);
     }
     paintHostSwitch(painter, g.track.topLeft(), on_.value(), isEnabled());
     if (hasFocus()) {
@@ -213,7 +211,7 @@ HostGrantedBadge::HostGrantedBadge(const QString& text, QWidget* parent) : QWidg
 }
 
 QSize HostGrantedBadge::sizeHint() const {
-    const QFontMetricsF metrics(HostFonts::caption(11));
+    const HostFontMetrics metrics(HostFonts::caption(11));
     return {18 + 8 + static_cast<int>(std::ceil(metrics.horizontalAdvance(text_.toUpper()))),
             std::max(18, static_cast<int>(std::ceil(metrics.height())))};
 }
@@ -226,9 +224,8 @@ void HostGrantedBadge::paintEvent(QPaintEvent*) {
     painter.setBrush(Palette::bone);
     painter.drawEllipse(disc);
     HostSymbols::draw(painter, "checkmark", QRectF(disc.center() - QPointF(4.5, 4.5), QSizeF(9, 9)), HostTheme::ink, 1.8);
-    painter.setFont(HostFonts::caption(11));
     painter.setPen(Palette::bone);
-    painter.drawText(QRectF(26, 0, width() - 26, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
+    HostFonts::caption(11).draw(painter, QRectF(26, 0, width() - 26, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
 }
 
 void paintHostIconTile(QPainter& painter, const QRectF& square, std::string_view symbol) {

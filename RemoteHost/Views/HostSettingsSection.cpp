@@ -71,11 +71,12 @@ HostSettingsSection::HostSettingsSection(const QString& title, const QString& fo
     }
     layout->addWidget(card_);
     if (!footer.isEmpty()) {
-        footer_ = new QLabel;
+        auto* label = new HostLabel;
+        footer_ = label;
         footer_->setTextFormat(Qt::PlainText);
         footer_->setText(footer);
         footer_->setWordWrap(true);
-        footer_->setFont(HostFonts::system(12));
+        label->setHostFont(HostFonts::system(12));
         QPalette palette = footer_->palette();
         palette.setColor(QPalette::WindowText, Palette::ash);
         footer_->setPalette(palette);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -49,9 +50,9 @@ QString words(const char* text) { return q(platformText(text)); }
 // A plain label that remembers its height for the widths it was asked about: a layout pass over
 // the columns asks every wrapped label again, and laying its text out each time is most of the
 // cost of a new snapshot.
-class SettingsLabel final : public QLabel {
+class SettingsLabel final : public HostLabel {
 public:
-    using QLabel::QLabel;
+    using HostLabel::HostLabel;
     int heightForWidth(int width) const override {
         if (text() != cachedText_) {
             cachedText_ = text();
@@ -59,7 +60,7 @@ public:
         }
         for (const auto& [w, h] : heights_)
             if (w == width) return h;
-        const int h = QLabel::heightForWidth(width);
+        const int h = HostLabel::heightForWidth(width);
         if (heights_.size() >= 4) heights_.erase(heights_.begin());
         heights_.emplace_back(width, h);
         return h;
@@ -70,10 +71,10 @@ private:
     mutable std::vector<std::pair<int, int>> heights_;
 };
 
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap = true) {
+QLabel* textLabel(const QString& text, const HostFont& font, const QColor& color, QWidget* parent, bool wrap = true) {
     auto* label = new SettingsLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
+    label->setHostFont(font);
     label->setWordWrap(wrap);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -81,11 +82,12 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
     return label;
 }
 
-QFont monospace(qreal size) {
-    QFont font = HostFonts::system(size);
+HostFont monospace(qreal size) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setWeight(QFont::Normal);
     font.setStyleHint(QFont::Monospace);
     font.setFamily(QStringLiteral("monospace"));
-    return font;
+    return {font, size};
 }
 
 void darken(QWidget* window) {

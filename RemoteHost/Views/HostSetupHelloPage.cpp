@@ -63,7 +63,7 @@ public:
             h->setContentsMargins(16, 12, 16, 12);
             h->setSpacing(14);
             auto* number = textLabel(words(items[i][0]), 12, Palette::ash, row, false, QFont::Medium);
-            number->setFont(HostFonts::caption(12));
+            number->setHostFont(HostFonts::caption(12));
             h->addWidget(number, 0, Qt::AlignTop);
             auto* column = new QVBoxLayout;
             column->setSpacing(2);

@@ -77,8 +77,7 @@ protected:
             case HostPairingState::Kind::expired:
                 HostSymbols::draw(p, "clock.arrow.circlepath", QRectF(77, 62, 22, 22), ink);
                 p.setPen(ink);
-                p.setFont(HostFonts::system(13, QFont::DemiBold));
-                p.drawText(QRectF(0, 90, 176, 20), Qt::AlignCenter, QStringLiteral("Code expired"));
+                HostFonts::system(13, QFont::DemiBold).draw(p, QRectF(0, 90, 176, 20), Qt::AlignCenter, QStringLiteral("Code expired"));
                 break;
             default: break;  // the spinner
         }
@@ -216,8 +215,7 @@ private:
                                             p.setPen(QPen(Palette::line2, 1));
                                             p.drawEllipse(r.adjusted(0.5, 0.5, -0.5, -0.5));
                                             p.setPen(Palette::ash);
-                                            p.setFont(HostFonts::caption(10));
-                                            p.drawText(r, Qt::AlignCenter, number);
+                                            HostFonts::caption(10).draw(p, r, Qt::AlignCenter, number);
                                         },
                                         this));
             step->addWidget(textLabel(words(steps[i]), 14, Palette::bone, this, false));

@@ -8,11 +8,11 @@
 
 namespace morlane::HostSetupParts {
 
-QLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget* parent, bool wrap,
+HostLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget* parent, bool wrap,
                   QFont::Weight weight) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new HostLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(HostFonts::system(size, weight));
+    label->setHostFont(HostFonts::system(size, weight));
     label->setWordWrap(wrap);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -20,12 +20,12 @@ QLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget*
     return label;
 }
 
-QLabel* bodyLabel(const QString& text, QWidget* parent) { return textLabel(text, 14, Palette::ash, parent); }
+HostLabel* bodyLabel(const QString& text, QWidget* parent) { return textLabel(text, 14, Palette::ash, parent); }
 
-QLabel* captionLabel(const QString& text, qreal size, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text.toUpper(), parent);
+HostLabel* captionLabel(const QString& text, qreal size, const QColor& color, QWidget* parent) {
+    auto* label = new HostLabel(text.toUpper(), parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(HostFonts::caption(size));
+    label->setHostFont(HostFonts::caption(size));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);

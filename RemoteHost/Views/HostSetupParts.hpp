@@ -27,12 +27,12 @@ inline QString q(const std::string& text) { return QString::fromStdString(text);
 // A fixed text of the product, in this platform's words.
 inline QString words(const char* text) { return QString::fromStdString(platformText(text)); }
 
-QLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget* parent, bool wrap = true,
+HostLabel* textLabel(const QString& text, qreal size, const QColor& color, QWidget* parent, bool wrap = true,
                   QFont::Weight weight = QFont::Normal);
 
-QLabel* bodyLabel(const QString& text, QWidget* parent);
+HostLabel* bodyLabel(const QString& text, QWidget* parent);
 
-QLabel* captionLabel(const QString& text, qreal size, const QColor& color, QWidget* parent);
+HostLabel* captionLabel(const QString& text, qreal size, const QColor& color, QWidget* parent);
 
 inline void space(QVBoxLayout* layout, int points) { layout->addSpacing(points); }
 

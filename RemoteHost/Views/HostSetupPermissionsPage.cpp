@@ -176,13 +176,13 @@ private:
                 auto* still = new HostButton(QStringLiteral("Still not detected?"), HostButtonKind::inline_, 40, false, plate);
                 const QString recovery = q(model.recovery);
                 connect(still, &QAbstractButton::clicked, still, [still, recovery] {
-                    auto* popup = new QLabel(recovery, still, Qt::Popup);
+                    auto* popup = new HostLabel(recovery, still, Qt::Popup);
                     popup->setAttribute(Qt::WA_DeleteOnClose);
                     popup->setTextFormat(Qt::PlainText);
                     popup->setWordWrap(true);
                     popup->setFixedWidth(280 + 32);
                     popup->setContentsMargins(16, 16, 16, 16);
-                    popup->setFont(HostFonts::system(13));
+                    popup->setHostFont(HostFonts::system(13));
                     popup->setStyleSheet(QStringLiteral("QLabel { background: #161616; color: #ede8df; }"));
                     popup->adjustSize();
                     popup->move(still->mapToGlobal(QPoint(0, -popup->height() - 4)));

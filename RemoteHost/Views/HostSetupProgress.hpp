@@ -81,13 +81,11 @@ protected:
         const QRectF titleBox(marker.right() + 10, 0, width() - marker.right() - 20, height());
         const QString title = HostSetupParts::q(setupPageTitle(model_.step));
         if (check) {
-            p.setFont(HostFonts::caption(12));
             p.setPen(Palette::ash);
-            p.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, title.toUpper());
+            HostFonts::caption(12).draw(p, titleBox, Qt::AlignVCenter | Qt::AlignLeft, title.toUpper());
         } else {
-            p.setFont(HostFonts::system(14, QFont::Medium));
             p.setPen(model_.isCurrent ? Palette::bone : Palette::ash);
-            p.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, title);
+            HostFonts::system(14, QFont::Medium).draw(p, titleBox, Qt::AlignVCenter | Qt::AlignLeft, title);
         }
     }
 
@@ -125,7 +123,7 @@ public:
         step_ = HostSetupParts::q(step);
         filled_ = filled;
         caption_ = HostSetupParts::q(caption);
-        const QFontMetricsF metrics(font_);
+        const HostFontMetrics metrics(font_);
         stepWidth_ = metrics.horizontalAdvance(step_.toUpper()) + 2;
         captionWidth_ = metrics.horizontalAdvance(caption_.toUpper());
         setAccessibleName(label);
@@ -165,11 +163,10 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         // The breathing repaints the current dot alone; the texts are drawn when their area is.
         const bool texts = event->rect().left() < stepWidth_ || event->rect().right() >= captionLeft();
-        const QFont& font = font_;
+        const HostFont& font = font_;
         if (texts) {
-            p.setFont(font);
             p.setPen(Palette::ash);
-            p.drawText(QRectF(0, 0, stepWidth_, height()), Qt::AlignVCenter | Qt::AlignLeft, step_.toUpper());
+            font.draw(p, QRectF(0, 0, stepWidth_, height()), Qt::AlignVCenter | Qt::AlignLeft, step_.toUpper());
         }
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 16; ++i) {
@@ -190,12 +187,11 @@ protected:
         // One line: the caption shrinks to 0.8 of its size before it is cut.
         const qreal x = captionLeft();
         const auto fit = captionFit();
-        const QFont fitted = fit.scale < 1 ? HostFonts::caption(11 * fit.scale) : font;
+        const HostFont fitted = fit.scale < 1 ? HostFonts::caption(11 * fit.scale) : font;
         const QString upper = caption_.toUpper();
-        const QString caption = fit.truncates ? QFontMetricsF(fitted).elidedText(upper, Qt::ElideRight, width() - x) : upper;
-        p.setFont(fitted);
+        const QString caption = fit.truncates ? HostFontMetrics(fitted).elidedText(upper, Qt::ElideRight, width() - x) : upper;
         p.setPen(Palette::ash);
-        p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, caption);
+        fitted.draw(p, QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, caption);
     }
 
 private:
@@ -205,7 +201,7 @@ private:
 
     bool reduceMotion_;
     QVariantAnimation* breath_;
-    QFont font_ = HostFonts::caption(11);
+    HostFont font_ = HostFonts::caption(11);
     qreal stepWidth_ = 2;
     qreal captionWidth_ = 0;
     int paintedLevel_ = -1;

@@ -3,11 +3,14 @@
 // The host's visual vocabulary beside the palette: window backgrounds, the two bundled faces,
 // the upper-case caption style and the heading that mixes the faces with the system font.
 // Sizes are in device-independent pixels ("points"); fonts are set by pixel size so that a
-// widget and an image render text alike whatever their dots per inch.
+// widget and an image render text alike whatever their dots per inch. Type sizes may be
+// fractional (10.5 px): text is measured and drawn through HostFont, which keeps the exact size.
 
 #include <QColor>
 #include <QEasingCurve>
 #include <QFont>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -17,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-class QTextDocument;
+class QPainter;
 
 namespace morlane {
 
@@ -33,6 +36,66 @@ namespace HostMotion {
 inline constexpr int pressMilliseconds = 140;
 QEasingCurve curve();
 }  // namespace HostMotion
+
+// A font at an exact pixel size, whole or fractional. Qt renders a font at whole pixel sizes only,
+// so a fractional size is asked for at a whole multiple (21 px for 10.5; scale() is 2) and its text
+// is measured in that font and drawn under a painter scaled back by 1 / scale(): advances, wrapping
+// and glyphs are those of the exact size. A whole size is the plain font at scale 1.
+class HostFont {
+public:
+    HostFont() = default;
+    // `font` at `pixelSize` (at least 1); an absolute letter or word spacing set on `font` is in
+    // pixels of that size.
+    HostFont(QFont font, qreal pixelSize);
+
+    qreal pixelSize() const { return pixelSize_; }
+    qreal scale() const { return scale_; }
+    bool isWhole() const { return scale_ == 1; }
+    // The font Qt renders, at scale() × pixelSize() pixels (a whole number).
+    const QFont& drawn() const { return drawn_; }
+    // The nearest font Qt can hold at this size: drawn() itself for a whole size.
+    QFont rounded() const;
+
+    // As QPainter::drawText, at the exact size, in the painter's pen.
+    void draw(QPainter& painter, const QRectF& rect, int flags, const QString& text) const;
+    void draw(QPainter& painter, const QPointF& baseline, const QString& text) const;
+
+    bool operator==(const HostFont& other) const {
+        return pixelSize_ == other.pixelSize_ && scale_ == other.scale_ && drawn_ == other.drawn_;
+    }
+
+private:
+    qreal pixelSize_ = 12;
+    qreal scale_ = 1;
+    QFont drawn_;
+};
+
+// The metrics of a HostFont at its exact size (those of its drawn font over its scale).
+class HostFontMetrics {
+public:
+    explicit HostFontMetrics(const HostFont& font) : metrics_(font.drawn()), scale_(font.scale()) {}
+    qreal ascent() const { return metrics_.ascent() / scale_; }
+    qreal descent() const { return metrics_.descent() / scale_; }
+    qreal height() const { return metrics_.height() / scale_; }
+    qreal leading() const { return metrics_.leading() / scale_; }
+    qreal lineSpacing() const { return metrics_.lineSpacing() / scale_; }
+    qreal capHeight() const { return metrics_.capHeight() / scale_; }
+    qreal averageCharWidth() const { return metrics_.averageCharWidth() / scale_; }
+    qreal horizontalAdvance(const QString& text) const { return metrics_.horizontalAdvance(text) / scale_; }
+    qreal horizontalAdvance(QChar c) const { return metrics_.horizontalAdvance(c) / scale_; }
+    QRectF boundingRect(const QString& text) const { return unscaled(metrics_.boundingRect(text)); }
+    QRectF tightBoundingRect(const QString& text) const { return unscaled(metrics_.tightBoundingRect(text)); }
+    // As QFontMetricsF::boundingRect(rect, flags, text): the rectangle the text takes when laid out in `rect`.
+    QRectF boundingRect(const QRectF& rect, int flags, const QString& text) const;
+    QString elidedText(const QString& text, Qt::TextElideMode mode, qreal width, int flags = 0) const {
+        return metrics_.elidedText(text, mode, width * scale_, flags);
+    }
+
+private:
+    QRectF unscaled(const QRectF& r) const { return {r.topLeft() / scale_, r.size() / scale_}; }
+    QFontMetricsF metrics_;
+    qreal scale_;
+};
 
 namespace HostFonts {
 
@@ -71,12 +134,12 @@ const Registration& registration();
 inline bool registered() { return registration().registered; }
 
 // The faces; each reads registration() first.
-QFont display(qreal pixelSize);
-QFont accent(qreal pixelSize);
+HostFont display(qreal pixelSize);
+HostFont accent(qreal pixelSize);
 // The system font at `pixelSize` with `weight`.
-QFont system(qreal pixelSize, QFont::Weight weight = QFont::Normal);
+HostFont system(qreal pixelSize, QFont::Weight weight = QFont::Normal);
 // The caption style: system monospaced medium, upper case, tracking 0.14 × size.
-QFont caption(qreal pixelSize);
+HostFont caption(qreal pixelSize);
 
 }  // namespace HostFonts
 
@@ -99,9 +162,22 @@ std::vector<HostTextRun> spacedRuns(const QString& text);
 
 struct HostStyledRun {
     QString text;
-    QFont font;
+    HostFont font;
 };
 std::vector<HostStyledRun> headingRuns(const std::vector<HostHeadingPart>& parts, qreal size);
+
+// Where the words of styled runs go in a width: lines break at whitespace (a word wider than the
+// width keeps a line of its own) and at line feeds; spaces at the end of a line hang past it.
+struct HostRunLayout {
+    struct Word {
+        std::size_t run;  // index into the runs
+        QString text;
+        QPointF baseline;  // where its text starts, on its line's baseline
+    };
+    std::vector<Word> words;
+    QSizeF size;  // the widest line (without hanging spaces) by the lines' total height
+};
+HostRunLayout layoutRuns(const std::vector<HostStyledRun>& runs, qreal width);
 
 // The heading as a widget: bone text that wraps to its full height, exposed as a heading.
 class HostHeading final : public QWidget {
@@ -120,7 +196,31 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::unique_ptr<QTextDocument> document_;
+    std::vector<HostStyledRun> runs_;
+};
+
+// A plain-text label in a HostFont. At a whole size it is exactly a QLabel in that font; at a
+// fractional one it sizes, wraps and draws its text at the exact size. It stays a QLabel to
+// accessibility (role and text) and to its layout.
+class HostLabel : public QLabel {
+public:
+    explicit HostLabel(const QString& text = {}, QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+
+    void setHostFont(const HostFont& font);
+    const HostFont& hostFont() const { return font_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // As QLabel's own measure of plain text: -1 for its preferred width (a wrapped text tries
+    // narrower widths), 0 for its narrowest.
+    QSize sizeForWidth(int width) const;
+    HostFont font_;
 };
 
 // Upper-case caption text in the caption style (section titles, badges); a header when asked.
@@ -137,7 +237,7 @@ protected:
 
 private:
     QString text_;
-    QFont font_;
+    HostFont font_;
     QColor color_;
 };
 

@@ -68,7 +68,7 @@ TEST(HostButton, FullWidthFillsTheOfferedWidth) {
     EXPECT_EQ(wide.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     // As wide as the padded label.
     EXPECT_EQ(narrow.sizeHint().width(),
-              static_cast<int>(std::ceil(QFontMetricsF(HostFonts::system(14, QFont::DemiBold)).horizontalAdvance("Go"))) + 32);
+              static_cast<int>(std::ceil(QFontMetricsF(HostFonts::system(14, QFont::DemiBold).drawn()).horizontalAdvance("Go"))) + 32);
     EXPECT_EQ(narrow.sizeHint().height(), 36);
 }
 
@@ -104,7 +104,7 @@ TEST(HostToggleRow, ClickOnTheSpacerFlipsTheValue) {
     row.resize(360, row.heightForWidth(360));
     const auto g = row.geometryFor(360);
     // Between the end of the title and the switch.
-    const QFontMetricsF metrics(HostFonts::system(14));
+    const QFontMetricsF metrics(HostFonts::system(14).drawn());
     const int spacer = static_cast<int>((metrics.horizontalAdvance("Allow control") + g.track.left()) / 2);
     click(row, {spacer, static_cast<int>(g.title.center().y())});
     EXPECT_TRUE(row.isOn());

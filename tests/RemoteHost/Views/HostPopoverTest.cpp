@@ -671,7 +671,7 @@ TEST(HostPopoverView, AClosedPopoverForgetsTheStopCardAndTheTitleWraps) {
     HostPopoverView approval(stateFor(HostStatus::captureNeedsApproval), r.actions(), kNow);
     auto* header = approval.findChild<QWidget*>("morlane.popover.header");
     ASSERT_NE(header, nullptr);
-    const QFontMetricsF title(HostFonts::system(15, QFont::DemiBold));
+    const QFontMetricsF title(HostFonts::system(15, QFont::DemiBold).drawn());
     const int room = L::width - 2 * L::sidePadding - 52 - 12;
     ASSERT_GT(title.horizontalAdvance(QString::fromStdString(approval.presentation().title)), room)
         << approval.presentation().title;

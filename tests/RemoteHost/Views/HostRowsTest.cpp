@@ -85,7 +85,7 @@ TEST(HostSettingsSection, TitleIsAnUpperCaseHeaderAndAbsentPartsAreLeftOut) {
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->role(), QAccessible::Heading);
     EXPECT_EQ(title->text(QAccessible::Name), QStringLiteral("Connection"));
-    EXPECT_EQ(HostFonts::caption(11).capitalization(), QFont::AllUppercase);
+    EXPECT_EQ(HostFonts::caption(11).drawn().capitalization(), QFont::AllUppercase);
     ASSERT_NE(section.footer(), nullptr);
     EXPECT_TRUE(section.footer()->wordWrap());
     EXPECT_EQ(section.footer()->textFormat(), Qt::PlainText);

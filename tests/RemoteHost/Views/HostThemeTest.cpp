@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +46,17 @@ TEST(HostFonts, RegistersBothFacesOrNone) {
         if (c.accent) copyFace(HostFonts::accentFile, dir.path());
         if (c.brokenAccent) std::ofstream((dir.path() + "/" + HostFonts::accentFile).toStdString()) << "not a font";
         int adds = 0;
+        std::vector<int> added;
         const auto result = HostFonts::registerFaces({dir.path()}, [&](const QString& path) {
             ++adds;
-            return HostFonts::addApplicationFace(path);
+            const int id = QFontDatabase::addApplicationFont(path);
+            if (id >= 0) added.push_back(id);
+            return id < 0 ? QString() : QFontDatabase::applicationFontFamilies(id).value(0);
+        });
+        // The folder's faces leave the database with it: the process's own registration, before
+        // or after this test, stays the one the fonts resolve to.
+        const auto removeAdded = qScopeGuard([&] {
+            for (const int id : added) QFontDatabase::removeApplicationFont(id);
         });
         EXPECT_EQ(result.registered, c.registered);
         EXPECT_EQ(adds, c.adds);
@@ -74,15 +84,15 @@ TEST(HostFonts, TheProcessRegistrationFindsTheStagedFacesOnce) {
     const auto& first = HostFonts::registration();
     EXPECT_TRUE(first.registered);
     EXPECT_EQ(&HostFonts::registration(), &first);
-    EXPECT_EQ(QFontInfo(HostFonts::display(20)).family(), QStringLiteral("Doto Black"));
-    EXPECT_EQ(QFontInfo(HostFonts::accent(20)).family(), QStringLiteral("Instrument Serif"));
-    EXPECT_TRUE(QFontInfo(HostFonts::accent(20)).italic());
+    EXPECT_EQ(QFontInfo(HostFonts::display(20).drawn()).family(), QStringLiteral("Doto Black"));
+    EXPECT_EQ(QFontInfo(HostFonts::accent(20).drawn()).family(), QStringLiteral("Instrument Serif"));
+    EXPECT_TRUE(QFontInfo(HostFonts::accent(20).drawn()).italic());
 }
 
 TEST(HostFonts, CaptionIsUpperCaseMonospacedMediumWithTracking) {
     testing::offscreenApplication();
     for (const auto& [size, tracking] : {std::pair{9.0, 1.26}, std::pair{11.0, 1.54}}) {
-        const QFont font = HostFonts::caption(size);
+        const QFont font = HostFonts::caption(size).drawn();
         EXPECT_EQ(font.capitalization(), QFont::AllUppercase);
         EXPECT_EQ(font.weight(), QFont::Medium);
         EXPECT_EQ(font.letterSpacingType(), QFont::AbsoluteSpacing);
@@ -121,7 +131,7 @@ TEST(HostHeading, GivesEachRunItsFace) {
     const auto plain = HostFonts::system(size * 0.94, QFont::DemiBold);
     struct Case {
         HostHeadingPart part;
-        std::vector<std::pair<QString, QFont>> runs;
+        std::vector<std::pair<QString, HostFont>> runs;
     };
     const Case cases[] = {
         {{Kind::accent, "this computer"}, {{"this", accent}, {" ", display}, {"computer", accent}}},
@@ -134,10 +144,10 @@ TEST(HostHeading, GivesEachRunItsFace) {
         ASSERT_EQ(runs.size(), c.runs.size());
         for (std::size_t i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i].text, c.runs[i].first);
-            EXPECT_EQ(runs[i].font.family(), c.runs[i].second.family());
+            EXPECT_EQ(runs[i].font.drawn().family(), c.runs[i].second.drawn().family());
             EXPECT_EQ(runs[i].font.pixelSize(), c.runs[i].second.pixelSize());
-            EXPECT_EQ(runs[i].font.weight(), c.runs[i].second.weight());
-            EXPECT_EQ(runs[i].font.italic(), c.runs[i].second.italic());
+            EXPECT_EQ(runs[i].font.drawn().weight(), c.runs[i].second.drawn().weight());
+            EXPECT_EQ(runs[i].font.drawn().italic(), c.runs[i].second.drawn().italic());
         }
     }
 }

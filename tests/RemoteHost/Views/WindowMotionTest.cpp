@@ -355,7 +355,7 @@ TEST(HostSetupMotion, TheCurrentDotBreathesSmoothlyUnlessMotionIsReduced) {
         auto* dots = window.findChild<QWidget*>("morlane.setup.dotProgress");
         ASSERT_NE(dots, nullptr);
         // The current dot's centre: after the step text, 12 pt, then 10 pt per dot.
-        const qreal stepWidth = QFontMetricsF(HostFonts::caption(11)).horizontalAdvance(
+        const qreal stepWidth = QFontMetricsF(HostFonts::caption(11).drawn()).horizontalAdvance(
                                     QString::fromStdString(window.shell().stepLabel()).toUpper()) + 2;
         const QPoint centre = dots->mapTo(&window, QPointF(stepWidth + 12 + window.shell().filledDot() * 10 + 3,
                                                            dots->height() / 2.0).toPoint());
