@@ -14,6 +14,14 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# LLVM's linker where it is installed (scripts/bootstrap installs it): it links a test program
+# against the project's archives and the WebRTC library in about a second, where the default
+# linker takes eight to ten, and a build links some ninety programs.
+find_program(MORLANE_LLD ld.lld)
+if(MORLANE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(MORLANE_TEST_PROPERTIES "")
 if(MORLANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
