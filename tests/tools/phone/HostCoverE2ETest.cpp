@@ -116,13 +116,10 @@ TEST_F(HostCoverE2ETest, TheCurtainCoversEachMonitorHidesNothingFromThePhoneAndL
 
     const std::string covered = out("covered.xwd");
     ASSERT_EQ(shell("xwd -root -silent -display " + x_.display() + " -out '" + covered + "' && echo grabbed"), "grabbed\n");
-    // A frame decoded well after the cover went up.
-    while (phone->waitFor("frame", {}, 0ms)) {
-    }
-    std::this_thread::sleep_for(1s);
-    while (phone->waitFor("frame", {}, 0ms)) {
-    }
-    const auto later = phone->waitFor("frame", {}, 30s);
+    // A frame decoded well after the cover went up (a second after the phone heard of it).
+    const double upMs = up->value("receivedMs", 0.0);
+    const auto later = phone->waitFor(
+        "frame", [upMs](const Json& l) { return l.value("decodedMs", 0.0) >= upMs + 1000; }, 30s);
     ASSERT_TRUE(later) << phone->transcript();
     // The display the phone sees, as the host listed it.
     Area area;
