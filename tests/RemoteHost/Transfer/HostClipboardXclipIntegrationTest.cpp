@@ -236,7 +236,7 @@ private:
 
 class ClipboardXclipTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { xserver = std::make_unique<testing::PrivateXServer>(); }
+    static void SetUpTestSuite() { xserver = std::make_unique<testing::ProcessXServer>(); }
     static void TearDownTestSuite() { xserver.reset(); }
     void SetUp() override {
         MORLANE_REQUIRE_SERVICE(display, xserver->running(), "Xvfb could not start");
@@ -329,7 +329,7 @@ protected:
         service->receive(f, true);
     }
 
-    static inline std::unique_ptr<testing::PrivateXServer> xserver;
+    static inline std::unique_ptr<testing::ProcessXServer> xserver;
     ManualExecutor main;
     SerialQueue queue{"Quillbox.clipboard"};
     std::shared_ptr<X11Clipboard> clipboard;

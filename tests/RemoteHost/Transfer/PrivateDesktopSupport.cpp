@@ -47,7 +47,7 @@ void stop(pid_t pid) {
 }
 }  // namespace
 
-PrivateXServer::PrivateXServer() {
+ProcessXServer::ProcessXServer() {
     const std::string number = spawnAndReadLine(
         "Xvfb", {"-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, pid_);
     if (number.empty()) return;
@@ -55,7 +55,7 @@ PrivateXServer::PrivateXServer() {
     ::setenv("DISPLAY", display.c_str(), 1);
 }
 
-PrivateXServer::~PrivateXServer() { stop(pid_); }
+ProcessXServer::~ProcessXServer() { stop(pid_); }
 
 PrivateSessionBus::PrivateSessionBus() {
     address = spawnAndReadLine("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=3"}, pid_);

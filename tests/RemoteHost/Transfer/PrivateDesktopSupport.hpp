@@ -14,10 +14,10 @@ namespace morlane::testing {
 std::string spawnAndReadLine(const char* program, const std::vector<std::string>& args, pid_t& pid);
 
 // Xvfb on a display it picks itself; DISPLAY is set to it for this process and its children.
-class PrivateXServer {
+class ProcessXServer {
 public:
-    PrivateXServer();
-    ~PrivateXServer();
+    ProcessXServer();
+    ~ProcessXServer();
     bool running() const { return !display.empty(); }
     std::string display;
 
