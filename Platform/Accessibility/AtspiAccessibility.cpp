@@ -149,6 +149,20 @@ AtspiAccessibility::~AtspiAccessibility() { sd_bus_flush_close_unref(bus_); }
 
 bool AtspiAccessibility::trusted() { return sd_bus_is_open(bus_) > 0; }
 
+bool AtspiAccessibility::answers() {
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                                     "Ping", &error, &reply, "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    // Whatever else arrived meanwhile (the bus's own greeting) is read and dropped, so that a
+    // connection kept for years holds nothing queued.
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
+    return r >= 0;
+}
+
 AXAnswer<std::vector<AXElement>> AtspiAccessibility::children(const AXElement& element, const AXTimeoutSource& timeout) {
     Message reply;
     const AXStatus s = call(bus_, element, kAccessible, "GetChildren", timeout, reply);

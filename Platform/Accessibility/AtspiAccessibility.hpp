@@ -31,6 +31,8 @@ public:
     ~AtspiAccessibility() override;
 
     bool trusted() override;
+    // Whether the bus still answers on this connection: one round trip to the bus itself.
+    bool answers();
     AXAnswer<std::pair<std::int32_t, AXElement>> frontmostApplication(const AXTimeoutSource& timeout) override;
     AXAnswer<AXElement> application(std::int32_t pid, const AXTimeoutSource& timeout) override;
     AXAnswer<AXElement> focusedElement(const std::optional<AXElement>& application,

@@ -128,8 +128,14 @@ struct X11Clipboard::State {
         }
     }
 
+    // Dispatches what has arrived, after a round trip so that everything the server had sent
+    // before now is among it (a change count read afterwards is current).
     void drain() {
         XSync(display, False);
+        dispatchPending();
+    }
+
+    void dispatchPending() {
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
@@ -230,6 +236,16 @@ struct X11Clipboard::State {
         sends.erase(it);
         const bool more = std::any_of(sends.begin(), sends.end(), [&](const auto& s) { return s.first.first == requestor; });
         if (!more) XSelectInput(display, requestor, NoEventMask);
+    }
+
+    // How long the loop may sleep: until the first transfer under way would expire; no limit
+    // while none is.
+    int sleepMilliseconds() const {
+        if (sends.empty()) return -1;
+        auto first = Clock::time_point::max();
+        for (const auto& send : sends) first = std::min(first, send.second.lastActivity + limits.sendIdleLimit);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
+        return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
 
     // Drops the transfers whose requestors have not taken a piece for too long.
@@ -404,7 +420,7 @@ void X11Clipboard::run() {
     State& s = *state_;
     pthread_setname_np(pthread_self(), "x11.clipboard");
     while (!s.stopping) {
-        s.drain();
+        s.dispatchPending();
         s.expireSends();
         std::deque<std::function<void()>> tasks;
         {
@@ -413,10 +429,13 @@ void X11Clipboard::run() {
         }
         for (auto& task : tasks) task();
         if (!tasks.empty()) continue;
+        // Events already read off the connection (by a task's round trip) would not wake the poll.
+        if (!x11DisplayBroken(s.display) && XEventsQueued(s.display, QueuedAfterFlush) > 0) continue;
         // A connection whose server went away is not watched any more: it would wake us at once.
+        // Idle, the thread sleeps until the server sends an event or a task arrives.
         const int connection = x11DisplayBroken(s.display) ? -1 : ConnectionNumber(s.display);
         pollfd fds[2] = {{connection, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-        ::poll(fds, 2, 500);
+        ::poll(fds, 2, s.sleepMilliseconds());
         if (fds[1].revents & POLLIN) {
             std::uint64_t value = 0;
             [[maybe_unused]] const auto n = ::read(s.wakeFd, &value, sizeof value);
@@ -443,7 +462,7 @@ Result X11Clipboard::call(std::function<Result(State&)> task, std::optional<Dead
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(state_->wakeFd, &one, sizeof one);
-    // A read that ends at its deadline answers within a poll step of it; a read still queued
+    // A read that ends at its deadline answers within a wait step of it; a read still queued
     // behind another is given up here (it then finds its deadline passed and does nothing).
     if (deadline && future.wait_until(*deadline + std::chrono::milliseconds(150)) != std::future_status::ready)
         return Result{};

@@ -14,6 +14,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace morlane {
 
@@ -82,7 +83,14 @@ PermissionChecks PermissionChecks::live(std::string display, double busTimeoutSe
         const char* session = std::getenv("XDG_SESSION_TYPE");
         return displayPermissions(e, session != nullptr ? session : "");
     };
-    checks.accessibilityBus = [busTimeoutSeconds] { return AtspiAccessibility::connect(busTimeoutSeconds) != nullptr; };
+    // One connection is kept and asked each time; a new one is made only when it stops answering
+    // (the bus went away or was never there), so a check once a second costs a round trip.
+    auto kept = std::make_shared<std::unique_ptr<AtspiAccessibility>>();
+    checks.accessibilityBus = [busTimeoutSeconds, kept] {
+        if (*kept && (*kept)->answers()) return true;
+        *kept = AtspiAccessibility::connect(busTimeoutSeconds);
+        return *kept != nullptr;
+    };
     return checks;
 }
 

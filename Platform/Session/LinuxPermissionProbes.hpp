@@ -45,7 +45,8 @@ DisplayPermissions displayPermissions(const DisplayExtensions& extensions, const
 struct PermissionChecks {
     // The display's extensions; nullopt when the display cannot be opened.
     std::function<std::optional<DisplayPermissions>()> display;
-    // The accessibility bus answers (its address found and a connection to it made).
+    // The accessibility bus answers (its address found and a connection to it made; the live
+    // check keeps that connection and asks it again).
     std::function<bool()> accessibilityBus;
 
     // The checks on an X display (empty: $DISPLAY) and the session's AT-SPI bus, each bus call

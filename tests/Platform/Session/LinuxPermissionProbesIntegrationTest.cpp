@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "Platform/Session/LinuxPermissionProbes.hpp"
 #include "Support/CommandSupport.hpp"
+#include "Support/SystemBusSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane {
@@ -40,6 +45,49 @@ TEST(LinuxPermissionProbesIntegration, LiveAnswersMatchTheDisplayAndTheBus) {
     while (!probes.accessibilityAnswered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(probes.accessibilityAnswered());
     EXPECT_EQ(probes.accessibilityAvailable(), busAnswers);
+}
+
+// The connections this process holds on `bus`, as the bus itself lists them (gdbus asks).
+int ownConnections(const testing::PrivateSystemBus& bus) {
+    const auto names = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+    if (!names) return -1;
+    int own = 0;
+    const std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
+        const auto pid = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.GetConnectionUnixProcessID", it->str());
+        if (pid && pid->find("uint32 " + std::to_string(::getpid()) + ",") != std::string::npos) ++own;
+    }
+    return own;
+}
+
+// The check runs once a second for as long as the host runs: it keeps one connection to the
+// accessibility bus and asks it again, and when that bus goes and another comes, it says no and
+// then finds the new one. A private dbus-daemon stands in for the accessibility bus.
+TEST(LinuxPermissionProbesIntegration, TheAccessibilityCheckKeepsOneConnectionAndFollowsANewBus) {
+    const char* saved = std::getenv("AT_SPI_BUS_ADDRESS");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Restore {
+        const std::optional<std::string>& value;
+        ~Restore() { value ? ::setenv("AT_SPI_BUS_ADDRESS", value->c_str(), 1) : ::unsetenv("AT_SPI_BUS_ADDRESS"); }
+    } restore{previous};
+
+    auto bus = std::make_unique<testing::PrivateSystemBus>();
+    if (!bus->running()) GTEST_SKIP() << "needs dbus-daemon";
+    ::setenv("AT_SPI_BUS_ADDRESS", bus->address().c_str(), 1);
+    const PermissionChecks checks = PermissionChecks::live({}, 5.0);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(checks.accessibilityBus()) << "check " << i;
+    EXPECT_EQ(ownConnections(*bus), 1) << "four checks share one connection, still open";
+
+    bus.reset();
+    EXPECT_FALSE(checks.accessibilityBus()) << "the bus is gone";
+
+    bus = std::make_unique<testing::PrivateSystemBus>();
+    ASSERT_TRUE(bus->running());
+    ::setenv("AT_SPI_BUS_ADDRESS", bus->address().c_str(), 1);
+    EXPECT_TRUE(checks.accessibilityBus()) << "the new bus answers";
+    EXPECT_TRUE(checks.accessibilityBus());
+    EXPECT_EQ(ownConnections(*bus), 1);
 }
 
 }  // namespace
