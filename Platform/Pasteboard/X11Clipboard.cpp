@@ -410,7 +410,9 @@ X11Clipboard::~X11Clipboard() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(state_->wakeFd, &one, sizeof one);
     thread_.join();
-    XDestroyWindow(state_->display, state_->window);
+    // A connection that failed on the clipboard's thread is left alone: Xlib would block this
+    // thread's call on it for good.
+    if (!x11DisplayBroken(state_->display)) XDestroyWindow(state_->display, state_->window);
     closeX11Display(state_->display);
     release(state_->display);
     ::close(state_->wakeFd);

@@ -25,6 +25,7 @@
 #include "RemoteShared/Records/ClipboardAssembler.hpp"
 #include "RemoteShared/Records/ClipboardChunker.hpp"
 #include "Support/TestServices.hpp"
+#include "Support/XvfbSupport.hpp"
 
 extern char** environ;
 
@@ -525,6 +526,31 @@ TEST_F(ClipboardXclipTest, RequestorsThatNeverReadHoldNoMemory) {
         EXPECT_LT(residentBytes() - before, 20 << 20);
         if (!c.requestorsClose) XCloseDisplay(requestor);
     }
+}
+
+// The desktop's X server can end before the host does (a logout, a crash). The clipboard's own
+// thread is the one that notices; ending the clipboard afterwards must not wait on the dead
+// connection (Xlib blocks a second thread's call on a connection that failed on another).
+TEST(X11ClipboardServerGone, TheClipboardEndsWhenItsServerHasGone) {
+    testing::PrivateXServer x(320, 240);
+    if (!x.running()) GTEST_SKIP() << "needs Xvfb";
+    auto clipboard = std::make_unique<X11Clipboard>(x.display());
+    ASSERT_TRUE(clipboard->available());
+    ASSERT_TRUE(clipboard->write({{"UTF8_STRING", toBytes("held while the server goes")}}));
+    x.killServer();
+    // A call served on the clipboard's thread after the server is gone, so that it is that
+    // thread which meets the broken connection.
+    clipboard->changeCount();
+
+    // Ended on a thread of its own, left behind should it never return.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([owned = clipboard.release(), ended] {
+        delete owned;
+        *ended = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*ended) << "the clipboard did not end within 20 s of its server going";
 }
 
 }  // namespace
