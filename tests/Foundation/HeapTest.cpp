@@ -159,7 +159,8 @@ TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEndedBetweenPeriods) {
             // The first block lies under a small one that stays while the thread lives, so that
             // the trimmer gives it back inside the arena; the others go back to the arena's top.
             std::vector<void*> blocks{std::malloc(kBlock)};
-            void* pin = std::malloc(64);
+            // Volatile: the compiler drops a malloc and free pair whose block is never read.
+            void* volatile pin = std::malloc(64);
             for (int i = 1; i < kBlocks; ++i) blocks.push_back(std::malloc(kBlock));
             for (void* block : blocks) std::memset(block, 0x5a, kBlock);
             for (void* block : blocks) std::free(block);
@@ -183,8 +184,9 @@ TEST(HeapTrimmer, GivesBackTheFreeTopsOfArenasWhoseThreadsEndedBetweenPeriods) {
     // One more block inside this thread's heap going back shows the next period begun, so the
     // sweep of the one before is over before the threads end. (This thread's heap was trimmed
     // before the others in that period.)
-    void* mark = std::malloc(kBlock);
-    void* markPin = std::malloc(64);
+    // Volatile, so that the compiler keeps the allocation (see the pin above).
+    void* volatile mark = std::malloc(kBlock);
+    void* volatile markPin = std::malloc(64);
     std::memset(mark, 0x5a, kBlock);
     const long marked = residentAnonKiB();
     std::free(mark);
