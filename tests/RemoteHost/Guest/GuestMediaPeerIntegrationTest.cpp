@@ -144,10 +144,13 @@ protected:
                               std::string(kPeerAddress) + "/24"));
     }
 
+    // The guest records the first ten frames for ffprobe, and only those: recording encodes each
+    // frame again, which on two cores would slow the rate the second half of the frames measures.
     Json exchange(const std::vector<std::string>& hostArguments, int frames, const std::string& video) {
         std::vector<std::string> argv{"ip", "netns", "exec", peerNs_, "/usr/bin/python3",
                                       MORLANE_SOURCE_DIR "/tests/RemoteShared/Media/data/aiortc_answer.py",
                                       "--frames", std::to_string(frames), "--timeout", "90", "--video-out", video,
+                                      "--video-out-frames", "10",
                                       "--", "ip", "netns", "exec", hostNs_,
                                       MORLANE_BINARY_DIR "/tools/devtool/morlane-devtool", "media", "guest"};
         argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());

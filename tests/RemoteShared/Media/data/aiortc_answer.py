@@ -7,13 +7,15 @@ and notes the data channels it sees; with --audio-out it also records the audio 
 file with aiortc's recorder for --audio-seconds; with --byte-log it notes the bytes its transport
 has received every 0.25 s (monotonic clock); with --video-out it records the decoded picture to
 a file (Matroska, which accepts the equal timestamps two close frames can round to) with aiortc's
-recorder, for ffprobe to read. Ends the host by closing its standard
+recorder, for ffprobe to read (with --video-out-frames N, only the first N frames: the recorder
+encodes each frame again, which on a small machine would slow the received rate the second half
+of the frames measures). Ends the host by closing its standard
 input and prints one JSON object with what it saw. With --stop-file it also ends as soon as that
 file exists; with --echo-events each JSON line of the host's standard error is printed at once
 as "event LINE" (the caller can act while the session runs).
 
     aiortc_answer.py --frames N --timeout S [--audio-out FILE --audio-seconds S] [--byte-log]
-        [--video-out FILE] [--stop-file PATH] [--echo-events] -- morlane-devtool media host ...
+        [--video-out FILE [--video-out-frames N]] [--stop-file PATH] [--echo-events] -- morlane-devtool media host ...
 """
 
 import argparse
@@ -105,7 +107,8 @@ async def run(args):
         if args.video_out:
             relay = MediaRelay()
             recorder = MediaRecorder(args.video_out)
-            recorder.addTrack(relay.subscribe(track))
+            recorded = relay.subscribe(track)
+            recorder.addTrack(recorded)
             video_recorders.append(recorder)
             track = relay.subscribe(track)
 
@@ -123,6 +126,9 @@ async def run(args):
                 except Exception:
                     return
                 result["frames"] += 1
+                if args.video_out and result["frames"] == args.video_out_frames:
+                    await recorder.stop()
+                    recorded.stop()
                 size = [frame.width, frame.height]
                 if size not in result["sizes"]:
                     result["sizes"].append(size)
@@ -203,6 +209,7 @@ def main():
     parser.add_argument("--audio-seconds", type=float, default=3)
     parser.add_argument("--byte-log", action="store_true")
     parser.add_argument("--video-out")
+    parser.add_argument("--video-out-frames", type=int, default=0)
     parser.add_argument("--stop-file")
     parser.add_argument("--echo-events", action="store_true")
     args = parse_with_host_command(parser)
