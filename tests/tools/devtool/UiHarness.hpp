@@ -26,11 +26,10 @@
 #include "Foundation/Json.hpp"
 #include "Support/AccessibilityBusSupport.hpp"
 #include "Support/CommandSupport.hpp"
+#include "DevtoolCommandSupport.hpp"
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane::testing {
-
-inline std::string devtool() { return std::string(MORLANE_BINARY_DIR) + "/tools/devtool/morlane-devtool"; }
 
 inline std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
