@@ -132,7 +132,10 @@ function(morlane_test name)
   target_compile_definitions(${name} PRIVATE
     MORLANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    # Each test source keeps what it declares for itself inside
+    # `namespace MORLANE_FILE_NAMESPACE { ... }`: an anonymous namespace here.
+    MORLANE_FILE_NAMESPACE=)
   morlane_warnings(${name})
   morlane_test_flags(${name})
   if(TARGET morlane_test_pch)

@@ -8,6 +8,8 @@
 
 #include "Foundation/Bytes.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(Bytes, Base64MatchesRfc4648Vectors) {
@@ -120,3 +122,5 @@ TEST(Bytes, HexIsLowercaseAndStrict) {
     EXPECT_FALSE(hexDecode("abc"));
     EXPECT_FALSE(hexDecode("zz"));
 }
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include "Foundation/Clock.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 
@@ -37,3 +39,5 @@ TEST(SystemClock, ReadsTheKernelClocks) {
     EXPECT_NEAR(wall, static_cast<double>(real.tv_sec) - 978307200.0, 5.0);
     EXPECT_GT(wall, 0.0);
 }
+
+}  // namespace

@@ -5,6 +5,8 @@
 
 #include "Foundation/Defaults.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(Defaults, TypedReadsConvertOnlyWhereThePlatformDoes) {
@@ -78,3 +80,5 @@ TEST(Defaults, MemoryDefaultsIsSafeAcrossThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(d.intValue("k3"), 1999);
 }
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using FrameTrace::Entry;
 using FrameTrace::Stage;

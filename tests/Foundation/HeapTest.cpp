@@ -17,6 +17,8 @@
 #include "Foundation/Heap.hpp"
 #include "Foundation/SerialQueue.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 
@@ -29,9 +31,7 @@ using namespace std::chrono_literals;
 #endif
 #endif
 
-
 #ifndef MORLANE_OWN_ALLOCATOR
-namespace {
 
 // This process's resident anonymous memory as the kernel counts it, in KiB.
 long residentAnonKiB() {
@@ -73,8 +73,6 @@ bool residentFallsTo(long atMost) {
     }
     return residentAnonKiB() <= atMost;
 }
-
-}  // namespace
 
 // 64 MiB in blocks under the allocator's mapping threshold, each followed by a small block that
 // stays, so that the freed blocks lie inside the heap and never reach its top.
@@ -265,3 +263,7 @@ TEST(TuneHeapForLongRuns, TurnsTransparentHugePagesOff) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+}  // namespace
+
+#undef MORLANE_OWN_ALLOCATOR

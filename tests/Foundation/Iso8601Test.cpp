@@ -9,7 +9,7 @@
 #include "Foundation/Iso8601.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // GNU date's reading of a text as seconds since 1970.
 std::optional<double> dateSays(const std::string& text) {

@@ -19,10 +19,10 @@
 #include "Foundation/JsonDefaults.hpp"
 #include "Foundation/Log.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 namespace fs = std::filesystem;
-
-namespace {
 
 class JsonDefaultsTest : public ::testing::Test {
 protected:

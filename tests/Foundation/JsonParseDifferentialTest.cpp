@@ -13,9 +13,9 @@
 #include "Foundation/Json.hpp"
 #include "Foundation/Text.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // The limits as a plain scan over the text, independent of any reader: containers opened
 // outside strings, and colons directly inside an object.
@@ -366,8 +366,6 @@ std::string objectWithMembers(int n, int distinctKeys) {
     return out + "}";
 }
 
-}  // namespace
-
 TEST(JsonParseDifferential, HandWrittenCasesAndEdges) {
     Differential d;
     const std::vector<std::string> cases = {
@@ -438,3 +436,5 @@ TEST(JsonParseDifferential, GeneratedDocumentsNoiseAndMutations) {
     EXPECT_GT(d.accepted, 10000);
     EXPECT_EQ(d.failures, 0) << d.checked << " texts";
 }
+
+}  // namespace

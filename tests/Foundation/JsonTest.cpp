@@ -9,10 +9,10 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/Json.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using ::testing::HasSubstr;
-
-namespace {
 
 struct WriteCase {
     const char* name;
@@ -36,8 +36,6 @@ std::string decodeError(const std::function<void()>& f) {
     }
     return "(no error)";
 }
-
-}  // namespace
 
 TEST(JsonWrite, ThreeFormsAreByteExact) {
     // Unix 1700000000.25 as seconds since 2001-01-01.
@@ -317,3 +315,5 @@ TEST(JsonObject, RequiredOptionalNullAndUnknownKeys) {
     const Json array = parseJson("[]");
     EXPECT_THROW(JsonObject{array}, JsonDecodeError);
 }
+
+}  // namespace

@@ -10,6 +10,8 @@
 
 #include "Foundation/Log.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(Log, FormatsPlaceholdersInOrderAndRedactsPrivateArguments) {
@@ -85,3 +87,5 @@ TEST(Log, LoggingWhileTheProcessExitsDoesNotCrashIt) {
             << "run " << run << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status");
     }
 }
+
+}  // namespace

@@ -7,6 +7,8 @@
 
 #include "Foundation/ManualExecutor.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 
@@ -136,3 +138,5 @@ TEST(ManualExecutor, AcceptsPostsFromAnotherThreadWhileAdvancing) {
     executor.advance(1ms);
     EXPECT_EQ(ran.load(), 2000);
 }
+
+}  // namespace

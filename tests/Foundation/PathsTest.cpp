@@ -13,10 +13,10 @@
 
 #include "Foundation/Paths.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 namespace fs = std::filesystem;
-
-namespace {
 
 mode_t modeOf(const fs::path& p) {
     struct stat info{};
@@ -61,8 +61,6 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
 };
-
-}  // namespace
 
 TEST_F(PathsTest, EnsureFolderCreatesParentsWithTheModeAndFixesAnExistingMode) {
     const auto folder = root_ / "a" / "b" / "c";
@@ -242,3 +240,5 @@ TEST_F(PathsTest, XdgFoldersFollowTheEnvironment) {
         EXPECT_EQ(paths::downloads(), c.expected) << c.file;
     }
 }
+
+}  // namespace

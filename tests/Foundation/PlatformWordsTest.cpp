@@ -3,7 +3,7 @@
 #include "Foundation/PlatformWords.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(PlatformWords, NamesThisPlatformAndLeavesOtherWordsAlone) {
     const struct {

@@ -12,10 +12,10 @@
 
 #include "Foundation/SerialQueue.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 std::string currentThreadComm() {
     const auto tid = static_cast<long>(::syscall(SYS_gettid));
@@ -24,8 +24,6 @@ std::string currentThreadComm() {
     std::getline(in, name);
     return name;
 }
-
-}  // namespace
 
 TEST(SerialQueue, KeepsEachPostersOrderAndRunsOneTaskAtATime) {
     constexpr int kThreads = 4;
@@ -267,3 +265,5 @@ TEST(SerialQueue, CallerModeKeepsTasksExclusiveAndEachPostersOrder) {
         for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(list[static_cast<std::size_t>(i)], i);
     }
 }
+
+}  // namespace

@@ -2,17 +2,15 @@
 
 #include "Foundation/Text.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 25 bytes, 1 cluster
 const std::string kFlags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA";                    // two flags, 8 bytes each
 const std::string kThumb = "\U0001F44D\U0001F3FD";                                         // with skin tone
 const std::string kCombined = "e\u0301";                                                  // e + combining acute
 const std::string kReplacement = "\uFFFD";
-
-}  // namespace
 
 TEST(Text, CountsGraphemesCodePointsAndUtf16Units) {
     struct Row {
@@ -137,3 +135,5 @@ TEST(Text, CategoriesRemovalAndTrimming) {
     EXPECT_EQ(text::trimmingWhitespace(" \n\u2028 "), "");
     EXPECT_EQ(text::trimmingWhitespace(""), "");
 }
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include "Foundation/Uuid.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(Uuid, ParsesEitherCaseAndFormatsBoth) {
@@ -38,3 +40,5 @@ TEST(Uuid, RandomIsVersion4AndDistinct) {
     }
     EXPECT_EQ(seen.size(), 100u);
 }
+
+}  // namespace

@@ -15,9 +15,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 enum class Pattern { gradient, text, noise };
 
@@ -126,8 +126,6 @@ void direct(const PixelBuffer& src, PixelBuffer& dst) {
     }
 }
 
-}  // namespace
-
 // Every sample of the direct converter lies within 1 of libswscale's BT.709 conversion of the
 // same picture (for 4:2:0, of libswscale's full-resolution chroma averaged over 2x2 blocks).
 TEST(Bt709Converter, MatchesLibswscaleWithinOne) {
@@ -230,3 +228,5 @@ TEST(Bt709Converter, DamagedRegionsMatchWholeConversion) {
         }
     }
 }
+
+}  // namespace

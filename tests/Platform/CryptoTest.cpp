@@ -15,10 +15,10 @@
 #include "Foundation/Bytes.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::crypto;
-
-namespace {
 
 Bytes unhex(std::string_view text) { return hexDecode(text).value(); }
 

@@ -19,11 +19,11 @@
 #include "Foundation/Bytes.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::crypto;
 using nlohmann::json;
-
-namespace {
 
 json loadVectors(const std::string& name) {
     const std::string path = std::string(MORLANE_TESTDATA_DIR) + "/wycheproof/" + name;

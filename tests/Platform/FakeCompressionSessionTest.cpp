@@ -2,6 +2,8 @@
 
 #include "Platform/Video/FakeCompressionSession.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
@@ -51,3 +53,5 @@ TEST(FakeCompressionSession, AnswersFromItsScriptAndCompletesOnRequest) {
                                   [](OSStatus, std::uint32_t, std::optional<CodedSample>) {}),
               CompressionStatus::invalidSession);
 }
+
+}  // namespace

@@ -5,7 +5,7 @@
 #include "Platform/Net/RtnetlinkMonitor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(InterfaceAddressesTest, LoopbackIsFoundAndTyped) {
     for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {

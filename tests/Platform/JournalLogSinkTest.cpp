@@ -10,6 +10,8 @@
 
 #include "Platform/Logging/JournalLogSink.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 namespace fs = std::filesystem;
 
@@ -67,3 +69,5 @@ TEST(JournalLogSink, InstallKeepsTheCurrentSinkWithoutAJournal) {
     }
     Log::setSink(nullptr);
 }
+
+}  // namespace

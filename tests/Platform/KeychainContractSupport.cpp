@@ -4,9 +4,9 @@
 
 #include <variant>
 
-namespace morlane::testing {
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 constexpr const char* kService = "Morlane.Test.Keychain";
 
@@ -17,7 +17,11 @@ KeychainMatch lookup(Keychain& keychain, const std::string& account, KeychainQue
 
 }  // namespace
 
+namespace morlane::testing {
+
 void checkKeychainContract(Keychain& keychain) {
+    using MORLANE_FILE_NAMESPACE::kService;
+    using MORLANE_FILE_NAMESPACE::lookup;
     SCOPED_TRACE(keychain.backendName());
     const std::string account = "contract";
     const Bytes first{0x7b, 0x00, 0xff, 0x22, 0x0a};  // binary, with a zero byte

@@ -13,10 +13,10 @@
 #include "Platform/Keychain/MemoryKeychain.hpp"
 #include "Platform/Keychain/UserKeychain.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 namespace fs = std::filesystem;
-
-namespace {
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -48,8 +48,6 @@ protected:
     fs::path root_;
     fs::path folder_;
 };
-
-}  // namespace
 
 TEST(MemoryKeychainTest, KeepsTheKeychainContract) {
     MemoryKeychain keychain;
@@ -171,3 +169,5 @@ TEST_F(FileKeychainTest, ChoiceOfStoreIsMadeOnceAndRemembered) {
     }
     EXPECT_EQ(UserKeychain::choiceMarker(folder_), root_ / "data" / "Keychain.backend");
 }
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include "Platform/Net/LocalProbeControl.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Builds control data the way the kernel lays it out, with the system's own CMSG_* macros.
 class ControlBuilder {

@@ -8,7 +8,7 @@
 #include "Platform/Net/NetworkSnapshot.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(InterfaceTypeResolverTest, KindsOfLinks) {
     auto facts = [](std::uint16_t hw, std::string kind = {}, std::string devtype = {}) {

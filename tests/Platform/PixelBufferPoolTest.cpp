@@ -3,7 +3,7 @@
 #include "Platform/Capture/CaptureStream.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(PixelBufferPoolTest, ReusesBuffersOnceNobodyHoldsThem) {
     PixelBufferPool pool(3);

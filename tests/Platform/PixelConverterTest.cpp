@@ -11,9 +11,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 std::shared_ptr<PixelBuffer> solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     auto buffer = PixelBuffer::make(w, h, PixelFormat::bgra);
@@ -56,8 +56,6 @@ std::array<int, 3> sample(const PixelBuffer& p, int x, int y) {
     default: return {0, 0, 0};
     }
 }
-
-}  // namespace
 
 TEST(PixelConverter, Bt709VideoRangeForEveryTarget) {
     const std::array<std::array<std::uint8_t, 3>, 6> colours{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255},
@@ -211,3 +209,5 @@ TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
         }
     }
 }
+
+}  // namespace

@@ -15,10 +15,8 @@
 #include "Platform/Power/LinuxPowerConditions.hpp"
 #include "Support/TestServices.hpp"
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

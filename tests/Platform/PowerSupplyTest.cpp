@@ -9,7 +9,7 @@
 #include "Platform/Power/PowerSupply.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Attributes = std::map<std::string, std::string>;
 using Tree = std::map<std::string, Attributes>;

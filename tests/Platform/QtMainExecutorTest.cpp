@@ -11,10 +11,10 @@
 
 #include "Platform/Qt/QtMainExecutor.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 class QtMainExecutorTest : public testing::Test {
 protected:
@@ -36,8 +36,6 @@ protected:
     QEventLoop loop_;
     bool timedOut_ = false;
 };
-
-}  // namespace
 
 TEST_F(QtMainExecutorTest, PostsRunInOrderOnTheLoopThread) {
     QtMainExecutor executor;
@@ -97,3 +95,5 @@ TEST_F(QtMainExecutorTest, PostAfterFromAnotherThreadRunsOnTheLoopThread) {
     runUntilDone();
     EXPECT_TRUE(current);
 }
+
+}  // namespace

@@ -20,9 +20,9 @@
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
 #include "Support/TestServices.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& command, int* exitStatus = nullptr) {
@@ -75,8 +75,6 @@ void stop(pid_t pid) {
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-}  // namespace
 
 // The calls of the test below, in a process of its own whose session bus is the stand-in's: a
 // keyring without a default collection, where storing asks the person at the computer for a new
@@ -168,3 +166,5 @@ TEST(SecretServiceKeychainIntegrationTest, KeepsTheKeychainContractAndSecretTool
     ASSERT_EQ(keychain->deleteItem(std::get<Bytes>(reference.result)), KeychainStatus::success);
     EXPECT_EQ(run("secret-tool lookup service " + service + " account referee"), "");
 }
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include "Platform/Video/X264CompressionSession.hpp"
 #include "Platform/Video/X265CompressionSession.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
@@ -60,3 +62,5 @@ TEST(SoftwareSessionProperties, StatusesFollowTheSessionVocabulary) {
     const auto& mainProfiles = main->at(CompressionProperty::profileLevel).supportedValues;
     EXPECT_EQ(std::find(mainProfiles.begin(), mainProfiles.end(), ProfileLevel::hevcMain444Auto), mainProfiles.end());
 }
+
+}  // namespace

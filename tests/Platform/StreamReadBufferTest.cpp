@@ -6,7 +6,7 @@
 #include "Platform/Net/StreamReadBuffer.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // What each completed read handed over: its bytes as text, then "end" and/or "failed".
 struct Reads {

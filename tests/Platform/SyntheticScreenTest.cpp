@@ -5,9 +5,9 @@
 
 #include "Platform/Video/SyntheticScreen.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 constexpr int kWidth = 333;
 constexpr int kHeight = 121;

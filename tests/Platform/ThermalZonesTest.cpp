@@ -11,7 +11,7 @@
 #include "Platform/Power/ThermalZones.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using State = HostThermalState;

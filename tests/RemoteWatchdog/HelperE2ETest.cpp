@@ -14,11 +14,11 @@
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
 #include "WatchdogTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane::watchdog;
 using namespace morlane::watchdog::testing;
 namespace fs = std::filesystem;
-
-namespace {
 
 const fs::path kHelper = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog";
 const fs::path kStandIn = fs::path(MORLANE_BINARY_DIR) / "bin" / "morlane-watchdog-standin";
@@ -118,8 +118,6 @@ public:
         return std::atoi(run("grep -c '" + text + "' " + log.string()).c_str());
     }
 };
-
-}  // namespace
 
 TEST(WatchdogHelper, OutsideAnInstallItSaysSoOnceAndIdlesUntilSigterm) {
     TempFolder tmp;
@@ -355,3 +353,5 @@ TEST(WatchdogHelper, StagedServiceUnitPassesSystemdsCheck) {
                   " 2>&1; echo status $?"),
               "status 0\n");
 }
+
+}  // namespace

@@ -10,12 +10,12 @@
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
 #include "WatchdogTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane::watchdog;
 namespace fs = std::filesystem;
 
 using namespace morlane::watchdog::testing;
-
-namespace {
 
 // A child running its own copy of sleep, once its exec has landed.
 struct Sleeper : Child {
@@ -23,8 +23,6 @@ struct Sleeper : Child {
         EXPECT_TRUE(waitFor([&] { return process::executablePath(pid()) == program.string(); }));
     }
 };
-
-}  // namespace
 
 TEST(ProcessFacts, ExecutableOfAProcessWhoseFileWasReplaced) {
     TempFolder tmp;
@@ -83,3 +81,5 @@ TEST(ProcessFacts, TracedProcess) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 }
+
+}  // namespace

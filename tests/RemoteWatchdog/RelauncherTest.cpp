@@ -4,9 +4,9 @@
 
 #include "RemoteWatchdog/Helper/Relauncher.hpp"
 
-using namespace morlane::watchdog;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane::watchdog;
 
 struct Recorder {
     std::vector<double> spawnsAt;
@@ -33,8 +33,6 @@ void runUntilIdle(Relauncher& r, Recorder& rec, bool shuttingDown = false) {
         r.runDue(rec.now, shuttingDown);
     }
 }
-
-}  // namespace
 
 TEST(Relauncher, Attempts) {
     const std::vector<std::string> recovered = {"--morlane-recovered"};
@@ -100,3 +98,5 @@ TEST(Relauncher, PowerOffBetweenAttemptsStops) {
     EXPECT_EQ(r.nextDue(), std::nullopt);
     EXPECT_EQ(rec.spawnsAt, std::vector<double>{1});
 }
+
+}  // namespace

@@ -7,11 +7,11 @@
 #include "Foundation/Clock.hpp"
 #include "RemoteWatchdog/Shared/WatchdogPolicy.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::watchdog;
 using Action = WatchdogDecision::Action;
-
-namespace {
 
 constexpr WallTime kT0 = 1714979289;
 const std::string kBoot = "boot-1";
@@ -48,8 +48,6 @@ WatchdogLedger ledgerOfThisBoot() {
 
 WatchdogDecision kill() { return {Action::killHungHost, 500, ExitKind::crash}; }
 WatchdogDecision act(Action a, ExitKind k = ExitKind::crash) { return {a, 0, k}; }
-
-}  // namespace
 
 TEST(WatchdogPolicy, HangTest) {
     const struct {
@@ -228,3 +226,5 @@ TEST(WatchdogPolicy, SleepIsNotSilence) {
     o.uptime = uptimeSeconds(clock);
     EXPECT_EQ(WatchdogPolicy{}.decide(o, ledger), kill());
 }
+
+}  // namespace

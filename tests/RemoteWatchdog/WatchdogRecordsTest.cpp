@@ -10,11 +10,11 @@
 #include "RemoteWatchdog/Shared/WatchdogRecords.hpp"
 #include "WatchdogTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane::watchdog;
 using namespace morlane::watchdog::testing;
 namespace fs = std::filesystem;
-
-namespace {
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,8 +56,6 @@ std::string pythonCanonical(const fs::path& file) {
                "sys.stdout.write(json.dumps(d,sort_keys=True,separators=(\",\",\":\")).replace(\"/\",\"\\\\/\"))' " +
                file.string());
 }
-
-}  // namespace
 
 TEST(WatchdogRecords, FilesAreCanonicalJsonAsPythonWritesIt) {
     TempFolder tmp;
@@ -283,3 +281,5 @@ TEST(WatchdogStore, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {
     EXPECT_FALSE(store::write(bad, tmp.path() / "hang.json"));
     EXPECT_FALSE(fs::exists(tmp.path() / "hang.json"));
 }
+
+}  // namespace

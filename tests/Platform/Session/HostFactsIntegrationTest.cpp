@@ -10,7 +10,7 @@
 #include "SessionServicesSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runLoopUntil;
 using testing::sessionServices;

@@ -9,7 +9,7 @@
 #include "Support/CommandSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostFacts, OsReleaseValuesFollowTheFilesQuoting) {
     struct Case {

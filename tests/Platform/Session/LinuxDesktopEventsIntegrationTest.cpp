@@ -20,7 +20,7 @@
 #include <X11/Xlib.h>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;

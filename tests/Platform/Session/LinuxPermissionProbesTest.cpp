@@ -8,7 +8,7 @@
 #include "Platform/Session/LinuxPermissionProbes.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

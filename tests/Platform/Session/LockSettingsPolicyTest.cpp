@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The policy is read again only once 5 s have passed (or the clock went back).
 TEST(LockSettingsPolicyTest, ReadsAgainAtMostEveryFiveSeconds) {

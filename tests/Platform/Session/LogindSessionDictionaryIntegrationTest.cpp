@@ -19,7 +19,7 @@
 #include "Support/SystemBusSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -15,7 +15,7 @@
 #include "Platform/Session/Relaunch.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include "RemoteHost/AgentBridge/AgentAlertGate.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Decision = AgentAlertGate::Decision;
 

@@ -3,7 +3,7 @@
 #include "RemoteHost/AgentBridge/AgentBridgeHTTP.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using AgentBridgeHTTP::NeedMore;
 using AgentBridgeHTTP::Parse;

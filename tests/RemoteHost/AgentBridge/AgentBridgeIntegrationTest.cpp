@@ -26,7 +26,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::commandOutput;
 using testing::quoted;

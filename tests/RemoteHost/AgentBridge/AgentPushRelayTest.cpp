@@ -5,7 +5,7 @@
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 HostPair pairWith(std::string token, std::string server = "wss://relay.example:8443/signal") {
     HostPair pair;

@@ -16,7 +16,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::quoted;
 

@@ -20,7 +20,7 @@
 #include "RemoteHost/App/HostSingleInstance.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 

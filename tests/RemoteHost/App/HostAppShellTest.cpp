@@ -8,7 +8,7 @@
 #include "RemoteHost/App/HostTerminationLifecycle.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostAppOptions, ParsesTheLaunchWordsAndRefusesWhatItDoesNotKnow) {
     struct Case {

@@ -9,7 +9,7 @@
 #include "RemoteHost/App/HostRecoveryAgent.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Status = HostBackgroundService::Status;
 using State = HostBackgroundItemState;

@@ -28,7 +28,7 @@
 #include "Support/SystemBusSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

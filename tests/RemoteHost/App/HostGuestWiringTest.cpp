@@ -7,7 +7,7 @@
 #include "RemoteHost/Guest/GuestWiring.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The application's guest service over the model's hooks: invites count in Unix time (the relay
 // refuses an invite whose end has passed), and the Settings actions and the model's end reach the

@@ -11,7 +11,7 @@
 #include "RemoteHost/App/HostHangWatchdogThread.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Flags = HostHangWatchdog::Flags;
 using Next = HostHangWatchdogThread::Next;

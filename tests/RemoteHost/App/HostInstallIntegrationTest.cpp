@@ -11,7 +11,7 @@
 #include "Support/CommandSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 

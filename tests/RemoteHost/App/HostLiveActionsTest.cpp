@@ -7,7 +7,7 @@
 #include "RemoteHost/App/HostLiveActions.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The model's operations the actions reach, each recorded as the call it was.
 struct RecordingModel {

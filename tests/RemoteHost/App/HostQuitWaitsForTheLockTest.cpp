@@ -6,7 +6,7 @@
 #include "tests/RemoteHost/Away/ArmedAwayFixture.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using Origin = HostTerminationLifecycle::Origin;

@@ -13,7 +13,7 @@
 #include "tests/Support/CommandSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using watchdog::HostHangNote;
 using watchdog::HostRunRecord;

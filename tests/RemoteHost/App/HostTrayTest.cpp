@@ -13,7 +13,7 @@
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 void offscreenApplication() {
     static int argc = 1;

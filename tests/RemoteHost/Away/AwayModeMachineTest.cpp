@@ -9,7 +9,7 @@
 #include "RemoteHost/Away/AwayModeMachine.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using R = AwayEndReason;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

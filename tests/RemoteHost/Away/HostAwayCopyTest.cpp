@@ -9,7 +9,7 @@
 #include "RemoteHost/Away/HostAwayCopy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Date = HostAwayReadout::Date;
 using std::chrono::milliseconds;

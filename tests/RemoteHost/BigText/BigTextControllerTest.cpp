@@ -11,7 +11,7 @@
 #include "RemoteHost/BigText/BigTextController.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using Phase = BigTextController::Phase;

@@ -14,7 +14,7 @@
 #include "Support/DummyXorgSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A 3024 × 1964 display (1512 wide at 2×) with a 1920 × 1080 one to its right, the double-density
 // steps of its shape and two modes that are no steps (another shape, half the refresh rate).

@@ -14,7 +14,7 @@
 #include "RemoteHost/BigText/BigTextRestoreRecord.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 DisplayModeInfo mode(std::int64_t id, int width, int height, double hz = 60) {
     return {id, width, height, width * 2, height * 2, hz, true};

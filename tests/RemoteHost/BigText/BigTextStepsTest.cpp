@@ -7,7 +7,7 @@
 #include "RemoteHost/BigText/LiveDisplayModeSwitcher.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 DisplayModeInfo mode(std::int64_t id, int width, int height, double hz = 60, bool desktop = true, int density = 2) {
     return {id, width, height, width * density, height * density, hz, desktop};

@@ -8,7 +8,7 @@
 #include "RemoteHost/BigText/BigTextWindowKeeper.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Windows with a pid and a frame; standard ones only are listed.
 class FakeWindows final : public WindowAccess {

@@ -16,7 +16,7 @@
 #include "Support/DummyXorgSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 bool waitFor(const std::function<bool()>& condition, double seconds = 20) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -6,7 +6,7 @@
 #include "RemoteHost/BigText/OwnChangeRecognizer.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Verdict = OwnChangeRecognizer::Verdict;
 using Event = DisplayReconfigurationEvent;

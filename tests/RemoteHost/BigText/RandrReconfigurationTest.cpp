@@ -7,7 +7,7 @@
 #include "RemoteHost/BigText/RandrReconfigurationMonitor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Event = DisplayReconfigurationEvent;
 

@@ -36,7 +36,7 @@
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -400,7 +400,7 @@ TEST_F(BrowserAppE2ETest, EnrollWatchSteerAndRevoke) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // 5. An impostor that took the service's port before the application started replays a
 // genuine page's enrollment and session request, recorded earlier: the host refuses both, shows
@@ -438,7 +438,7 @@ TEST_F(BrowserAppE2ETest, AnImpostorServiceReplayingAnEnrollmentGetsNothing) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // 6. While the browser views, a phone cannot come in: "Pair a Phone…" opens setup on pairing, no
 // code comes and the page says why, and the browser's video goes on decoding. Once the owner
@@ -500,7 +500,7 @@ TEST_F(BrowserAppE2ETest, APhoneArrivingWhileTheBrowserViewsIsRefused) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // 8. Another user's service holds the port (the development service, run under another uid by
 // setpriv): the host drops its link once the service answers, says so in Settings and hears

@@ -7,7 +7,7 @@
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 std::shared_ptr<PixelBuffer> gradient(int width, int height) {
     auto buffer = PixelBuffer::make(width, height, PixelFormat::bgra);

@@ -7,7 +7,7 @@
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 BrowserFrameToken tokenOf(int n) {
     BrowserFrameToken token;

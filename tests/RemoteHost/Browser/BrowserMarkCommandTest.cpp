@@ -10,7 +10,7 @@
 #include "Foundation/Json.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using testing::commandOutput;

@@ -7,7 +7,7 @@
 #include "RemoteHost/Input/RecordingEventSink.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 class FakeLink final : public BrowserLink {
 public:

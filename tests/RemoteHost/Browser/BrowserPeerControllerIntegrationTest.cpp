@@ -15,6 +15,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "Foundation/Json.hpp"
 #include "Platform/Crypto/Crypto.hpp"
@@ -25,10 +26,8 @@
 #include "RemoteHost/Views/HostControls.hpp"
 #include "RemoteHost/Views/HostRows.hpp"
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 
@@ -509,7 +508,7 @@ TEST(BrowserPeerController, WrongKeyConfirmationEndsTheSession) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A new session of the enrolled browser (a reload of the page) replaces the live one: the old
 // peer closes and the screen is handed back once before the new session holds it.
@@ -565,7 +564,7 @@ TEST(BrowserPeerController, TheOldConnectionEndingDoesNotDropTheNewChallenge) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Only a service of this user carries the link: one run by another user on the port is dropped
 // once it has answered, before the host sends it anything, and the owner is told why. Referee of

@@ -5,7 +5,7 @@
 #include "RemoteHost/Browser/BrowserPeerStore.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 BrowserPeerRecord peer() {
     BrowserPeerRecord record;

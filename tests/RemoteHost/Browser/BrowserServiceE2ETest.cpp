@@ -5,7 +5,7 @@
 #include "Support/CommandSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(BrowserService, OriginChecksRelayingAndBounds) {
     int status = -1;

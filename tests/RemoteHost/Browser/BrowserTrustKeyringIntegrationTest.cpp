@@ -12,7 +12,7 @@
 #include "Support/TestServices.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(BrowserTrustKeyring, SecretToolSeesTheRecords) {
     std::string reason;

@@ -16,7 +16,7 @@
 // dark cover, the captured picture shows what lies beneath it.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include "RemoteHost/Capture/CurtainVerification.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 void setBgra(PixelBuffer& buffer, int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     std::uint8_t* pixel = buffer.plane(0) + static_cast<std::size_t>(y) * buffer.stride(0) + 4 * x;

@@ -7,7 +7,7 @@
 #include "RemoteHost/Capture/HostCaptureScope.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Two live processes stand in for applications: this test and its parent.
 struct Apps {

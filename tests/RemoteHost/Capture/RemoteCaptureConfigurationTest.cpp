@@ -6,7 +6,7 @@
 #include "RemoteHost/Capture/RemoteCaptureConfiguration.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace C = RemoteCaptureConfiguration;
 

@@ -9,7 +9,7 @@
 #include "RemoteHost/Capture/RemoteCaptureSession.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using testing::FakeStreamLog;

@@ -6,7 +6,7 @@
 #include "RemoteHost/Capture/RemoteCapture.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -10,10 +10,10 @@
 #include "FakeSystemAudioPeer.hpp"
 #include "RemoteHost/Capture/SystemAudioCapture.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::test::FakeSystemAudioPeer;
-
-namespace {
 
 // 10 ms of 48 kHz stereo at `pts` seconds, every sample `value`.
 struct TenMs {

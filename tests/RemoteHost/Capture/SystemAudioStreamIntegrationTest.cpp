@@ -21,13 +21,13 @@
 #include "Support/PulseSupport.hpp"
 #include "Support/TestServices.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 using morlane::test::ChildProcess;
 using morlane::test::FakeSystemAudioPeer;
 using morlane::test::PrivatePulse;
-
-namespace {
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 // Capture on a private Xvfb, judged by xrandr, xprop and the pixels X clients draw.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 
@@ -312,7 +312,7 @@ TEST(X11CaptureIntegrationTest, AnApplicationScopeNeverShowsAnotherApplicationsW
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The stream's change wake: nothing while the screen is still, one call once an X client draws
 // between two polls (however much it draws), armed again by the next poll, none after stop().

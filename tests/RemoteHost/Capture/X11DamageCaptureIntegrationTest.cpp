@@ -17,7 +17,7 @@
 // exactly what a capture started afresh reads and converts whole.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 #include "RemoteHost/Curtain/PrivacyCurtainController.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using Phase = PrivacyCurtainController::Phase;

@@ -36,7 +36,7 @@
 // sees) and xdotool (the keys they press).
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using Phase = PrivacyCurtainController::Phase;

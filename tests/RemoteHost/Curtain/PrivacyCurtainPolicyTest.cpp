@@ -3,7 +3,7 @@
 #include "RemoteHost/Curtain/PrivacyCurtainPolicy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Desired = PrivacyCurtainPolicy::Desired;
 

@@ -5,10 +5,10 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using Property = HostActivityFeed::Property;
-
-namespace {
 
 constexpr double t0 = 700000000.0;
 
@@ -17,8 +17,6 @@ protected:
     ManualExecutor main;
     HostActivityFeed feed{main};
 };
-
-}  // namespace
 
 TEST_F(HostActivityFeedTest, EachKindPulsesAtMostTenTimesASecond) {
     feed.record("click", t0);
@@ -90,3 +88,5 @@ TEST_F(HostActivityFeedTest, ObserversHearEveryChange) {
     feed.reset();
     EXPECT_EQ(changes.size(), 5u);
 }
+
+}  // namespace

@@ -7,10 +7,10 @@
 
 #include "RemoteHost/Diagnostics/HostDiagnosticsReport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using Kind = HostEventLog::Kind;
-
-namespace {
 
 constexpr double kGenerated = 800000000.0;
 
@@ -34,8 +34,6 @@ std::string readFile(const std::string& path) {
     contents << in.rdbuf();
     return contents.str();
 }
-
-}  // namespace
 
 TEST(HostDiagnosticsReport, FixedSnapshotMatchesTheGoldenText) {
     HostDiagnosticsSnapshot s(kGenerated);
@@ -135,3 +133,5 @@ TEST(HostDiagnosticsReport, Durations) {
     };
     for (const auto& [seconds, expected] : cases) EXPECT_EQ(HostDiagnosticsReport::duration(seconds), expected) << seconds;
 }
+
+}  // namespace

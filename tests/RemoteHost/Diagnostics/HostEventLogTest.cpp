@@ -5,11 +5,11 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/Diagnostics/HostEventLog.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 using Kind = HostEventLog::Kind;
-
-namespace {
 
 class HostEventLogTest : public ::testing::Test {
 protected:
@@ -17,8 +17,6 @@ protected:
     ManualClock& clock = main.clock();
     HostEventLog log{main, clock};
 };
-
-}  // namespace
 
 TEST_F(HostEventLogTest, RepeatWithinFiveSecondsOfTheLastEntryIsDropped) {
     log.record(Kind::sharing, "Sharing started");
@@ -73,3 +71,5 @@ TEST(HostEventLogKind, RawValues) {
     EXPECT_EQ(HostEventLog::fromRaw("Launch"), std::nullopt);
     EXPECT_EQ(HostEventLog::fromRaw(""), std::nullopt);
 }
+
+}  // namespace

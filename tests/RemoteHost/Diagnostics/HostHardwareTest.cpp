@@ -2,6 +2,8 @@
 
 #include "RemoteHost/Diagnostics/HostHardware.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(HostHardware, ModelFromTheProductName) {
@@ -23,3 +25,5 @@ TEST(HostHardware, OsVersionFromOsRelease) {
     EXPECT_EQ(HostHardware::osVersionFromOsRelease(""), "?");
     EXPECT_FALSE(HostHardware::osVersion().empty());
 }
+
+}  // namespace

@@ -4,7 +4,7 @@
 #include "RemoteHost/Focus/HostCursorShapeSampler.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A cursor drawn as opaque pixels where `inside(x, y)` holds, of one colour.
 CursorImage drawn(int w, int h, int hotX, int hotY, const std::function<bool(int, int)>& inside,

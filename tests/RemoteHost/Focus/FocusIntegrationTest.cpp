@@ -25,7 +25,7 @@
 #include "Support/TestServices.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::AccessibilityDesktop;
 using Json = nlohmann::json;

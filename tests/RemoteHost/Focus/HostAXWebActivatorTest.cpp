@@ -7,7 +7,7 @@
 #include "Foundation/Log.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "Foundation/ManualExecutor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using K = HostAXPrewarmOutcome::Kind;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kProbe = "0123456789abcdef0123456789abcdef";
 

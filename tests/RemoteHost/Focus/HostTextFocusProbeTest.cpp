@@ -8,7 +8,7 @@
 #include "RemoteHost/Focus/HostSecureFocus.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using C = HostTextRoleClass;
 

@@ -15,9 +15,9 @@
 #include "RemoteShared/Records/MediaSignal.hpp"
 #include "tests/Support/CommandSupport.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

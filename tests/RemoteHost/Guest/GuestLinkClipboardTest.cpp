@@ -5,9 +5,9 @@
 #include "RemoteHost/Guest/GuestLinkClipboard.hpp"
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 class RawPasteboard final : public Pasteboard {
 public:

@@ -15,11 +15,11 @@
 #include "Support/CommandSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
-
-namespace {
 
 MediaSignal candidate(std::string text, int line, std::optional<std::string> mid = "0") {
     MediaSignal s;

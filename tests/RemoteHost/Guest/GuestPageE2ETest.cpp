@@ -27,7 +27,7 @@
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

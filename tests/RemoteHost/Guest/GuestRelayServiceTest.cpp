@@ -16,11 +16,11 @@
 #include "tools/relay/RelayRooms.hpp"
 #include "GuestTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::guesttest;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr relay::RelayRooms::PeerId kHost = 1;
 constexpr relay::RelayRooms::PeerId kGuest = 5;

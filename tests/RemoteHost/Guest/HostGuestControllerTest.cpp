@@ -9,11 +9,11 @@
 #include "RemoteShared/Records/GuestCrypto.hpp"
 #include "GuestTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 using namespace morlane::guesttest;
-
-namespace {
 
 GuestTransportObservation reading(double at, double kbps) {
     GuestTransportObservation o;

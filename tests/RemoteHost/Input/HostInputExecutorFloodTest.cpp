@@ -11,7 +11,7 @@
 #include "RemoteHost/Input/HostInputExecutor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostInputExecutorFloodTest, TenThousandActionsRunInOrderWithinTheBacklogBounds) {
     constexpr int kActions = 10000;

@@ -10,7 +10,7 @@
 #include "InputTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using test::act;
 using test::interaction;
@@ -497,7 +497,7 @@ TEST(HostInputExecutorTest, PostDeliversOnlyToALiveOwnerAndPeer) {
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostInputExecutorTest, CoalescingSwitchIsReadAtEveryCall) {
     MemoryDefaults defaults;

@@ -5,7 +5,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(InputCommandTest, OptionsAreCheckedBeforeTheDisplayIsOpened) {
     struct Case {

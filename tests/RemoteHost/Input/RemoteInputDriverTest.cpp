@@ -9,7 +9,7 @@
 #include "RemoteHost/Input/DoubleClickInterval.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using test::act;
 using test::DriverRig;

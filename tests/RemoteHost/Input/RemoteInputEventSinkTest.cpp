@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Verdict = ScrollMomentumGate::Verdict;
 using Phase = ScrollMomentumPhase;

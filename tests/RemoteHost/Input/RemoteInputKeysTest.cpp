@@ -5,7 +5,7 @@
 #include <set>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace eventFlags;
 

@@ -38,10 +38,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

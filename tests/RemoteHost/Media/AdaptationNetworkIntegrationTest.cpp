@@ -27,11 +27,11 @@
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestEvidence.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
 using Json = nlohmann::json;
-
-namespace {
 
 constexpr const char* kHostAddress = "10.231.9.1";
 constexpr const char* kPeerAddress = "10.231.9.2";

@@ -8,7 +8,7 @@
 #include "RemoteShared/Media/PeerMedia.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostAdaptationLoop, AttachedLoopStepsThePeersLadder) {
     ManualExecutor main;

@@ -10,7 +10,7 @@
 #include "RemoteHost/Media/HostAdaptationLoop.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

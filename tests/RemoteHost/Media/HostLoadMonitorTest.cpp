@@ -6,7 +6,7 @@
 #include "RemoteHost/Media/HostLoadMonitor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Level = BusyState::Level;
 

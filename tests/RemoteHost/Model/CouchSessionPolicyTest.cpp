@@ -6,7 +6,7 @@
 #include "RemoteHost/Model/CouchSessionPolicy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using R = SessionModeRefusal;
 constexpr const char* kLock = CouchSessionSnapshot::lockedKey;

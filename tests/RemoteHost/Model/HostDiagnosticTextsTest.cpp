@@ -4,7 +4,7 @@
 #include "RemoteHost/Model/HostDiagnosticTexts.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Outcome = NativeCodecCapability::Outcome;
 

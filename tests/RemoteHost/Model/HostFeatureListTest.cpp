@@ -4,7 +4,7 @@
 #include "RemoteShared/Session/SessionFeature.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Words = std::vector<std::string>;
 

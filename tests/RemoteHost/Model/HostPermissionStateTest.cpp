@@ -6,7 +6,7 @@
 #include "RemoteHost/Model/HostPermissionState.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Status = HostPermissionStatus;
 

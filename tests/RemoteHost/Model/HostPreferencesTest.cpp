@@ -3,7 +3,7 @@
 #include "RemoteHost/Model/HostPreferences.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostPreferences, RegistersDefaultsAndCarriesKeepAwakeForwardOnce) {
     MemoryDefaults fresh;

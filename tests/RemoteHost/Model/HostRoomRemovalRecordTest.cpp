@@ -4,7 +4,7 @@
 #include "RemoteHost/Model/RemoteHostModel.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 PendingHostRoomRemoval record(bool confirmed) {
     return {{ServerDataRemovalRequest::Kind::room, "https://relay.example", std::string(64, 'a'), std::string(64, 'b')},

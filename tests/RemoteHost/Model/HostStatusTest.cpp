@@ -3,7 +3,7 @@
 #include "RemoteHost/Model/HostStatus.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using P = HostPermissionStatus;
 using R = HostDisplayRefreshStatus;

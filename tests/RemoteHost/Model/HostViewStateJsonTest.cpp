@@ -5,7 +5,7 @@
 #include "RemoteHost/Model/HostViewStateJson.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A snapshot the windows draw from, with every field the reader knows set away from its default,
 // goes through the host's state line and back unchanged.

@@ -3,7 +3,7 @@
 #include "RemoteHost/Model/HostViewState.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 HostViewState sample() {
     HostViewState s;

@@ -6,7 +6,7 @@
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Counting {
     int held = 0;

@@ -2,26 +2,10 @@
 
 #include "Foundation/Uuid.hpp"
 
-namespace morlane::testing {
+namespace MORLANE_FILE_NAMESPACE {
 
-std::vector<std::string> FakeClipboard::types(Deadline) {
-    std::vector<std::string> out;
-    for (const auto& item : items) out.push_back(item.type);
-    return out;
-}
-
-std::optional<Bytes> FakeClipboard::data(const std::string& type, std::size_t, Deadline) {
-    for (const auto& item : items)
-        if (item.type == type) return item.data;
-    return std::nullopt;
-}
-
-std::optional<Bytes> FlakyRemovalStore::readData() {
-    if (failReads) throw std::runtime_error("keyring locked");
-    return data;
-}
-
-namespace {
+using namespace morlane;
+using namespace morlane::testing;
 
 struct JournalGuests final : HostGuests {
     explicit JournalGuests(Journal& j) : journal(j) {}
@@ -103,16 +87,35 @@ struct FixedAway final : HostAwayMode {
 
 }  // namespace
 
+namespace morlane::testing {
+
+std::vector<std::string> FakeClipboard::types(Deadline) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.type);
+    return out;
+}
+
+std::optional<Bytes> FakeClipboard::data(const std::string& type, std::size_t, Deadline) {
+    for (const auto& item : items)
+        if (item.type == type) return item.data;
+    return std::nullopt;
+}
+
+std::optional<Bytes> FlakyRemovalStore::readData() {
+    if (failReads) throw std::runtime_error("keyring locked");
+    return data;
+}
+
 HostModelServices JournalServices::make(HostAwayMode::Phase awayPhase, bool coverKept) {
     HostModelServices s;
-    s.guests = std::make_shared<JournalGuests>(journal);
-    s.bigText = std::make_shared<JournalBigText>(journal);
-    s.curtain = std::make_shared<JournalCurtain>(journal);
-    s.browser = std::make_shared<JournalBrowser>(journal, browserLive);
-    s.agentAlerts = std::make_shared<JournalAlerts>(journal);
-    s.power = std::make_shared<JournalPower>(journal);
-    s.watchdog = std::make_shared<JournalReporter>(journal);
-    away = std::make_shared<FixedAway>(awayPhase, coverKept);
+    s.guests = std::make_shared<MORLANE_FILE_NAMESPACE::JournalGuests>(journal);
+    s.bigText = std::make_shared<MORLANE_FILE_NAMESPACE::JournalBigText>(journal);
+    s.curtain = std::make_shared<MORLANE_FILE_NAMESPACE::JournalCurtain>(journal);
+    s.browser = std::make_shared<MORLANE_FILE_NAMESPACE::JournalBrowser>(journal, browserLive);
+    s.agentAlerts = std::make_shared<MORLANE_FILE_NAMESPACE::JournalAlerts>(journal);
+    s.power = std::make_shared<MORLANE_FILE_NAMESPACE::JournalPower>(journal);
+    s.watchdog = std::make_shared<MORLANE_FILE_NAMESPACE::JournalReporter>(journal);
+    away = std::make_shared<MORLANE_FILE_NAMESPACE::FixedAway>(awayPhase, coverKept);
     s.away = away;
     s.couch = couch;
     return s;

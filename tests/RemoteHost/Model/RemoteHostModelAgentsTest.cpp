@@ -9,7 +9,7 @@
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The alert service as the model drives it: what it was handed, nothing of its own.
 struct FakeAlerts final : HostAgentAlerts {

@@ -5,7 +5,7 @@
 #include "tests/RemoteHost/Away/ArmedAwayFixture.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct AwayLocker final : HostScreenLocking {
     bool accepts = true;

@@ -11,7 +11,7 @@
 #include "RemoteHost/Capture/CaptureError.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Phase = HostCurtain::Phase;
 using Result = HostCurtain::RaiseResult;

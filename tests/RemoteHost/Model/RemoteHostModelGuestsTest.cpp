@@ -4,7 +4,7 @@
 #include "RemoteHost/App/HostLiveActions.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The guest service as the model drives it: the hooks it was given, and what reached it.
 struct RecordingGuests final : HostGuests {

@@ -3,7 +3,7 @@
 #include "ModelTestSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A model paired through a TLS signalling service, so its room can be removed.
 struct RoomHost : ModelHarness {

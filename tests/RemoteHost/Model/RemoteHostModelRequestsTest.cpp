@@ -6,7 +6,7 @@
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 class RecordingInput final : public HostPhoneInput {
 public:

@@ -11,7 +11,7 @@
 #include "Support/CommandSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr const char* kBoot = "0d0e0a0d-0000-4000-8000-00000000b007";
 

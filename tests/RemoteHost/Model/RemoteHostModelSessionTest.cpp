@@ -11,7 +11,7 @@
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The phone's input over a recording sink, posting on a queue the test runs by hand.
 class FakePhoneInput final : public HostPhoneInput {

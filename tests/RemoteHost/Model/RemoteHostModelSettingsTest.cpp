@@ -3,7 +3,7 @@
 #include "ModelTestSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using ScopeKind = CaptureScopeFrame::Kind;
 

@@ -5,7 +5,7 @@
 #include "ModelTestSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Event = RemoteHostModel::AvailabilityEvent;
 

@@ -5,7 +5,7 @@
 #include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using K = HostPairingState::Kind;
 

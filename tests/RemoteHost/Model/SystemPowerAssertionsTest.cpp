@@ -9,7 +9,7 @@
 #include "RemoteHost/Model/SystemPowerAssertions.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A backend that counts its calls; `refuse` and `failReleases` make it fail.
 struct CountingBackend {

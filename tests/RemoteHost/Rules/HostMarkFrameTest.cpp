@@ -8,13 +8,11 @@
 #include "RemoteHost/Diagnostics/HostActivityFeed.hpp"
 #include "RemoteHost/Views/Rules/HostMarkFrame.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
-namespace {
-
 constexpr auto kTick = std::chrono::nanoseconds(83333333);
-
-}  // namespace
 
 TEST(HostMarkFrame, FrameFunction) {
     struct Case {
@@ -159,3 +157,5 @@ TEST_F(HostMenuBarGlyphTest, ObserversComeAndGo) {
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
 }
+
+}  // namespace

@@ -12,7 +12,7 @@
 // drain dots and the caption that shrinks before it truncates.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace M = HostMotionRules;
 

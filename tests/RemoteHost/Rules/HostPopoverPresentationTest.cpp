@@ -9,9 +9,9 @@
 #include "RemoteHost/Views/Rules/HostSetupViewModel.hpp"
 #include "RulesTestSupport.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 using A = HostPopoverAction;
 using E = HostPopoverPresentation::Emphasis;
@@ -62,8 +62,6 @@ const std::string kApprovalSteps =
 const std::string kCrashMessage =
     "Sharing is paused so it can’t keep crashing. Try again when you’re ready; Copy Diagnostics in Settings helps "
     "find out why.";
-
-}  // namespace
 
 TEST(HostPopoverPresentation, EveryStatusAndVariant) {
     using S = HostStatus;
@@ -304,3 +302,5 @@ TEST(HostCaptureApprovalCopy, ASnapshotWithoutAListNameNamesTheProduct) {
         EXPECT_NE(text.find("“Morlane”"), std::string::npos) << text;
     }
 }
+
+}  // namespace

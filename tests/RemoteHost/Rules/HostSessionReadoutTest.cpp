@@ -6,13 +6,11 @@
 #include "RemoteHost/Model/HostSessionReadout.hpp"
 #include "RulesTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
-namespace {
-
 using Route = HostSessionReadout::Route;
-
-}  // namespace
 
 TEST(HostSessionReadout, ReadsEveryCombinationOfPendingParts) {
     struct RouteCase {
@@ -78,3 +76,5 @@ TEST(HostSessionReadout, NumbersAndCaptions) {
         EXPECT_EQ(readout->spokenCaption(), c.spoken);
     }
 }
+
+}  // namespace

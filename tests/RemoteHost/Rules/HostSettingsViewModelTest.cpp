@@ -9,9 +9,9 @@
 #include "RemoteHost/Views/Rules/HostSettingsViewModel.hpp"
 #include "RemoteHost/Views/Rules/HostWakeRegistration.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 using S = HostStatus;
 using B = HostBackgroundItemState;

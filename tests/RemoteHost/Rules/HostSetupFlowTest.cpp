@@ -5,9 +5,9 @@
 #include "Foundation/PlatformWords.hpp"
 #include "RemoteHost/Views/Rules/HostSetupFlow.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 using R = HostReadyCheck::Result;
 using Fix = HostReadyCheck::Fix;
@@ -44,8 +44,6 @@ std::vector<R> results(const HostViewState& s) {
     for (const auto& c : HostReadyCheck::checks(s)) out.push_back(c.result);
     return out;
 }
-
-}  // namespace
 
 TEST(HostReadyCheck, Checks) {
     struct Case {
@@ -217,3 +215,5 @@ TEST(HostSetupFlow, StepChanges) {
         EXPECT_EQ(HostSetupFlow::pageAfterStepChange(c.from, c.to, c.current), c.expected);
     }
 }
+
+}  // namespace

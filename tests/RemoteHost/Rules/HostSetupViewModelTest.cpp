@@ -8,10 +8,10 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteHost/Views/Rules/HostSetupViewModel.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 using Page = HostSetupPage;
 using Step = HostSetupStep;

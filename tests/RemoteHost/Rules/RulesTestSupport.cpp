@@ -5,9 +5,9 @@
 
 #include "RemoteShared/Media/StatisticsSampler.hpp"
 
-namespace morlane {
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 using V = StreamStatsEntry::Value;
 
@@ -21,8 +21,12 @@ StreamStatsEntry entry(std::string id, std::string type, std::map<std::string, V
 
 }  // namespace
 
+namespace morlane {
+
 std::string diagnosticLine(const std::string& route, std::optional<double> fps, std::optional<double> rttSeconds,
                            bool codec) {
+    using MORLANE_FILE_NAMESPACE::entry;
+    using MORLANE_FILE_NAMESPACE::V;
     std::vector<StreamStatsEntry> entries;
     if (rttSeconds) {
         entries.push_back(entry("T0", "transport", {{"selectedCandidatePairId", V{std::string("P")}}}));

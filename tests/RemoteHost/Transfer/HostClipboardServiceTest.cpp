@@ -6,7 +6,7 @@
 #include "RemoteShared/Records/ClipboardChunker.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::MemoryPasteboard;
 

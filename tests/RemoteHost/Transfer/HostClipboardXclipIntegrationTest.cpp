@@ -27,10 +27,8 @@
 #include "Support/TestServices.hpp"
 #include "Support/XvfbSupport.hpp"
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr std::size_t kLargest = 262144;
 

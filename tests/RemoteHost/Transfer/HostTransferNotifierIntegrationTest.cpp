@@ -35,10 +35,8 @@
 #include "Support/TransferPairSupport.hpp"
 #include "Support/TestServices.hpp"
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::TemporaryFolder;
 

@@ -8,7 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+namespace MORLANE_FILE_NAMESPACE {
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
 
 namespace morlane::testing {
 
@@ -39,14 +47,6 @@ std::string spawnAndReadLine(const char* program, const std::vector<std::string>
     return line;
 }
 
-namespace {
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-}  // namespace
-
 ProcessXServer::ProcessXServer() {
     const std::string number = spawnAndReadLine(
         "Xvfb", {"-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, pid_);
@@ -55,13 +55,13 @@ ProcessXServer::ProcessXServer() {
     ::setenv("DISPLAY", display.c_str(), 1);
 }
 
-ProcessXServer::~ProcessXServer() { stop(pid_); }
+ProcessXServer::~ProcessXServer() { MORLANE_FILE_NAMESPACE::stop(pid_); }
 
 PrivateSessionBus::PrivateSessionBus() {
     address = spawnAndReadLine("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=3"}, pid_);
     if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
-PrivateSessionBus::~PrivateSessionBus() { stop(pid_); }
+PrivateSessionBus::~PrivateSessionBus() { MORLANE_FILE_NAMESPACE::stop(pid_); }
 
 }  // namespace morlane::testing

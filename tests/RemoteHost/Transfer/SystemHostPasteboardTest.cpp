@@ -5,7 +5,7 @@
 #include "RemoteHost/Transfer/SystemHostPasteboard.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A clipboard of raw types, as another application left it.
 class RawPasteboard final : public Pasteboard {

@@ -15,7 +15,7 @@
 // the window manager and the desktop add is checked under Xvfb by the art window's tests.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Runs the event loop until `condition` holds or `ms` pass.
 bool waitFor(const std::function<bool()>& condition, int ms) {

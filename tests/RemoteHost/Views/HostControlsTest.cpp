@@ -14,7 +14,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using K = HostButtonKind;
 

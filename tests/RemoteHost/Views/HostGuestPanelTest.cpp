@@ -8,10 +8,10 @@
 #include "RemoteHost/Views/HostGuestPanel.hpp"
 #include "ViewsTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::offscreenApplication;
-
-namespace {
 
 struct Calls {
     int created = 0;

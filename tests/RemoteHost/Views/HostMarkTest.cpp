@@ -7,7 +7,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostMark, PatternsDotsAndColumns) {
     const auto compact = HostMark::dots(HostMark::compact());

@@ -12,7 +12,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Wall date of 2026-03-14 15:45:30 UTC.
 constexpr double kAfternoon = 1773503130.0 - kUnixToReferenceDateSeconds;

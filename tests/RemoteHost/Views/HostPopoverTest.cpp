@@ -25,7 +25,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace L = HostPopoverLayout;
 using A = HostPopoverAction;

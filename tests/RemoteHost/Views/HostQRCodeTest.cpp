@@ -5,7 +5,7 @@
 #include "RemoteHost/Views/HostQRCode.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(HostQRCode, SameTextSamePixelsInTwoColours) {
     for (const QString& text : {QStringLiteral("morlane"), QStringLiteral("Zoë ✓")}) {

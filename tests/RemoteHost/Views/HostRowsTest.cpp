@@ -12,7 +12,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 QWidget* fixedRow(int height) {
     auto* row = new QWidget;

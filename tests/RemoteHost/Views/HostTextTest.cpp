@@ -16,7 +16,7 @@
 // fonts and labels give. Whole sizes are Qt's fonts and labels unchanged.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Ink {
     int left = -1;   // first column with ink, in device pixels

@@ -11,7 +11,7 @@
 #include "ViewsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Kind = HostHeadingPart::Kind;
 

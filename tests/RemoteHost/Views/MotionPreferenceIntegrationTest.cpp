@@ -21,7 +21,7 @@
 // the desktop answered.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 bool waitFor(const std::function<bool()>& condition, int milliseconds = 20000) {
     QElapsedTimer clock;

@@ -26,7 +26,7 @@
 // fall back on a missing or broken file, and the wake sheet can always be closed.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Recorder {
     std::vector<std::string> calls;

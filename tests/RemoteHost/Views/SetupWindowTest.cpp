@@ -22,7 +22,7 @@
 // shadow the process registration that these windows make first.)
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using PK = HostPairingState::Kind;
 

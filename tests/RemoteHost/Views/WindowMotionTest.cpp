@@ -21,7 +21,7 @@
 // (This file sorts after the font tests, as SetupWindowTest does, for the same reason.)
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace M = HostMotionRules;
 

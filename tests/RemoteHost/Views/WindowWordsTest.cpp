@@ -23,7 +23,7 @@
 // product of the other platform.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr double kNow = 800'000'000;  // a fixed wall time for the popover's rules
 

@@ -9,7 +9,7 @@
 #include "RemoteHost/Vitals/MacVitalsMonitor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Scripted readings; each tick read takes the next entry.
 class FakeSources final : public MacVitalsSources {

@@ -21,7 +21,7 @@
 // low-power mode for the load samples and the vitals.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kUPower = "org.freedesktop.UPower";
 const std::string kMock = "org.freedesktop.DBus.Mock";

@@ -5,7 +5,7 @@
 #include "RemoteHost/Wake/HostLANWakeService.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Status = WakeReply::Status;
 

@@ -4,7 +4,7 @@
 #include "RemoteHost/Wake/HostWakeTarget.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Kind = WakeConfigurationError::Kind;
 

@@ -7,7 +7,7 @@
 #include "Support/NamespaceLabSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using test::ChildProcess;
 using test::LabChild;

@@ -5,7 +5,7 @@
 #include "RemoteShared/Diagnostics/DiagnosticSessionRecorder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using M = DiagnosticFact::Metric;
 using S = DiagnosticFact::Source;

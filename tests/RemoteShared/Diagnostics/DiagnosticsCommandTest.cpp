@@ -4,6 +4,8 @@
 
 #include "tools/devtool/DiagnosticsCommand.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(DiagnosticsCommand, SanitizesLineByLine) {
@@ -30,3 +32,5 @@ TEST(DiagnosticsCommand, UnknownSubcommandIsAUsageError) {
     EXPECT_TRUE(out.str().empty());
     EXPECT_NE(err.str().find("usage:"), std::string::npos);
 }
+
+}  // namespace

@@ -10,9 +10,9 @@
 #include "Foundation/Paths.hpp"
 #include "RemoteShared/Diagnostics/DiagnosticsSanitizer.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 struct Planted {
     const char* input;
@@ -54,8 +54,6 @@ const char* const kProse[] = {
     "a/b the folder /rootfs and /var/root stay",
     "Reconnecting (attempt 3; last drop: timed out)",
 };
-
-}  // namespace
 
 TEST(DiagnosticsSanitizer, PlantedSecretsNeverSurvive) {
     for (const auto& row : kPlanted) {
@@ -135,8 +133,6 @@ TEST(DiagnosticsSanitizer, CleansFromManyThreadsAtOnce) {
     for (const auto& result : results) EXPECT_EQ(result, "peer [ip] via [host]");
 }
 
-namespace {
-
 // The rules applied the plain way: each pattern replaced over the whole text, in order.
 std::string wholeTextReference(const std::string& text) {
     const char* const rules[][2] = {
@@ -167,8 +163,6 @@ std::string wholeTextReference(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
 // The sanitizer runs most rules word by word and skips words that cannot match; the result
 // must equal the plain whole-text replacement on any text.
 TEST(DiagnosticsSanitizer, WordByWordEqualsWholeTextReplacement) {
@@ -185,3 +179,5 @@ TEST(DiagnosticsSanitizer, WordByWordEqualsWholeTextReplacement) {
         ASSERT_EQ(sanitizer.cleaned(text, 100000), wholeTextReference(text)) << text;
     }
 }
+
+}  // namespace

@@ -8,11 +8,11 @@
 #include "RemoteShared/Diagnostics/SessionDiagnosticReport.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using Metric = DiagnosticFact::Metric;
 using Source = DiagnosticFact::Source;
-
-namespace {
 
 SessionDiagnosticReport sampleReport() {
     SessionDiagnosticReport report;
@@ -38,8 +38,6 @@ bool throwsInvalidMessage(const SessionDiagnosticReport& report) {
     }
     return false;
 }
-
-}  // namespace
 
 TEST(SessionDiagnosticReport, ValidateRefusesEachBrokenBound) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -210,3 +208,5 @@ TEST(DiagnosticFact, CatalogueRawValuesRoundTrip) {
     for (const auto metric : all) EXPECT_EQ(DiagnosticFact::metricFromRaw(DiagnosticFact::rawValue(metric)), metric);
     EXPECT_EQ(DiagnosticFact::metricFromRaw("NetworkRoundTripMs"), std::nullopt);
 }
+
+}  // namespace

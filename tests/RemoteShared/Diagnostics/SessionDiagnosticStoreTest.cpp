@@ -12,10 +12,10 @@
 #include "RemoteShared/Diagnostics/SessionDiagnosticStore.hpp"
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 namespace fs = std::filesystem;
-
-namespace {
 
 constexpr double kNow = 800000000.0;
 constexpr double kWeek = 604800.0;
@@ -59,8 +59,6 @@ protected:
     fs::path folder;
     ManualClock clock{kNow};
 };
-
-}  // namespace
 
 TEST_F(SessionDiagnosticStoreTest, LoadKeepsExactlyTheValidReportsAndNeverFollowsALink) {
     fs::create_directories(folder);
@@ -209,3 +207,5 @@ TEST_F(SessionDiagnosticStoreTest, DefaultFolderIsInApplicationSupport) {
         ::unsetenv("XDG_DATA_HOME");
     }
 }
+
+}  // namespace

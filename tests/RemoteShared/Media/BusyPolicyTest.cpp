@@ -6,7 +6,7 @@
 #include "tests/RemoteShared/Media/LadderScenarioSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace testing;
 using Level = BusyState::Level;

@@ -26,11 +26,11 @@
 #include "Support/SessionMediaPairSupport.hpp"
 #include "Support/TransferPairSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::testing;
 using namespace std::chrono_literals;
-
-namespace {
 
 using Seconds = std::chrono::duration<double>;
 

@@ -13,12 +13,12 @@
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
-
-namespace {
 
 // The host side: signals and reports go to standard output as JSON lines; the peer's signals
 // and the commands {"do": "pointer" | "refinement" | "send" (with "size") | "summary"} come on

@@ -17,10 +17,10 @@
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/WebRtcVideoEncoderAdapter.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::testing;
-
-namespace {
 
 class ScreenSource : public rtc::AdaptedVideoTrackSource {
 public:
@@ -107,8 +107,6 @@ private:
     Counter& accepted_;
 };
 
-}  // namespace
-
 TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     constexpr int kFrames = 300;
     constexpr int kFps = 60;
@@ -167,3 +165,5 @@ TEST(CompatibilityStream, ThreeHundredFramesArriveDecoded) {
     EXPECT_EQ(counters->encodedFramesTotal(), encoded);
     EXPECT_EQ(counters->withLock([](StreamCounters::State& s) { return s.encoderEvidence; }), VideoEncoderEvidence{});
 }
+
+}  // namespace

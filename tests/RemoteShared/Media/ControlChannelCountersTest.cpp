@@ -2,6 +2,8 @@
 
 #include "RemoteShared/Media/ControlChannelCounters.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(ControlChannelCounters, Summary) {
@@ -27,3 +29,5 @@ TEST(ControlChannelCounters, CountedEventsLogTheFirstThreeThenEveryFiftieth) {
     }
     EXPECT_EQ(logged, (std::vector<std::int64_t>{1, 2, 3, 50, 100, 150}));
 }
+
+}  // namespace

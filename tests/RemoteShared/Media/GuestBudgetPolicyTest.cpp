@@ -7,7 +7,7 @@
 #include "RemoteShared/Media/GuestBudgetPolicy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr auto kNaN = std::numeric_limits<double>::quiet_NaN();
 

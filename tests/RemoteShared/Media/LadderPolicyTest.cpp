@@ -9,7 +9,7 @@
 #include "tests/RemoteShared/Media/LadderScenarioSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace testing;
 

@@ -27,12 +27,12 @@
 #include "Support/PulseSupport.hpp"
 #include "Support/TestServices.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
 using morlane::test::PrivatePulse;
 using Json = nlohmann::json;
-
-namespace {
 
 constexpr const char* kHostAddress = "10.231.7.1";
 constexpr const char* kPeerAddress = "10.231.7.2";
@@ -291,8 +291,6 @@ TEST_F(MediaHostAiortc, AudioEndsWhenTheServerStopsAndVideoGoesOn) {
     EXPECT_EQ(result["hostExit"], 0);
 }
 
-}  // namespace
-
 // The source's output format follows the viewer's decoding limit (aiortc answers H.264 at level
 // 3.1) at the capture rate, and a ladder state's frame rate; aiortc decodes what arrives and
 // records it, and ffprobe reads the recording's picture size and frame rate. The sender's
@@ -399,8 +397,6 @@ TEST_F(MediaHostAiortc, ReceivedBitrateStaysUnderALoweredMaximum) {
     // about as much as the ceiling allows, so the estimator's ramp on the machine decides it.
     EXPECT_EQ(lastReport(open).value("maxKbps", 0.0), 12000.0) << "uncapped " << openKbps << " kbit/s";
 }
-
-namespace {
 
 // The statistics of a real session: one report a second naming the route, the codec and the
 // rates; with the statistics log on, every line carries the transport usage under one

@@ -9,6 +9,8 @@
 #include "RemoteShared/Media/VideoCodecFactories.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(NativeRelayPolicy, Decisions) {
@@ -289,3 +291,5 @@ TEST(TunedEncoderDependencies, StoredTuningReachesTheOwnedEncoder) {
         encoder.releaseEncoder();
     }
 }
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include "RemoteShared/Media/MediaResourceBudget.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr auto kNaN = std::numeric_limits<double>::quiet_NaN();
 

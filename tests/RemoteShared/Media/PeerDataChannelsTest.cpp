@@ -8,9 +8,9 @@
 #include "RemoteShared/Stats/StreamCounters.hpp"
 #include "RemoteShared/Video/VideoFeedbackContext.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 using DataState = webrtc::DataChannelInterface::DataState;
 

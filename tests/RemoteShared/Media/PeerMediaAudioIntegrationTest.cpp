@@ -13,9 +13,9 @@
 #include "RemoteShared/Media/PeerMedia.hpp"
 #include "RemoteShared/Media/SystemAudioPeer.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 class PeerMediaAudio : public ::testing::Test {
 protected:

@@ -32,10 +32,10 @@
 #include "RemoteShared/Video/NativeCodecCapability.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 class FrameSink final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 public:
@@ -725,18 +725,12 @@ TEST_F(PeerMediaSession, CloseUnderLoadFinishes) {
     main_.runUntilIdle();
 }
 
-}  // namespace
-
-namespace {
-
 rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender(const PeerMedia& peer) {
     for (const auto& sender : peer.connection()->GetSenders()) {
         if (sender->track() && sender->track()->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) return sender;
     }
     return nullptr;
 }
-
-}  // namespace
 
 // The sender's encodings as the library holds them after the answer, a quality change, ladder
 // states and a capture rate (read back with GetParameters).
@@ -886,8 +880,6 @@ TEST_F(PeerMediaSession, StatisticsReportsAndHostSummary) {
     EXPECT_EQ(reports.size(), count) << "nothing after close";
 }
 
-namespace {
-
 using Value = StreamStatsEntry::Value;
 
 StreamStatsEntry statsEntry(std::string id, std::string type, std::map<std::string, Value, std::less<>> values) {
@@ -912,8 +904,6 @@ std::vector<StreamStatsEntry> pairReport(const std::string& adapter, bool vpn, c
         statsEntry("R", "remote-candidate", {{"candidateType", Value{std::string("host")}}, {"address", Value{remote}}}),
     };
 }
-
-}  // namespace
 
 // The local-path check of a session on a proven link, with the statistics scripted: the link is
 // authorised by the first matching sample (and only then "connected"), refused for a pair that is
@@ -979,3 +969,5 @@ TEST_F(PeerMediaSession, LocalPathCheckFromStatistics) {
         main_.runUntilIdle();
     }
 }
+
+}  // namespace

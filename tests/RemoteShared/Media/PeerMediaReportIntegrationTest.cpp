@@ -9,10 +9,10 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteShared/Media/PeerMedia.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 using Value = StreamStatsEntry::Value;
 
@@ -89,8 +89,6 @@ protected:
     std::vector<GuestTransportObservation> guests_;
     double second_ = 0;
 };
-
-}  // namespace
 
 TEST_F(PeerMediaReport, IntervalsCarryCountersRatesAndTheHostsState) {
     auto skip = [this](int n) { peer_->counters()->withLock([n](StreamCounters::State& s) { s.snapshot.pushSkipped += n; }); };
@@ -172,3 +170,5 @@ TEST_F(PeerMediaReport, NothingAfterClose) {
     EXPECT_TRUE(reports_.empty());
     EXPECT_FALSE(peer_->takeHostSummary());
 }
+
+}  // namespace

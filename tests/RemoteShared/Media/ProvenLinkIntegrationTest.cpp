@@ -23,12 +23,12 @@
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
-
-namespace {
 
 const std::string kRoom = std::string(32, 'a') + std::string(32, 'b');
 const std::string kEpoch = "0123456789abcdef0123456789abcdef";

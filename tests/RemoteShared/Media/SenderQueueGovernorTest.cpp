@@ -5,7 +5,7 @@
 #include "RemoteShared/Media/SenderQueueGovernor.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Window = SenderQueueGovernor::Window;
 

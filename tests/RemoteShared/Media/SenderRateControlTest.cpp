@@ -6,9 +6,9 @@
 
 #include "RemoteShared/Media/SenderRateControl.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // Records what the rate control writes.
 struct RecordingLink final : SenderRateLink {
@@ -52,8 +52,6 @@ void expectOrdered(const BitrateSettingsValue& b) {
         EXPECT_LE(*b.startBps, *b.maxBps);
     }
 }
-
-}  // namespace
 
 TEST(SenderRateControl, CurrentRate) {
     struct Case {
@@ -350,3 +348,5 @@ TEST(TransportPriorityRequest, Summary) {
     EXPECT_EQ((TransportPriorityRequest{false, 0}.summary()), "DSCP off \u00B7 priority very-low");
     EXPECT_EQ((TransportPriorityRequest{false, 7}.summary()), "DSCP off \u00B7 priority unknown");
 }
+
+}  // namespace

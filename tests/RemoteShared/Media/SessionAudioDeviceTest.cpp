@@ -17,10 +17,10 @@
 #include "Foundation/SerialQueue.hpp"
 #include "RemoteShared/Media/SessionAudioDevice.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 class RecordingTransport final : public webrtc::AudioTransport {
 public:
@@ -267,10 +267,6 @@ TEST_F(SessionAudioDeviceTest, EpochsAreNeverZero) {
     EXPECT_EQ(device_->epoch(), 3u);
     EXPECT_EQ(device_->beginCapture(), 4u);
 }
-
-}  // namespace
-
-namespace {
 
 // Counts deliveries; while `closed` is set, any delivery is a fault. Each call takes a while (as
 // the engine's encoding does), which widens the window between two 10 ms buffers of one

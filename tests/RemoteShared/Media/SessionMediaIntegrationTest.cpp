@@ -19,11 +19,11 @@
 #include "Support/LoopbackRelaySupport.hpp"
 #include "Support/SessionMediaPairSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::testing;
 using namespace std::chrono_literals;
-
-namespace {
 
 Bytes filled(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);

@@ -5,10 +5,10 @@
 #include "Foundation/ManualExecutor.hpp"
 #include "RemoteShared/Media/StatisticsSampler.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace std::chrono_literals;
-
-namespace {
 
 StreamStatsEntry entry(std::string id, std::string type, std::map<std::string, StreamStatsEntry::Value, std::less<>> values) {
     StreamStatsEntry e;
@@ -37,8 +37,6 @@ struct SamplerRig {
         main.runUntilIdle();
     }
 };
-
-}  // namespace
 
 TEST(StatisticsSampler, OneRequestAtATimeEverySecond) {
     SamplerRig rig;
@@ -199,3 +197,5 @@ TEST(SelectedPairReading, PairAndDiagnosticLine) {
         EXPECT_EQ(statisticsDiagnosticLine("Direct", c.entries, reading), c.line);
     }
 }
+
+}  // namespace

@@ -8,17 +8,15 @@
 #include "RemoteShared/Media/BandwidthPolicy.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 StreamTuning resolved(const std::string& key, Defaults::Value value) {
     MemoryDefaults defaults;
     defaults.set(key, std::move(value));
     return StreamTuning::resolve(defaults);
 }
-
-}  // namespace
 
 TEST(StreamTuning, DefaultSummaryAndFieldTrials) {
     MemoryDefaults empty;
@@ -226,3 +224,5 @@ TEST(BandwidthSeedRearmSwitch, OnUnlessAStoredBooleanSaysOff) {
     off.set("QuillboxSeedRearmOnResume", false);
     EXPECT_FALSE(BandwidthSeedRearmSwitch::read(off));
 }
+
+}  // namespace

@@ -11,9 +11,9 @@
 
 #include "RemoteShared/Media/SystemAudioPCMConverter.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // A 1 kHz sine buffer of the given shape.
 struct Input {

@@ -8,7 +8,7 @@
 #include "RemoteShared/Stats/StatsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::entry;
 using testing::num;

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-using namespace morlane::testing;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane::testing;
 
 // Records a channel's open state and the first message it receives.
 class ChannelWatcher : public webrtc::DataChannelObserver {
@@ -43,8 +43,6 @@ private:
     std::string message_;
 };
 
-}  // namespace
-
 TEST(WebRtcSmoke, DataChannelOpensOnBothSidesAndCarriesAMessage) {
     auto factory = makeFactory();
     ASSERT_TRUE(factory);
@@ -72,3 +70,5 @@ TEST(WebRtcSmoke, DataChannelOpensOnBothSidesAndCarriesAMessage) {
     ASSERT_TRUE(remote->received.wait());
     EXPECT_EQ(remote->message(), "hello across the pair");
 }
+
+}  // namespace

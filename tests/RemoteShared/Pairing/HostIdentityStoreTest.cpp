@@ -6,10 +6,10 @@
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/HostIdentityStore.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::remoteErrorOf;
-
-namespace {
 
 const std::string kService(PairStore::service);
 const std::string kAccount(PairStore::hostIdentityAccount);
@@ -36,8 +36,6 @@ private:
 std::string record(const std::string& version, const std::string& hostID, const std::string& serviceName) {
     return R"({"version":)" + version + R"(,"hostID":")" + hostID + R"(","localServiceName":")" + serviceName + "\"}";
 }
-
-}  // namespace
 
 TEST_F(HostIdentityStoreTest, CreatesOnceAndReturnsTheSameRecordAfterwards) {
     HostIdentityStore store = storeFor(keychain);
@@ -132,3 +130,5 @@ TEST_F(HostIdentityStoreTest, KeychainFailuresReachTheCallerAndNothingIsReturned
     EXPECT_EQ(remoteErrorOf([&] { storeFor(keychain).loadOrCreate(); }), RemoteError::Kind::keychain);
     EXPECT_TRUE(keychain->items(kService, kAccount).empty());
 }
+
+}  // namespace

@@ -8,17 +8,15 @@
 #include "RemoteShared/Pairing/LocalOwnerResponse.hpp"
 #include "RemoteShared/Pairing/LocalSignalFraming.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::hex64;
 using morlane::testing::kNow;
 using morlane::testing::remoteErrorOf;
 using morlane::testing::sampleInvitation;
 
-namespace {
-
 using Change = std::function<void(LocalOwnerChallenge&)>;
-
-}  // namespace
 
 TEST(LocalOwnerChallengeTest, MakeTakesTheInvitationIdentifiersAndFreshValues) {
     const PairInvitation invitation = sampleInvitation();
@@ -189,3 +187,5 @@ TEST(LocalSignalFramingTest, HeaderAndLength) {
     EXPECT_EQ(remoteErrorOf([] { LocalSignalFraming::frame(std::string(262145, 'x')); }),
               RemoteError::Kind::invalidMessage);
 }
+
+}  // namespace

@@ -18,9 +18,9 @@
 #include "RemoteShared/Pairing/PhoneIdentity.hpp"
 #include "RemoteShared/Pairing/SignalCipher.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // A child process spoken to in lines of JSON over its standard input and output.
 class Peer {
@@ -152,8 +152,6 @@ void expectSameKeys(const HostOutcome& outcome) {
     EXPECT_EQ(phone["sessionKey"].get<std::string>(), base64Encode(outcome.keys.sessionKey));
 }
 
-}  // namespace
-
 TEST(PairEnrollmentPeerTest, HostAndIndependentPhoneAgreeAndConfirmEachOther) {
     HostOutcome outcome = runHost({}, false);
     expectSameKeys(outcome);
@@ -190,3 +188,5 @@ TEST(PairEnrollmentPeerTest, TamperedHostConfirmationFailsAtThePhone) {
     EXPECT_TRUE(outcome.phoneConfirmed);
     EXPECT_FALSE(outcome.peerResult["hostConfirmed"].get<bool>());
 }
+
+}  // namespace

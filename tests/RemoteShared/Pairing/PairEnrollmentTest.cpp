@@ -6,13 +6,13 @@
 #include "RemoteShared/Pairing/HexText.hpp"
 #include "RemoteShared/Pairing/PairEnrollment.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::hex64;
 using morlane::testing::kNow;
 using morlane::testing::remoteErrorOf;
 using morlane::testing::sampleInvitation;
-
-namespace {
 
 using Request = PairEnrollment::Request;
 
@@ -64,8 +64,6 @@ Bytes values(std::initializer_list<std::uint32_t> words) {
     }
     return bytes;
 }
-
-}  // namespace
 
 TEST(PairEnrollmentTest, RequestValidationTable) {
     const std::string f32(32, 'f');
@@ -228,3 +226,5 @@ TEST(PairEnrollmentTest, DerivationRefusals) {
         EXPECT_EQ(remoteErrorOf([&] { zero.derive(true); }), RemoteError::Kind::invalidMessage);
     }
 }
+
+}  // namespace

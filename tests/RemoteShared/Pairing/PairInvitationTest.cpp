@@ -7,13 +7,13 @@
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::hex64;
 using morlane::testing::kNow;
 using morlane::testing::remoteErrorOf;
 using morlane::testing::sampleInvitation;
-
-namespace {
 
 struct InvitationCase {
     const char* name;
@@ -29,8 +29,6 @@ bool passes(const PairInvitation& invitation, double now, bool enrollment) {
     }
     return !error;
 }
-
-}  // namespace
 
 TEST(PairInvitationTest, ValidationTable) {
     const std::vector<InvitationCase> cases = {
@@ -249,3 +247,5 @@ TEST(HostPairTest, NamesAreCutToWholeClustersWithinBothLimitsSoEveryComputerCanP
     HostPair unnamed = HostPair::create("wss://relay.example.net/signal", "", std::nullopt, kNow);
     EXPECT_EQ(remoteErrorOf([&] { unnamed.invitation.validate(kNow, true); }), RemoteError::Kind::invalidPairing);
 }
+
+}  // namespace

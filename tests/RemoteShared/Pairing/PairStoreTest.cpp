@@ -7,11 +7,11 @@
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "RemoteShared/Pairing/PairStore.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::kNow;
 using morlane::testing::remoteErrorOf;
-
-namespace {
 
 const std::string kService(PairStore::service);
 
@@ -44,8 +44,6 @@ std::optional<PairStoreDeletionError::Kind> deletionErrorOf(PairStore& store) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 TEST_F(PairStoreTest, NeverWrittenReadsAsNothingAndDeletes) {
     EXPECT_FALSE(store.read<HostPair>());
@@ -225,3 +223,5 @@ TEST_F(PairStoreTest, ASurvivingRecordIsReported) {
     PairStore twice{"host", memory, partial};
     EXPECT_EQ(deletionErrorOf(twice), PairStoreDeletionError::Kind::recordRemains);
 }
+
+}  // namespace

@@ -5,10 +5,10 @@
 #include "bench/fuzz/PairingFuzzBody.hpp"
 #include "tests/Support/FuzzCorpus.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using fuzz::PairingFuzzOutcome;
-
-namespace {
 
 struct Seed {
     std::uint8_t selector;
@@ -54,8 +54,6 @@ PairingFuzzOutcome runOne(std::uint8_t selector, const std::string& input) {
     return fuzz::pairingFuzzBody(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
-}  // namespace
-
 TEST(PairingFuzzTest, SeedsAreAcceptedOrRefusedCleanly) {
     int accepted = 0;
     const auto all = seeds();
@@ -92,3 +90,5 @@ TEST(PairingFuzzTest, RandomBytes) {
                   PairingFuzzOutcome::mismatch);
     }
 }
+
+}  // namespace

@@ -15,9 +15,9 @@
 #include "RemoteShared/Pairing/HostPair.hpp"
 #include "Support/TestServices.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 const std::string kService(PairStore::service);
 const std::string kHost(PairStore::hostAccount);
@@ -85,8 +85,6 @@ protected:
     std::shared_ptr<SecretServiceKeychain> keychain;
 };
 
-}  // namespace
-
 // One test: CTest runs tests in parallel, and both halves use the same keychain accounts.
 TEST_F(PairingKeyringIntegrationTest, PairAndIdentityLiveUnderTheTrustServiceAndTheDevtoolReusesTheIdentity) {
     HostIdentityStore identities(std::make_shared<PairStore>(kIdentity, keychain));
@@ -150,3 +148,5 @@ TEST_F(PairingKeyringIntegrationTest, PairAndIdentityLiveUnderTheTrustServiceAnd
     // The item holds the second pair, whose invitation is the code printed.
     EXPECT_EQ(HostPair::fromJson(parseJson(lookup(kHost))).invitation, two);
 }
+
+}  // namespace

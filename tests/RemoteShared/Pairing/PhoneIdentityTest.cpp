@@ -3,6 +3,8 @@
 #include "RemoteShared/Pairing/PhoneDisplayName.hpp"
 #include "RemoteShared/Pairing/PhoneIdentity.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(PhoneIdentityTest, SanitizedTable) {
@@ -82,3 +84,5 @@ TEST(PhoneIdentityTest, DisplayTable) {
         EXPECT_EQ(PhoneDisplayName::display(name), shown) << name.value_or("absent");
     }
 }
+
+}  // namespace

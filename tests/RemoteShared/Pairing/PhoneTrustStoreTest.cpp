@@ -3,6 +3,8 @@
 #include "PairingSupport.hpp"
 #include "RemoteShared/Pairing/PhoneTrustStore.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::sampleInvitation;
 
@@ -41,3 +43,5 @@ TEST(PhoneTrustStoreTest, ReplacementApprovalComparesRequestAndInvitation) {
     other.request.existingOwnerPairID = "";
     EXPECT_NE(approval, other);
 }
+
+}  // namespace

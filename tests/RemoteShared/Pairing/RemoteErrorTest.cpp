@@ -5,9 +5,9 @@
 
 #include "RemoteShared/Pairing/RemoteError.hpp"
 
-using morlane::RemoteError;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using morlane::RemoteError;
 
 TEST(RemoteError, EveryCaseShowsItsFixedText) {
     struct Case {

@@ -5,9 +5,9 @@
 
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 TEST(SecureRandom, BytesAreThirtyTwoAndDifferEachCall) {
     std::set<Bytes> seen;

@@ -5,11 +5,11 @@
 #include "RemoteShared/Pairing/SessionReplayGuard.hpp"
 #include "RemoteShared/Pairing/SignalCipher.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using morlane::testing::hex64;
 using morlane::testing::remoteErrorOf;
-
-namespace {
 
 ProtectedMessage message(std::optional<Bytes> body = toBytes("{\"sdp\":\"v=0\"}")) {
     return ProtectedMessage{1, "media", hex64('a'), hex64('b'), 7, std::move(body)};
@@ -31,8 +31,6 @@ std::optional<crypto::CryptoError::Kind> cryptoErrorOf(const std::function<void(
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 TEST(SignalCipherTest, ConstructionChecksKeyAndRoom) {
     EXPECT_NO_THROW(SignalCipher(Bytes(32), hex64('f')));
@@ -174,3 +172,5 @@ TEST(SessionReplayGuardTest, AcceptsOnlyNewerMessagesOfItsSession) {
     EXPECT_EQ(remoteErrorOf([&] { fresh.accept(hex64('a'), hex64('b'), 0); }), RemoteError::Kind::stale);
     fresh.accept(hex64('a'), hex64('b'), 1);
 }
+
+}  // namespace

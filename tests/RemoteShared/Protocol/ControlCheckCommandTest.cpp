@@ -12,7 +12,7 @@
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::filesystem::path tool = std::filesystem::path(MORLANE_BINARY_DIR) / "tools/devtool/morlane-devtool";
 

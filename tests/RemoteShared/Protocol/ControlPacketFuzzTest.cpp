@@ -10,7 +10,7 @@
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using fuzz::ControlFuzzOutcome;
 

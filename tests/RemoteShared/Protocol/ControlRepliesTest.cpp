@@ -6,7 +6,7 @@
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using test::actionFrom;
 

@@ -4,7 +4,7 @@
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 RemoteAction move(double x, double y, const char* word = "move") {
     RemoteAction a = test::actionFrom(std::string(R"({"action":")") + word + "\"}");

@@ -10,7 +10,7 @@
 #include "tests/RemoteShared/Protocol/ControlTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(ClockProbe, PhoneProbeHasOneKey) {
     EXPECT_EQ(writeJson(ClockProbe{12.5, std::nullopt, std::nullopt}.toJson()), R"({"phoneMs":12.5})");

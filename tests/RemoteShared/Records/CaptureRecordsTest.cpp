@@ -11,7 +11,7 @@
 #include "RemoteShared/Records/ViewportRegion.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 using testing::throwsInvalidMessage;

@@ -7,7 +7,7 @@
 #include "RemoteShared/Records/InputCausalEnvelope.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kNonce = "0123456789abcdef0123456789abcdef";
 const std::string kAnchor = "fedcba9876543210fedcba9876543210";

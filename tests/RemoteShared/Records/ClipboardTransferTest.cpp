@@ -9,7 +9,7 @@
 #include "RemoteShared/Records/ClipboardPrivacy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 std::vector<ClipboardFrame> framesOf(std::string text, std::string transfer = "transferA",
                                      ClipboardKind kind = ClipboardKind::text) {

@@ -3,7 +3,7 @@
 #include "RemoteShared/Records/ConfigurationUpdateGate.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Gate = ConfigurationUpdateGate;
 

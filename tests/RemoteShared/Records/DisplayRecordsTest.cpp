@@ -12,7 +12,7 @@
 #include "RemoteShared/Records/ScaleStep.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 using testing::throwsInvalidMessage;

@@ -4,7 +4,7 @@
 #include "RemoteShared/Records/GuestCrypto.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using crypto::P256PrivateKey;
 

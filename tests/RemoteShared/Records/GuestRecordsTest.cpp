@@ -7,7 +7,7 @@
 #include "RemoteShared/Records/GuestSignalEnvelope.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 

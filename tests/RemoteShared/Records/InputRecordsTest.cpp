@@ -13,7 +13,7 @@
 #include "RemoteShared/Records/PointerSync.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 using testing::throwsInvalidMessage;

@@ -5,7 +5,7 @@
 #include "RemoteShared/Records/NativeInputFreshness.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Admission = NativeInputFreshness::Admission;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(ScrollMomentumTest, StartThresholds) {
     struct Case {

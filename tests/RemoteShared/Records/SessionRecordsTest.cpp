@@ -15,7 +15,7 @@
 #include "RemoteShared/Records/WakeRequest.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 using testing::throwsInvalidMessage;

@@ -10,7 +10,7 @@
 #include "RemoteShared/Records/WebLink.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Case;
 using testing::throwsInvalidMessage;

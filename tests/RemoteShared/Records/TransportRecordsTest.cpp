@@ -7,7 +7,7 @@
 #include "tests/RemoteShared/Records/RecordsTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::keysOf;
 

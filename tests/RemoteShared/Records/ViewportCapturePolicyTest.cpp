@@ -3,7 +3,7 @@
 #include "RemoteShared/Records/ViewportCapturePolicy.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace policy = ViewportCapturePolicy;
 

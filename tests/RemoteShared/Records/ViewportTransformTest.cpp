@@ -5,7 +5,7 @@
 #include "RemoteShared/Records/ViewportTransform.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // A 1920 × 1080 display on a 390 × 844 portrait phone.
 ViewportTransform phone(ViewportMode mode = ViewportMode::fit, ViewportInsets insets = {}) {

@@ -6,10 +6,10 @@
 #include "CoordinatorSupport.hpp"
 #include "RemoteShared/Media/StreamTuning.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 struct Live : Harness {
     PhoneSide phone;

@@ -5,10 +5,10 @@
 
 #include "CoordinatorSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 const std::string kInterrupted = "Pairing was interrupted. Create a fresh code.";
 

@@ -6,10 +6,10 @@
 #include "CoordinatorSupport.hpp"
 #include "RemoteShared/Pairing/HexText.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 const std::string kReady = "Ready for your paired phone";
 

@@ -5,10 +5,10 @@
 
 #include "CoordinatorSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 using Published = RemoteCoordinator::Published;
 
@@ -295,7 +295,7 @@ TEST(CoordinatorLifecycleTest, CloseReasonIsSanitizedBeforeItIsLogged) {
 }  // namespace morlane::testing
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(CoordinatorLifecycleTest, PendingTimersAndLateEventsOfADestroyedCoordinatorDoNothing) {
     Harness h;

@@ -22,7 +22,7 @@
 #include "Support/NamespaceLabSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;

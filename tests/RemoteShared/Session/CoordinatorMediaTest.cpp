@@ -5,10 +5,10 @@
 
 #include "CoordinatorSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 const std::string kReady = "Ready for your paired phone";
 

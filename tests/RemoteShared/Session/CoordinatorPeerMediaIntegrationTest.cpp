@@ -8,7 +8,7 @@
 #include "Support/SessionMediaPairSupport.hpp"
 
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(CoordinatorPeerMediaTest, SessionConnectsAndControlTravelsTheRealChannel) {
     Harness h;

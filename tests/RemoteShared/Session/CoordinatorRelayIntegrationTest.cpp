@@ -20,10 +20,10 @@
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "SignalingTestSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 using testsupport::pumpUntil;
 using testsupport::RelayProcess;

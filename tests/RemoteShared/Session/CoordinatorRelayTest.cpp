@@ -6,10 +6,10 @@
 #include "CoordinatorSupport.hpp"
 #include "RemoteShared/Pairing/LocalOwnerChallenge.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 const std::string kSecure = "Secure connection failed. Reconnect or pair again on your computer.";
 const std::string kReady = "Ready for your paired phone";

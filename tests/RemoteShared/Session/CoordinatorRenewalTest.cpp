@@ -7,10 +7,10 @@
 
 #include "CoordinatorSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane::testing {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 TEST(RenewalPlanTest, OfferDelaysAndLifetimes) {
     struct Row {

@@ -6,7 +6,7 @@
 #include "SignalingTestSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testsupport::TestCertificates;
 using testsupport::TestHttpsServer;

@@ -2,39 +2,10 @@
 
 #include <system_error>
 
-namespace morlane::test {
+namespace MORLANE_FILE_NAMESPACE {
 
-void FakeMonitorState::deliver(const NetworkPath& path) {
-    if (queue == nullptr || cancelled) return;
-    queue->post([this, path] {
-        if (!cancelled && handler) handler(path);
-    });
-}
-
-void FakeProbeState::state(RouteProbeState s) {
-    if (queue == nullptr || cancelled) return;
-    queue->post([this, s] {
-        if (!cancelled && onState) onState(s, routeProbeStateWord(s));
-    });
-}
-
-void FakeProbeState::path(const NetworkPath& p) {
-    current = p;
-    if (queue == nullptr || cancelled) return;
-    queue->post([this, p] {
-        if (!cancelled && onPath) onPath(p);
-    });
-}
-
-void FakeSocketState::inject(ReceivedDatagram datagram) {
-    if (queue == nullptr || closed) return;
-    if (screen && !screen(datagram)) return;  // on the caller's thread, as the reading thread does
-    queue->post([this, datagram] {
-        if (!closed && reader) reader(datagram);
-    });
-}
-
-namespace {
+using namespace morlane;
+using namespace morlane::test;
 
 class FakeMonitor final : public PathMonitor {
 public:
@@ -89,17 +60,49 @@ private:
 
 }  // namespace
 
+namespace morlane::test {
+
+void FakeMonitorState::deliver(const NetworkPath& path) {
+    if (queue == nullptr || cancelled) return;
+    queue->post([this, path] {
+        if (!cancelled && handler) handler(path);
+    });
+}
+
+void FakeProbeState::state(RouteProbeState s) {
+    if (queue == nullptr || cancelled) return;
+    queue->post([this, s] {
+        if (!cancelled && onState) onState(s, routeProbeStateWord(s));
+    });
+}
+
+void FakeProbeState::path(const NetworkPath& p) {
+    current = p;
+    if (queue == nullptr || cancelled) return;
+    queue->post([this, p] {
+        if (!cancelled && onPath) onPath(p);
+    });
+}
+
+void FakeSocketState::inject(ReceivedDatagram datagram) {
+    if (queue == nullptr || closed) return;
+    if (screen && !screen(datagram)) return;  // on the caller's thread, as the reading thread does
+    queue->post([this, datagram] {
+        if (!closed && reader) reader(datagram);
+    });
+}
+
 std::unique_ptr<LinkProofSocket> FakeLocalLinkNetwork::openSocket(const std::string&, std::uint32_t,
                                                                   const std::string&) {
     if (openError != 0) throw std::system_error(openError, std::generic_category(), "bind");
     socket = std::make_shared<FakeSocketState>();
-    return std::make_unique<FakeSocket>(socket);
+    return std::make_unique<MORLANE_FILE_NAMESPACE::FakeSocket>(socket);
 }
 
 std::unique_ptr<PathMonitor> FakeLocalLinkNetwork::makePathMonitor() {
     auto state = std::make_shared<FakeMonitorState>();
     monitors.push_back(state);
-    return std::make_unique<FakeMonitor>(state, initialPaths);
+    return std::make_unique<MORLANE_FILE_NAMESPACE::FakeMonitor>(state, initialPaths);
 }
 
 std::shared_ptr<RouteProbe> FakeLocalLinkNetwork::makeRouteProbe(const std::string& address, std::uint16_t port) {
@@ -107,7 +110,7 @@ std::shared_ptr<RouteProbe> FakeLocalLinkNetwork::makeRouteProbe(const std::stri
     state->address = address;
     state->port = port;
     probes.push_back(state);
-    return std::make_shared<FakeProbe>(state);
+    return std::make_shared<MORLANE_FILE_NAMESPACE::FakeProbe>(state);
 }
 
 std::optional<std::string> FakeLocalLinkNetwork::ipv4Address(const std::string& interfaceName) {

@@ -19,7 +19,7 @@
 #include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;

@@ -7,7 +7,7 @@
 #include "RemoteShared/Signaling/LocalLinkFakeNetworkSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kRoom(64, 'a');
 const std::string kEpoch = "epoch-0123456789-0123456789-0123";

@@ -7,7 +7,7 @@
 #include "RemoteShared/Signaling/LocalLinkFakeNetworkSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using test::FakeLocalLinkNetwork;

@@ -7,7 +7,7 @@
 #include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using fuzz::LocalSignalingFuzzOutcome;
 using fuzz::local_signaling_detail::fuzzInvitation;

@@ -16,7 +16,7 @@
 #include "Support/NamespaceLabSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;

@@ -7,7 +7,7 @@
 #include "RemoteShared/Signaling/LocalSignalingTransport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using test::FakeStreamEnd;
@@ -490,7 +490,7 @@ TEST_F(LocalSignalingTransportTest, PhoneWithoutAnAcknowledgementTimesOutAfterTw
 }  // namespace morlane
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The phone role against a host played by the test.
 class LocalSignalingPhoneRoleTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include "RemoteShared/Signaling/MacNetworkLink.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(MacNetworkLinkTest, RawValues) {
     EXPECT_EQ(macNetworkLinkFromRaw("wifi"), MacNetworkLink::wifi);

@@ -7,7 +7,7 @@
 #include "RemoteShared/Signaling/NetworkPathWatcher.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using test::pathOver;
 using Quality = NetworkLinkReading::Quality;

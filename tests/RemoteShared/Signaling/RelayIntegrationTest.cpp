@@ -23,10 +23,10 @@
 #include "RemoteShared/Signaling/SignalingClient.hpp"
 #include "SignalingTestSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 using testsupport::pumpFor;
 using testsupport::RelayProcess;

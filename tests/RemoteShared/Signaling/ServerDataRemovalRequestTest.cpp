@@ -8,7 +8,7 @@
 #include <QUrl>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kRoom(64, 'a');
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr double kNow = 1'800'000'000.0;  // seconds since 1970
 const std::string kRoom(64, 'a');

@@ -10,10 +10,10 @@
 #include "RemoteShared/Pairing/RemoteError.hpp"
 #include "SignalingTestSupport.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 using testsupport::FakeSignalService;
 using testsupport::pumpFor;

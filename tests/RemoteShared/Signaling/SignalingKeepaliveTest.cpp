@@ -7,10 +7,10 @@
 
 #include "Foundation/ManualExecutor.hpp"
 
-using namespace std::chrono_literals;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
+
+using namespace std::chrono_literals;
 
 class KeepaliveTest : public ::testing::Test {
 protected:

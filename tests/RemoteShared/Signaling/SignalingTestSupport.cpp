@@ -13,6 +13,31 @@
 
 #include "Foundation/ManualExecutor.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+QByteArray readFile(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path);
+    return file.readAll();
+}
+
+void makeServerCertificate(const std::string& folder, const std::string& name, const std::string& subjectAltName) {
+    const std::string cd = "cd '" + folder + "' && ";
+    run(cd + "printf 'subjectAltName=" + subjectAltName +
+        "\\nbasicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' > " + name +
+        ".ext");
+    run(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
+        ".csr -subj '/CN=" + name + "' 2>/dev/null");
+    run(cd + "openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
+        ".pem -extfile " + name + ".ext 2>/dev/null");
+}
+
+}  // namespace
+
 namespace morlane::testsupport {
 
 QCoreApplication& qtApp() {
@@ -44,32 +69,10 @@ void pumpFor(std::chrono::milliseconds span, ManualExecutor* executor) {
     }
 }
 
-namespace {
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-QByteArray readFile(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path);
-    return file.readAll();
-}
-
-void makeServerCertificate(const std::string& folder, const std::string& name, const std::string& subjectAltName) {
-    const std::string cd = "cd '" + folder + "' && ";
-    run(cd + "printf 'subjectAltName=" + subjectAltName +
-        "\\nbasicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' > " + name +
-        ".ext");
-    run(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
-        ".csr -subj '/CN=" + name + "' 2>/dev/null");
-    run(cd + "openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
-        ".pem -extfile " + name + ".ext 2>/dev/null");
-}
-
-}  // namespace
-
 const TestCertificates& TestCertificates::shared() {
+    using MORLANE_FILE_NAMESPACE::makeServerCertificate;
+    using MORLANE_FILE_NAMESPACE::readFile;
+    using MORLANE_FILE_NAMESPACE::run;
     static const TestCertificates certificates = [] {
         static QTemporaryDir dir;
         if (!dir.isValid()) throw std::runtime_error("no temporary folder");

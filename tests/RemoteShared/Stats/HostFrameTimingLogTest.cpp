@@ -6,7 +6,7 @@
 #include "RemoteShared/Stats/HostFrameTimingLog.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 int buffers[40];  // distinct identities for pixel buffers
 

@@ -14,7 +14,7 @@
 #include "RemoteShared/Stats/LatencyWindow.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(LatencyWindow, PercentilesFollowTheNearestRankRule) {
     LatencyWindow window;

@@ -8,7 +8,7 @@
 #include "tests/Support/FuzzCorpus.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using fuzz::PeerMessagesFuzzOutcome;
 

@@ -8,7 +8,7 @@
 #include "RemoteShared/Stats/StreamCounters.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Eight writer threads update the counters while the sampler drains them; every update lands
 // in exactly one interval, so the drained totals equal what was written. Build with the

@@ -8,7 +8,7 @@
 #include "RemoteShared/Stats/StreamCounters.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 class StreamCountersTest : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@
 #include "RemoteShared/Stats/StreamDebug.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "RemoteShared/Stats/StreamStatsSample.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::entry;
 using testing::num;

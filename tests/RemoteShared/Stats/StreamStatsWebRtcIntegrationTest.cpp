@@ -17,7 +17,7 @@
 #include "RemoteShared/Stats/StreamStatsReport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::Event;
 

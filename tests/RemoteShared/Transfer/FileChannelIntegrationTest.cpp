@@ -13,7 +13,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::SessionEnd;
 using testing::TemporaryFolder;

@@ -8,7 +8,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::FakeFileChannelLink;
 using testing::TemporaryFolder;

@@ -23,10 +23,8 @@
 #include "RemoteShared/Transfer/FolderFileSink.hpp"
 #include "Support/TransferPairSupport.hpp"
 
-extern char** environ;
-
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::TemporaryFolder;
 using testing::TransferEnd;

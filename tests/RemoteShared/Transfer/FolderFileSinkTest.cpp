@@ -12,7 +12,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::TemporaryFolder;
 

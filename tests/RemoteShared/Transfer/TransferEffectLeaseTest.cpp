@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(TransferEffectLease, RunsEffectsOnlyWhileActive) {
     TransferEffectLease lease;

@@ -13,7 +13,7 @@
 #include "RemoteShared/Video/NativeHEVCCapability.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace testing;
 

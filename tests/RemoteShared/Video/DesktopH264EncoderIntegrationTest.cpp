@@ -9,10 +9,10 @@
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 #include "RemoteShared/Video/SoftwareSessionSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::testing;
-
-namespace {
 
 cricket::VideoCodec h264Codec() {
     cricket::VideoCodec codec("H264");
@@ -35,8 +35,6 @@ struct Collected {
     Bytes stream;
     std::vector<bool> keys;
 };
-
-}  // namespace
 
 // A bit-rate ramp from 2000 to 4500 kbps (restart floor 3000) restarts the inner encoder once,
 // 0.75 s after the first eligible frame, and the restart shows as a key frame in the stream.
@@ -136,3 +134,5 @@ TEST(DesktopH264Encoder, NewestFrameWinsGate) {
     EXPECT_EQ(encoder->encode(frameAt(screen, 4, 30), {webrtc::VideoFrameType::kVideoFrameDelta}), kVideoCodecOk);
     EXPECT_EQ(dropped(), 1);
 }
+
+}  // namespace

@@ -3,7 +3,7 @@
 #include "RemoteShared/Video/EncoderInFlightGate.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Gate = EncoderInFlightGate<int>;
 

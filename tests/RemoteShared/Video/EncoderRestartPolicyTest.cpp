@@ -4,9 +4,9 @@
 #include "RemoteShared/Video/EncoderRestartPolicy.hpp"
 #include "RemoteShared/Video/NewestFrameWinsSwitch.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 EncoderRestartPolicy started(double kbps, double floor, std::optional<double> budget = std::nullopt) {
     EncoderRestartPolicy p;
@@ -20,8 +20,6 @@ void setTarget(EncoderRestartPolicy& p, double kbps) {
     p.targetKbps = kbps;
     p.baselineKbps = std::min(p.baselineKbps, kbps);
 }
-
-}  // namespace
 
 TEST(EncoderRestartPolicy, BelowTheFloorNeverRestarts) {
     auto p = started(1000, 5000);
@@ -100,3 +98,5 @@ TEST(NewestFrameWinsSwitch, AbsentOrNotABooleanMeansOn) {
     NewestFrameWinsSwitch::load(MemoryDefaults{});
     EXPECT_TRUE(NewestFrameWinsSwitch::stored());
 }
+
+}  // namespace

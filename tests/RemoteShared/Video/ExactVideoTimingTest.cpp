@@ -7,7 +7,7 @@
 #include "RemoteShared/Video/ExactVideoTiming.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::sampleTiming;
 

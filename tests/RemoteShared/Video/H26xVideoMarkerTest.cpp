@@ -7,7 +7,7 @@
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::sampleIdentity;
 using testing::sampleTag;

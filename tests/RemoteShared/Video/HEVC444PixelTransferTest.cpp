@@ -4,9 +4,9 @@
 
 #include "RemoteShared/Video/HEVC444PixelTransfer.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 std::shared_ptr<PixelBuffer> taggedBgra(int w, int h) {
     auto b = PixelBuffer::make(w, h, PixelFormat::bgra);
@@ -17,8 +17,6 @@ std::shared_ptr<PixelBuffer> taggedBgra(int w, int h) {
     }
     return b;
 }
-
-}  // namespace
 
 TEST(HEVC444PixelTransfer, ScaledBgraCropsCopiesAndScales) {
     const auto pixels = taggedBgra(100, 50);
@@ -58,3 +56,5 @@ TEST(HEVC444PixelTransfer, SdrFullColorAndTransfer) {
     EXPECT_FALSE(HEVC444PixelTransfer::make(0, 10, PixelFormat::bgra));
     EXPECT_FALSE(HEVC444PixelTransfer::make(4097, 10, PixelFormat::bgra));
 }
+
+}  // namespace

@@ -5,6 +5,8 @@
 
 #include "RemoteShared/Video/NativeFrameBufferPool.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 // A returned buffer lets go of its picture at once and is the one handed out next; a buffer
@@ -57,3 +59,5 @@ TEST(NativeFrameBufferPool, TakenAndReturnedAcrossThreads) {
     EXPECT_GE(pool->idle(), 1u);
     EXPECT_EQ(pixels.use_count(), 1) << "every returned buffer let go of the picture";
 }
+
+}  // namespace

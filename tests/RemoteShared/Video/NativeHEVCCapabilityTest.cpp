@@ -7,7 +7,7 @@
 #include "RemoteShared/Video/NativeHEVCCapability.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr const char* kModel = "12.Test Model";
 

@@ -2,6 +2,8 @@
 
 #include "RemoteShared/Video/NativePixelFrameBuffer.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(NativePixelFrameBuffer, CropAndScaleKeepTheStorageAndConvertLazily) {
@@ -43,3 +45,5 @@ TEST(NativePixelFrameBuffer, CropAndScaleKeepTheStorageAndConvertLazily) {
     EXPECT_NEAR(i420->DataY()[5 * i420->StrideY() + 10], 32, 2);
     EXPECT_NEAR(i420->DataU()[2 * i420->StrideU() + 5], 240, 2);
 }
+
+}  // namespace

@@ -16,7 +16,7 @@
 #include "SoftwareSessionSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runCommand;
 using testing::scratchPath;

@@ -7,7 +7,7 @@
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::h264Sample;
 using testing::nativeFrame;

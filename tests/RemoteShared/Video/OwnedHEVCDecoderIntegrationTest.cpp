@@ -11,7 +11,7 @@
 #include "RemoteShared/Video/RtcVideoEncoder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace testing;
 

@@ -14,7 +14,7 @@
 #include "RemoteShared/Video/RtcVideoEncoder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Each submitted sample completes at once with the next scripted result (default: a picture of
 // the format's size in `layout`), unless the test holds results back.

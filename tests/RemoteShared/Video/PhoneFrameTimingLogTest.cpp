@@ -10,7 +10,7 @@
 #include "RemoteShared/Video/TimedH264Decoder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(PhoneFrameTimingLog, RingWrapsAndDecodesMatchTheNewest32) {
     PhoneFrameTimingLog log(true);

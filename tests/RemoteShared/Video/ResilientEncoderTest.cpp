@@ -6,7 +6,7 @@
 #include "RemoteShared/Video/ResilientEncoder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::nativeFrame;
 using testing::plainPicture;

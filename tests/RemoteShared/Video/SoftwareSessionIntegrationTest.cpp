@@ -19,10 +19,10 @@
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/SoftwareSessionSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using namespace morlane::testing;
-
-namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
@@ -78,8 +78,6 @@ Bytes stockParameterSet(const std::string& args, const std::string& format, int 
     }
     return {};
 }
-
-}  // namespace
 
 TEST(SoftwareSession, ConstrainedHighAtLevel52IsPatchedAndDecodesCleanly) {
     // With speed over quality the encoder leaves out CABAC and 8x8 transforms and writes a
@@ -352,8 +350,6 @@ TEST(SoftwareSession, InvalidatedSessionRefusesFrames) {
     EXPECT_EQ(X264CompressionSession::make(641, 360), nullptr);
 }
 
-namespace {
-
 // Encodes frame n of the synthetic screen with the given options and waits for its sample.
 std::optional<CodedSample> encodeOne(CompressionSession& session, const SyntheticScreen& screen, int n,
                                      const FrameEncodeOptions& options) {
@@ -384,8 +380,6 @@ std::vector<std::string> decodedPictureHashes(const Bytes& stream, const std::st
     }
     return hashes;
 }
-
-}  // namespace
 
 // With long-term references a frame every few carries a token; once the viewer has
 // acknowledged one, a refresh predicts only from frames up to it. So a viewer that lost every
@@ -458,8 +452,6 @@ TEST(SoftwareSession, LongTermReferenceRefreshRecoversFromTheAcknowledgedFrame) 
     }
 }
 
-namespace {
-
 // Encodes synthetic-screen frames presented at the given times (microseconds), one at a time;
 // `before(n)` runs before frame n is submitted.
 std::vector<CodedSample> encodeAt(CompressionSession& session, const std::vector<std::int64_t>& times,
@@ -508,8 +500,6 @@ std::string writeStream(const std::vector<CodedSample>& samples, const std::stri
     writeFile(path, bytes);
     return path;
 }
-
-}  // namespace
 
 // x264's rate control follows the frames' own times, so the expected frame rate is only a hint:
 // a starved session whose hint swings between 2 and 3 (what the media engine measures of a
@@ -607,3 +597,5 @@ TEST(SoftwareSession, KeyFrameIntervalByDurationHoldsWhenTheFrameRateChanges) {
         EXPECT_EQ(probeKeyFrames(path, format), expected);
     }
 }
+
+}  // namespace

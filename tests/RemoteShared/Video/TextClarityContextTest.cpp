@@ -2,6 +2,8 @@
 
 #include "RemoteShared/Video/TextClarityContext.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 
 TEST(TextClarityContext, StillAfterHalfASecond) {
@@ -19,3 +21,5 @@ TEST(TextClarityContext, StillAfterHalfASecond) {
     now += 1;
     EXPECT_FALSE(disabled.isStill());
 }
+
+}  // namespace

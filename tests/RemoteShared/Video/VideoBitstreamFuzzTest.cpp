@@ -7,9 +7,9 @@
 #include "bench/fuzz/VideoBitstreamFuzzBody.hpp"
 #include "tests/Support/FuzzCorpus.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 // Seeds: Annex-B streams around real parameter sets (a Main 4:4:4 SPS, an H.264 High SPS),
 // escapes, empty units and length-prefixed samples.
@@ -45,8 +45,6 @@ std::vector<Bytes> seeds() {
     return out;
 }
 
-}  // namespace
-
 TEST(VideoBitstreamFuzz, SeedsTruncationsMutationsAndNoise) {
     const auto all = seeds();
     for (const auto& seed : all) test::exportFuzzSeed("video_bitstream", "seed-" + std::to_string(&seed - all.data()), seed);
@@ -60,3 +58,5 @@ TEST(VideoBitstreamFuzz, SeedsTruncationsMutationsAndNoise) {
         ASSERT_TRUE(fuzz::videoBitstreamFuzzBody(noise.data(), noise.size()));
     }
 }
+
+}  // namespace

@@ -9,10 +9,10 @@
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using Profile = OwnedEncoderConfiguration::Profile;
-
-namespace {
 
 std::optional<OwnedEncoderConfiguration> h264(const std::string& id, const char* mode = "1") {
     std::map<std::string, std::string> p{{"profile-level-id", id}};
@@ -95,8 +95,6 @@ Bytes hevcSps(const SpsFields& f) {
     nal.insert(nal.end(), escaped.begin(), escaped.end());
     return nal;
 }
-
-}  // namespace
 
 TEST(OwnedEncoderConfiguration, ParsesProfileLevelIds) {
     struct Case {
@@ -375,3 +373,5 @@ TEST(H26xAnnexB, SplitsAndUnescapes) {
     EXPECT_EQ(H26xAnnexB::rbsp(Bytes{0, 0, 3}), (Bytes{0, 0}));
     EXPECT_EQ(H26xAnnexB::rbsp(Bytes{0, 3, 0}), (Bytes{0, 3, 0}));
 }
+
+}  // namespace

@@ -8,9 +8,9 @@
 
 #include "RemoteShared/Video/VideoEncoderCallbackDelivery.hpp"
 
-using namespace morlane;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane;
 
 webrtc::EncodedImage image(std::uint32_t id, bool key) {
     webrtc::EncodedImage i;
@@ -87,8 +87,6 @@ struct DeliveryTest : ::testing::Test {
     void settle(Sink& s) { delivery->setCallback(s.callback()); }
     void settle() { settle(sink); }
 };
-
-}  // namespace
 
 TEST_F(DeliveryTest, TwoDeltasWhileBusyAreLostUntilAKeyFrame) {
     hold(1);
@@ -193,3 +191,5 @@ TEST(DeliveryWithoutActivation, DeliversNothingAndCountsNothing) {
     EXPECT_TRUE(delivery->closed());
     EXPECT_EQ(counters->withLock([](StreamCounters::State& s) { return s.encoderDeliveryDrops; }), 0);
 }
+
+}  // namespace

@@ -3,7 +3,7 @@
 #include "RemoteShared/Video/VideoEncoderCompatibility.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(VideoEncoderCompatibility, LoadsSavesAndDefaultsToOff) {
     MemoryDefaults defaults;

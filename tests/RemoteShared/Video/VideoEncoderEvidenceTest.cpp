@@ -4,10 +4,10 @@
 #include "RemoteShared/Video/TextClarityContext.hpp"
 #include "RemoteShared/Video/VideoEncoderEvidence.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
 using namespace morlane;
 using Path = VideoEncoderEvidence::Path;
-
-namespace {
 
 VideoEncoderEvidence owned() {
     VideoEncoderEvidence e;
@@ -25,8 +25,6 @@ bool valid(const VideoEncoderEvidence& e) {
         return false;
     }
 }
-
-}  // namespace
 
 TEST(VideoEncoderEvidence, Validation) {
     struct Case {
@@ -91,3 +89,5 @@ TEST(VideoEncoderEvidence, JsonForm) {
         EXPECT_THROW(VideoEncoderEvidence::fromJson(parseJson(bad)), JsonDecodeError) << bad;
     }
 }
+
+}  // namespace

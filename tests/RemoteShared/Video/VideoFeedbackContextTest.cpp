@@ -5,7 +5,7 @@
 #include "RemoteShared/Video/VideoFeedbackContext.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Fixture {
     ManualClock clock;

@@ -9,7 +9,7 @@
 #include "RemoteShared/Video/VideoFeedbackDecoder.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace testing;
 using Op = VideoFeedback::Operation;

@@ -9,7 +9,7 @@
 #include "RemoteShared/Video/VideoRefinementChannel.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 VideoRefinementImage picture(std::size_t bytes, std::uint64_t geometry = 2, std::uint64_t scope = 6) {
     VideoRefinementImage image{testing::sampleIdentity(testing::sampleTag(geometry, scope)), Bytes(bytes)};

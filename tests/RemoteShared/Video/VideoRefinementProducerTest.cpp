@@ -12,7 +12,7 @@
 #include "RemoteShared/Video/VideoRefinementProducer.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::sampleTag;
 

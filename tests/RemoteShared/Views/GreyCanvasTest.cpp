@@ -17,7 +17,7 @@
 // ramp against Qt's area coverage).
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 QGuiApplication& offscreen() {
     static QGuiApplication* app = [] {

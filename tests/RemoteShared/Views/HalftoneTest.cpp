@@ -10,7 +10,7 @@
 #include "RemoteShared/Views/HostArtScene.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // Painting on images needs a GUI application; the offscreen platform serves.
 QGuiApplication& offscreen() {
@@ -217,4 +217,3 @@ TEST(HostArtScenes, GlowKeepsBrighterPixels) {
 
 }  // namespace
 }  // namespace morlane
-

@@ -3,7 +3,7 @@
 #include "RemoteShared/Views/Palette.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The palette's colours as 8-bit sRGB with their opacity, read back through QColor's own
 // conversions (the constants are kept at 16 bits a channel).

@@ -10,7 +10,7 @@
 #include "Support/TransferPairSupport.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 TEST(AgentBridgeCommandE2E, TheStagedScriptReachesTheBridge) {
     testing::TemporaryFolder tmp;

@@ -14,7 +14,7 @@
 // dithered glows, and its pictures read by ImageMagick.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runCommand;
 

@@ -24,7 +24,7 @@
 // power-profiles-daemon). The tool prints the frames drawn in each second.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

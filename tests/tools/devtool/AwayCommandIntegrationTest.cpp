@@ -23,7 +23,7 @@
 // the devtool runs with its buses pointed at them.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

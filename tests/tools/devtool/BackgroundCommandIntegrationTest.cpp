@@ -14,7 +14,7 @@
 // python3-dbusmock's systemd template (extended with unit files) on a private session bus.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using testing::runCommand;

@@ -19,7 +19,7 @@
 // ffmpeg's own screen grab (x11grab) of the same screen.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runCommand;
 

@@ -6,9 +6,9 @@
 
 #include "tools/devtool/CommandLine.hpp"
 
-using namespace morlane::devtool;
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+using namespace morlane::devtool;
 
 const CommandLine& sample() {
     static const CommandLine line({
@@ -26,8 +26,6 @@ const CommandLine& sample() {
     });
     return line;
 }
-
-}  // namespace
 
 TEST(CommandLine, ParsesOrExplainsWithTheConventionalStatus) {
     struct Case {
@@ -92,3 +90,5 @@ TEST(CommandLine, NumbersAreDecimalDigitsWithinTheRange) {
         EXPECT_EQ(parseNumber(bad, 16, 4096), std::nullopt) << bad;
     }
 }
+
+}  // namespace

@@ -29,7 +29,7 @@
 // against busctl on python3-dbusmock's logind and against xrandr's monitors.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -12,9 +12,9 @@
 #include "DevtoolCommandSupport.hpp"
 #include "Support/CommandSupport.hpp"
 
-// Runs `morlane-devtool encode` and judges its files with ffprobe and ffmpeg.
+namespace MORLANE_FILE_NAMESPACE {
 
-namespace {
+// Runs `morlane-devtool encode` and judges its files with ffprobe and ffmpeg.
 
 using morlane::testing::runCommand;
 
@@ -47,8 +47,6 @@ std::pair<std::set<int>, int> keyFrames(const std::string& path, const std::stri
     }
     return {keys, count};
 }
-
-}  // namespace
 
 TEST(EncodeCommand, OwnedBackendStreamsAt1080p60) {
     struct Case {
@@ -133,3 +131,5 @@ TEST(EncodeCommand, AFailedWriteIsReportedWithEveryEncoder) {
         EXPECT_TRUE(err.size() == line.size() || err[err.size() - line.size() - 1] == '\n') << err;
     }
 }
+
+}  // namespace

@@ -18,7 +18,7 @@
 // ImageMagick's pixel reads at one and two pixels per point.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runCommand;
 

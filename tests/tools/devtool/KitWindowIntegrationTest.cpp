@@ -25,7 +25,7 @@
 // accessibility bus launcher on it.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Outcome {
     int status;

@@ -6,7 +6,7 @@
 
 #include "tools/devtool/DevtoolCommands.hpp"
 
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Run {
     int status;
@@ -21,8 +21,6 @@ Run run(const std::vector<std::string>& arguments) {
     const int status = morlane::devtool::mediaHost(arguments, in, out, err);
     return {status, out.str(), err.str()};
 }
-
-}  // namespace
 
 TEST(MediaHostCommand, HelpGoesToStandardOutput) {
     const auto r = run({"--help"});
@@ -65,3 +63,5 @@ TEST(MediaHostCommand, BadOptionsNameTheOption) {
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
     }
 }
+
+}  // namespace

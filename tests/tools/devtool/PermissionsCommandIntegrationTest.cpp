@@ -13,7 +13,7 @@
 // naming it while the other fact stays granted.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::devtool;
 

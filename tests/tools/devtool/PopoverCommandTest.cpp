@@ -17,7 +17,7 @@
 // pixels) and zbarimg (the pairing code).
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using testing::runCommand;
 
@@ -150,7 +150,6 @@ TEST(PopoverCommand, DrainDotsFollowTheTimeLeftAndStayOutAfterExpiry) {
         EXPECT_EQ(litDots(image), c.lit);
     }
 }
-
 
 // Four popovers under a fontconfig of the bundled faces and DejaVu only, against the committed
 // pictures (tests/data/popover). After a deliberate change of the look, run this test with

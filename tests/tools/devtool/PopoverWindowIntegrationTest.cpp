@@ -28,7 +28,7 @@
 // the test runs a private session bus with the accessibility bus launcher on it.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 
@@ -369,7 +369,6 @@ TEST_F(PopoverWindow, ZbarReadsTheCodeOffTheScreen) {
     }
 }
 
-
 // The strip's frames around a live → paused swap, grabbed by ffmpeg's x11grab at 60 frames a
 // second, as grey levels: the rows above the headline badge (0…54), which the badge never covers.
 struct StripFrames {
@@ -463,7 +462,6 @@ TEST_F(PopoverWindow, UnderReduceMotionNoFrameIsBlack) {
     }
     EXPECT_TRUE(changed);
 }
-
 
 // The code comes through the 6-pt cells of the ordered dither as the popover opens: in every frame
 // the cells shown are the lowest of the 8 × 8 matrix, and the level only rises.

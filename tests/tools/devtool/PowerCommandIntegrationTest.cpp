@@ -21,7 +21,7 @@
 // judged by systemd-inhibit and dbus-monitor; its display wake judged by xprintidle on Xvfb.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 using testing::BusMock;

@@ -11,7 +11,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using V = StreamStatsEntry::Value;
 

@@ -14,7 +14,7 @@
 // sha256sum read the defaults file, and `morlane-devtool wake list` reads the wake store.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

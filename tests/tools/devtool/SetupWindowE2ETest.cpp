@@ -14,7 +14,7 @@
 // org.a11y.Bus, so the test runs a private session bus with the bus launcher on it.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

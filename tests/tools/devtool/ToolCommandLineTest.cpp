@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 struct Result {
     int status = -1;
@@ -46,8 +46,6 @@ const std::string devtool = std::string(MORLANE_BINARY_DIR) + "/tools/devtool/mo
 const std::string relay = std::string(MORLANE_BINARY_DIR) + "/tools/relay/morlane-relay";
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-}  // namespace
 
 TEST(ToolCommandLine, HelpPrintsUsageOnStandardOutput) {
     for (const std::string& command :
@@ -159,3 +157,5 @@ TEST(ToolCommandLine, PairingNamesTheFileKeychainFolder) {
     EXPECT_EQ(r.err.find("<private>"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::exists(data)) << r.err;
 }
+
+}  // namespace

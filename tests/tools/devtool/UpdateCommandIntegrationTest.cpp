@@ -21,7 +21,7 @@
 // offer window read back through AT-SPI (pyatspi).
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 // the file keychain: the helper and owner of a registration are the stored pairing's.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 

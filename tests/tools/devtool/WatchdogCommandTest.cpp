@@ -12,7 +12,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 
@@ -46,8 +46,6 @@ std::string observation(const std::string& rec, bool alive, double uptime, const
            R"("now":"2024-05-06T07:10:00Z","recordProcessAlive":)" + (alive ? "true" : "false") +
            ",\"uptime\":" + std::to_string(uptime) + extra + "}";
 }
-
-}  // namespace
 
 TEST(WatchdogCommand, DecideJudgesEachLineAndCarriesTheLedger) {
     const std::string twoExits =
@@ -161,4 +159,5 @@ TEST(WatchdogCommand, HangRefusesAnUnclearRunAndStatusReadsTheLedger) {
     fs::remove_all(tmp);
 }
 
+}  // namespace
 }  // namespace morlane

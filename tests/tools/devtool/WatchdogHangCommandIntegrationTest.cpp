@@ -21,7 +21,7 @@
 // python3-dbusmock's logind on a private system bus. The runs of the table go side by side.
 
 namespace morlane {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -20,7 +20,7 @@
 #include "Support/CommandSupport.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

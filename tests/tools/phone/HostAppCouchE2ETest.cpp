@@ -38,7 +38,7 @@
 #include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

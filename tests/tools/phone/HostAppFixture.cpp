@@ -15,8 +15,6 @@
 
 namespace morlane::testsupport {
 
-using namespace std::chrono_literals;
-
 HostAppE2ETest::HostAppE2ETest(const std::vector<std::string>& serverArguments, const std::vector<std::string>& relayArguments)
     : server_{std::make_unique<testing::PrivateXServer>(1024, 768, serverArguments)}, x{*server_}, relay{withCertificate(relayArguments)} {}
 
@@ -74,6 +72,7 @@ Json HostAppE2ETest::elements() const {
 
 std::optional<Json> HostAppE2ETest::waitForElement(const std::function<bool(const std::string&)>& matches,
                                                    std::chrono::seconds limit) const {
+    using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         for (const auto& e : elements()) {
@@ -92,6 +91,7 @@ void HostAppE2ETest::click(const Json& element) const {
 }
 
 std::optional<std::string> HostAppE2ETest::readSymbol(std::chrono::seconds limit) const {
+    using namespace std::chrono_literals;
     const std::string shot = folder.filePath("screen.png").toStdString();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
@@ -126,8 +126,8 @@ std::vector<pid_t> HostAppE2ETest::ourProcesses() const {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
         if (std::filesystem::read_symlink(entry.path() / "exe", error) != binary || error) continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
         std::size_t start = 0;
         for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
             if (all.compare(start, end - start, marker) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
@@ -137,6 +137,7 @@ std::vector<pid_t> HostAppE2ETest::ourProcesses() const {
 }
 
 pid_t HostAppE2ETest::pidOf(test::ChildProcess& app) {
+    using namespace std::chrono_literals;
     const auto line = app.waitForLine("pid ", 10s);
     return line ? static_cast<pid_t>(std::stol(line->substr(4))) : -1;
 }
@@ -146,6 +147,7 @@ bool HostAppE2ETest::windowShown(const std::string& title) const {
 }
 
 bool HostAppSessionFixture::press(const std::string& name, std::chrono::seconds limit, bool shownOnly) const {
+    using namespace std::chrono_literals;
     const std::string script = std::string(MORLANE_SOURCE_DIR) + "/tests/tools/phone/data/atspi_press.py";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
@@ -165,6 +167,7 @@ std::string HostAppSessionFixture::clipboard(const std::string& target) const {
 }
 
 void HostAppSessionFixture::pairPhone(const std::vector<std::string>& phoneLauncher) {
+    using namespace std::chrono_literals;
     ASSERT_TRUE(waitForElement([](const std::string& n) { return n.rfind("EXPIRES IN ", 0) == 0; }, 60s)) << elements().dump();
     // A code read in its last moments may expire before the phone reads it, as a person's
     // phone may: the phone then says so, and the next symbol on the screen is read.
@@ -191,6 +194,7 @@ void HostAppSessionFixture::pairPhone(const std::vector<std::string>& phoneLaunc
 
 void HostAppSessionFixture::startSession(std::unique_ptr<JsonLineProcess>& phone, const std::string& settings,
                                          const std::vector<std::string>& phoneArguments) {
+    using namespace std::chrono_literals;
     MORLANE_REQUIRE_SERVICE(display, testing::runCommand("command -v xclip >/dev/null && echo y") == "y\n", "needs xclip");
     // The background choices were answered before: Done closes setup without a sheet.
     const QString folderPath = folder.filePath("config/tavrel");
@@ -215,6 +219,7 @@ void HostAppSessionFixture::startSession(std::unique_ptr<JsonLineProcess>& phone
 }
 
 std::unique_ptr<JsonLineProcess> HostAppSessionFixture::framedSession(const std::vector<std::string>& phoneArguments) const {
+    using namespace std::chrono_literals;
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::vector<std::string> arguments{"session", "--frames", "100000", "--loopback", "--ca", certs.path("ca.pem")};
         arguments.insert(arguments.end(), phoneArguments.begin(), phoneArguments.end());

@@ -21,7 +21,7 @@
 #include "Support/PictureSupport.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -8,6 +8,18 @@
 
 #include "SignalingTestSupport.hpp"
 
+namespace MORLANE_FILE_NAMESPACE {
+
+// What was appended to the file since the last call.
+std::string drain(int file) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; file >= 0 && (got = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+}  // namespace
+
 namespace morlane::testsupport {
 
 JsonLineProcess::JsonLineProcess(const std::string& tool, const std::vector<std::string>& arguments,
@@ -42,21 +54,9 @@ JsonLineProcess::~JsonLineProcess() {
     if (errorOutput_ >= 0) ::close(errorOutput_);
 }
 
-namespace {
-
-// What was appended to the file since the last call.
-std::string drain(int file) {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; file >= 0 && (got = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-}
-
-}  // namespace
-
 void JsonLineProcess::read() {
-    errors_ += drain(errorOutput_);
-    partial_ += drain(output_);
+    errors_ += MORLANE_FILE_NAMESPACE::drain(errorOutput_);
+    partial_ += MORLANE_FILE_NAMESPACE::drain(output_);
     for (auto at = partial_.find('\n'); at != std::string::npos; at = partial_.find('\n')) {
         const std::string line = partial_.substr(0, at);
         partial_.erase(0, at + 1);

@@ -20,7 +20,7 @@
 #include "PhoneHostFixture.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 
@@ -142,7 +142,7 @@ TEST_F(PhoneCouchLanE2ETest, CouchSteersWithoutAPictureAndSwitchesToThePicture) 
 }  // namespace morlane::testsupport
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // With the session locked (logind's LockedHint), the phone's moves no longer move the pointer.
 TEST_F(PhoneCouchLanE2ETest, ALockedSessionStopsTheSteering) {

@@ -7,7 +7,7 @@
 #include "tools/phone/PhoneRun.hpp"
 
 namespace morlane::phone {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr double kNow = 800000000.0;
 

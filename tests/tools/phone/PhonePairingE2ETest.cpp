@@ -21,7 +21,7 @@
 #include "Support/TestServices.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 constexpr const char* kHost = "tools/devtool/morlane-devtool";
 constexpr const char* kPhone = "tools/phone/morlane-phone";
@@ -152,7 +152,7 @@ TEST_F(PhonePairingE2ETest, DeclinedPhoneHoldsNoTrustAndCannotConnect) {
 }  // namespace morlane::testsupport
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 // The command line: help on standard output with status 0; a bad option gives status 2 and
 // names the option on standard error.

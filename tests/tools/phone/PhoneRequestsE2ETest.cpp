@@ -26,7 +26,7 @@
 #include "Support/XvfbSupport.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 
@@ -302,7 +302,6 @@ TEST_F(PhoneRequestsE2ETest, WakeAndViewOnly) {
     host->write("quit");
     EXPECT_EQ(host->waitForExit(), 0) << host->transcript();
 }
-
 
 bool advertises(const Json& capture, const std::string& word) {
     const Json& features = capture.at("action").value("features", Json::array());

@@ -19,7 +19,7 @@
 #include "PhoneHostFixture.hpp"
 
 namespace morlane::testsupport {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace morlane::relay {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 const std::string kPage = std::string(MORLANE_SOURCE_DIR) + "/share/morlane/guest";
 

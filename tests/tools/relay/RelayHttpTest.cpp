@@ -10,7 +10,7 @@
 #include "RemoteShared/Pairing/SecureRandom.hpp"
 
 namespace morlane::relay {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Parse = RelayHttp::Parse;
 

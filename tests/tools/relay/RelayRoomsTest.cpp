@@ -8,7 +8,7 @@
 #include "RemoteShared/Records/GuestCrypto.hpp"
 
 namespace morlane::relay {
-namespace {
+namespace MORLANE_FILE_NAMESPACE {
 
 using Outcomes = std::vector<RelayRooms::Outcome>;
 
