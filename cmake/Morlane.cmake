@@ -111,6 +111,37 @@ function(morlane_test_flags target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
 
+# Unity builds of the test programs: CMake compiles each program's sources in batches of up to
+# eight, one translation unit each, which cuts the compile time of the tests' objects to well
+# under half (docs/testing.md). In a batch, whatever one file declares at namespace scope is
+# visible to the files after it, and an unqualified call there could silently pick the other
+# file's overload. So each test source keeps everything of its own inside
+# `namespace MORLANE_FILE_NAMESPACE { ... }`: the unity source defines MORLANE_FILE_NAMESPACE to a
+# name unique to each file before including it (undefining it first); a source compiled on its
+# own sees the empty definition in morlane_test, and the namespace is an ordinary anonymous one.
+# A support file whose definitions of its header's functions use helpers of its own opens that
+# namespace at file scope and names them as MORLANE_FILE_NAMESPACE::helper (`::helper` when
+# empty). MORLANE_UNITY_TESTS=OFF compiles every test source on its own.
+option(MORLANE_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
+
+# morlane_test_unity_exclusions(TARGET): runs at the end of the folder's CMakeLists.txt, when the
+# sources that the folder adds itself are there too. It keeps a source that includes Xlib's
+# headers out of the unity batches: Xlib defines None, Bool, Status, Success, True and False as
+# macros, which would rewrite those names in every file after it, and its include guard would
+# hide the headers from a second such file. Such a source is compiled on its own.
+function(morlane_test_unity_exclusions target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(path MATCHES "\\.cpp$")
+      file(STRINGS "${path}" xlib REGEX "^[ \t]*#[ \t]*include[ \t]*<X11/" LIMIT_COUNT 1)
+      if(xlib)
+        set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # morlane_test(NAME LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
 # each test registered with CTest under the given label (unit, integration, e2e).
 # LOCKED "FILTER RESOURCE": the tests that the GoogleTest filter FILTER selects (for example
@@ -133,9 +164,16 @@ function(morlane_test name)
     MORLANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORLANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     MORLANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    # Each test source keeps what it declares for itself inside
-    # `namespace MORLANE_FILE_NAMESPACE { ... }`: an anonymous namespace here.
-    MORLANE_FILE_NAMESPACE=)
+    MORLANE_FILE_NAMESPACE=
+    # Qt's `emit` is an empty macro, which in a unity batch would reach every file after a Qt
+    # header: WebRTC's sigslot::emit, a parameter named `emit`. The tests write Q_EMIT.
+    QT_NO_EMIT)
+  if(MORLANE_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                          UNITY_BUILD_UNIQUE_ID MORLANE_FILE_NAMESPACE)
+    # (A deferred call reads its arguments when it runs: EVAL puts the name in now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL morlane_test_unity_exclusions ${name})")
+  endif()
   morlane_warnings(${name})
   morlane_test_flags(${name})
   if(TARGET morlane_test_pch)

@@ -250,7 +250,7 @@ TEST(HostSettingsWindow, ReportExportSavesThePreviewAndDeleteNamesTheReport) {
     auto* dialog = window.findChild<QFileDialog*>();
     ASSERT_NE(dialog, nullptr);
     const QString path = folder.filePath(QStringLiteral("report.txt"));
-    emit dialog->fileSelected(path);
+    Q_EMIT dialog->fileSelected(path);
     QFile saved(path);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll().toStdString(), report.preview());

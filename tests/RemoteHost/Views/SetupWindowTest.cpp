@@ -96,7 +96,7 @@ TEST(HostSetupWindow, PairingPageAsksOnceAndTheCopyButtonAndFieldAreWired) {
     ASSERT_NE(field, nullptr);
     field->setText(QStringLiteral(" wss://relay.example.net/signal\n"));
     recorder.calls.clear();
-    emit field->returnPressed();
+    Q_EMIT field->returnPressed();
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"setServiceAddress"});
 }
 
