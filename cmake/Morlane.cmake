@@ -121,19 +121,25 @@ endfunction()
 # own sees the empty definition in morlane_test, and the namespace is an ordinary anonymous one.
 # A support file whose definitions of its header's functions use helpers of its own opens that
 # namespace at file scope and names them as MORLANE_FILE_NAMESPACE::helper (`::helper` when
-# empty). MORLANE_UNITY_TESTS=OFF compiles every test source on its own.
+# empty). tools/check-file-namespaces.py (the unit test check_file_namespaces) finds what is left
+# outside. MORLANE_UNITY_TESTS=OFF compiles every test source on its own.
 option(MORLANE_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
 
-# morlane_test_unity_exclusions(TARGET): runs at the end of the folder's CMakeLists.txt, when the
-# sources that the folder adds itself are there too. It keeps a source that includes Xlib's
+# morlane_test_sources(TARGET): runs at the end of the folder's CMakeLists.txt, when the sources
+# that the folder adds itself are there too. It records the test program's sources for the
+# namespace check (global property MORLANE_TEST_SOURCES), and keeps a source that includes Xlib's
 # headers out of the unity batches: Xlib defines None, Bool, Status, Success, True and False as
 # macros, which would rewrite those names in every file after it, and its include guard would
 # hide the headers from a second such file. Such a source is compiled on its own.
-function(morlane_test_unity_exclusions target)
+function(morlane_test_sources target)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(path MATCHES "\\.cpp$")
+    if(NOT path MATCHES "\\.cpp$")
+      continue()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY MORLANE_TEST_SOURCES "${path}")
+    if(MORLANE_UNITY_TESTS)
       file(STRINGS "${path}" xlib REGEX "^[ \t]*#[ \t]*include[ \t]*<X11/" LIMIT_COUNT 1)
       if(xlib)
         set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -171,9 +177,9 @@ function(morlane_test name)
   if(MORLANE_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
                           UNITY_BUILD_UNIQUE_ID MORLANE_FILE_NAMESPACE)
-    # (A deferred call reads its arguments when it runs: EVAL puts the name in now.)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL morlane_test_unity_exclusions ${name})")
   endif()
+  # (A deferred call reads its arguments when it runs: EVAL puts the name in now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL morlane_test_sources ${name})")
   morlane_warnings(${name})
   morlane_test_flags(${name})
   if(TARGET morlane_test_pch)
