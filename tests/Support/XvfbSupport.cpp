@@ -3,10 +3,12 @@
 #include "Support/CommandSupport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,31 +27,72 @@ PrivateXServer::PrivateXServer(int width, int height, const std::vector<std::str
     start(words, 10);
 }
 
+int privateDisplayNumber() {
+    static std::atomic<unsigned> started{0};
+    constexpr unsigned first = 1000;
+    constexpr unsigned span = 59000;
+    const auto pid = static_cast<unsigned>(::getpid());
+    // A further server of the same process moves by more than the usual range of process ids.
+    unsigned number = first + pid % span;
+    for (int tried = 0; tried < 64; ++tried) {
+        number = first + (pid + started++ * 32771u) % span;
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) break;
+    }
+    return static_cast<int>(number);
+}
+
+StartedXServer startXServer(const std::vector<std::string>& words, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string display = ":" + std::to_string(privateDisplayNumber());
+        std::vector<std::string> all{words.front(), display};
+        all.insert(all.end(), words.begin() + 1, words.end());
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 3);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::vector<char*> argv;
+            for (const auto& w : all) argv.push_back(const_cast<char*>(w.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return {};
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        std::string number;
+        bool ended = false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+            char c;
+            if (read(fds[0], &c, 1) != 1) {
+                ended = number.empty();
+                break;
+            }
+            if (c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) return {pid, ":" + number};
+        // Still starting at the deadline: the caller stops it as a server that never answered.
+        if (!ended) return {pid, {}};
+        waitpid(pid, nullptr, 0);
+    }
+    return {};
+}
+
 void PrivateXServer::start(const std::vector<std::string>& words, int seconds) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(fds[1], 3);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    pollfd pfd{fds[0], POLLIN, 0};
-    std::string number;
-    while (poll(&pfd, 1, seconds * 1000) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    const StartedXServer started = startXServer(words, seconds);
+    pid_ = started.pid;
+    display_ = started.display;
 }
 
 PrivateXServer::~PrivateXServer() { stop(); }

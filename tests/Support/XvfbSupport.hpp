@@ -12,6 +12,27 @@
 
 namespace morlane::testing {
 
+// A display number for an X server that a test starts. The servers of one test run keep their
+// socket files in one shared folder, while a server in a network namespace of its own sees no
+// abstract socket of the others: left to take the lowest number free where it stands
+// (-displayfd alone), it takes the number of a server elsewhere and unlinks that server's file,
+// and every later client of that server in a network namespace fails to open its display.
+// Numbers here start at 1000 (the run's own server takes 400-899), follow the process id, which
+// no two live test processes share, and skip any whose socket file is there.
+int privateDisplayNumber();
+
+// An X server that a test started: its process and display (":N"), or pid -1 and no display.
+struct StartedXServer {
+    pid_t pid = -1;
+    std::string display;
+};
+
+// Starts the X server `words` (its program first, "-displayfd 3" among its arguments) on a
+// number of privateDisplayNumber(), and on another when the server ends before it answers (the
+// number was taken after all); waits up to `seconds` for it to answer. Standard output and error
+// go to /dev/null.
+StartedXServer startXServer(const std::vector<std::string>& words, int seconds);
+
 class PrivateXServer {
 public:
     // An Xvfb of one screen width × height × 24 with any further server arguments (for example
@@ -37,8 +58,7 @@ public:
 
 protected:
     PrivateXServer() = default;
-    // Starts the server `words` ("-displayfd 3" among them), its output discarded, and waits up to
-    // `seconds` for the display number it writes on descriptor 3.
+    // Starts the server `words` as startXServer does.
     void start(const std::vector<std::string>& words, int seconds);
     // Ends the clients and the server.
     void stop();

@@ -33,6 +33,7 @@
 #include "tools/devtool/DevtoolCommands.hpp"
 #include "RemoteHost/Input/X11InputSession.hpp"
 #include "Support/TestServices.hpp"
+#include "Support/XvfbSupport.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/XKBlib.h>
@@ -164,23 +165,11 @@ protected:
                                 "Xvfb, xinput or xdotool is missing");
         dir_ = fs::temp_directory_path() / ("morlane-input-" + std::to_string(getpid()) + "-" + std::to_string(++serial_));
         fs::create_directories(dir_);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup: it may be descriptor 3
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", nullptr};
-        ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display_ = ":" + number;
+        const testing::StartedXServer started =
+            testing::startXServer({"Xvfb", "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"}, 30);
+        xvfb_ = started.pid;
+        ASSERT_FALSE(started.display.empty()) << "Xvfb did not start";
+        display_ = started.display;
         env_ = {{"DISPLAY", display_}};
     }
     void TearDown() override {

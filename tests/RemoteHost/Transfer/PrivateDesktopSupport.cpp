@@ -1,5 +1,7 @@
 #include "PrivateDesktopSupport.hpp"
 
+#include "Support/XvfbSupport.hpp"
+
 #include <csignal>
 #include <cstdlib>
 
@@ -48,10 +50,11 @@ std::string spawnAndReadLine(const char* program, const std::vector<std::string>
 }
 
 ProcessXServer::ProcessXServer() {
-    const std::string number = spawnAndReadLine(
-        "Xvfb", {"-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, pid_);
-    if (number.empty()) return;
-    display = ":" + number;
+    const StartedXServer started =
+        startXServer({"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, 10);
+    pid_ = started.pid;
+    if (started.display.empty()) return;
+    display = started.display;
     ::setenv("DISPLAY", display.c_str(), 1);
 }
 

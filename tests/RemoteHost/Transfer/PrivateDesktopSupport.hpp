@@ -13,7 +13,7 @@ namespace morlane::testing {
 // writes there (empty after ten seconds) and its process id.
 std::string spawnAndReadLine(const char* program, const std::vector<std::string>& args, pid_t& pid);
 
-// Xvfb on a display it picks itself; DISPLAY is set to it for this process and its children.
+// Xvfb on a display of its own (startXServer); DISPLAY is set to it for this process and its children.
 class ProcessXServer {
 public:
     ProcessXServer();
