@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -193,17 +194,33 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
     EXPECT_TRUE(summary["connected"].get<bool>()) << summary.dump();
     EXPECT_EQ(summary["hostExit"], 0) << summary.dump();
 
-    // The trace: one sample a tick.
+    // The trace: one sample a tick, and the first window after the governor's four of warm-up in
+    // which the link held packets back (a queue of over 100 ms at the sender and on the path).
+    // The impairment is delay and loss, not a narrow pipe: it bites once the stream sends in bursts
+    // (the first key frame, or one the peer asks for after a loss), which may be at once or after
+    // a quiet stretch of some seconds.
     std::vector<double> ticks;
+    std::optional<std::ptrdiff_t> queuedFrom;
     {
         std::ifstream in(trace);
-        for (std::string text; std::getline(in, text);) ticks.push_back(Json::parse(text)["at"].get<double>());
+        for (std::string text; std::getline(in, text);) {
+            const Json sample = Json::parse(text);
+            ticks.push_back(sample["at"].get<double>());
+            const double queued = sample.value("senderQueueMs", 0.0) + sample.value("networkQueueMs", 0.0);
+            if (!queuedFrom && ticks.size() >= 4 && queued > 100) queuedFrom = std::ssize(ticks);
+        }
     }
     ASSERT_FALSE(ticks.empty());
 
+    // Two bad windows in a row raise it: at the fifth window when the link bites at once, or at
+    // the second of its queued windows; one more is allowed for a window that only begins to queue.
     ASSERT_TRUE(governorRoseAt) << "the governor stayed at \"shadow, no cap\"\n" << events;
     const auto window = std::find(ticks.begin(), ticks.end(), *governorRoseAt) - ticks.begin() + 1;
-    EXPECT_LE(window, 6) << "the governor left \"shadow, no cap\" at window " << window << "\n" << events;
+    const auto latest = std::max<std::ptrdiff_t>(queuedFrom.value_or(4), 4) + 2;
+    EXPECT_LE(window, latest) << "the governor left \"shadow, no cap\" at window " << window
+                              << "; the link queued from window "
+                              << (queuedFrom ? std::to_string(*queuedFrom) : std::string("(never)")) << "\n"
+                              << events;
     ASSERT_TRUE(lastStepDownAt) << "the ladder never stepped down\n" << events;
     ASSERT_TRUE(climbAt) << "the ladder did not climb back once the link was mended\n" << events;
     EXPECT_GE(*climbAt - *lastStepDownAt, 10.0) << events;
