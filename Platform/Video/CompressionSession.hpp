@@ -134,6 +134,9 @@ public:
                                  EncodeOutputHandler handler) = 0;
     // Stops the session: frames still queued complete with nothing and no further call succeeds.
     virtual void invalidate() = 0;
+    // The pixel format the session encodes from, when it converts other frames into it first:
+    // a frame that has to be scaled anyway is cheaper scaled straight into it.
+    virtual std::optional<PixelFormat> encodingPixelFormat() const { return std::nullopt; }
 };
 
 struct CompressionSessionCreation {

@@ -18,6 +18,7 @@ public:
         std::optional<PropertyValue> hardwareValue = true;
         OSStatus prepareStatus = CompressionStatus::noErr;
         OSStatus encodeStatus = CompressionStatus::noErr;
+        std::optional<PixelFormat> encodingPixelFormat;
     };
     struct Submission {
         std::shared_ptr<const PixelBuffer> frame;
@@ -49,6 +50,7 @@ public:
                          std::int64_t durationUs, const FrameEncodeOptions& options,
                          EncodeOutputHandler handler) override;
     void invalidate() override;
+    std::optional<PixelFormat> encodingPixelFormat() const override { return script_.encodingPixelFormat; }
 
     // Completes the oldest submitted frame with the given result; false when none is waiting.
     static bool completeOldest(Record& record, OSStatus status, std::uint32_t flags, std::optional<CodedSample> sample);

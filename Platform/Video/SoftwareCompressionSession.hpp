@@ -26,6 +26,7 @@ public:
                          std::int64_t durationUs, const FrameEncodeOptions& options,
                          EncodeOutputHandler handler) override;
     void invalidate() override;
+    std::optional<PixelFormat> encodingPixelFormat() const override { return inputFormat(); }
 
 protected:
     // The settings the encoder is opened with, from the properties.

@@ -411,11 +411,22 @@ std::shared_ptr<const PixelBuffer> OwnedEncoder::adaptedPixels(const webrtc::Vid
     }
     const auto rect = PixelConverter::planes(*source, native->cropX(), native->cropY(), native->cropWidth(),
                                              native->cropHeight());
-    auto out = PixelBuffer::make(width_, height_, source->format());
+    // A BGRA picture is scaled in the session's own format when nothing else reads it: a BGRA
+    // shrink takes libswscale's generic path (about 25 ms from 1920x1080 to 1280x720), and the
+    // session would convert the result once more. A text refinement inspects the BGRA picture.
+    PixelFormat format = source->format();
+    const auto sessionFormat = session_->encodingPixelFormat();
+    if (!configuration_->fullColor444() && format == PixelFormat::bgra && sessionFormat &&
+        (*sessionFormat == PixelFormat::nv12 || *sessionFormat == PixelFormat::i420) &&
+        !(videoFeedback_ && videoFeedback_->permitsRefinementInspection())) {
+        format = *sessionFormat;
+    }
+    auto out = PixelBuffer::make(width_, height_, format);
     if (!rect || !out) return nullptr;
     const auto target = PixelConverter::planes(*out);
     if (!target || !converter_.convert(*rect, *target)) return nullptr;
     out->attachments = source->attachments;
+    if (format != source->format()) out->attachments[PixelAttachment::yCbCrMatrix] = PixelAttachment::itu709;
     return out;
 }
 

@@ -77,6 +77,11 @@ bool VideoFeedbackContext::permitsLTR() const {
     return active() && ltrAllowed_ && geometry_ != 0 && scope_ != 0;
 }
 
+bool VideoFeedbackContext::permitsRefinementInspection() const {
+    std::lock_guard guard(lock_);
+    return active() && refinementAllowed_;
+}
+
 VideoFeedbackContext::Options VideoFeedbackContext::takeOptions() {
     std::lock_guard guard(lock_);
     if (!active()) return {};

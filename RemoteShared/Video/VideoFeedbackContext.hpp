@@ -52,6 +52,8 @@ public:
                                          double at);
     void beginEncoder();
     bool permitsLTR() const;
+    // Whether sent pictures may be inspected for a text refinement (which reads them as BGRA).
+    bool permitsRefinementInspection() const;
     Options takeOptions();
     VideoFrameTag prepareRefinement(const PixelBuffer& buffer, const VideoFrameTag& tag, double at);
     std::optional<ExactVideoTiming> submittedTiming(const PixelBuffer* buffer, double atMs);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "FrameTagSupport.hpp"
 #include "OwnedEncoderSupport.hpp"
+#include "Platform/Video/PixelConverter.hpp"
 #include "RemoteShared/Video/H26xVideoMarker.hpp"
 #include "RemoteShared/Video/OwnedEncoderConfiguration.hpp"
 #include "RemoteShared/Video/OwnedHEVCConfiguration.hpp"
@@ -366,6 +369,66 @@ TEST(OwnedEncoder, ExactTimingOfThePushedBufferRidesInTheTag) {
     EXPECT_GE(tag->timing->submittedMs, tag->timing->pushedMs);
     EXPECT_GT(tag->timing->encodedMs, tag->timing->submittedMs);
     EXPECT_NO_THROW(tag->timing->validate());
+}
+
+// A frame larger than the session is scaled in the format the session encodes from, unless a
+// text refinement may read the BGRA picture; either way the picture is the one a BGRA shrink
+// followed by the session's own conversion gives.
+TEST(OwnedEncoder, ScaledFramesTakeTheSessionsFormatUnlessARefinementReadsThem) {
+    struct Row {
+        const char* name;
+        int sourceWidth, sourceHeight;
+        std::optional<PixelFormat> sessionFormat;
+        bool refinement;
+        PixelFormat handedOver;
+    };
+    const std::vector<Row> rows = {
+        {"halved, nv12 session", 1280, 720, PixelFormat::nv12, false, PixelFormat::nv12},
+        {"two thirds, i420 session", 960, 540, PixelFormat::i420, false, PixelFormat::i420},
+        {"session names no format", 1280, 720, std::nullopt, false, PixelFormat::bgra},
+        {"refinement may read it", 1280, 720, PixelFormat::nv12, true, PixelFormat::bgra},
+        {"already the session's size", 640, 360, PixelFormat::nv12, false, PixelFormat::bgra},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OwnedFixture fx;
+        fx.factory.script.encodingPixelFormat = row.sessionFormat;
+        auto feedback = VideoFeedbackContext::make();
+        feedback->configure(true, false, row.refinement, false, 3, 7);
+        auto encoder = fx.make(high31(), feedback);
+        ASSERT_EQ(encoder->startEncode(settings(640, 360), 1), 0);
+        const auto picture = plainPicture(row.sourceWidth, row.sourceHeight);
+        ASSERT_EQ(encoder->encode(nativeFrame(picture, 0), kKey), 0);
+        std::shared_ptr<const PixelBuffer> handed;
+        {
+            std::lock_guard guard(fx.session().mutex);
+            ASSERT_EQ(fx.session().submitted.size(), 1u);
+            handed = fx.session().submitted.front().frame;
+        }
+        ASSERT_EQ(handed->format(), row.handedOver);
+        ASSERT_EQ(handed->width(), 640);
+        ASSERT_EQ(handed->height(), 360);
+
+        // What the session made of the BGRA shrink before.
+        PixelConverter converter;
+        auto shrunk = PixelBuffer::make(640, 360, PixelFormat::bgra);
+        ASSERT_TRUE(converter.convert(*picture, *shrunk));
+        const auto expected = converter.transfer(*shrunk, 640, 360, PixelFormat::i420);
+        const auto actual = converter.transfer(*handed, 640, 360, PixelFormat::i420);
+        ASSERT_TRUE(expected && actual);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane ? 320 : 640;
+            const int h = plane ? 180 : 360;
+            double sum = 0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    sum += std::abs(int(expected->plane(plane)[y * expected->stride(plane) + x]) -
+                                    int(actual->plane(plane)[y * actual->stride(plane) + x]));
+                }
+            }
+            EXPECT_LE(sum / (w * h), 1.5) << "plane " << plane;
+        }
+    }
 }
 
 TEST(OwnedEncoder, RateChanges) {
