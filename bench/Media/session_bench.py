@@ -813,7 +813,8 @@ def main():
     for command in (run_latency, run_cpu, run_memory, run_sessions):
         command.add_argument("--codec", default="h264", choices=["h264", "hevc"])
     run_cpu.add_argument("--seconds", type=float, default=10)
-    run_cpu.add_argument("--settle", type=float, default=5)
+    run_cpu.add_argument("--settle", type=float, default=15,
+                         help="seconds before measuring: the stream's opening size steps and their key frames")
     run_cpu.add_argument("--rounds", type=int, default=5)
     run_cpu.add_argument("--cores", default="0-3", help="the cores of the host and of ffmpeg")
     run_cpu.add_argument("--other-cores", default="4-7", help="the content's cores")
