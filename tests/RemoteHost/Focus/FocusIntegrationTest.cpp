@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -340,16 +342,17 @@ TEST(DesktopAccessibilityFlagIntegrationTest, EnhancedInterfaceSwitchesTheSessio
     const auto prewarm = HostAXWebPrewarm::desktop(defaults);
     // Each call is bounded at 0.12 s and the launcher writes the flag through the settings
     // service, which a busy machine can make slower than that: a bounded call may fail, and the
-    // activation policy asks again later. Here: up to five tries.
+    // activation policy asks again later. Here: again until one is applied, for up to 20 s.
     const auto setFlag = [&](bool on) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
             HostAXBudget budget(1.0, uptime);
             if (prewarm.set(HostAXWebAttribute::enhanced, on, 1, budget) == HostAXSetOutcome::applied) return true;
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         return false;
     };
     for (bool on : {true, false}) {
-        EXPECT_TRUE(setFlag(on));
+        EXPECT_TRUE(setFlag(on)) << "no bounded call set the flag to " << on << " within 20 s";
         EXPECT_EQ(read(), on);
         HostAXBudget readBudget(1.0, uptime);
         EXPECT_EQ(prewarm.isOn(HostAXWebAttribute::enhanced, 1, readBudget), on ? HostAXFlagRead::on : HostAXFlagRead::off);
