@@ -107,6 +107,11 @@ protected:
         EXPECT_EQ(phone->waitForExit(), 0) << phone->transcript();
         EXPECT_TRUE(host->waitFor("paired")) << host->transcript();
         EXPECT_EQ(stateBecomes(*host, "ready").value("status", ""), "ready") << host->transcript();
+        // Registered before the pairing, then again with the new trust: a session asked for
+        // before the second is refused by the relay.
+        EXPECT_TRUE(host->waitFor("registered")) << host->transcript();
+        EXPECT_TRUE(host->waitFor("registered")) << "the host did not register again after the pairing\n"
+                                                 << host->transcript();
         return host;
     }
 
