@@ -416,9 +416,9 @@ TEST(OwnedEncoder, ScaledFramesTakeTheSessionsFormatUnlessARefinementReadsThem) 
         const auto expected = converter.transfer(*shrunk, 640, 360, PixelFormat::i420);
         const auto actual = converter.transfer(*handed, 640, 360, PixelFormat::i420);
         ASSERT_TRUE(expected && actual);
-        for (int plane = 0; plane < 3; ++plane) {
-            const int w = plane ? 320 : 640;
-            const int h = plane ? 180 : 360;
+        for (int plane = 0; plane < expected->planeCount(); ++plane) {
+            const int w = expected->planeWidth(plane);
+            const int h = expected->planeHeight(plane);
             double sum = 0;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
