@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -84,6 +86,68 @@ void halveBgra(const PixelConverter::Planes& from, const PixelConverter::Planes&
             std::memcpy(out + 4 * static_cast<std::ptrdiff_t>(x), &pixel, 4);
         }
         for (int x = std::max(1, inner); x < to.width; ++x) put(x, 2 * x - 1, from.width - 1);
+    }
+}
+
+// Bytes per row and rows of plane i of a picture in one of the direct targets' layouts.
+std::pair<int, int> planeShape(const PixelConverter::Planes& p, int i) {
+    if (p.format == PixelFormat::i444 || i == 0) return {p.width, p.height};
+    const int width = (p.width + 1) / 2;
+    return {p.format == PixelFormat::nv12 ? 2 * width : width, (p.height + 1) / 2};
+}
+
+// sums = weight x row (first) or sums += weight x row; then row = sums >> shift, rounded.
+void weighRow(const std::uint8_t* __restrict row, std::uint32_t weight, int bytes, std::uint32_t* __restrict sums,
+              bool first) {
+    if (first) {
+        for (int x = 0; x < bytes; ++x) sums[x] = weight * row[x];
+    } else {
+        for (int x = 0; x < bytes; ++x) sums[x] += weight * row[x];
+    }
+}
+
+void storeRow(const std::uint32_t* __restrict sums, int bytes, int shift, std::uint8_t* __restrict row) {
+    const std::uint32_t half = 1u << (shift - 1);
+    for (int x = 0; x < bytes; ++x) row[x] = static_cast<std::uint8_t>((sums[x] + half) >> shift);
+}
+
+// Shrinks one plane in height only, with libswscale's bilinear weights: target row i is centred
+// at (i + 0.5) * from / to - 0.5 in the source, and every source row nearer to that centre than
+// from / to weighs 1 - distance * to / from (rows past an edge repeat the edge row). Same width,
+// so interleaved chroma shrinks like any other plane. libswscale runs its horizontal filter
+// even at the same width and packs NV12's chroma on a generic path: at 960x540 to 960x528 NV12
+// that cost 1.6 ms a frame.
+void shrinkRows(const std::uint8_t* src, int srcStride, int fromRows, std::uint8_t* dst, int dstStride, int toRows,
+                int rowBytes, std::vector<std::uint32_t>& sums) {
+    constexpr int kShift = 14;
+    constexpr std::uint32_t kOne = 1u << kShift;  // weights of 14 bits: 255 x 2^14 fits a sum
+    const double scale = static_cast<double>(fromRows) / toRows;
+    const auto weightAt = [scale](int r, double centre) { return std::max(0.0, 1.0 - std::abs(r - centre) / scale); };
+    sums.resize(static_cast<std::size_t>(rowBytes));
+    std::vector<std::pair<int, std::uint32_t>> taps;
+    for (int i = 0; i < toRows; ++i) {
+        const double centre = (i + 0.5) * scale - 0.5;
+        const int first = static_cast<int>(std::floor(centre - scale)) + 1;
+        const int last = static_cast<int>(std::ceil(centre + scale)) - 1;
+        double total = 0;
+        for (int r = first; r <= last; ++r) total += weightAt(r, centre);
+        taps.clear();
+        std::uint32_t given = 0;
+        for (int r = first; r <= last; ++r) {
+            const auto fixed = static_cast<std::uint32_t>(std::lround(weightAt(r, centre) / total * kOne));
+            if (fixed == 0) continue;
+            taps.emplace_back(std::clamp(r, 0, fromRows - 1), fixed);
+            given += fixed;
+        }
+        // Rounding leftovers go to the heaviest tap, so a flat plane stays flat.
+        const auto heaviest = std::max_element(taps.begin(), taps.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; });
+        heaviest->second += kOne - given;
+        for (std::size_t t = 0; t < taps.size(); ++t) {
+            weighRow(src + static_cast<std::ptrdiff_t>(taps[t].first) * srcStride, taps[t].second, rowBytes,
+                     sums.data(), t == 0);
+        }
+        storeRow(sums.data(), rowBytes, kShift, dst + static_cast<std::ptrdiff_t>(i) * dstStride);
     }
 }
 
@@ -278,7 +342,14 @@ bool PixelConverter::convertThenScale(const Planes& src, const Planes& dst) {
         if (!converted_) return false;
     }
     const auto whole = planes(*converted_);
-    return whole && convert(src, *whole) && swscale(scaleContext_, *whole, dst, SWS_BILINEAR);
+    if (!whole || !convert(src, *whole)) return false;
+    if (dst.width != src.width) return swscale(scaleContext_, *whole, dst, SWS_BILINEAR);
+    for (int i = 0; i < (dst.format == PixelFormat::nv12 ? 2 : 3); ++i) {
+        const auto [bytes, rows] = planeShape(dst, i);
+        shrinkRows(whole->data[i], whole->stride[i], planeShape(*whole, i).second, dst.data[i], dst.stride[i], rows,
+                   bytes, rowSums_);
+    }
+    return true;
 }
 
 // A bilinear shrink to a third or less reads every source pixel through wide filters, after a

@@ -63,6 +63,7 @@ private:
     std::shared_ptr<PixelBuffer> converted_;  // the source at its own size, before scaling
     std::vector<std::shared_ptr<PixelBuffer>> halves_;  // the BGRA source halved once, twice, ...
     std::vector<std::uint16_t> halfSums_;               // one row of the halving's vertical sums
+    std::vector<std::uint32_t> rowSums_;                // one row of a shrink in height only
     std::unique_ptr<Bands> bands_;
 };
 

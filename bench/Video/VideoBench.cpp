@@ -71,12 +71,13 @@ void convert(benchmark::State& state, PixelFormat target) {
 void BM_BgraToNv12_1080p(benchmark::State& state) { convert(state, PixelFormat::nv12); }
 void BM_BgraToYuv444p_1080p(benchmark::State& state) { convert(state, PixelFormat::i444); }
 
-// 1920x1080 BGRA to NV12 at the busy ladder's 1440x800, on one thread: the converter (direct
-// conversion, then the planes scaled) beside libswscale converting and scaling in one pass.
-void BM_BgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
+// 1920x1080 BGRA to NV12 at the busy ladder's 1440x800 and at 960x528 (halved, then shrunk in
+// height only), on one thread: the converter beside libswscale converting and scaling in one pass.
+void BM_BgraToNv12Scaled_1080p(benchmark::State& state) {
     const auto& source = frames();
     PixelConverter converter(1);
-    auto destination = PixelBuffer::make(1440, 800, PixelFormat::nv12);
+    auto destination =
+        PixelBuffer::make(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), PixelFormat::nv12);
     std::size_t n = 0;
     for (auto _ : state) {
         if (!converter.convert(*source[n++ % source.size()], *destination)) state.SkipWithError("conversion failed");
@@ -84,11 +85,13 @@ void BM_BgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
     }
 }
 
-void BM_LibswscaleBgraToNv12Scaled_1080pTo800p(benchmark::State& state) {
+void BM_LibswscaleBgraToNv12Scaled_1080p(benchmark::State& state) {
     const auto& source = frames();
-    auto destination = PixelBuffer::make(1440, 800, PixelFormat::nv12);
-    SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, 1440, 800, AV_PIX_FMT_NV12, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr);
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    auto destination = PixelBuffer::make(width, height, PixelFormat::nv12);
+    SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     std::uint8_t* out[4] = {destination->plane(0), destination->plane(1), nullptr, nullptr};
@@ -271,8 +274,8 @@ void BM_OwnedHevcEncodeLatency_1080p(benchmark::State& state) {
 // The argument is the number of bands converted in parallel.
 BENCHMARK(BM_BgraToNv12_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuv444p_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibswscaleBgraToNv12Scaled_1080pTo800p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToNv12Scaled_1080p)->Args({1440, 800})->Args({960, 528})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibswscaleBgraToNv12Scaled_1080p)->Args({1440, 800})->Args({960, 528})->Unit(benchmark::kMillisecond);
 // 0: NV12, 1: I420.
 BENCHMARK(BM_BgraScaled_2160pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibswscaleBgraScaled_2160pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -150,6 +150,10 @@ TEST(PixelConverter, ScaledConversionAgreesWithLibswscaleInOnePass) {
     const Case cases[] = {{640, 360, 480, 270, PixelFormat::nv12},  {640, 360, 480, 270, PixelFormat::i420},
                           {640, 360, 480, 270, PixelFormat::i444},  {641, 359, 322, 182, PixelFormat::nv12},
                           {1280, 720, 960, 528, PixelFormat::nv12}, {1280, 720, 1280, 360, PixelFormat::nv12},
+                          // Shrunk in height only (the rows are weighed here, not by libswscale),
+                          // also after a halving (1920x1080 to the ladder's 960x528).
+                          {960, 540, 960, 528, PixelFormat::nv12},  {962, 542, 962, 529, PixelFormat::i420},
+                          {640, 360, 640, 301, PixelFormat::i444},  {1920, 1080, 960, 528, PixelFormat::nv12},
                           // Halved once exactly (odd and even), halved then scaled (3840x2160 to
                           // 1280x720 in small), halved twice.
                           {1280, 720, 640, 360, PixelFormat::i420},  {1282, 722, 641, 361, PixelFormat::bgra},
