@@ -10,7 +10,9 @@ through morlane-relay over TLS on loopback.
            beside ffmpeg's x11grab + libx264 (zerolatency, no B-frames) on the same content, the
            same cores (taskset) and the same thread count, at the session's preset and at
            ultrafast on both sides, for a redrawing terminal and for moving text; interleaved
-           rounds, the ratio of each and its median
+           rounds, the ratio of each and its median. ffmpeg runs twice: at libx264's own
+           constant quality, and at the rate the session sent (its loopback bytes); the second
+           ratio compares the same work at the same bitrate
   memory   the host's resident memory through a long session on moving content
 
 Run by bench/Media/session-bench.sh, which gives it a network namespace with only loopback, a
@@ -67,55 +69,10 @@ window.show_all()
 Gtk.main()
 '''
 
-# Moving content: a screen of dense text, drawn once, that scrolls 3 px every 60 Hz frame (a page
-# read while scrolling; pixels move every frame, as in ordinary use). SCREEN_W and SCREEN_H are
-# the screen's size (1920x1080 unless the cpu command's --screen says otherwise).
-SCROLL_APP = r'''
-import random
-import cairo
-import gi
-gi.require_version("Gdk", "3.0")
-gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk
-words = random.Random(7).choices(["the", "session", "frame", "encoder", "window", "picture", "phone",
-                                   "pixels", "scroll", "text", "moving", "capture", "x264", "damage"], k=40000)
-page = cairo.ImageSurface(cairo.FORMAT_RGB24, SCREEN_W, 2 * SCREEN_H)
-cr = cairo.Context(page)
-cr.set_source_rgb(1, 1, 1)
-cr.paint()
-cr.set_source_rgb(0.1, 0.1, 0.1)
-cr.select_font_face("DejaVu Sans Mono")
-cr.set_font_size(13)
-line, y = [], 14
-for word in words:
-    line.append(word)
-    if len(" ".join(line)) > 230 * SCREEN_W // 1920:
-        cr.move_to(4, y)
-        cr.show_text(" ".join(line))
-        line, y = [], y + 15
-        if y > 2 * SCREEN_H:
-            break
-offset = [0]
-window = Gtk.Window(title="morlane scroll")
-window.set_decorated(False)
-window.set_default_size(SCREEN_W, SCREEN_H)
-window.move(0, 0)
-area = Gtk.DrawingArea()
-def draw(widget, context):
-    context.set_source_surface(page, 0, -offset[0])
-    context.paint()
-    return False
-def tick():
-    offset[0] = (offset[0] + 3) % SCREEN_H
-    area.queue_draw()
-    return True
-area.connect("draw", draw)
-window.add(area)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-GLib.timeout_add(16, tick)
-Gtk.main()
-'''
+# Moving content (scrolling_page.py beside this file): a screen of dense text, drawn once, that
+# scrolls 3 px every 60 Hz frame (a page read while scrolling; pixels move every frame, as in
+# ordinary use), at the screen's size (1920x1080 unless the cpu command's --screen says otherwise).
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The window that flips, on the 1920x1080 screen; the probe point is its centre.
 FLIP = {"X": 400, "Y": 300, "WIDTH": 800, "HEIGHT": 500}
@@ -494,17 +451,17 @@ def contents(screen):
     width, height = screen
     return {
         "terminal": ["xterm", "-geometry", "240x80+0+0", "-e", "yes"],
-        "moving": ["/usr/bin/python3", "-c",
-                   SCROLL_APP.replace("SCREEN_W", str(width)).replace("SCREEN_H", str(height))],
+        "moving": ["/usr/bin/python3", os.path.join(HERE, "scrolling_page.py"), str(width), str(height)],
     }
 
 
-def private_display(screen):
-    """An Xvfb of the given size beside the one of scripts/with-services; its process and name."""
+def private_display(screen, cores):
+    """An Xvfb of the given size on the given cores beside the one of scripts/with-services; its
+    process and name."""
     read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["taskset", "-c", cores, "Xvfb", "-displayfd", str(write), "-screen", "0",
+                               f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()
@@ -535,8 +492,10 @@ def ours_per_frame(args, preset, folder):
             return record, cpu_seconds(host_pid), time.monotonic()
 
         first, cpu_start, wall_start = fresh_stats()
+        sent_start = loopback_bytes()
         time.sleep(args.seconds)
         last, cpu_end, wall_end = fresh_stats()
+        sent_end = loopback_bytes()
         # The size the stream settled at: the phone's last decoded picture.
         size = None
         for line in reversed(session.phone.transcript):
@@ -552,14 +511,27 @@ def ours_per_frame(args, preset, folder):
     frames = last["encodedFrames"] - first["encodedFrames"]
     pushed = last.get("pushedFrames", 0) - first.get("pushedFrames", 0)
     seconds = wall_end - wall_start
-    return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / seconds, size, pushed / seconds
+    kbps = (sent_end - sent_start) * 8 / 1000 / seconds
+    return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / seconds, size, pushed / seconds, kbps
 
 
-def ffmpeg_per_frame(args, preset, fps, size):
+def loopback_bytes():
+    """Bytes sent on the namespace's loopback: the stream, with the phone's feedback and the
+    relay's few messages beside it."""
+    with open("/proc/net/dev") as f:
+        for line in f:
+            if line.strip().startswith("lo:"):
+                return int(line.split(":")[1].split()[8])
+    return 0
+
+
+def ffmpeg_per_frame(args, preset, fps, size, kbps=None):
     """ffmpeg's x11grab + libx264 with the session's encoder shape (zerolatency: sliced threads,
     no lookahead, no B-frames) and the same thread count, on the same cores, doing the session's
     work: grabbing at the frame rate the session encoded at and scaling (bilinear, as the capture
-    does) to the size its stream settled at."""
+    does) to the size its stream settled at. At libx264's own constant quality, or with `kbps` at
+    the session's average rate (its rate-control shape: peaks up to twice the rate, a second's
+    buffer). Its CPU per frame and the rate it coded at (kbit/s)."""
     rate = max(1, round(fps))
     count = max(1, int(args.seconds * rate))
     command = ["taskset", "-c", args.cores, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
@@ -568,12 +540,16 @@ def ffmpeg_per_frame(args, preset, fps, size):
     if size and "x".join(map(str, size)) != args.screen:
         command += ["-vf", f"scale={size[0]}:{size[1]}:flags=bilinear"]
     command += ["-c:v", "libx264", "-preset", PRESETS[preset], "-tune", "zerolatency", "-bf", "0",
-                "-threads", str(args.threads), "-f", "null", "-", "-benchmark"]
+                "-threads", str(args.threads)]
+    if kbps:
+        command += ["-b:v", f"{round(kbps)}k", "-maxrate", f"{round(2 * kbps)}k", "-bufsize", f"{round(kbps)}k"]
+    command += ["-f", "null", "-", "-benchmark"]
     bench = subprocess.run(command, capture_output=True, text=True).stderr
     m = re.search(r"utime=([0-9.]+)s stime=([0-9.]+)s", bench)
-    if not m:
-        raise RuntimeError("ffmpeg printed no benchmark line:\n" + bench[-2000:])
-    return (float(m.group(1)) + float(m.group(2))) * 1000 / count
+    video = re.search(r"video:\s*([0-9]+)kB", bench)
+    if not m or not video:
+        raise RuntimeError("ffmpeg printed no benchmark or size line:\n" + bench[-2000:])
+    return (float(m.group(1)) + float(m.group(2))) * 1000 / count, int(video.group(1)) * 8.192 / (count / rate)
 
 
 def cpu(args):
@@ -582,15 +558,14 @@ def cpu(args):
     if args.codec != "h264":
         raise SystemExit("the comparison with ffmpeg's libx264 is for --codec h264")
     screen = tuple(int(v) for v in args.screen.split("x"))
-    server = None
-    if screen != (1920, 1080):
-        server, os.environ["DISPLAY"] = private_display(screen)
+    # A display of its own, off the measured cores like the content: its one thread copies every
+    # frame the content draws and every frame grabbed (at 3840x2160, 33 MB each).
+    server, os.environ["DISPLAY"] = private_display(screen, args.other_cores)
     try:
         cpu_rounds(args, screen)
     finally:
-        if server:
-            server.terminate()
-            server.wait()
+        server.terminate()
+        server.wait()
 
 
 def cpu_rounds(args, screen):
@@ -609,25 +584,32 @@ def cpu_rounds(args, screen):
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     time.sleep(1)
-                    ours, fps, size, pushed_fps = ours_per_frame(args, preset, folder)
-                    theirs = ffmpeg_per_frame(args, preset, fps, size)
+                    ours, fps, size, pushed_fps, kbps = ours_per_frame(args, preset, folder)
+                    theirs, their_kbps = ffmpeg_per_frame(args, preset, fps, size)
+                    same_rate, same_rate_kbps = ffmpeg_per_frame(args, preset, fps, size, kbps)
                 finally:
                     content.terminate()
                     content.wait()
                     shutil.rmtree(folder, ignore_errors=True)
-                ratios.setdefault((content_name, preset), []).append(ours / theirs)
+                ratios.setdefault((content_name, preset), []).append((ours / theirs, ours / same_rate))
                 print(json.dumps({"bench": "host-cpu-per-frame", "round": round_number, "content": content_name,
                                   "preset": PRESETS[preset], "screen": args.screen, "cores": args.cores,
                                   "threads": args.threads,
                                   "seconds": args.seconds, "fps": round(fps, 1), "pushed_fps": round(pushed_fps, 1),
                                   "size": f"{size[0]}x{size[1]}" if size else None, "ours_ms": round(ours, 2),
                                   "ffmpeg_ms": round(theirs, 2), "ratio": round(ours / theirs, 2),
-                                  "load": load_average()}), flush=True)
-    for (content_name, preset), values in ratios.items():
+                                  "kbps": round(kbps), "ffmpeg_kbps": round(their_kbps),
+                                  "ffmpeg_same_rate_ms": round(same_rate, 2),
+                                  "ffmpeg_same_rate_kbps": round(same_rate_kbps),
+                                  "ratio_same_rate": round(ours / same_rate, 2), "load": load_average()}), flush=True)
+    for (content_name, preset), pairs in ratios.items():
+        values = [v for v, _ in pairs]
+        same_rate = [v for _, v in pairs]
         print(json.dumps({"bench": "host-cpu-per-frame-summary", "content": content_name,
                           "preset": PRESETS[preset], "rounds": len(values),
                           "ratio_median": round(statistics.median(values), 2),
-                          "ratio_min": round(min(values), 2), "ratio_max": round(max(values), 2), "target": 0.8}))
+                          "ratio_min": round(min(values), 2), "ratio_max": round(max(values), 2),
+                          "ratio_same_rate_median": round(statistics.median(same_rate), 2), "target": 0.8}))
 
 
 def resident_parts_kib(pid):
@@ -817,7 +799,7 @@ def main():
                          help="seconds before measuring: the stream's opening size steps and their key frames")
     run_cpu.add_argument("--rounds", type=int, default=5)
     run_cpu.add_argument("--cores", default="0-3", help="the cores of the host and of ffmpeg")
-    run_cpu.add_argument("--other-cores", default="4-7", help="the content's cores")
+    run_cpu.add_argument("--other-cores", default="4-7", help="the content's and its display's cores")
     run_cpu.add_argument("--threads", type=int, default=4, help="ffmpeg's threads: the session's x264 runs four")
     run_cpu.add_argument("--screen", default="1920x1080",
                          help="the screen's size; another than 1920x1080 runs on a private Xvfb of that size")
