@@ -450,14 +450,20 @@ protected:
 
     static bool isCapture(const Json& l) { return l.contains("action") && l.at("action").value("action", "") == "capture"; }
 
-    // The capture message received after the phone sent `word` (its "sent" line), with a clear picture.
-    static std::optional<Json> clearPictureAfter(JsonLineProcess& phone, const std::string& word) {
+    // The capture message received after the phone sent `word` (its "sent" line), with a clear picture
+    // (and, given `display`, of that display: a capture message the host sent before it took the
+    // phone's choice still names the old one).
+    static std::optional<Json> clearPictureAfter(JsonLineProcess& phone, const std::string& word,
+                                                 std::optional<std::uint32_t> display = std::nullopt) {
         const auto sent = phone.waitFor("sent", [&](const Json& l) { return l.at("action") == word; }, 30s);
         if (!sent) return std::nullopt;
         const double at = sent->at("sentMs").get<double>();
         return phone.waitFor(
             "control",
-            [at](const Json& l) { return isCapture(l) && l.at("receivedMs").get<double>() > at && l.at("action").value("x", 0.0) >= 1.0; },
+            [at, display](const Json& l) {
+                return isCapture(l) && l.at("receivedMs").get<double>() > at && l.at("action").value("x", 0.0) >= 1.0 &&
+                       (!display || l.at("action").value("display", std::uint32_t{0}) == *display);
+            },
             30s);
     }
 
@@ -549,7 +555,7 @@ TEST_F(HostAppSessionRulesE2ETest, InputLandsOnTheDisplayThePhoneChose) {
         if (d.at("name").get<std::string>().find("right") != std::string::npos) right = d.at("id").get<std::uint32_t>();
     ASSERT_TRUE(right) << writeJson(*listed);
     phone->write(line(Json{{"action", "display"}, {"display", *right}}));
-    ASSERT_TRUE(clearPictureAfter(*phone, "display")) << phone->transcript();
+    ASSERT_TRUE(clearPictureAfter(*phone, "display", *right)) << "no capture message of the right monitor" << phone->transcript();
     phone->write(line(Json{{"action", "moveTo"}, {"x", 10}, {"y", 10}}));
     std::string location;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
