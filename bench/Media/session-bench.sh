@@ -2,7 +2,7 @@
 # Whole-session benchmarks on loopback (see session_bench.py): glass-to-glass latency and the
 # host's CPU per frame beside ffmpeg. Needs root (a network namespace with only loopback, as the
 # end-to-end tests use) and a built tree.
-# Usage: bench/Media/session-bench.sh [build folder] latency [--changes N] [--codec h264|hevc] [--no-stages]
+# Usage: bench/Media/session-bench.sh [build folder] latency [--changes N] [--settle S] [--codec h264|hevc] [--no-stages]
 #        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--rounds N] [--cores 0-3] [--other-cores 4-7] [--threads 4]
 #            [--screen WxH] [--contents terminal,moving] [--presets session,ultrafast]
 #        bench/Media/session-bench.sh [build folder] memory [--minutes M]

@@ -381,6 +381,7 @@ def latency(args):
             if "file" in frame:
                 seen = probe_colour(frame["file"])
                 os.remove(frame["file"])
+        time.sleep(args.settle)
         times = []
         changes = []
         sizes = set()
@@ -496,16 +497,7 @@ def ours_per_frame(args, preset, folder):
         time.sleep(args.seconds)
         last, cpu_end, wall_end = fresh_stats()
         sent_end = loopback_bytes()
-        # The size the stream settled at: the phone's last decoded picture.
-        size = None
-        for line in reversed(session.phone.transcript):
-            try:
-                record = json.loads(line)
-            except ValueError:
-                continue
-            if record.get("event") == "frame":
-                size = (record["width"], record["height"])
-                break
+        size = last_picture_size(session)  # the size the stream settled at
     finally:
         session.close()
     frames = last["encodedFrames"] - first["encodedFrames"]
@@ -513,6 +505,18 @@ def ours_per_frame(args, preset, folder):
     seconds = wall_end - wall_start
     kbps = (sent_end - sent_start) * 8 / 1000 / seconds
     return (cpu_end - cpu_start) * 1000 / max(1, frames), frames / seconds, size, pushed / seconds, kbps
+
+
+def last_picture_size(session):
+    """(width, height) of the phone's last decoded picture, or None before the first."""
+    for line in reversed(session.phone.transcript):
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if record.get("event") == "frame":
+            return record["width"], record["height"]
+    return None
 
 
 def loopback_bytes():
@@ -673,7 +677,9 @@ def memory(args):
                 if lines:
                     heap = {key: value // 1024 if key not in ("seconds", "arenas", "mapped_blocks") else value
                             for key, value in json.loads(lines[-1]).items()}
+            size = last_picture_size(session)
             print(json.dumps({"bench": "host-resident-sample", "seconds": samples[-1][0],
+                              "picture": f"{size[0]}x{size[1]}" if size else None,
                               "rss_kib": samples[-1][1], "anon_kib": parts.get("RssAnon"),
                               "file_kib": parts.get("RssFile"), "shmem_kib": parts.get("RssShmem"),
                               "heap_kib": heap}), flush=True)
@@ -780,6 +786,8 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     run_latency = commands.add_parser("latency")
     run_latency.add_argument("--changes", type=int, default=100)
+    run_latency.add_argument("--settle", type=float, default=0,
+                             help="seconds between the first picture and the first change (the stream's opening rate ramp)")
     run_latency.add_argument("--no-stages", dest="stages", action="store_false",
                              help="without the frame traces and the per-stage report")
     run_cpu = commands.add_parser("cpu")
