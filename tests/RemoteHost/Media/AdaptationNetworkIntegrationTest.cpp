@@ -194,32 +194,39 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
     EXPECT_TRUE(summary["connected"].get<bool>()) << summary.dump();
     EXPECT_EQ(summary["hostExit"], 0) << summary.dump();
 
-    // The trace: one sample a tick, and the first window after the governor's four of warm-up in
-    // which the link held packets back (a queue of over 100 ms at the sender and on the path).
-    // The impairment is delay and loss, not a narrow pipe: it bites once the stream sends in bursts
-    // (the first key frame, or one the peer asks for after a loss), which may be at once or after
-    // a quiet stretch of some seconds.
+    // The trace: one sample a tick, and the first two windows in a row after the governor's four
+    // of warm-up in which the link held packets back (a queue of over 100 ms at the sender and on
+    // the path, the path's share counted as the governor counts it). The impairment is delay and
+    // loss, not a narrow pipe: it bites once the stream sends in bursts (the first key frame, or
+    // one the peer asks for after a loss), which may be at once or after a quiet stretch of some
+    // seconds, and a burst may drain within a window and queue again after.
     std::vector<double> ticks;
     std::optional<std::ptrdiff_t> queuedFrom;
+    bool previousQueued = false;
     {
         std::ifstream in(trace);
         for (std::string text; std::getline(in, text);) {
             const Json sample = Json::parse(text);
             ticks.push_back(sample["at"].get<double>());
-            const double queued = sample.value("senderQueueMs", 0.0) + sample.value("networkQueueMs", 0.0);
-            if (!queuedFrom && ticks.size() >= 4 && queued > 100) queuedFrom = std::ssize(ticks);
+            const double sender = sample.value("senderQueueMs", 0.0);
+            const double path = sample.value("networkQueueMs", 0.0);
+            const bool queued = ticks.size() >= 4 && sender + (sender <= 30 ? std::min(path, 50.0) : path) > 100;
+            if (!queuedFrom && queued && previousQueued) queuedFrom = std::ssize(ticks) - 1;
+            previousQueued = queued;
         }
     }
     ASSERT_FALSE(ticks.empty());
 
-    // Two bad windows in a row raise it: at the fifth window when the link bites at once, or at
-    // the second of its queued windows; one more is allowed for a window that only begins to queue.
+    // Two bad windows in a row raise it (a queued window is a bad one; so may be others): at the
+    // fifth window when the link bites at once, or by the second of the first two queued windows
+    // in a row; one more is allowed for a window that only begins to queue.
     ASSERT_TRUE(governorRoseAt) << "the governor stayed at \"shadow, no cap\"\n" << events;
     const auto window = std::find(ticks.begin(), ticks.end(), *governorRoseAt) - ticks.begin() + 1;
     const auto latest = std::max<std::ptrdiff_t>(queuedFrom.value_or(4), 4) + 2;
     EXPECT_LE(window, latest) << "the governor left \"shadow, no cap\" at window " << window
                               << "; the link queued from window "
-                              << (queuedFrom ? std::to_string(*queuedFrom) : std::string("(never)")) << "\n"
+                              << (queuedFrom ? std::to_string(*queuedFrom) : std::string("(never)"))
+                              << " two windows in a row\n"
                               << events;
     ASSERT_TRUE(lastStepDownAt) << "the ladder never stepped down\n" << events;
     ASSERT_TRUE(climbAt) << "the ladder did not climb back once the link was mended\n" << events;
