@@ -22,6 +22,13 @@ double SenderQueueGovernor::capSizeFraction(int level) {
     return kCaps.at(static_cast<std::size_t>(level)).sizeFraction;
 }
 
+double SenderQueueGovernor::queueDelayMs(std::optional<double> senderQueueMs, std::optional<double> networkQueueMs) {
+    const double senderQueue = senderQueueMs && *senderQueueMs >= 0 ? *senderQueueMs : 0;
+    double networkQueue = networkQueueMs && *networkQueueMs >= 0 ? *networkQueueMs : 0;
+    if (senderQueue <= 30) networkQueue = std::min(networkQueue, 50.0);
+    return senderQueue + networkQueue;
+}
+
 bool SenderQueueGovernor::observe(const Window& w) {
     const int remembered = level;
     if (w.provenLocalLink) {
@@ -52,10 +59,7 @@ bool SenderQueueGovernor::observe(const Window& w) {
     }
     if (windows < kWarmupWindows) return level != remembered;
 
-    const double senderQueue = w.senderQueueMs && *w.senderQueueMs >= 0 ? *w.senderQueueMs : 0;
-    double networkQueue = w.networkQueueMs && *w.networkQueueMs >= 0 ? *w.networkQueueMs : 0;
-    if (senderQueue <= 30) networkQueue = std::min(networkQueue, 50.0);
-    const double queueDelay = senderQueue + networkQueue;
+    const double queueDelay = queueDelayMs(w.senderQueueMs, w.networkQueueMs);
 
     const bool saturated =
         w.availableKbps && w.sentKbps && *w.availableKbps > 0 && *w.sentKbps >= 0.8 * *w.availableKbps;

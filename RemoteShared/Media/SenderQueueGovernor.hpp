@@ -45,6 +45,10 @@ struct SenderQueueGovernor {
     // "LAN, inactive", "applied, no cap", "shadow, would cap: 15 fps ×0.75", ...
     std::string status(bool applied) const;
 
+    // A window's queue delay: the sender's queue and the path's, the path's counted at most
+    // 50 ms while the sender's is at most 30 ms (missing or negative figures count as none).
+    static double queueDelayMs(std::optional<double> senderQueueMs, std::optional<double> networkQueueMs);
+
     static std::int64_t capFPS(int level);
     static double capSizeFraction(int level);
 

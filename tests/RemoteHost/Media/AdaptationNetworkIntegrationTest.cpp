@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RemoteShared/Media/SenderQueueGovernor.hpp"
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/TestEvidence.hpp"
 
@@ -208,9 +209,9 @@ TEST(AdaptationNetwork, LadderStepsDownOnABadLinkClimbsBackAndTheTraceReplaysThe
         for (std::string text; std::getline(in, text);) {
             const Json sample = Json::parse(text);
             ticks.push_back(sample["at"].get<double>());
-            const double sender = sample.value("senderQueueMs", 0.0);
-            const double path = sample.value("networkQueueMs", 0.0);
-            const bool queued = ticks.size() >= 4 && sender + (sender <= 30 ? std::min(path, 50.0) : path) > 100;
+            const double delay = morlane::SenderQueueGovernor::queueDelayMs(sample.value("senderQueueMs", 0.0),
+                                                                            sample.value("networkQueueMs", 0.0));
+            const bool queued = ticks.size() >= 4 && delay > 100;
             if (!queuedFrom && queued && previousQueued) queuedFrom = std::ssize(ticks) - 1;
             previousQueued = queued;
         }
