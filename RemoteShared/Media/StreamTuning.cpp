@@ -17,6 +17,8 @@ StreamTuning makeTuned() {
     StreamTuning t;
     t.playoutDelayMinMs = 0;
     t.playoutDelayMaxMs = 0;
+    // The library's screen defaults with the pacing factor it uses for camera video.
+    t.screenPacing = "2.5,2875,80,40,-60,3";
     t.qualityBitrates = true;
     t.mergePointerMoves = true;
     t.degradationPreference = 2;
@@ -156,6 +158,7 @@ std::map<std::string, std::string> StreamTuning::fieldTrials() const {
             "min_ms:" + std::to_string(*playoutDelayMinMs) + ",max_ms:" + std::to_string(*playoutDelayMaxMs);
     }
     if (videoPacing) trials["WebRTC-Video-Pacing"] = *videoPacing;
+    if (screenPacing) trials["WebRTC-ProbingScreenshareBwe"] = *screenPacing;
     return trials;
 }
 
@@ -167,6 +170,7 @@ std::string StreamTuning::summary() const {
                         "ms");
     }
     if (videoPacing) parts.push_back("pacing " + *videoPacing);
+    if (screenPacing) parts.push_back("screen pacing " + *screenPacing);
     if (qualityBitrates) parts.push_back("mode bitrates");
     if (degradationPreference) {
         switch (*degradationPreference) {

@@ -18,6 +18,10 @@ struct StreamTuning {
     std::optional<std::int64_t> playoutDelayMinMs;
     std::optional<std::int64_t> playoutDelayMaxMs;
     std::optional<std::string> videoPacing;
+    // Pacer settings for a screen source: factor, queue limit (ms) and the application-limited
+    // thresholds, as the media library reads them. Its own default paces a screen at exactly the
+    // estimate, so a burst drains only at the estimate's spare margin and video can sit seconds late.
+    std::optional<std::string> screenPacing;
     bool qualityBitrates = false;
     std::int64_t bandwidthHeadroom = 1;
     double lanBandwidthHeadroom = 1.0;
