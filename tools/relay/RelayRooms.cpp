@@ -274,7 +274,13 @@ std::vector<RelayRooms::Outcome> RelayRooms::fromHost(PeerId peer, Room& room, c
         created.expiresAt = *frame.expiresAt;
         return {{peer, guestMessage(created)}};
     }
-    if (found == room.invites.end()) return {error(peer, "unknown_guest")};
+    if (found == room.invites.end()) {
+        // The invite has ended (its guest left, the host revoked it, the service reset) and the
+        // host had not heard yet when it sent this. An error would stop the owner's whole
+        // session, so say only that this one has ended; a revoke of it is already done.
+        if (frame.operation == "revoke") return {};
+        return {{peer, guestMessage(frameOf("ended", id))}};
+    }
     Invite& invite = found->second;
     if (frame.operation == "approve") {
         if (!invite.guest || !invite.requested || invite.ticketHash || !frame.grant) return {error(peer, "invalid_message")};

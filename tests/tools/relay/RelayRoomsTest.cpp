@@ -296,9 +296,15 @@ TEST(RelayGuestService, CarriesOneGuestPerInviteAndNothingToOthers) {
     ASSERT_EQ(seen(out, 1), std::vector<std::string>{"signal"});
     EXPECT_EQ(out[0].message->guest->grantID, id);
 
-    // The guest's socket closes: the host hears "ended" and checks go unanswered.
+    // The guest's socket closes: the host hears "ended". A frame the host sent before it heard
+    // is answered "ended" again, never with an error (which would stop the owner's session).
     EXPECT_EQ(seen(rooms.disconnected(5), 1), std::vector<std::string>{"ended"});
-    EXPECT_EQ(seen(rooms.received(1, guestText(check)), 1), std::vector<std::string>{"unknown_guest"});
+    for (const auto& late : {check, op("signal", id), op("approve", id)}) {
+        out = rooms.received(1, guestText(late));
+        ASSERT_EQ(seen(out, 1), std::vector<std::string>{"ended"}) << late.operation;
+        EXPECT_EQ(out[0].message->guest->grantID, id);
+    }
+    EXPECT_TRUE(rooms.received(1, guestText(op("revoke", id))).empty());
 
     // A revoke closes the guest; a reset tells the host and drops every invite.
     const std::string id2(64, 'c');
@@ -313,7 +319,7 @@ TEST(RelayGuestService, CarriesOneGuestPerInviteAndNothingToOthers) {
     Outcomes reset;
     rooms.resetGuests(reset);
     ASSERT_EQ(seen(reset, 1), std::vector<std::string>{"serviceReset"});
-    EXPECT_EQ(seen(rooms.received(1, guestText(check)), 1), std::vector<std::string>{"unknown_guest"});
+    EXPECT_EQ(seen(rooms.received(1, guestText(check)), 1), std::vector<std::string>{"ended"});
 }
 
 TEST_F(RelayRoomsTest, RandomFramesNeverThrow) {
