@@ -19,6 +19,7 @@ StreamTuning makeTuned() {
     t.playoutDelayMaxMs = 0;
     // The library's screen defaults with the pacing factor it uses for camera video.
     t.screenPacing = "2.5,2875,80,40,-60,3";
+    t.pacerBurstMs = 20;
     t.qualityBitrates = true;
     t.mergePointerMoves = true;
     t.degradationPreference = 2;
@@ -159,6 +160,7 @@ std::map<std::string, std::string> StreamTuning::fieldTrials() const {
     }
     if (videoPacing) trials["WebRTC-Video-Pacing"] = *videoPacing;
     if (screenPacing) trials["WebRTC-ProbingScreenshareBwe"] = *screenPacing;
+    if (pacerBurstMs) trials["WebRTC-BurstyPacer"] = "burst:" + std::to_string(*pacerBurstMs) + "ms";
     return trials;
 }
 
@@ -171,6 +173,7 @@ std::string StreamTuning::summary() const {
     }
     if (videoPacing) parts.push_back("pacing " + *videoPacing);
     if (screenPacing) parts.push_back("screen pacing " + *screenPacing);
+    if (pacerBurstMs) parts.push_back("pacer burst " + std::to_string(*pacerBurstMs) + "ms");
     if (qualityBitrates) parts.push_back("mode bitrates");
     if (degradationPreference) {
         switch (*degradationPreference) {

@@ -22,6 +22,10 @@ struct StreamTuning {
     // thresholds, as the media library reads them. Its own default paces a screen at exactly the
     // estimate, so a burst drains only at the estimate's spare margin and video can sit seconds late.
     std::optional<std::string> screenPacing;
+    // How much media (in time at the pacing rate) the pacer sends at once before it spaces packets.
+    // Sending a frame's packets together wakes the sending threads once a frame instead of once a
+    // millisecond, and puts the frame on the wire sooner.
+    std::optional<std::int64_t> pacerBurstMs;
     bool qualityBitrates = false;
     std::int64_t bandwidthHeadroom = 1;
     double lanBandwidthHeadroom = 1.0;
