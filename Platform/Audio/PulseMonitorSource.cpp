@@ -11,7 +11,10 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = 4;
-constexpr std::size_t kFragmentFrames = 480;  // 10 ms
+constexpr std::size_t kFragmentFrames = 480;  // 10 ms, handed over at a time
+// The server wakes the loop thread once per fragment it records; reading 20 ms at a time halves
+// those wake-ups (and the hand-overs behind them) against reading every 10 ms.
+constexpr std::size_t kReadFrames = 960;
 // The time line counts frames from its anchor; a new estimate of the capture time replaces it
 // only past this drift (the server's latency reports jitter by about 10 ms; they settle over the
 // first second, and the sound card's clock drifts slowly), or after frames were lost.
@@ -167,7 +170,7 @@ std::optional<std::string> PulseMonitorSource::start(Callbacks callbacks) {
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(kFragmentFrames * kFrameBytes);
+    attributes.fragsize = static_cast<std::uint32_t>(kReadFrames * kFrameBytes);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(s.stream, "@DEFAULT_MONITOR@", &attributes, flags) < 0) {
