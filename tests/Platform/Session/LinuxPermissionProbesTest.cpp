@@ -111,17 +111,25 @@ TEST(LinuxPermissionProbes, ABusThatHangsNeverHoldsTheCaller) {
 TEST(LinuxPermissionProbes, TheDisplayIsReadAgainOnlyWhileItSaysNo) {
     ManualClock clock;
     std::atomic<int> opened{0};
+    // The background round waits until the first answers were read, so a slow test thread
+    // cannot see its answer instead.
+    std::promise<void> firstAnswersRead;
+    std::shared_future<void> gate = firstAnswersRead.get_future().share();
     PermissionChecks checks;
-    checks.display = [&]() -> std::optional<DisplayPermissions> {
+    checks.display = [&opened, gate]() -> std::optional<DisplayPermissions> {
         // Not reachable at first; then capture without XTest; then everything.
         const int n = ++opened;
         if (n == 1) return std::nullopt;
-        if (n == 2) return DisplayPermissions{true, false, {}, {}};
+        if (n == 2) {
+            gate.wait();
+            return DisplayPermissions{true, false, {}, {}};
+        }
         return DisplayPermissions{true, true, {}, {}};
     };
     LinuxPermissionProbes probes(checks, clock);
     EXPECT_FALSE(probes.screenCaptureAllowed());
     EXPECT_FALSE(probes.inputPostingAllowed());
+    firstAnswersRead.set_value();
     ASSERT_TRUE(eventually([&] { return opened.load() == 2; }));  // the first background round
     ASSERT_TRUE(eventually([&] { return probes.screenCaptureAllowed(); }));
     EXPECT_FALSE(probes.inputPostingAllowed());
