@@ -20,7 +20,6 @@ StreamTuning makeTuned() {
     // The library's screen defaults with the pacing factor it uses for camera video.
     t.screenPacing = "2.5,2875,80,40,-60,3";
     t.pacerBurstMs = 20;
-    t.sendOnWorker = true;
     t.qualityBitrates = true;
     t.mergePointerMoves = true;
     t.degradationPreference = 2;
@@ -162,7 +161,6 @@ std::map<std::string, std::string> StreamTuning::fieldTrials() const {
     if (videoPacing) trials["WebRTC-Video-Pacing"] = *videoPacing;
     if (screenPacing) trials["WebRTC-ProbingScreenshareBwe"] = *screenPacing;
     if (pacerBurstMs) trials["WebRTC-BurstyPacer"] = "burst:" + std::to_string(*pacerBurstMs) + "ms";
-    if (sendOnWorker) trials["WebRTC-SendPacketsOnWorkerThread"] = "Enabled";
     return trials;
 }
 
@@ -176,7 +174,6 @@ std::string StreamTuning::summary() const {
     if (videoPacing) parts.push_back("pacing " + *videoPacing);
     if (screenPacing) parts.push_back("screen pacing " + *screenPacing);
     if (pacerBurstMs) parts.push_back("pacer burst " + std::to_string(*pacerBurstMs) + "ms");
-    if (sendOnWorker) parts.push_back("send on worker");
     if (qualityBitrates) parts.push_back("mode bitrates");
     if (degradationPreference) {
         switch (*degradationPreference) {

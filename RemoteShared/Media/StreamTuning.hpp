@@ -26,9 +26,6 @@ struct StreamTuning {
     // Sending a frame's packets together wakes the sending threads once a frame instead of once a
     // millisecond, and puts the frame on the wire sooner.
     std::optional<std::int64_t> pacerBurstMs;
-    // The pacer and the RTP send controller run on the library's worker thread instead of a thread
-    // each, so a frame's packets and their feedback take fewer hand-overs between threads.
-    bool sendOnWorker = false;
     bool qualityBitrates = false;
     std::int64_t bandwidthHeadroom = 1;
     double lanBandwidthHeadroom = 1.0;

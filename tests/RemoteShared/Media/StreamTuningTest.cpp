@@ -23,13 +23,12 @@ TEST(StreamTuning, DefaultSummaryAndFieldTrials) {
     const auto tuning = StreamTuning::resolve(empty);
     EXPECT_EQ(tuning, StreamTuning::tuned());
     EXPECT_EQ(tuning.summary(),
-              "playout 0-0ms \xC2\xB7 screen pacing 2.5,2875,80,40,-60,3 \xC2\xB7 pacer burst 20ms \xC2\xB7 send on worker \xC2\xB7 mode bitrates \xC2\xB7 keep resolution \xC2\xB7 encoder restart \xC2\xB7 max refresh "
+              "playout 0-0ms \xC2\xB7 screen pacing 2.5,2875,80,40,-60,3 \xC2\xB7 pacer burst 20ms \xC2\xB7 mode bitrates \xC2\xB7 keep resolution \xC2\xB7 encoder restart \xC2\xB7 max refresh "
               "\xC2\xB7 max in-flight 1 \xC2\xB7 governor shadow");
     EXPECT_EQ(tuning.fieldTrials(), (std::map<std::string, std::string>{
                                         {"WebRTC-ForcePlayoutDelay", "min_ms:0,max_ms:0"},
                                         {"WebRTC-ProbingScreenshareBwe", "2.5,2875,80,40,-60,3"},
                                         {"WebRTC-BurstyPacer", "burst:20ms"},
-                                        {"WebRTC-SendPacketsOnWorkerThread", "Enabled"},
                                     }));
     EXPECT_TRUE(StreamTuning::legacy().fieldTrials().empty());
 }
