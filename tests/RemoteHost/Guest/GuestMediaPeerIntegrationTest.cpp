@@ -14,12 +14,14 @@
 #include "RemoteHost/Guest/GuestMediaPeer.hpp"
 #include "Support/CommandSupport.hpp"
 #include "Support/NamespaceLabSupport.hpp"
+#include "Support/ReceivedRatesSupport.hpp"
 
 namespace MORLANE_FILE_NAMESPACE {
 
 using namespace morlane;
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
+using morlane::testing::receivedRates;
 
 MediaSignal candidate(std::string text, int line, std::optional<std::string> mid = "0") {
     MediaSignal s;
@@ -163,13 +165,6 @@ protected:
             return Json::object();
         }
         return Json::parse(*line);
-    }
-
-    // Frames a second and kbit/s the guest received over the second half of its frames.
-    static std::pair<double, double> receivedRates(const Json& r, int frames) {
-        const double seconds = r["lastFrameAt"].get<double>() - r["midFrameAt"].get<double>();
-        const double bytes = r["lastFrameBytes"].get<double>() - r["midFrameBytes"].get<double>();
-        return {(frames - frames / 2) / seconds, bytes * 8 / 1000 / seconds};
     }
 
     NamespaceLab lab_;

@@ -25,6 +25,7 @@
 
 #include "Support/NamespaceLabSupport.hpp"
 #include "Support/PulseSupport.hpp"
+#include "Support/ReceivedRatesSupport.hpp"
 #include "Support/TestServices.hpp"
 
 namespace MORLANE_FILE_NAMESPACE {
@@ -32,6 +33,7 @@ namespace MORLANE_FILE_NAMESPACE {
 using morlane::test::ChildProcess;
 using morlane::test::NamespaceLab;
 using morlane::test::PrivatePulse;
+using morlane::testing::receivedRates;
 using Json = nlohmann::json;
 
 constexpr const char* kHostAddress = "10.231.7.1";
@@ -91,15 +93,6 @@ protected:
             if (entry.contains("report")) report = entry["report"];
         }
         return report;
-    }
-
-    // Frames a second and kbit/s received over the second half of the frames.
-    static std::pair<double, double> receivedRates(const Json& result, int frames) {
-        if (!result.contains("midFrameAt") || !result.contains("lastFrameAt")) return {0, 0};
-        const double seconds = result["lastFrameAt"].get<double>() - result["midFrameAt"].get<double>();
-        const double bytes = result["lastFrameBytes"].get<double>() - result["midFrameBytes"].get<double>();
-        if (seconds <= 0) return {0, 0};
-        return {(frames - frames / 2) / seconds, bytes * 8 / 1000 / seconds};
     }
 
     static std::vector<std::string> channelLabels(const Json& result) {
@@ -302,9 +295,9 @@ TEST_F(MediaHostAiortc, OutputFormatFollowsTheAnswerAndTheLadder) {
         Json size;
         double maxKbps;
         std::int64_t targetFPS;
-        // Bounds of the received frame rate: never above the source's rate (a third more for
-        // frames that arrive bunched), and for a 4K source, which is slow to scale on a loaded
-        // machine, a low floor that still catches a stalled stream.
+        // Bounds of the received frame rate: never above the source's rate (a third to spare),
+        // and for a 4K source, which is slow to scale on a loaded machine, a low floor that still
+        // catches a stalled stream.
         double lowFps;
         double highFps;
         double maxFramerate;
