@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kH264 = "H264";
 constexpr const char* kH265 = "H265";
+constexpr const char* kVP8 = "VP8";
 
 std::map<std::string, std::string> parametersOf(const webrtc::SdpVideoFormat& format) {
     return {format.parameters.begin(), format.parameters.end()};
@@ -68,6 +69,44 @@ std::vector<webrtc::SdpVideoFormat> withConstrainedHigh(std::vector<webrtc::SdpV
                                                      {"profile-level-id", "640c1f"}}));
     return list;
 }
+
+// The library's VP8 encoder on one thread. Told the machine's core count, it codes a picture of
+// more than 640x480 on two or three threads that wait for each other's rows by spinning. A
+// guest's 1280x720 stream spent two thirds of its processor time in those loops, and where other
+// work shares the cores a spinning thread holds a core the thread it waits for needs: on two
+// cores with one busy process beside it the guest sent 6 frames a second, on one thread 11 (its
+// 1/15 s gate's rate), at a quarter of the processor time a frame. One thread also codes a
+// 1920x1080 frame in about 12 ms here, well inside a 30-frame second.
+class SingleThreadedEncoder final : public webrtc::VideoEncoder {
+public:
+    explicit SingleThreadedEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+
+    void SetFecControllerOverride(webrtc::FecControllerOverride* fecControllerOverride) override {
+        inner_->SetFecControllerOverride(fecControllerOverride);
+    }
+    int InitEncode(const webrtc::VideoCodec* codec, const webrtc::VideoEncoder::Settings& settings) override {
+        webrtc::VideoEncoder::Settings one = settings;
+        one.number_of_cores = 1;
+        return inner_->InitEncode(codec, one);
+    }
+    int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+        return inner_->RegisterEncodeCompleteCallback(callback);
+    }
+    int32_t Release() override { return inner_->Release(); }
+    int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+        return inner_->Encode(frame, frameTypes);
+    }
+    void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
+    void OnPacketLossRateUpdate(float packetLossRate) override { inner_->OnPacketLossRateUpdate(packetLossRate); }
+    void OnRttUpdate(int64_t rttMs) override { inner_->OnRttUpdate(rttMs); }
+    void OnLossNotification(const LossNotification& lossNotification) override {
+        inner_->OnLossNotification(lossNotification);
+    }
+    EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+private:
+    const std::unique_ptr<webrtc::VideoEncoder> inner_;
+};
 
 double hostClockMs() { return std::chrono::duration<double, std::milli>(Clock::system().uptime()).count(); }
 
@@ -155,6 +194,11 @@ std::unique_ptr<webrtc::VideoEncoder> QuillboxVideoEncoderFactory::CreateVideoEn
             *configuration, fields_.counters, fields_.frameTiming,
             fullColor ? fields_.onHEVC444Failure : fields_.onHEVCFailure, fields_.videoFeedback, fields_.textClarity,
             tunedEncoderDependencies(StreamTuning::current())));
+    }
+    if (format.name == kVP8) {
+        auto vp8 = fallback_->CreateVideoEncoder(format);
+        if (!vp8) return nullptr;
+        return std::make_unique<SingleThreadedEncoder>(std::move(vp8));
     }
     if (format.name != kH264) return fallback_->CreateVideoEncoder(format);
     const cricket::VideoCodec codec(format);

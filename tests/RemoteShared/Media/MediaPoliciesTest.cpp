@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+
+#include <api/video_codecs/video_codec.h>
+#include <api/video_codecs/video_encoder.h>
+#include <modules/video_coding/include/video_error_codes.h>
 
 #include "RemoteShared/Media/H264FrameBudget.hpp"
 #include "RemoteShared/Media/MediaRoute.hpp"
@@ -236,6 +242,31 @@ TEST(QuillboxVideoEncoderFactory, HEVCEncoderOnlyForAnAllowedKind) {
     EXPECT_EQ(factory.CreateVideoEncoder(hevcMainCodecInfo()), nullptr);
     EXPECT_EQ(factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H265", {{"profile-id", "2"}})), nullptr);
     EXPECT_NE(factory.CreateVideoEncoder(webrtc::SdpVideoFormat("VP8")), nullptr);
+}
+
+// Told the machine's eight cores, the library's VP8 encoder would start worker threads for a
+// 1280x720 picture; the factory's codes on the calling thread alone.
+TEST(QuillboxVideoEncoderFactory, VP8CodesOnOneThread) {
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    auto encoder = QuillboxVideoEncoderFactory({}).CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
+    ASSERT_NE(encoder, nullptr);
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecVP8;
+    codec.width = 1280;
+    codec.height = 720;
+    codec.startBitrate = 1000;
+    codec.maxBitrate = 1000;
+    codec.maxFramerate = 15;
+    *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+    const auto before = threads();
+    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                              webrtc::VideoEncoder::Capabilities(false), 8, 1200)),
+              WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(threads(), before);
+    encoder->Release();
 }
 
 TEST(QuillboxVideoDecoderFactory, CodecListAndDecoders) {
