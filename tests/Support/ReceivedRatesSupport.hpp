@@ -4,8 +4,8 @@ namespace morlane::testing {
 
 // What aiortc_answer.py received over the second half of its frames, on the sender's clock (the
 // frames' RTP timestamps): frames a second and kbit/s as the sender produced them. A busy
-// receiver that decodes frames late and then all at once does not change them, as it would
-// rates taken on the receiver's clock. Zero when the peer saw no timestamps.
+// receiver that decodes frames late and then all at once changes rates taken on its own clock,
+// not these. Zero when the peer saw no timestamps.
 struct ReceivedRates {
     double fps = 0;
     double kbps = 0;

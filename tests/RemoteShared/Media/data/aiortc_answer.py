@@ -134,7 +134,6 @@ async def run(args):
                     result["sizes"].append(size)
                 if result["frames"] in (args.frames // 2, args.frames):
                     mark = "mid" if result["frames"] == args.frames // 2 else "last"
-                    result[mark + "FrameAt"] = time.monotonic()
                     # The frame's own time (its RTP timestamp, from the first frame's): the
                     # sender's clock, which a late or bunched arrival does not change.
                     if frame.time is not None:
