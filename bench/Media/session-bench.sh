@@ -4,7 +4,7 @@
 # end-to-end tests use) and a built tree.
 # Usage: bench/Media/session-bench.sh [build folder] latency [--changes N] [--settle S] [--codec h264|hevc] [--no-stages]
 #        bench/Media/session-bench.sh [build folder] cpu [--seconds S] [--rounds N] [--cores 0-3] [--other-cores 4-7] [--threads 4]
-#            [--screen WxH] [--contents terminal,moving] [--presets session,ultrafast]
+#            [--screen WxH] [--contents terminal,moving] [--presets session,ultrafast] [--where]
 #        bench/Media/session-bench.sh [build folder] memory [--minutes M]
 #        bench/Media/session-bench.sh [build folder] sessions [--count N] [--seconds S] [--settle S]
 set -euo pipefail
