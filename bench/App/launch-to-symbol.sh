@@ -48,7 +48,14 @@ if [[ ${1:-} == --round ]]; then
     shots=$((shots + 1))
     # The window alone: a small picture keeps each try (and so the figure's grain) short.
     import -window "$window" "$work/shot.png" 2>/dev/null || continue
-    if [[ -n $(zbarimg --raw -q -Sbinary "$work/shot.png" 2>/dev/null) ]]; then read=$taken; fi
+    if [[ -n $(zbarimg --raw -q -Sbinary "$work/shot.png" 2>/dev/null) ]]; then
+      read=$taken
+    else
+      # At one pixel a point the symbol's 101-105 modules get 1.4-1.5 pixels each, one or two
+      # wide, which zbarimg misses in some launches; enlarged without smoothing it reads them.
+      convert "$work/shot.png" -filter point -resize 300% "$work/large.png" 2>/dev/null || continue
+      [[ -z $(zbarimg --raw -q -Sbinary "$work/large.png" 2>/dev/null) ]] || read=$taken
+    fi
   done
   [[ -n $read ]] || { echo "no pairing symbol within 60 s" >&2; cp "$work/app.log" "$out.log"; exit 1; }
   echo "window $shown ms, symbol $read ms ($shots screenshots)" >"$out"
